@@ -1,0 +1,54 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+// Reads, in this order, the calibration mask, the sphere bounding box, the
+// calibration images and the model images (grey and colour, reduced by 1/s).
+// Fills every reference; reports on standard output, errors on standard error.
+// On failure the lists stay empty or the box stays empty (area 0); the caller
+// tests them.
+void loadImages(int& width,
+                int& height,
+                int s,
+                std::vector<cv::Mat>& colourModelImages,
+                const std::string& calibrationPrefix,
+                std::vector<cv::Mat>& calibrationImages,
+                const std::string& modelPrefix,
+                std::vector<cv::Mat>& greyModelImages,
+                cv::Rect& sphereBoundingBox);
+
+// Reads prefix + "mask.png" as 8-bit grey and sets rows and cols to its size.
+// When the file is missing, rows and cols are inputs: the result is a
+// rows x cols mask of 255.
+cv::Mat loadCalibrationMask(const std::string& prefix, int& rows, int& cols);
+
+// Bounding box of the first contour cv::findContours lists for the non-zero
+// pixels of the mask. The mask is not changed. A mask without any non-zero
+// pixel gives an empty rectangle and one line on standard error.
+cv::Rect getBoundingBox(cv::Mat mask);
+
+// Appends prefix + i + ".png" for i = 0, 1, ... until the first unreadable
+// file. cols and rows serve only the printed resolution line.
+void loadCalibrationImages(std::vector<cv::Mat>& images,
+                           const std::string& prefix,
+                           int cols,
+                           int rows);
+
+// Appends the numbered model images, grey and colour, reduced by 1/s with
+// area interpolation. width and height are set from the first colour image
+// when one was read. A file whose size differs from the first image's ends
+// the run: one line naming it on standard error, and both lists are cleared.
+void loadModelImages(std::vector<cv::Mat>& greyImages,
+                     std::vector<cv::Mat>& colourImages,
+                     const std::string& prefix,
+                     int s,
+                     int& unscaledCols,
+                     int& unscaledRows,
+                     int& width,
+                     int& height);
+
+// Reads prefix + "mask.png" reduced by 1/s with nearest-neighbour sampling,
+// or returns a rows x cols mask of 255 when it is missing.
+cv::Mat loadModelMask(const std::string& prefix, int s, int rows, int cols);

@@ -1,0 +1,142 @@
+#include <glog/logging.h>
+
+#include <iostream>
+#include <opencv2/aruco/charuco.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logging.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "calibration.hpp"
+#include "data_root.hpp"
+#include "image_sets.hpp"
+#include "photometric_stereo.hpp"
+#include "renderer.hpp"
+
+namespace {
+
+const char kUsage[] =
+    "Enter the name of the object followed by the calibration set to use.\n\n"
+    "The images can be scaled down by providing a number.\n"
+    "For instance, entering 2 will scale the x and y axes by 1/2.";
+
+// Stream extraction as the command line is documented: leading blanks are
+// skipped, reading stops at the first character that cannot continue the
+// number, and a failed parse gives 0.
+int parseScale(const char* text) {
+  std::istringstream stream(text);
+  int value = 0;
+  stream >> value;
+  if (stream.fail()) value = 0;
+  return value;
+}
+
+// Later stages need what these report as missing; going on would only print
+// more errors or address images that do not exist.
+int stop(const std::string& why) {
+  std::cerr << "Error: " << why << " The run stops here." << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  // A numbered set ends at its first missing file; OpenCV would warn about
+  // that expected miss on standard error, burying the program's own lines.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+
+  std::string objectName;
+  std::string calibrationName = "chrome";
+  int s = 1;
+  if (argc > 1) objectName = argv[1];
+  if (argc > 2) calibrationName = argv[2];
+  if (argc > 3) {
+    s = parseScale(argv[3]);
+    if (s < 2) {
+      s = 1;
+    } else {
+      std::cout << "The images will be scaled to 1/" << s
+                << " of their original resolution in each axis." << std::endl;
+    }
+  }
+  if (argc < 2 || argc > 4) {
+    std::cerr << kUsage << std::endl;
+    return -1;
+  }
+  std::cout << std::endl;
+
+  const std::string root = dataRootDirectory();
+  const std::string modelPrefix = setPrefix(root, objectName);
+  const std::string calibrationPrefix = setPrefix(root, calibrationName);
+
+  std::vector<cv::Mat> colourModelImages;
+  std::vector<cv::Mat> greyModelImages;
+  std::vector<cv::Mat> calibrationImages;
+  cv::Rect sphereBoundingBox;
+  int width = 0;
+  int height = 0;
+  cv::Mat heightMap;
+  cv::Mat normalMap;
+  cv::Mat texture;
+  cv::Mat lightDirections;
+  cv::Ptr<cv::aruco::CharucoBoard> board;
+  cv::Mat cameraMatrix;
+  cv::Mat distortionCoefficients;
+  double specularIntensity = 0.5;
+  double specularPower = 2.0;
+
+  loadImages(width,
+             height,
+             s,
+             colourModelImages,
+             calibrationPrefix,
+             calibrationImages,
+             modelPrefix,
+             greyModelImages,
+             sphereBoundingBox);
+  if (calibrationImages.empty()) {
+    return stop("the light directions need at least one calibration image.");
+  }
+  if (sphereBoundingBox.area() == 0) {
+    return stop("the calibration mask does not locate the chrome sphere.");
+  }
+  if (greyModelImages.empty()) {
+    return stop("photometric stereo needs at least one model image.");
+  }
+
+  charucoCalibration(board, cameraMatrix, distortionCoefficients);
+
+  photometricStereo(modelPrefix,
+                    s,
+                    heightMap,
+                    normalMap,
+                    texture,
+                    lightDirections,
+                    colourModelImages,
+                    greyModelImages,
+                    calibrationImages,
+                    sphereBoundingBox,
+                    width,
+                    height);
+  if (lightDirections.empty()) {
+    return stop("no light directions could be found.");
+  }
+  if (texture.empty()) {
+    return stop("no texture could be read or computed.");
+  }
+  if (normalMap.empty() || heightMap.empty()) {
+    return stop("no normal map could be computed.");
+  }
+
+  {
+    OpenGL renderer(
+        heightMap, normalMap, texture, lightDirections, width, height);
+    if (!renderer.isUsable()) {
+      return stop("the renderer could not be set up.");
+    }
+    renderer.computeResiduals(specularIntensity, specularPower);
+  }
+  return 0;
+}

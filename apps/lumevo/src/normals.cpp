@@ -1,0 +1,3 @@
+#include "normals.hpp"
+
+void getSurfaceNormals(cv::Mat&, cv::Mat&, cv::Mat&, cv::Mat, std::vector<cv::Mat>) {}

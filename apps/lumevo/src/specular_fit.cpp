@@ -1,0 +1,1 @@
+#include "specular_fit.hpp"

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+// Reads prefix + "texture" + s + ".png", or computes it as the per-channel
+// median of the colour images (plus prefix + "lights.png" when present) and
+// writes it. Empty when there is nothing to compute it from.
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      std::vector<cv::Mat> colourModelImages,
+                      int width,
+                      int height);
+
+// rows x cols CV_8UC3 per-channel median of the images (each at least that
+// size, CV_8UC3); even counts take the mean of the two middle values, rounded
+// down.
+cv::Mat getMedianImage(const std::vector<cv::Mat>& images, int rows, int cols);
+
+// Linear stretch of a single-channel matrix from [min, max] to [0, 255];
+// a constant matrix gives zeros.
+cv::Mat scaleImageIntensity(const cv::Mat& image);
+
+// Preview windows; each returns at once. With save, the shown image is also
+// written to prefix + "texture.png", "normalMap.png" or "globalHeights.png".
+void displayTexture(const cv::Mat& texture, const std::string& prefix, bool save);
+void displayNormalMap(const cv::Mat& normalMap, const std::string& prefix, bool save);
+void displayHeightMap(const cv::Mat& heightMap, const std::string& prefix, bool save);

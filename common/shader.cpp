@@ -1,0 +1,3 @@
+#include "common/shader.hpp"
+
+GLuint LoadShaders(const char*, const char*) { return 0; }

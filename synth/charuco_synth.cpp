@@ -1,0 +1,1 @@
+#include "charuco_synth.hpp"

@@ -1,0 +1,70 @@
+// lumevo-synth: writes a complete synthetic data set with its ground truth.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "charuco_synth.hpp"
+#include "minimisation_synth.hpp"
+#include "psm_synth.hpp"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: lumevo-synth [--width W] [--height H] [--chrome-size C] "
+    "[--lights N] [--seed S] [--object NAME] ROOT\n"
+    "Writes ROOT/2017-12-04/chrome, ROOT/2017-12-04/NAME (default dome) with "
+    "its ground truth.";
+
+bool parseInt(const char* text, int low, int& value) {
+  char* end = nullptr;
+  const long parsed = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || parsed < low || parsed > 100000) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lumevo_synth::PsmOptions options;
+  std::string root;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    int value = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage << std::endl;
+      return 0;
+    } else if (arg == "--object" && hasValue) {
+      options.object = argv[++i];
+    } else if (arg.rfind("--", 0) == 0 && hasValue && parseInt(argv[i + 1], 0, value)) {
+      ++i;
+      if (arg == "--width" && value >= 1) options.width = value;
+      else if (arg == "--height" && value >= 1) options.height = value;
+      else if (arg == "--chrome-size" && value >= 16) options.chromeSize = value;
+      else if (arg == "--lights" && value >= 1) options.lights = value;
+      else if (arg == "--seed") options.seed = static_cast<unsigned>(value);
+      else {
+        std::cerr << "lumevo-synth: bad option " << arg << " " << value << "\n" << kUsage << std::endl;
+        return 2;
+      }
+    } else if (root.empty() && arg.rfind("--", 0) != 0) {
+      root = arg;
+    } else {
+      std::cerr << "lumevo-synth: unexpected argument " << arg << "\n" << kUsage << std::endl;
+      return 2;
+    }
+  }
+  if (root.empty()) {
+    std::cerr << kUsage << std::endl;
+    return 2;
+  }
+  if (root.back() != '/') root += '/';
+  std::string error;
+  if (!lumevo_synth::writePsmDataSet(root, options, error)) {
+    std::cerr << "lumevo-synth: " << error << std::endl;
+    return 1;
+  }
+  std::cout << "Synthetic data set written below " << root << std::endl;
+  return 0;
+}

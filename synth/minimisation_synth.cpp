@@ -1,0 +1,1 @@
+#include "minimisation_synth.hpp"

@@ -1,0 +1,107 @@
+#include "test_support.hpp"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace lumevo_test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "lumevo-test-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  path_ = made != nullptr ? std::string(made) + "/" : std::string();
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+}
+
+std::string sharedDataDirectory() {
+  const char* fromEnvironment = std::getenv("LUMEVO_SHARED_DATA");
+  std::string dir = fromEnvironment != nullptr ? fromEnvironment : LUMEVO_SHARED_DATA;
+  if (dir.empty() || !fs::is_directory(dir)) return std::string();
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+void copyTree(const std::string& from, const std::string& to) {
+  fs::create_directories(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // Shared data is read-only; the copies must be writable and removable.
+  for (const auto& entry : fs::recursive_directory_iterator(to)) {
+    fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+  }
+  fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
+}
+
+namespace {
+
+std::string captureFd(int fd, std::FILE* cstream, std::ostream& cppstream,
+                      const std::function<void()>& fn) {
+  cppstream.flush();
+  std::fflush(cstream);
+  char name[] = "/tmp/lumevo-capture-XXXXXX";
+  int tmp = mkstemp(name);
+  int saved = dup(fd);
+  dup2(tmp, fd);
+  fn();
+  cppstream.flush();
+  std::fflush(cstream);
+  dup2(saved, fd);
+  close(saved);
+  close(tmp);
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(name);
+  return text.str();
+}
+
+}  // namespace
+
+std::string captureStdout(const std::function<void()>& fn) {
+  return captureFd(STDOUT_FILENO, stdout, std::cout, fn);
+}
+
+std::string captureStderr(const std::function<void()>& fn) {
+  return captureFd(STDERR_FILENO, stderr, std::cerr, fn);
+}
+
+bool haveDisplay() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+  const char* old = std::getenv(name.c_str());
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace lumevo_test

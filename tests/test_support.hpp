@@ -1,0 +1,75 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace lumevo_test {
+
+// A fresh, empty directory below the system's temporary directory, removed
+// with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Ends with '/'.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// ../shared/data beside the source tree (or LUMEVO_SHARED_DATA from the
+// environment), ending with '/'; empty when it is not there.
+std::string sharedDataDirectory();
+
+// Copies a directory tree (cp -r semantics for the directory's contents).
+void copyTree(const std::string& from, const std::string& to);
+
+// Runs fn and returns what it wrote to std::cout / std::cerr (and to C stdio
+// for the stdout capture, which goes through the file descriptor).
+std::string captureStdout(const std::function<void()>& fn);
+std::string captureStderr(const std::function<void()>& fn);
+
+// True when an X display can be opened. Outside CI a test without one skips;
+// with CI=true a missing display is a failure, so it never passes silently.
+bool haveDisplay();
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+}  // namespace lumevo_test
+
+// Skips the test (or fails it under CI=true) when no display is available.
+#define LUMEVO_REQUIRE_DISPLAY()                                          \
+  do {                                                                    \
+    if (!::lumevo_test::haveDisplay()) {                                  \
+      const char* ci = std::getenv("CI");                                 \
+      if (ci != nullptr && std::string(ci) == "true") {                   \
+        FAIL() << "no X display under CI; run the tests under xvfb-run"; \
+      }                                                                   \
+      GTEST_SKIP() << "no X display; run under xvfb-run to include this"; \
+    }                                                                     \
+  } while (0)
+
+// Skips the test when ../shared/data is not there.
+#define LUMEVO_REQUIRE_SHARED_DATA()                                  \
+  do {                                                                \
+    if (::lumevo_test::sharedDataDirectory().empty()) {               \
+      GTEST_SKIP() << "../shared/data not found; real-data test skipped"; \
+    }                                                                 \
+  } while (0)
