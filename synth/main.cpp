@@ -13,7 +13,8 @@ const char kUsage[] =
     "Usage: lumevo-synth [--width W] [--height H] [--chrome-size C] "
     "[--lights N] [--seed S] [--object NAME] ROOT\n"
     "Writes ROOT/2017-12-04/chrome, ROOT/2017-12-04/NAME (default dome) with "
-    "its ground truth.";
+    "its ground truth,\nROOT/2017-12-04/charuco (board photographs) and "
+    "ROOT/minimisation (inputs of minimisation).";
 
 bool parseInt(const char* text, int low, int& value) {
   char* end = nullptr;
@@ -26,6 +27,8 @@ bool parseInt(const char* text, int low, int& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // OpenCV decides once, at its first image call, whether it may write EXR.
+  setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
   lumevo_synth::PsmOptions options;
   std::string root;
   for (int i = 1; i < argc; ++i) {
@@ -62,6 +65,11 @@ int main(int argc, char** argv) {
   if (root.back() != '/') root += '/';
   std::string error;
   if (!lumevo_synth::writePsmDataSet(root, options, error)) {
+    std::cerr << "lumevo-synth: " << error << std::endl;
+    return 1;
+  }
+  if (!lumevo_synth::writeCharucoPhotographs(root + "2017-12-04/charuco/", error) ||
+      !lumevo_synth::writeMinimisationInputs(root + "minimisation/", error)) {
     std::cerr << "lumevo-synth: " << error << std::endl;
     return 1;
   }
