@@ -3,7 +3,7 @@
 #include <iostream>
 #include <opencv2/aruco/charuco.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/core/utils/logging.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
