@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <opencv2/core/utils/logger.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -49,6 +51,13 @@ void copyTree(const std::string& from, const std::string& to) {
 
 namespace {
 
+// The readers end a numbered set at its first missing file; OpenCV's warning
+// about that expected miss would otherwise land in every captured stderr.
+const bool kQuietOpenCv = [] {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  return true;
+}();
+
 std::string captureFd(int fd, std::FILE* cstream, std::ostream& cppstream,
                       const std::function<void()>& fn) {
   cppstream.flush();
@@ -78,6 +87,60 @@ std::string captureStdout(const std::function<void()>& fn) {
 
 std::string captureStderr(const std::function<void()>& fn) {
   return captureFd(STDERR_FILENO, stderr, std::cerr, fn);
+}
+
+CommandResult runProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         const std::string& cwd) {
+  CommandResult result;
+  char outName[] = "/tmp/lumevo-out-XXXXXX";
+  char errName[] = "/tmp/lumevo-err-XXXXXX";
+  const int outFd = mkstemp(outName);
+  const int errFd = mkstemp(errName);
+  std::cout.flush();
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, STDIN_FILENO);
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    for (const auto& [name, value] : env) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  }
+  close(outFd);
+  close(errFd);
+  auto slurp = [](const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(name);
+    return text.str();
+  };
+  result.out = slurp(outName);
+  result.err = slurp(errName);
+  return result;
+}
+
+std::string builtProgram(const std::string& relativePath) {
+  const char* fromEnvironment = std::getenv("LUMEVO_BINARY_DIR");
+  std::string dir = fromEnvironment != nullptr ? fromEnvironment : LUMEVO_BINARY_DIR;
+  return dir + "/" + relativePath;
 }
 
 bool haveDisplay() {

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lumevo_test {
 
@@ -37,6 +39,23 @@ std::string captureStderr(const std::function<void()>& fn);
 // True when an X display can be opened. Outside CI a test without one skips;
 // with CI=true a missing display is a failure, so it never passes silently.
 bool haveDisplay();
+
+// Result of running a program to its end.
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path) with the given arguments, standard input from
+// /dev/null, extra environment variables (an empty value unsets one), and, when cwd is not empty, that
+// working directory.
+CommandResult runProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& env = {},
+                         const std::string& cwd = "");
+
+// Path of a program built by this project, e.g. "apps/lumevo/src/lumevo".
+std::string builtProgram(const std::string& relativePath);
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

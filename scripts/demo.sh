@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, synthesises the demo data set below data/
+# when it is not there, and runs lumevo on it. Without a display the window
+# runs under a virtual X server; its screenshot is left beside the data set.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+export LUMEVO_DATA_ROOT="${LUMEVO_DATA_ROOT:-data/}"
+if [ ! -e "$LUMEVO_DATA_ROOT/2017-12-04/dome/dome.0.png" ]; then
+  build/synth/lumevo-synth "$LUMEVO_DATA_ROOT"
+fi
+if [ -n "${DISPLAY:-}" ]; then
+  exec build/apps/lumevo/src/lumevo dome
+fi
+exec bash scripts/run-window.sh "$LUMEVO_DATA_ROOT/2017-12-04/dome/dome.screenshot.png" \
+  build/apps/lumevo/src/lumevo dome
