@@ -1,6 +1,99 @@
+// minimisation: shades a textured, normal-mapped surface under one fixed
+// point light, shows the diffuse and the specular result in the windows
+// "diffuse" and "specular" (each waits for a key), then fits one parameter
+// by least squares and prints the solver's report.
+//
+// Inputs are read from the data directory "data/minimisation/", relative to
+// the working directory, so running `lumevo-synth data` and then
+// `minimisation` from the same directory works:
+//   shirt.texture.png    8-bit colour texture; its size sets the output size
+//   shirt.normalmap.exr  32-bit float EXR, channels (as read) x, y, z of the
+//                        normal; at least as large as the texture
+// A missing or unfitting input ends the run with one line on standard error
+// and status 1 before any window opens.
+#include <ceres/ceres.h>
 #include <glog/logging.h>
 
+#include <cstdlib>
+#include <iostream>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+
+#include "shading.hpp"
+
+namespace {
+
+const char kDataDirectory[] = "data/minimisation/";
+
+// Residual 10 - x: the fit has its minimum at x = 10 and uses none of the
+// image data.
+struct CostFunctor {
+  template <typename T>
+  bool operator()(const T* const x, T* residual) const {
+    residual[0] = 10.0 - x[0];
+    return true;
+  }
+};
+
+// Shows a shaded image in its own window until a key is pressed, converting
+// it in place to 8 bits first.
+void showAndWait(const char* title, cv::Mat& image) {
+  ConvertForDisplay(image);
+  cv::imshow(title, image);
+  cv::waitKey(0);
+}
+
+}  // namespace
+
 int main(int, char** argv) {
+  // OpenCV decides at its first image call whether it may read EXR files.
+  setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
   google::InitGoogleLogging(argv[0]);
+  // A missing input is reported below in one line; OpenCV's own warning
+  // would only repeat it.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+
+  const std::string directory = kDataDirectory;
+  const std::string normalMapPath = directory + "shirt.normalmap.exr";
+  const std::string texturePath = directory + "shirt.texture.png";
+  const cv::Mat normalMap =
+      cv::imread(normalMapPath, cv::IMREAD_ANYDEPTH | cv::IMREAD_COLOR);
+  if (normalMap.empty()) {
+    std::cerr << "minimisation: cannot read the normal map " << normalMapPath
+              << std::endl;
+    return 1;
+  }
+  const cv::Mat texture = cv::imread(texturePath, cv::IMREAD_COLOR);
+  if (texture.empty()) {
+    std::cerr << "minimisation: cannot read the texture " << texturePath
+              << std::endl;
+    return 1;
+  }
+
+  cv::Mat diffuse;
+  cv::Mat specular;
+  if (!ShadeSurface(texture, normalMap, diffuse, specular)) return 1;
+
+  showAndWait("diffuse", diffuse);
+  showAndWait("specular", specular);
+
+  double x = 0.5;
+  const double initialX = x;
+  // The problem owns the cost function, which owns the functor.
+  ceres::Problem problem;
+  problem.AddResidualBlock(
+      new ceres::AutoDiffCostFunction<CostFunctor, 1, 1>(new CostFunctor),
+      nullptr,
+      &x);
+  ceres::Solver::Options options;
+  options.minimizer_progress_to_stdout = true;
+  ceres::Solver::Summary summary;
+  ceres::Solve(options, &problem, &summary);
+
+  std::cout << summary.BriefReport() << "\n";
+  std::cout << "x : " << initialX << " -> " << x << "\n";
   return 0;
 }
