@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "test_support.hpp"
 
 // Xlib's own header defines macros (None, Status, Bool) that break gtest's,
@@ -22,7 +26,16 @@ namespace {
 class HeldDisplayConnection : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (haveDisplay()) display_ = XOpenDisplay(nullptr);
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return;
+    // The previous test process may just have left, so the server can be in
+    // its reset; it accepts connections again a moment later.
+    for (int attempt = 0; attempt < 50 && display_ == nullptr; ++attempt) {
+      display_ = XOpenDisplay(nullptr);
+      if (display_ == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
   }
   void TearDown() override {
     if (display_ != nullptr) XCloseDisplay(display_);

@@ -4,15 +4,23 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "held_display.hpp"
 #include "test_support.hpp"
+
+// GLFW's native-access header pulls in X extension headers the build does
+// not otherwise need; the one call used is declared as GLFW exports it (an
+// X Window is an unsigned long XID).
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* handle);
 
 namespace {
 
@@ -654,6 +662,36 @@ TEST_F(OpenGLWindow, RenderLoopDrawsOneFramePerRenderingLine) {
   EXPECT_EQ(out, "Rendering polygons...\n");
   EXPECT_EQ(intensity, 0.5);
   EXPECT_EQ(power, 2.0);
+}
+
+TEST_F(OpenGLWindow, EscapePressedBeforeTheLoopLetsOneFrameThrough) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(Scene());
+  ASSERT_TRUE(renderer->isUsable());
+  // A real key press through the X server, as a user's would arrive; the
+  // loop has not polled yet, so only sticky keys keep it until the test.
+  // Sent to this window itself: tests running in parallel on the same
+  // server have windows of the same title and may hold the focus.
+  const std::string command = "timeout 20 xdotool key --window " +
+                              std::to_string(glfwGetX11Window(window)) +
+                              " Escape >/dev/null 2>&1";
+  const int sent = std::system(command.c_str());
+  ASSERT_EQ(sent, 0) << "xdotool could not press Escape in the window";
+  // Should the press be lost, the loop is closed from outside so that the
+  // test fails on its frame count instead of hanging.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&done] {
+    for (int i = 0; i < 200 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!done) glfwSetWindowShouldClose(window, GLFW_TRUE);
+  });
+  double intensity = 0.5;
+  double power = 2.0;
+  const std::string out = captureStdout([&] { renderer->computeResiduals(intensity, power); });
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(out, "Rendering polygons...\n");
 }
 
 TEST_F(OpenGLWindow, UnusableInputsFallBackWithOneLineEach) {
