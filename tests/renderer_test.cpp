@@ -1,14 +1,13 @@
 #include "renderer.hpp"
 
-#include <glm/gtc/matrix_transform.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <glm/gtc/matrix_transform.hpp>
 #include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,7 +30,9 @@ const float kExact = 1e-6f;
 
 // The fatal set-up failures and a missing shader file wait for a key; tests
 // must never block on that.
-void feedEmptyStdin() { ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
+void feedEmptyStdin() {
+  ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+}
 
 int countOf(const std::string& text, const std::string& what) {
   int count = 0;
@@ -43,10 +44,13 @@ int countOf(const std::string& text, const std::string& what) {
 }
 
 cv::Mat uniformNormals(int rows, int cols, cv::Vec3f normal) {
-  return cv::Mat(rows, cols, CV_32FC3, cv::Scalar(normal[0], normal[1], normal[2]));
+  return cv::Mat(
+      rows, cols, CV_32FC3, cv::Scalar(normal[0], normal[1], normal[2]));
 }
 
-cv::Mat zeroHeights(int rows, int cols) { return cv::Mat::zeros(rows, cols, CV_32FC1); }
+cv::Mat zeroHeights(int rows, int cols) {
+  return cv::Mat::zeros(rows, cols, CV_32FC1);
+}
 
 cv::Mat greyTexture(int rows, int cols, int value = 200) {
   return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(value, value, value));
@@ -88,7 +92,8 @@ TEST_P(buildMeshSizes, GridExtentCountsAndTextureCorners) {
               normals,
               indices);
   });
-  const size_t vertexCount = static_cast<size_t>(size.rows + 1) * (size.cols + 1);
+  const size_t vertexCount =
+      static_cast<size_t>(size.rows + 1) * (size.cols + 1);
   ASSERT_EQ(vertices.size(), vertexCount);
   ASSERT_EQ(uvs.size(), vertexCount);
   ASSERT_EQ(normals.size(), vertexCount);
@@ -121,12 +126,13 @@ TEST_P(buildMeshSizes, GridExtentCountsAndTextureCorners) {
 }
 
 // Halves are truncated: 5 columns put the origin two corners from the left.
-INSTANTIATE_TEST_SUITE_P(Table,
-                         buildMeshSizes,
-                         ::testing::Values(MeshSize{1, 1, 0.f, 1.f, 0.f, 1.f},
-                                           MeshSize{3, 5, -2.f / 3, 1.f, -1.f / 3, 2.f / 3},
-                                           MeshSize{2, 2, -0.5f, 0.5f, -0.5f, 0.5f},
-                                           MeshSize{4, 7, -3.f / 4, 1.f, -0.5f, 0.5f}));
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    buildMeshSizes,
+    ::testing::Values(MeshSize{1, 1, 0.f, 1.f, 0.f, 1.f},
+                      MeshSize{3, 5, -2.f / 3, 1.f, -1.f / 3, 2.f / 3},
+                      MeshSize{2, 2, -0.5f, 0.5f, -0.5f, 0.5f},
+                      MeshSize{4, 7, -3.f / 4, 1.f, -0.5f, 0.5f}));
 
 TEST(buildMesh, OnePixelGivesFourCornersAndTwoTriangles) {
   std::vector<glm::vec3> vertices;
@@ -141,7 +147,8 @@ TEST(buildMesh, OnePixelGivesFourCornersAndTwoTriangles) {
               normals,
               indices);
   });
-  const std::vector<glm::vec3> corners = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  const std::vector<glm::vec3> corners = {
+      {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
   EXPECT_EQ(vertices, corners);
   EXPECT_EQ(indices, (std::vector<unsigned int>{0, 1, 3, 3, 2, 0}));
   // Stored (a, b, c) becomes the world vector (b, -a, c), unnormalised.
@@ -154,10 +161,16 @@ TEST(buildMesh, CellTrianglesShareCornersOfNeighbouringRows) {
   std::vector<glm::vec3> normals;
   std::vector<unsigned int> indices;
   captureStdout([&] {
-    buildMesh(uniformNormals(2, 2, {0, 0, 1}), zeroHeights(2, 2), vertices, uvs, normals, indices);
+    buildMesh(uniformNormals(2, 2, {0, 0, 1}),
+              zeroHeights(2, 2),
+              vertices,
+              uvs,
+              normals,
+              indices);
   });
   // The cell in grid row 1, column 0 is the third one built.
-  const std::vector<unsigned int> cell(indices.begin() + 12, indices.begin() + 18);
+  const std::vector<unsigned int> cell(indices.begin() + 12,
+                                       indices.begin() + 18);
   EXPECT_EQ(cell, (std::vector<unsigned int>{3, 4, 7, 7, 6, 3}));
 }
 
@@ -177,7 +190,9 @@ TEST(buildMesh, TopPictureRowLandsOnTopAndReliefFollowsTheSamePixel) {
   std::vector<glm::vec2> uvs;
   std::vector<glm::vec3> normals;
   std::vector<unsigned int> indices;
-  captureStdout([&] { buildMesh(normalMap, heightMap, vertices, uvs, normals, indices); });
+  captureStdout([&] {
+    buildMesh(normalMap, heightMap, vertices, uvs, normals, indices);
+  });
 
   for (int y = 0; y <= rows; ++y) {
     for (int x = 0; x <= cols; ++x) {
@@ -185,9 +200,11 @@ TEST(buildMesh, TopPictureRowLandsOnTopAndReliefFollowsTheSamePixel) {
       // Grid row y sits over picture row rows - 1 - y, clamped at the edges.
       const int pictureRow = rows - 1 - std::min(y, rows - 1);
       const int pictureCol = std::min(x, cols - 1);
-      EXPECT_EQ(normals[i], glm::vec3(float(pictureCol), -float(pictureRow), 1.0f))
+      EXPECT_EQ(normals[i],
+                glm::vec3(float(pictureCol), -float(pictureRow), 1.0f))
           << "y " << y << " x " << x;
-      EXPECT_NEAR(vertices[i].z, float(10 * pictureRow + pictureCol) / rows, kExact)
+      EXPECT_NEAR(
+          vertices[i].z, float(10 * pictureRow + pictureCol) / rows, kExact)
           << "y " << y << " x " << x;
     }
   }
@@ -202,28 +219,37 @@ TEST(buildMesh, UnusableMapsAreReportedNotRead) {
   std::vector<glm::vec2> uvs(3);
   std::vector<glm::vec3> normals(3);
   std::vector<unsigned int> indices(3);
-  const cv::Mat bad[] = {cv::Mat(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)),
+  const cv::Mat bad[] = {cv::Mat(),
+                         cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)),
                          cv::Mat(4, 4, CV_32FC1, cv::Scalar(1))};
   for (const cv::Mat& normalMap : bad) {
     std::string out;
     const std::string err = captureStderr([&] {
       out = captureStdout([&] {
-        buildMesh(normalMap, zeroHeights(4, 4), vertices, uvs, normals, indices);
+        buildMesh(
+            normalMap, zeroHeights(4, 4), vertices, uvs, normals, indices);
       });
     });
     EXPECT_EQ(countOf(err, "\n"), 1) << err;
-    EXPECT_TRUE(vertices.empty() && uvs.empty() && normals.empty() && indices.empty());
+    EXPECT_TRUE(vertices.empty() && uvs.empty() && normals.empty() &&
+                indices.empty());
     EXPECT_EQ(out, "");
   }
 
   // A height map of another size or type would be read out of bounds; the
   // mesh stays flat instead.
-  const cv::Mat badHeights[] = {cv::Mat(), cv::Mat(2, 4, CV_32FC1, cv::Scalar(5)),
+  const cv::Mat badHeights[] = {cv::Mat(),
+                                cv::Mat(2, 4, CV_32FC1, cv::Scalar(5)),
                                 cv::Mat(4, 4, CV_8UC1, cv::Scalar(5))};
   for (const cv::Mat& heightMap : badHeights) {
     const std::string err = captureStderr([&] {
       captureStdout([&] {
-        buildMesh(uniformNormals(4, 4, {0, 0, 1}), heightMap, vertices, uvs, normals, indices);
+        buildMesh(uniformNormals(4, 4, {0, 0, 1}),
+                  heightMap,
+                  vertices,
+                  uvs,
+                  normals,
+                  indices);
       });
     });
     EXPECT_EQ(countOf(err, "\n"), 1) << err;
@@ -285,7 +311,8 @@ TEST_F(OpenGLFailure, WithoutWindowTerminatesGlfwOnceAndReleasesNothing) {
                           oneLight(0, 0, 1),
                           0,
                           0);
-          ok = !renderer.isUsable() && window == nullptr && renderer.vertexArray == 0;
+          ok = !renderer.isUsable() && window == nullptr &&
+               renderer.vertexArray == 0;
         }
         std::exit(ok ? 0 : 3);
       },
@@ -312,9 +339,7 @@ struct Scene {
 
 class OpenGLWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    feedEmptyStdin();
-  }
+  void SetUp() override { feedEmptyStdin(); }
 
   // Builds the renderer quietly; returns what construction printed.
   std::string open(const Scene& scene) {
@@ -330,7 +355,8 @@ class OpenGLWindow : public ::testing::Test {
   }
 
   // One frame as the render loop draws it, read back top row first, BGR.
-  cv::Mat frame(double specularIntensity = 0.5, double specularPower = 2.0,
+  cv::Mat frame(double specularIntensity = 0.5,
+                double specularPower = 2.0,
                 const std::string& name = "") {
     captureStdout([&] {
       renderer->updateMatrices();
@@ -341,7 +367,8 @@ class OpenGLWindow : public ::testing::Test {
     cv::Mat pixels(renderer->windowHeight, renderer->windowWidth, CV_8UC3);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, pixels.cols, pixels.rows, GL_BGR, GL_UNSIGNED_BYTE, pixels.data);
+    glReadPixels(
+        0, 0, pixels.cols, pixels.rows, GL_BGR, GL_UNSIGNED_BYTE, pixels.data);
     cv::flip(pixels, pixels, 0);
     // Set LUMEVO_FRAME_DIR to look at what the tests saw.
     const char* dir = std::getenv("LUMEVO_FRAME_DIR");
@@ -378,7 +405,8 @@ TEST_F(OpenGLWindow, ConstructionReportsEachStepAndNamesEveryObject) {
   size_t at = 0;
   for (const char* step : steps) {
     const size_t found = out.find(step, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << out;
+    ASSERT_NE(found, std::string::npos)
+        << "missing or out of order: " << step << out;
     at = found + 1;
   }
   EXPECT_EQ(out.substr(out.size() - 19), "Initialised OpenGL\n");
@@ -392,19 +420,28 @@ TEST_F(OpenGLWindow, ConstructionReportsEachStepAndNamesEveryObject) {
   EXPECT_EQ(renderer->lightIndex, 0);
   EXPECT_FALSE(renderer->perspectiveProjection);
 
-  const GLuint names[] = {renderer->shadingProgram, renderer->colourTexture,
-                          renderer->depthTexture, renderer->vertexBuffer,
-                          renderer->uvBuffer, renderer->normalBuffer,
-                          renderer->elementBuffer, renderer->depthProgram,
-                          renderer->shadowFramebuffer, renderer->quadVertexBuffer,
+  const GLuint names[] = {renderer->shadingProgram,
+                          renderer->colourTexture,
+                          renderer->depthTexture,
+                          renderer->vertexBuffer,
+                          renderer->uvBuffer,
+                          renderer->normalBuffer,
+                          renderer->elementBuffer,
+                          renderer->depthProgram,
+                          renderer->shadowFramebuffer,
+                          renderer->quadVertexBuffer,
                           renderer->vertexArray};
   for (GLuint name : names) EXPECT_NE(name, 0u);
-  const GLint locations[] = {renderer->mvpLocation, renderer->modelMatrixLocation,
-                             renderer->viewMatrixLocation, renderer->depthBiasMVPLocation,
+  const GLint locations[] = {renderer->mvpLocation,
+                             renderer->modelMatrixLocation,
+                             renderer->viewMatrixLocation,
+                             renderer->depthBiasMVPLocation,
                              renderer->lightInvDirectionLocation,
-                             renderer->textureSamplerLocation, renderer->shadowMapLocation,
+                             renderer->textureSamplerLocation,
+                             renderer->shadowMapLocation,
                              renderer->specularIntensityLocation,
-                             renderer->specularPowerLocation, renderer->depthMVPLocation};
+                             renderer->specularPowerLocation,
+                             renderer->depthMVPLocation};
   for (GLint location : locations) EXPECT_GE(location, 0);
 
   GLint linked = 0;
@@ -443,15 +480,19 @@ TEST_F(OpenGLWindow, MatricesOfTheInitialCameraAndTheLight) {
   const glm::vec4 right = renderer->viewMatrix * glm::vec4(1, 0, 0, 1);
   EXPECT_NEAR(right.x, 1.0f, kExact);
 
-  const float aspect = float(renderer->windowWidth) / float(renderer->windowHeight);
-  const glm::mat4 ortho = glm::ortho(-0.5f * aspect, 0.5f * aspect, -0.5f, 0.5f, 0.0f, 10.0f);
+  const float aspect =
+      float(renderer->windowWidth) / float(renderer->windowHeight);
+  const glm::mat4 ortho =
+      glm::ortho(-0.5f * aspect, 0.5f * aspect, -0.5f, 0.5f, 0.0f, 10.0f);
   EXPECT_EQ(renderer->projectionMatrix, ortho);
   EXPECT_EQ(renderer->mvp, renderer->projectionMatrix * renderer->viewMatrix);
 
   // The bias takes clip space [-1, 1] to texture space [0, 1].
   EXPECT_EQ(renderer->depthBiasMVP, renderer->biasMatrix * renderer->depthMVP);
-  EXPECT_EQ(renderer->biasMatrix * glm::vec4(-2, -2, -2, 2), glm::vec4(0, 0, 0, 2));
-  EXPECT_EQ(renderer->biasMatrix * glm::vec4(2, 2, 2, 2), glm::vec4(2, 2, 2, 2));
+  EXPECT_EQ(renderer->biasMatrix * glm::vec4(-2, -2, -2, 2),
+            glm::vec4(0, 0, 0, 2));
+  EXPECT_EQ(renderer->biasMatrix * glm::vec4(2, 2, 2, 2),
+            glm::vec4(2, 2, 2, 2));
 
   // A mesh 1 tall seen from 1 away fills 1 / (2 tan 30°) of the height.
   renderer->perspectiveProjection = true;
@@ -475,11 +516,13 @@ TEST_F(OpenGLWindow, LightVolumeEnclosesTheWholeMeshFromEveryLight) {
   Scene scene;
   for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < kCols; ++c) {
-      scene.heights.at<float>(r, c) = 20.0f * std::sin(0.2f * c) - 10.0f * std::cos(0.3f * r);
+      scene.heights.at<float>(r, c) =
+          20.0f * std::sin(0.2f * c) - 10.0f * std::cos(0.3f * r);
     }
   }
   scene.lights = cv::Mat(4, 3, CV_32FC1);
-  const float rows[4][3] = {{0, 0, 1}, {0.6f, -0.6f, 0.52f}, {-0.9f, 0.1f, 0.42f}, {0, 1, 0}};
+  const float rows[4][3] = {
+      {0, 0, 1}, {0.6f, -0.6f, 0.52f}, {-0.9f, 0.1f, 0.42f}, {0, 1, 0}};
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 3; ++j) scene.lights.at<float>(i, j) = rows[i][j];
   }
@@ -489,7 +532,8 @@ TEST_F(OpenGLWindow, LightVolumeEnclosesTheWholeMeshFromEveryLight) {
     renderer->lightIndex = light;
     renderer->updateMatrices();
     const glm::vec4 eyeAxis =
-        renderer->lightView * glm::vec4(glm::normalize(renderer->lightInvDirection), 0.0f);
+        renderer->lightView *
+        glm::vec4(glm::normalize(renderer->lightInvDirection), 0.0f);
     EXPECT_NEAR(eyeAxis.z, 1.0f, 1e-5) << "light " << light;
     for (const glm::vec3& v : renderer->vertices) {
       const glm::vec4 clip = renderer->depthMVP * glm::vec4(v, 1.0f);
@@ -528,9 +572,12 @@ TEST_F(OpenGLWindow, TextureIsUprightAndNotMirrored) {
   const cv::Mat pixels = frame(0.0, 2.0, "texture-upright");
   const int w = pixels.cols;
   const int h = pixels.rows;
-  const cv::Scalar topRight = cv::mean(pixels(cv::Rect(w * 5 / 8, h / 8, w / 4, h / 4)));
-  const cv::Scalar bottomRight = cv::mean(pixels(cv::Rect(w * 5 / 8, h * 5 / 8, w / 4, h / 4)));
-  const cv::Scalar left = cv::mean(pixels(cv::Rect(w / 32, h / 4, w / 8, h / 2)));
+  const cv::Scalar topRight =
+      cv::mean(pixels(cv::Rect(w * 5 / 8, h / 8, w / 4, h / 4)));
+  const cv::Scalar bottomRight =
+      cv::mean(pixels(cv::Rect(w * 5 / 8, h * 5 / 8, w / 4, h / 4)));
+  const cv::Scalar left =
+      cv::mean(pixels(cv::Rect(w / 32, h / 4, w / 8, h / 2)));
   EXPECT_GT(topRight[2], 150);
   EXPECT_LT(topRight[0], 60);
   EXPECT_GT(bottomRight[0], 150);
@@ -554,7 +601,8 @@ TEST_F(OpenGLWindow, TextureRowsOfAnyWidthUploadAsStored) {
   EXPECT_EQ(cv::norm(uploaded, scene.texture, cv::NORM_INF), 0.0);
   GLint alignment = 0;
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-  EXPECT_EQ(alignment, 4) << "the upload leaves the unpack state as it found it";
+  EXPECT_EQ(alignment, 4)
+      << "the upload leaves the unpack state as it found it";
 }
 
 TEST_F(OpenGLWindow, SurfaceTiltedTowardsTheLightIsBrighter) {
@@ -565,7 +613,8 @@ TEST_F(OpenGLWindow, SurfaceTiltedTowardsTheLightIsBrighter) {
   const float s = std::sin(0.6f);
   const float c = std::cos(0.6f);
   scene.normals(cv::Rect(0, 0, kCols / 2, kRows)).setTo(cv::Scalar(0, -s, c));
-  scene.normals(cv::Rect(kCols / 2, 0, kCols / 2, kRows)).setTo(cv::Scalar(0, s, c));
+  scene.normals(cv::Rect(kCols / 2, 0, kCols / 2, kRows))
+      .setTo(cv::Scalar(0, s, c));
   scene.lights = oneLight(0, -1, 1);
   open(scene);
   ASSERT_TRUE(renderer->isUsable());
@@ -573,7 +622,8 @@ TEST_F(OpenGLWindow, SurfaceTiltedTowardsTheLightIsBrighter) {
   const int w = pixels.cols;
   const int h = pixels.rows;
   const double towards = meanGrey(pixels, cv::Rect(w / 8, h / 4, w / 4, h / 2));
-  const double away = meanGrey(pixels, cv::Rect(w * 5 / 8, h / 4, w / 4, h / 2));
+  const double away =
+      meanGrey(pixels, cv::Rect(w * 5 / 8, h / 4, w / 4, h / 2));
   EXPECT_GT(towards, away + 60) << towards << " vs " << away;
 }
 
@@ -589,10 +639,14 @@ TEST_F(OpenGLWindow, RaisedBlockCastsItsShadowAwayFromTheLight) {
   ASSERT_TRUE(renderer->isUsable());
   const cv::Mat pixels = frame(0.0, 2.0, "shadow");
   // Flat ground on either side of the block, away from its walls.
-  const double rightOfBlock = meanGrey(pixels, cv::Rect(block.br().x + 2, block.y + 4, 8, 8));
-  const double leftOfBlock = meanGrey(pixels, cv::Rect(block.x - 10, block.y + 4, 8, 8));
-  const double farRight = meanGrey(pixels, cv::Rect(block.br().x + 24, block.y + 4, 8, 8));
-  EXPECT_LT(rightOfBlock, 0.5 * leftOfBlock) << rightOfBlock << " vs " << leftOfBlock;
+  const double rightOfBlock =
+      meanGrey(pixels, cv::Rect(block.br().x + 2, block.y + 4, 8, 8));
+  const double leftOfBlock =
+      meanGrey(pixels, cv::Rect(block.x - 10, block.y + 4, 8, 8));
+  const double farRight =
+      meanGrey(pixels, cv::Rect(block.br().x + 24, block.y + 4, 8, 8));
+  EXPECT_LT(rightOfBlock, 0.5 * leftOfBlock)
+      << rightOfBlock << " vs " << leftOfBlock;
   EXPECT_NEAR(farRight, leftOfBlock, 8.0) << "the shadow ends";
 }
 
@@ -627,7 +681,8 @@ TEST_F(OpenGLWindow, LargerSpecularIntensityBrightensTheHighlight) {
   EXPECT_GT(dimPeak, dimMean);
 }
 
-TEST_F(OpenGLWindow, MissingShaderFilesLeaveEveryLocationUnsetAndConstructionGoesOn) {
+TEST_F(OpenGLWindow,
+       MissingShaderFilesLeaveEveryLocationUnsetAndConstructionGoesOn) {
   LUMEVO_REQUIRE_DISPLAY();
   lumevo_test::TempDir empty;
   Scene scene;
@@ -639,12 +694,16 @@ TEST_F(OpenGLWindow, MissingShaderFilesLeaveEveryLocationUnsetAndConstructionGoe
   EXPECT_EQ(out.substr(out.size() - 19), "Initialised OpenGL\n");
   EXPECT_EQ(renderer->shadingProgram, 0u);
   EXPECT_EQ(renderer->depthProgram, 0u);
-  const GLint locations[] = {renderer->mvpLocation, renderer->modelMatrixLocation,
-                             renderer->viewMatrixLocation, renderer->depthBiasMVPLocation,
+  const GLint locations[] = {renderer->mvpLocation,
+                             renderer->modelMatrixLocation,
+                             renderer->viewMatrixLocation,
+                             renderer->depthBiasMVPLocation,
                              renderer->lightInvDirectionLocation,
-                             renderer->textureSamplerLocation, renderer->shadowMapLocation,
+                             renderer->textureSamplerLocation,
+                             renderer->shadowMapLocation,
                              renderer->specularIntensityLocation,
-                             renderer->specularPowerLocation, renderer->depthMVPLocation};
+                             renderer->specularPowerLocation,
+                             renderer->depthMVPLocation};
   for (GLint location : locations) EXPECT_EQ(location, -1);
   // Without programs a frame draws nothing, but it must not fail either.
   frame();
@@ -658,7 +717,8 @@ TEST_F(OpenGLWindow, RenderLoopDrawsOneFramePerRenderingLine) {
   glfwSetWindowShouldClose(window, GLFW_TRUE);
   double intensity = 0.5;
   double power = 2.0;
-  const std::string out = captureStdout([&] { renderer->computeResiduals(intensity, power); });
+  const std::string out =
+      captureStdout([&] { renderer->computeResiduals(intensity, power); });
   EXPECT_EQ(out, "Rendering polygons...\n");
   EXPECT_EQ(intensity, 0.5);
   EXPECT_EQ(power, 2.0);
@@ -688,7 +748,8 @@ TEST_F(OpenGLWindow, EscapePressedBeforeTheLoopLetsOneFrameThrough) {
   });
   double intensity = 0.5;
   double power = 2.0;
-  const std::string out = captureStdout([&] { renderer->computeResiduals(intensity, power); });
+  const std::string out =
+      captureStdout([&] { renderer->computeResiduals(intensity, power); });
   done = true;
   watchdog.join();
   EXPECT_EQ(out, "Rendering polygons...\n");
@@ -706,10 +767,10 @@ TEST_F(OpenGLWindow, UnusableInputsFallBackWithOneLineEach) {
   renderer->updateMatrices();
   EXPECT_EQ(renderer->lightInvDirection, glm::vec3(0, 0, 1));
   const cv::Mat pixels = frame(0.0, 2.0, "fallbacks");
-  const cv::Scalar centre = cv::mean(pixels(cv::Rect(kCols / 4, kRows / 4, kCols / 2, kRows / 2)));
+  const cv::Scalar centre =
+      cv::mean(pixels(cv::Rect(kCols / 4, kRows / 4, kCols / 2, kRows / 2)));
   EXPECT_NEAR(centre[0], centre[2], 2.0) << "grey, not the clear colour";
   EXPECT_GT(centre[1], 60);
 }
 
 }  // namespace
-

@@ -23,7 +23,9 @@ const char kFragment[] =
     "out vec3 colour;\n"
     "void main() { colour = vec3(1.0); }";
 
-std::string writeFile(const TempDir& dir, const std::string& name, const std::string& text) {
+std::string writeFile(const TempDir& dir,
+                      const std::string& name,
+                      const std::string& text) {
   const std::string path = dir.path() + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
@@ -64,9 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"LastLineUnterminated", "A\nB", "\nA\nB"},
                       SourceCase{"LastLineTerminated", "A\nB\n", "\nA\nB"},
                       SourceCase{"OneEmptyLine", "\n", "\n"},
-                      SourceCase{"CarriageReturnKept", "A\r\nB\r\n", "\nA\r\nB\r"},
+                      SourceCase{
+                          "CarriageReturnKept", "A\r\nB\r\n", "\nA\r\nB\r"},
                       SourceCase{"BlankLineInside", "A\n\nB", "\nA\n\nB"}),
-    [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SourceCase>& info) {
+      return info.param.name;
+    });
 
 TEST(ReadShaderSource, MissingFileIsReportedAndLeavesNoText) {
   TempDir dir;
@@ -116,8 +121,8 @@ TEST_F(LoadShadersTest, ValidPairPrintsOnlyItsStepsAndLinks) {
   LUMEVO_REQUIRE_DISPLAY();
   const std::string vertex = writeFile(dir_, "v.vertexshader", kVertex);
   const std::string fragment = writeFile(dir_, "f.fragmentshader", kFragment);
-  const std::string out =
-      captureStdout([&] { program_ = LoadShaders(vertex.c_str(), fragment.c_str()); });
+  const std::string out = captureStdout(
+      [&] { program_ = LoadShaders(vertex.c_str(), fragment.c_str()); });
   ASSERT_NE(program_, 0u);
   EXPECT_TRUE(linked(program_));
   EXPECT_EQ(out,
@@ -136,10 +141,12 @@ TEST_F(LoadShadersTest, MissingVertexFileTakesOneKeyAndReturnsZero) {
   const std::string keys = writeFile(dir_, "keys", "xy");
   ASSERT_NE(std::freopen(keys.c_str(), "r", stdin), nullptr);
   GLuint program = 1;
-  const std::string out =
-      captureStdout([&] { program = LoadShaders(missing.c_str(), fragment.c_str()); });
+  const std::string out = captureStdout(
+      [&] { program = LoadShaders(missing.c_str(), fragment.c_str()); });
   EXPECT_EQ(program, 0u);
-  EXPECT_EQ(out, "Cannot open " + missing + ". Check if it is in the right directory.\n");
+  EXPECT_EQ(
+      out,
+      "Cannot open " + missing + ". Check if it is in the right directory.\n");
   EXPECT_EQ(std::getchar(), 'y') << "exactly one character is consumed";
 }
 
@@ -150,8 +157,10 @@ TEST_F(LoadShadersTest, BrokenSourcesStillGiveAProgramAndPrintTheLogs) {
   const std::string vertex = writeFile(dir_, "v.vertexshader", kVertex);
   const std::string fragment = writeFile(dir_, "f.fragmentshader", kFragment);
   const std::string empty = writeFile(dir_, "empty.vertexshader", "");
-  const std::string broken = writeFile(dir_, "broken.fragmentshader",
-                                       "#version 330 core\nvoid main() { nonsense; }\n");
+  const std::string broken =
+      writeFile(dir_,
+                "broken.fragmentshader",
+                "#version 330 core\nvoid main() { nonsense; }\n");
   const std::string missingFragment = dir_.path() + "missing.fragmentshader";
   struct Case {
     const char* what;
@@ -163,13 +172,14 @@ TEST_F(LoadShadersTest, BrokenSourcesStillGiveAProgramAndPrintTheLogs) {
                         {"fragment that does not compile", vertex, broken}};
   for (const Case& c : cases) {
     GLuint program = 0;
-    const std::string out =
-        captureStdout([&] { program = LoadShaders(c.vertex.c_str(), c.fragment.c_str()); });
+    const std::string out = captureStdout(
+        [&] { program = LoadShaders(c.vertex.c_str(), c.fragment.c_str()); });
     EXPECT_NE(program, 0u) << c.what;
     EXPECT_FALSE(linked(program)) << c.what;
     EXPECT_EQ(countOf(out, "Cannot open"), 0) << c.what;
     const size_t vertexLine = out.find("Compiling shader: " + c.vertex + ".\n");
-    const size_t fragmentLine = out.find("Compiling shader: " + c.fragment + ".\n");
+    const size_t fragmentLine =
+        out.find("Compiling shader: " + c.fragment + ".\n");
     const size_t linkLine = out.find("Linking program.\n");
     ASSERT_NE(vertexLine, std::string::npos) << c.what << "\n" << out;
     ASSERT_NE(fragmentLine, std::string::npos) << c.what << "\n" << out;
@@ -178,7 +188,9 @@ TEST_F(LoadShadersTest, BrokenSourcesStillGiveAProgramAndPrintTheLogs) {
     EXPECT_LT(fragmentLine, linkLine) << c.what;
     // Three step lines plus at least one compile log and the link log, each
     // closed by the line feed that puts adds.
-    EXPECT_GT(out.size(), out.find('\n', linkLine) + 1) << c.what << ": no link log\n" << out;
+    EXPECT_GT(out.size(), out.find('\n', linkLine) + 1)
+        << c.what << ": no link log\n"
+        << out;
     EXPECT_GE(countOf(out, "\n"), 5) << c.what << "\n" << out;
     glDeleteProgram(program);
   }
@@ -190,12 +202,15 @@ TEST_F(LoadShadersTest, CompileLogCountsTheLeadingLineFeed) {
   LUMEVO_REQUIRE_DISPLAY();
   const std::string vertex = writeFile(dir_, "v.vertexshader", kVertex);
   const std::string broken =
-      writeFile(dir_, "broken.fragmentshader", "#version 330 core\n\nvoid main() { nonsense; }");
-  const std::string out =
-      captureStdout([&] { program_ = LoadShaders(vertex.c_str(), broken.c_str()); });
+      writeFile(dir_,
+                "broken.fragmentshader",
+                "#version 330 core\n\nvoid main() { nonsense; }");
+  const std::string out = captureStdout(
+      [&] { program_ = LoadShaders(vertex.c_str(), broken.c_str()); });
   // The error is on line 3 of the file, line 4 of the source handed over.
   // Mesa writes 0:4(col), other drivers 0(4).
-  EXPECT_TRUE(out.find("0:4(") != std::string::npos || out.find("0(4)") != std::string::npos)
+  EXPECT_TRUE(out.find("0:4(") != std::string::npos ||
+              out.find("0(4)") != std::string::npos)
       << out;
 }
 

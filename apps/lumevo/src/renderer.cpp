@@ -10,10 +10,16 @@
 
 GLFWwindow* window = nullptr;
 
+// clang-format off
 const GLfloat g_quad_vertex_buffer_data[18] = {
-    -1.0f, -1.0f, 0.0f, 1.0f, -1.0f, 0.0f, -1.0f, 1.0f, 0.0f,
-    -1.0f, 1.0f,  0.0f, 1.0f, -1.0f, 0.0f, 1.0f,  1.0f, 0.0f,
+    -1.0f, -1.0f, 0.0f,
+     1.0f, -1.0f, 0.0f,
+    -1.0f,  1.0f, 0.0f,
+    -1.0f,  1.0f, 0.0f,
+     1.0f, -1.0f, 0.0f,
+     1.0f,  1.0f, 0.0f,
 };
+// clang-format on
 
 OpenGL::OpenGL(cv::Mat heightMap,
                cv::Mat normalMap,
@@ -267,7 +273,8 @@ GLuint OpenGL::loadMat() {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+  glTexParameteri(
+      GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
   glGenerateMipmap(GL_TEXTURE_2D);
   return name;
 }
@@ -331,10 +338,11 @@ void OpenGL::updateMatrices() {
   modelMatrix = glm::mat4(1.0f);
   computeMatricesFromLights();
   mvp = projectionMatrix * viewMatrix * modelMatrix;
-  biasMatrix = glm::mat4(0.5f, 0.0f, 0.0f, 0.0f,
-                         0.0f, 0.5f, 0.0f, 0.0f,
-                         0.0f, 0.0f, 0.5f, 0.0f,
-                         0.5f, 0.5f, 0.5f, 1.0f);
+  // By columns: clip space [-1, 1] to texture coordinates and depth [0, 1].
+  biasMatrix = glm::mat4(glm::vec4(0.5f, 0.0f, 0.0f, 0.0f),
+                         glm::vec4(0.0f, 0.5f, 0.0f, 0.0f),
+                         glm::vec4(0.0f, 0.0f, 0.5f, 0.0f),
+                         glm::vec4(0.5f, 0.5f, 0.5f, 1.0f));
   depthBiasMVP = biasMatrix * depthMVP;
 }
 

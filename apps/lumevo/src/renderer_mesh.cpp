@@ -22,8 +22,8 @@ void buildMesh(cv::Mat normalMap,
   }
   const int rows = normalMap.rows;
   const int cols = normalMap.cols;
-  const bool relief = heightMap.type() == CV_32FC1 &&
-                      heightMap.rows == rows && heightMap.cols == cols;
+  const bool relief = heightMap.type() == CV_32FC1 && heightMap.rows == rows &&
+                      heightMap.cols == cols;
   if (!relief) {
     std::cerr << "Error: the height map does not match the " << cols << "x"
               << rows << " normal map; the mesh is flat." << std::endl;
@@ -67,8 +67,8 @@ void buildMesh(cv::Mat normalMap,
   const unsigned int stride = static_cast<unsigned int>(cols) + 1;
   for (int y = 0; y < rows; ++y) {
     for (int x = 0; x < cols; ++x) {
-      const unsigned int v = static_cast<unsigned int>(y) * stride +
-                             static_cast<unsigned int>(x);
+      const unsigned int v =
+          static_cast<unsigned int>(y) * stride + static_cast<unsigned int>(x);
       const unsigned int w = v + stride;
       indices.insert(indices.end(), {v, v + 1, w + 1, w + 1, w, v});
     }
