@@ -284,6 +284,9 @@ TEST_F(OpenGLFailure, WithoutDisplayStopsAtGlfwAndReleasesNothing) {
                           oneLight(0, 0, 1),
                           4,
                           4);
+          // Neither pass may touch GL without a context.
+          renderer.renderShadowMap();
+          renderer.renderPolygons(0.5, 2.0);
           ok = !renderer.isUsable() && window == nullptr &&
                renderer.vertexArray == 0 && renderer.depthProgram == 0 &&
                renderer.shadingProgram == 0 && renderer.vertexBuffer == 0 &&
@@ -311,6 +314,9 @@ TEST_F(OpenGLFailure, WithoutWindowTerminatesGlfwOnceAndReleasesNothing) {
                           oneLight(0, 0, 1),
                           0,
                           0);
+          // Neither pass may touch GL without a context.
+          renderer.renderShadowMap();
+          renderer.renderPolygons(0.5, 2.0);
           ok = !renderer.isUsable() && window == nullptr &&
                renderer.vertexArray == 0;
         }

@@ -347,6 +347,7 @@ void OpenGL::updateMatrices() {
 }
 
 void OpenGL::renderShadowMap() {
+  if (!usable) return;
   glBindFramebuffer(GL_FRAMEBUFFER, shadowFramebuffer);
   glViewport(0, 0, kShadowMapSize, kShadowMapSize);
   // The relief is one open sheet: both of its sides must cast.
@@ -366,6 +367,7 @@ void OpenGL::renderShadowMap() {
 }
 
 void OpenGL::renderPolygons(double specularIntensity, double specularPower) {
+  if (!usable) return;
   std::cout << "Rendering polygons...\n";
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(0, 0, windowWidth, windowHeight);

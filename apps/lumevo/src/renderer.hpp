@@ -67,7 +67,8 @@ class OpenGL {
   void computeResiduals(double& specularIntensity, double& specularPower);
 
   // One frame, in the order the render loop runs it: matrices, shadow map,
-  // shaded pass into the window's back buffer (the caller swaps).
+  // shaded pass into the window's back buffer (the caller swaps). The two
+  // passes do nothing on a renderer that is not usable.
   void updateMatrices();
   void renderShadowMap();
   void renderPolygons(double specularIntensity, double specularPower);
