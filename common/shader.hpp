@@ -2,10 +2,19 @@
 
 #include <GL/glew.h>
 
+#include <string>
+
 // Compiles and links a vertex and a fragment shader file into a program.
 // Needs a current context with GLEW initialised. Returns 0 only when the
-// vertex shader file cannot be opened; otherwise a new program name, linked or
+// vertex shader file cannot be opened (after printing why and reading one
+// character from standard input); otherwise a new program name, linked or
 // not (the info logs printed on standard output are the diagnostics). The
-// caller owns the program.
+// caller owns the program. Messages go through C standard I/O.
 GLuint LoadShaders(const char* vertex_file_path,
                    const char* fragment_file_path);
+
+// The source text LoadShaders hands to the compiler for one file: every line
+// (line feed removed, a carriage return kept) preceded by a line feed, so the
+// text starts with a line feed and has none after its last line. False, with
+// `source` left empty, when the file cannot be opened.
+bool ReadShaderSource(const char* file_path, std::string& source);

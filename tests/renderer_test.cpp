@@ -1,0 +1,782 @@
+#include "renderer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <glm/gtc/matrix_transform.hpp>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "held_display.hpp"
+#include "test_support.hpp"
+
+// GLFW's native-access header pulls in X extension headers the build does
+// not otherwise need; the one call used is declared as GLFW exports it (an
+// X Window is an unsigned long XID).
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* handle);
+
+namespace {
+
+using lumevo_test::captureStderr;
+using lumevo_test::captureStdout;
+
+const float kExact = 1e-6f;
+
+// The fatal set-up failures and a missing shader file wait for a key; tests
+// must never block on that.
+void feedEmptyStdin() {
+  ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++count;
+  }
+  return count;
+}
+
+cv::Mat uniformNormals(int rows, int cols, cv::Vec3f normal) {
+  return cv::Mat(
+      rows, cols, CV_32FC3, cv::Scalar(normal[0], normal[1], normal[2]));
+}
+
+cv::Mat zeroHeights(int rows, int cols) {
+  return cv::Mat::zeros(rows, cols, CV_32FC1);
+}
+
+cv::Mat greyTexture(int rows, int cols, int value = 200) {
+  return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(value, value, value));
+}
+
+// One light row in the stored frame: 0 down the rows, 1 along the columns,
+// 2 towards the camera.
+cv::Mat oneLight(float down, float right, float towards) {
+  cv::Mat light(1, 3, CV_32FC1);
+  const float norm = std::sqrt(down * down + right * right + towards * towards);
+  light.at<float>(0) = down / norm;
+  light.at<float>(1) = right / norm;
+  light.at<float>(2) = towards / norm;
+  return light;
+}
+
+// ---------------------------------------------------------------------------
+// Mesh building needs no window.
+
+struct MeshSize {
+  int rows;
+  int cols;
+  float xLow, xHigh, yLow, yHigh;
+};
+
+class buildMeshSizes : public ::testing::TestWithParam<MeshSize> {};
+
+TEST_P(buildMeshSizes, GridExtentCountsAndTextureCorners) {
+  const MeshSize size = GetParam();
+  std::vector<glm::vec3> vertices;
+  std::vector<glm::vec2> uvs;
+  std::vector<glm::vec3> normals;
+  std::vector<unsigned int> indices;
+  const std::string out = captureStdout([&] {
+    buildMesh(uniformNormals(size.rows, size.cols, {0, 0, 1}),
+              zeroHeights(size.rows, size.cols),
+              vertices,
+              uvs,
+              normals,
+              indices);
+  });
+  const size_t vertexCount =
+      static_cast<size_t>(size.rows + 1) * (size.cols + 1);
+  ASSERT_EQ(vertices.size(), vertexCount);
+  ASSERT_EQ(uvs.size(), vertexCount);
+  ASSERT_EQ(normals.size(), vertexCount);
+  ASSERT_EQ(indices.size(), static_cast<size_t>(6 * size.rows * size.cols));
+
+  std::ostringstream expected;
+  expected << "Creating " << size.cols << "x" << size.rows
+           << " mesh from depth map and normals... Mesh created with "
+           << 2 * size.rows * size.cols
+           << " polygons.\nIndexing vertices... Vertices indexed.\n\n";
+  EXPECT_EQ(out, expected.str());
+
+  EXPECT_NEAR(vertices.front().x, size.xLow, kExact);
+  EXPECT_NEAR(vertices.front().y, size.yLow, kExact);
+  EXPECT_NEAR(vertices.back().x, size.xHigh, kExact);
+  EXPECT_NEAR(vertices.back().y, size.yHigh, kExact);
+  for (const glm::vec3& v : vertices) EXPECT_EQ(v.z, 0.0f);
+  EXPECT_EQ(uvs.front(), glm::vec2(0.0f, 1.0f));
+  EXPECT_EQ(uvs.back(), glm::vec2(1.0f, 0.0f));
+  for (unsigned int index : indices) ASSERT_LT(index, vertexCount);
+
+  // Every triangle winds counter-clockwise seen from the camera (+z), the
+  // front face under back-face culling.
+  for (size_t t = 0; t < indices.size(); t += 3) {
+    const glm::vec3 a = vertices[indices[t]];
+    const glm::vec3 b = vertices[indices[t + 1]];
+    const glm::vec3 c = vertices[indices[t + 2]];
+    ASSERT_GT(glm::cross(b - a, c - a).z, 0.0f) << "triangle " << t / 3;
+  }
+}
+
+// Halves are truncated: 5 columns put the origin two corners from the left.
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    buildMeshSizes,
+    ::testing::Values(MeshSize{1, 1, 0.f, 1.f, 0.f, 1.f},
+                      MeshSize{3, 5, -2.f / 3, 1.f, -1.f / 3, 2.f / 3},
+                      MeshSize{2, 2, -0.5f, 0.5f, -0.5f, 0.5f},
+                      MeshSize{4, 7, -3.f / 4, 1.f, -0.5f, 0.5f}));
+
+TEST(buildMesh, OnePixelGivesFourCornersAndTwoTriangles) {
+  std::vector<glm::vec3> vertices;
+  std::vector<glm::vec2> uvs;
+  std::vector<glm::vec3> normals;
+  std::vector<unsigned int> indices;
+  captureStdout([&] {
+    buildMesh(uniformNormals(1, 1, {0.2f, 0.3f, 0.9f}),
+              zeroHeights(1, 1),
+              vertices,
+              uvs,
+              normals,
+              indices);
+  });
+  const std::vector<glm::vec3> corners = {
+      {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  EXPECT_EQ(vertices, corners);
+  EXPECT_EQ(indices, (std::vector<unsigned int>{0, 1, 3, 3, 2, 0}));
+  // Stored (a, b, c) becomes the world vector (b, -a, c), unnormalised.
+  for (const glm::vec3& n : normals) EXPECT_EQ(n, glm::vec3(0.3f, -0.2f, 0.9f));
+}
+
+TEST(buildMesh, CellTrianglesShareCornersOfNeighbouringRows) {
+  std::vector<glm::vec3> vertices;
+  std::vector<glm::vec2> uvs;
+  std::vector<glm::vec3> normals;
+  std::vector<unsigned int> indices;
+  captureStdout([&] {
+    buildMesh(uniformNormals(2, 2, {0, 0, 1}),
+              zeroHeights(2, 2),
+              vertices,
+              uvs,
+              normals,
+              indices);
+  });
+  // The cell in grid row 1, column 0 is the third one built.
+  const std::vector<unsigned int> cell(indices.begin() + 12,
+                                       indices.begin() + 18);
+  EXPECT_EQ(cell, (std::vector<unsigned int>{3, 4, 7, 7, 6, 3}));
+}
+
+TEST(buildMesh, TopPictureRowLandsOnTopAndReliefFollowsTheSamePixel) {
+  const int rows = 3;
+  const int cols = 4;
+  cv::Mat normalMap = uniformNormals(rows, cols, {0, 0, 1});
+  cv::Mat heightMap(rows, cols, CV_32FC1);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      normalMap.at<cv::Vec3f>(r, c) = cv::Vec3f(float(r), float(c), 1.0f);
+      heightMap.at<float>(r, c) = float(10 * r + c);
+    }
+  }
+  const cv::Mat normalsBefore = normalMap.clone();
+  std::vector<glm::vec3> vertices;
+  std::vector<glm::vec2> uvs;
+  std::vector<glm::vec3> normals;
+  std::vector<unsigned int> indices;
+  captureStdout([&] {
+    buildMesh(normalMap, heightMap, vertices, uvs, normals, indices);
+  });
+
+  for (int y = 0; y <= rows; ++y) {
+    for (int x = 0; x <= cols; ++x) {
+      const size_t i = static_cast<size_t>(y) * (cols + 1) + x;
+      // Grid row y sits over picture row rows - 1 - y, clamped at the edges.
+      const int pictureRow = rows - 1 - std::min(y, rows - 1);
+      const int pictureCol = std::min(x, cols - 1);
+      EXPECT_EQ(normals[i],
+                glm::vec3(float(pictureCol), -float(pictureRow), 1.0f))
+          << "y " << y << " x " << x;
+      EXPECT_NEAR(
+          vertices[i].z, float(10 * pictureRow + pictureCol) / rows, kExact)
+          << "y " << y << " x " << x;
+    }
+  }
+  // The caller's pixels are shared, so they are flipped as well.
+  cv::Mat flipped;
+  cv::flip(normalsBefore, flipped, 0);
+  EXPECT_EQ(cv::norm(normalMap, flipped, cv::NORM_INF), 0.0);
+}
+
+TEST(buildMesh, UnusableMapsAreReportedNotRead) {
+  std::vector<glm::vec3> vertices(3);
+  std::vector<glm::vec2> uvs(3);
+  std::vector<glm::vec3> normals(3);
+  std::vector<unsigned int> indices(3);
+  const cv::Mat bad[] = {cv::Mat(),
+                         cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)),
+                         cv::Mat(4, 4, CV_32FC1, cv::Scalar(1))};
+  for (const cv::Mat& normalMap : bad) {
+    std::string out;
+    const std::string err = captureStderr([&] {
+      out = captureStdout([&] {
+        buildMesh(
+            normalMap, zeroHeights(4, 4), vertices, uvs, normals, indices);
+      });
+    });
+    EXPECT_EQ(countOf(err, "\n"), 1) << err;
+    EXPECT_TRUE(vertices.empty() && uvs.empty() && normals.empty() &&
+                indices.empty());
+    EXPECT_EQ(out, "");
+  }
+
+  // A height map of another size or type would be read out of bounds; the
+  // mesh stays flat instead.
+  const cv::Mat badHeights[] = {cv::Mat(),
+                                cv::Mat(2, 4, CV_32FC1, cv::Scalar(5)),
+                                cv::Mat(4, 4, CV_8UC1, cv::Scalar(5))};
+  for (const cv::Mat& heightMap : badHeights) {
+    const std::string err = captureStderr([&] {
+      captureStdout([&] {
+        buildMesh(uniformNormals(4, 4, {0, 0, 1}),
+                  heightMap,
+                  vertices,
+                  uvs,
+                  normals,
+                  indices);
+      });
+    });
+    EXPECT_EQ(countOf(err, "\n"), 1) << err;
+    ASSERT_EQ(vertices.size(), 25u);
+    for (const glm::vec3& v : vertices) EXPECT_EQ(v.z, 0.0f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Construction failures, each in a fresh process: there no GL entry point is
+// loaded yet, so any GL call made without a context would crash the child.
+
+class OpenGLFailure : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(OpenGLFailure, WithoutDisplayStopsAtGlfwAndReleasesNothing) {
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        std::FILE* input = std::tmpfile();
+        std::fputs("xy", input);
+        std::rewind(input);
+        dup2(fileno(input), fileno(stdin));
+        bool ok = true;
+        {
+          OpenGL renderer(zeroHeights(4, 4),
+                          uniformNormals(4, 4, {0, 0, 1}),
+                          greyTexture(4, 4),
+                          oneLight(0, 0, 1),
+                          4,
+                          4);
+          // Neither pass may touch GL without a context.
+          renderer.renderShadowMap();
+          renderer.renderPolygons(0.5, 2.0);
+          ok = !renderer.isUsable() && window == nullptr &&
+               renderer.vertexArray == 0 && renderer.depthProgram == 0 &&
+               renderer.shadingProgram == 0 && renderer.vertexBuffer == 0 &&
+               renderer.vertices.empty();
+        }
+        // Exactly one character was taken from standard input.
+        ok = ok && std::getchar() == 'y';
+        std::exit(ok && window == nullptr ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0),
+      "^Failed to initialise GLFW.\n$");
+}
+
+TEST_F(OpenGLFailure, WithoutWindowTerminatesGlfwOnceAndReleasesNothing) {
+  LUMEVO_REQUIRE_DISPLAY();
+  EXPECT_EXIT(
+      {
+        feedEmptyStdin();
+        bool ok = true;
+        {
+          // GLFW refuses a window of zero size.
+          OpenGL renderer(zeroHeights(4, 4),
+                          uniformNormals(4, 4, {0, 0, 1}),
+                          greyTexture(4, 4),
+                          oneLight(0, 0, 1),
+                          0,
+                          0);
+          // Neither pass may touch GL without a context.
+          renderer.renderShadowMap();
+          renderer.renderPolygons(0.5, 2.0);
+          ok = !renderer.isUsable() && window == nullptr &&
+               renderer.vertexArray == 0;
+        }
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0),
+      "^Failed to open GLFW window. Older Intel GPUs are not OpenGL 3.3 "
+      "compatible.\n$");
+}
+
+// ---------------------------------------------------------------------------
+// A real window.
+
+const int kRows = 64;
+const int kCols = 96;
+
+struct Scene {
+  cv::Mat heights = zeroHeights(kRows, kCols);
+  cv::Mat normals = uniformNormals(kRows, kCols, {0, 0, 1});
+  cv::Mat texture = greyTexture(kRows, kCols);
+  cv::Mat lights = oneLight(0, 0, 1);
+  int width = kCols;
+  int height = kRows;
+  std::string shaderDirectory = LUMEVO_SHADER_DIR;
+};
+
+class OpenGLWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { feedEmptyStdin(); }
+
+  // Builds the renderer quietly; returns what construction printed.
+  std::string open(const Scene& scene) {
+    return captureStdout([&] {
+      renderer = std::make_unique<OpenGL>(scene.heights,
+                                          scene.normals,
+                                          scene.texture,
+                                          scene.lights,
+                                          scene.width,
+                                          scene.height,
+                                          scene.shaderDirectory);
+    });
+  }
+
+  // One frame as the render loop draws it, read back top row first, BGR.
+  cv::Mat frame(double specularIntensity = 0.5,
+                double specularPower = 2.0,
+                const std::string& name = "") {
+    captureStdout([&] {
+      renderer->updateMatrices();
+      renderer->renderShadowMap();
+      renderer->renderPolygons(specularIntensity, specularPower);
+    });
+    glFinish();
+    cv::Mat pixels(renderer->windowHeight, renderer->windowWidth, CV_8UC3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(
+        0, 0, pixels.cols, pixels.rows, GL_BGR, GL_UNSIGNED_BYTE, pixels.data);
+    cv::flip(pixels, pixels, 0);
+    // Set LUMEVO_FRAME_DIR to look at what the tests saw.
+    const char* dir = std::getenv("LUMEVO_FRAME_DIR");
+    if (dir != nullptr && !name.empty()) {
+      cv::imwrite(std::string(dir) + "/" + name + ".png", pixels);
+    }
+    return pixels;
+  }
+
+  static double meanGrey(const cv::Mat& pixels, cv::Rect region) {
+    const cv::Scalar m = cv::mean(pixels(region));
+    return (m[0] + m[1] + m[2]) / 3.0;
+  }
+
+  void TearDown() override {
+    captureStdout([&] { renderer.reset(); });
+  }
+
+  std::unique_ptr<OpenGL> renderer;
+};
+
+TEST_F(OpenGLWindow, ConstructionReportsEachStepAndNamesEveryObject) {
+  LUMEVO_REQUIRE_DISPLAY();
+  const std::string out = open(Scene());
+  ASSERT_TRUE(renderer->isUsable()) << out;
+  const char* steps[] = {"Initialised GLFW.\n",
+                         "Opened GLFW window.\n",
+                         "Initialised GLEW.\n",
+                         "Linking program.\n",
+                         "Texture loaded.\n\n",
+                         "Model created.\n\n",
+                         "Linking program.\n",
+                         "Initialised OpenGL\n"};
+  size_t at = 0;
+  for (const char* step : steps) {
+    const size_t found = out.find(step, at);
+    ASSERT_NE(found, std::string::npos)
+        << "missing or out of order: " << step << out;
+    at = found + 1;
+  }
+  EXPECT_EQ(out.substr(out.size() - 19), "Initialised OpenGL\n");
+
+  EXPECT_NE(window, nullptr);
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  EXPECT_EQ(renderer->windowWidth, width);
+  EXPECT_EQ(renderer->windowHeight, height);
+  EXPECT_EQ(renderer->lightIndex, 0);
+  EXPECT_FALSE(renderer->perspectiveProjection);
+
+  const GLuint names[] = {renderer->shadingProgram,
+                          renderer->colourTexture,
+                          renderer->depthTexture,
+                          renderer->vertexBuffer,
+                          renderer->uvBuffer,
+                          renderer->normalBuffer,
+                          renderer->elementBuffer,
+                          renderer->depthProgram,
+                          renderer->shadowFramebuffer,
+                          renderer->quadVertexBuffer,
+                          renderer->vertexArray};
+  for (GLuint name : names) EXPECT_NE(name, 0u);
+  const GLint locations[] = {renderer->mvpLocation,
+                             renderer->modelMatrixLocation,
+                             renderer->viewMatrixLocation,
+                             renderer->depthBiasMVPLocation,
+                             renderer->lightInvDirectionLocation,
+                             renderer->textureSamplerLocation,
+                             renderer->shadowMapLocation,
+                             renderer->specularIntensityLocation,
+                             renderer->specularPowerLocation,
+                             renderer->depthMVPLocation};
+  for (GLint location : locations) EXPECT_GE(location, 0);
+
+  GLint linked = 0;
+  glGetProgramiv(renderer->shadingProgram, GL_LINK_STATUS, &linked);
+  EXPECT_EQ(linked, GL_TRUE);
+  glGetProgramiv(renderer->depthProgram, GL_LINK_STATUS, &linked);
+  EXPECT_EQ(linked, GL_TRUE);
+
+  // Destruction leaves GLFW terminated and the window gone; a new renderer
+  // can start over.
+  captureStdout([&] { renderer.reset(); });
+  EXPECT_EQ(window, nullptr);
+  open(Scene());
+  EXPECT_TRUE(renderer->isUsable());
+}
+
+TEST_F(OpenGLWindow, MatricesOfTheInitialCameraAndTheLight) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  scene.lights = cv::Mat(2, 3, CV_32FC1);
+  scene.lights.at<float>(0, 0) = 0.1f;
+  scene.lights.at<float>(0, 1) = 0.2f;
+  scene.lights.at<float>(0, 2) = 0.97f;
+  scene.lights.row(1).setTo(0.5f);
+  open(scene);
+  ASSERT_TRUE(renderer->isUsable());
+  renderer->updateMatrices();
+
+  // Light row (a, b, c) is the world vector (b, -a, c).
+  EXPECT_EQ(renderer->lightInvDirection, glm::vec3(0.2f, -0.1f, 0.97f));
+
+  const glm::vec4 origin = renderer->viewMatrix * glm::vec4(0, 0, 0, 1);
+  EXPECT_NEAR(origin.x, 0.0f, kExact);
+  EXPECT_NEAR(origin.y, 0.0f, kExact);
+  EXPECT_NEAR(origin.z, -1.0f, kExact);
+  const glm::vec4 right = renderer->viewMatrix * glm::vec4(1, 0, 0, 1);
+  EXPECT_NEAR(right.x, 1.0f, kExact);
+
+  const float aspect =
+      float(renderer->windowWidth) / float(renderer->windowHeight);
+  const glm::mat4 ortho =
+      glm::ortho(-0.5f * aspect, 0.5f * aspect, -0.5f, 0.5f, 0.0f, 10.0f);
+  EXPECT_EQ(renderer->projectionMatrix, ortho);
+  EXPECT_EQ(renderer->mvp, renderer->projectionMatrix * renderer->viewMatrix);
+
+  // The bias takes clip space [-1, 1] to texture space [0, 1].
+  EXPECT_EQ(renderer->depthBiasMVP, renderer->biasMatrix * renderer->depthMVP);
+  EXPECT_EQ(renderer->biasMatrix * glm::vec4(-2, -2, -2, 2),
+            glm::vec4(0, 0, 0, 2));
+  EXPECT_EQ(renderer->biasMatrix * glm::vec4(2, 2, 2, 2),
+            glm::vec4(2, 2, 2, 2));
+
+  // A mesh 1 tall seen from 1 away fills 1 / (2 tan 30°) of the height.
+  renderer->perspectiveProjection = true;
+  renderer->updateMatrices();
+  const glm::vec4 top = renderer->mvp * glm::vec4(0, 0.5f, 0, 1);
+  EXPECT_NEAR(top.y / top.w, 0.5 / std::tan(glm::radians(30.0)), 1e-5);
+
+  // Selecting the other light moves the light and its shadow view with it.
+  renderer->lightIndex = 1;
+  renderer->updateMatrices();
+  EXPECT_EQ(renderer->lightInvDirection, glm::vec3(0.5f, -0.5f, 0.5f));
+  const glm::vec3 axis = glm::normalize(renderer->lightInvDirection);
+  const glm::vec4 eyeAxis = renderer->lightView * glm::vec4(axis, 0.0f);
+  EXPECT_NEAR(eyeAxis.z, 1.0f, 1e-5);
+}
+
+// The light-space volume is the mended one: for any light it must hold the
+// whole relief, or parts of the mesh would fall outside the shadow map.
+TEST_F(OpenGLWindow, LightVolumeEnclosesTheWholeMeshFromEveryLight) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      scene.heights.at<float>(r, c) =
+          20.0f * std::sin(0.2f * c) - 10.0f * std::cos(0.3f * r);
+    }
+  }
+  scene.lights = cv::Mat(4, 3, CV_32FC1);
+  const float rows[4][3] = {
+      {0, 0, 1}, {0.6f, -0.6f, 0.52f}, {-0.9f, 0.1f, 0.42f}, {0, 1, 0}};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 3; ++j) scene.lights.at<float>(i, j) = rows[i][j];
+  }
+  open(scene);
+  ASSERT_TRUE(renderer->isUsable());
+  for (int light = 0; light < 4; ++light) {
+    renderer->lightIndex = light;
+    renderer->updateMatrices();
+    const glm::vec4 eyeAxis =
+        renderer->lightView *
+        glm::vec4(glm::normalize(renderer->lightInvDirection), 0.0f);
+    EXPECT_NEAR(eyeAxis.z, 1.0f, 1e-5) << "light " << light;
+    for (const glm::vec3& v : renderer->vertices) {
+      const glm::vec4 clip = renderer->depthMVP * glm::vec4(v, 1.0f);
+      ASSERT_LE(std::abs(clip.x), clip.w) << "light " << light;
+      ASSERT_LE(std::abs(clip.y), clip.w) << "light " << light;
+      ASSERT_LE(std::abs(clip.z), clip.w) << "light " << light;
+    }
+  }
+}
+
+TEST_F(OpenGLWindow, OrthographicMeshCoversTheWholeWindow) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(Scene());
+  ASSERT_TRUE(renderer->isUsable());
+  const cv::Mat pixels = frame(0.5, 2.0, "covers-window");
+  // The clear colour is (0, 0, 0.4): blue 102 and nothing else.
+  cv::Mat clear;
+  cv::inRange(pixels, cv::Scalar(95, 0, 0), cv::Scalar(110, 5, 5), clear);
+  EXPECT_EQ(cv::countNonZero(clear), 0);
+  cv::Mat grey;
+  cv::cvtColor(pixels, grey, cv::COLOR_BGR2GRAY);
+  double lowest = 0;
+  cv::minMaxLoc(grey, &lowest);
+  EXPECT_GT(lowest, 150) << "head-on light on a flat, light grey surface";
+}
+
+TEST_F(OpenGLWindow, TextureIsUprightAndNotMirrored) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  // Top half red, bottom half blue, and a green band down the left side.
+  scene.texture = cv::Mat(kRows, kCols, CV_8UC3, cv::Scalar(255, 0, 0));
+  scene.texture(cv::Rect(0, 0, kCols, kRows / 2)).setTo(cv::Scalar(0, 0, 255));
+  scene.texture(cv::Rect(0, 0, kCols / 4, kRows)).setTo(cv::Scalar(0, 255, 0));
+  open(scene);
+  ASSERT_TRUE(renderer->isUsable());
+  const cv::Mat pixels = frame(0.0, 2.0, "texture-upright");
+  const int w = pixels.cols;
+  const int h = pixels.rows;
+  const cv::Scalar topRight =
+      cv::mean(pixels(cv::Rect(w * 5 / 8, h / 8, w / 4, h / 4)));
+  const cv::Scalar bottomRight =
+      cv::mean(pixels(cv::Rect(w * 5 / 8, h * 5 / 8, w / 4, h / 4)));
+  const cv::Scalar left =
+      cv::mean(pixels(cv::Rect(w / 32, h / 4, w / 8, h / 2)));
+  EXPECT_GT(topRight[2], 150);
+  EXPECT_LT(topRight[0], 60);
+  EXPECT_GT(bottomRight[0], 150);
+  EXPECT_LT(bottomRight[2], 60);
+  EXPECT_GT(left[1], 150);
+  EXPECT_LT(left[0] + left[2], 60);
+}
+
+TEST_F(OpenGLWindow, TextureRowsOfAnyWidthUploadAsStored) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  // 5 pixels are 15 bytes a row, not a multiple of the default alignment.
+  scene.texture = cv::Mat(3, 5, CV_8UC3);
+  cv::randu(scene.texture, 0, 256);
+  open(scene);
+  ASSERT_TRUE(renderer->isUsable());
+  cv::Mat uploaded(3, 5, CV_8UC3);
+  glBindTexture(GL_TEXTURE_2D, renderer->colourTexture);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_BGR, GL_UNSIGNED_BYTE, uploaded.data);
+  EXPECT_EQ(cv::norm(uploaded, scene.texture, cv::NORM_INF), 0.0);
+  GLint alignment = 0;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+  EXPECT_EQ(alignment, 4)
+      << "the upload leaves the unpack state as it found it";
+}
+
+TEST_F(OpenGLWindow, SurfaceTiltedTowardsTheLightIsBrighter) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  // The left half leans left, the right half right (stored column axis is
+  // 1), and the light comes from the left.
+  const float s = std::sin(0.6f);
+  const float c = std::cos(0.6f);
+  scene.normals(cv::Rect(0, 0, kCols / 2, kRows)).setTo(cv::Scalar(0, -s, c));
+  scene.normals(cv::Rect(kCols / 2, 0, kCols / 2, kRows))
+      .setTo(cv::Scalar(0, s, c));
+  scene.lights = oneLight(0, -1, 1);
+  open(scene);
+  ASSERT_TRUE(renderer->isUsable());
+  const cv::Mat pixels = frame(0.0, 2.0, "tilt");
+  const int w = pixels.cols;
+  const int h = pixels.rows;
+  const double towards = meanGrey(pixels, cv::Rect(w / 8, h / 4, w / 4, h / 2));
+  const double away =
+      meanGrey(pixels, cv::Rect(w * 5 / 8, h / 4, w / 4, h / 2));
+  EXPECT_GT(towards, away + 60) << towards << " vs " << away;
+}
+
+TEST_F(OpenGLWindow, RaisedBlockCastsItsShadowAwayFromTheLight) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  // A block 16 pixels tall in the middle, lit from the left at 45 degrees:
+  // its shadow falls about 16 pixels to its right.
+  const cv::Rect block(kCols / 2 - 8, kRows / 2 - 8, 16, 16);
+  scene.heights(block).setTo(16.0f);
+  scene.lights = oneLight(0, -1, 1);
+  open(scene);
+  ASSERT_TRUE(renderer->isUsable());
+  const cv::Mat pixels = frame(0.0, 2.0, "shadow");
+  // Flat ground on either side of the block, away from its walls.
+  const double rightOfBlock =
+      meanGrey(pixels, cv::Rect(block.br().x + 2, block.y + 4, 8, 8));
+  const double leftOfBlock =
+      meanGrey(pixels, cv::Rect(block.x - 10, block.y + 4, 8, 8));
+  const double farRight =
+      meanGrey(pixels, cv::Rect(block.br().x + 24, block.y + 4, 8, 8));
+  EXPECT_LT(rightOfBlock, 0.5 * leftOfBlock)
+      << rightOfBlock << " vs " << leftOfBlock;
+  EXPECT_NEAR(farRight, leftOfBlock, 8.0) << "the shadow ends";
+}
+
+TEST_F(OpenGLWindow, LargerSpecularIntensityBrightensTheHighlight) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  // A dome of normals gives a highlight where it faces halfway between the
+  // light and the camera.
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      const float a = (r - kRows / 2.0f) / kRows;
+      const float b = (c - kCols / 2.0f) / kRows;
+      const float z = std::sqrt(std::max(1.0f - a * a - b * b, 0.0f));
+      scene.normals.at<cv::Vec3f>(r, c) = cv::Vec3f(a, b, z);
+    }
+  }
+  scene.texture = greyTexture(kRows, kCols, 100);
+  scene.lights = oneLight(-0.3f, -0.3f, 1);
+  open(scene);
+  ASSERT_TRUE(renderer->isUsable());
+  double dimmest = 0;
+  double dimPeak = 0;
+  double brightPeak = 0;
+  cv::Mat grey;
+  cv::cvtColor(frame(0.1, 8.0, "specular-0.1"), grey, cv::COLOR_BGR2GRAY);
+  cv::minMaxLoc(grey, &dimmest, &dimPeak);
+  const double dimMean = cv::mean(grey)[0];
+  cv::cvtColor(frame(0.8, 8.0, "specular-0.8"), grey, cv::COLOR_BGR2GRAY);
+  cv::minMaxLoc(grey, nullptr, &brightPeak);
+  EXPECT_GT(brightPeak, dimPeak + 60) << dimPeak << " -> " << brightPeak;
+  // The highlight is a spot, not a uniform brightening.
+  EXPECT_GT(dimPeak, dimMean);
+}
+
+TEST_F(OpenGLWindow,
+       MissingShaderFilesLeaveEveryLocationUnsetAndConstructionGoesOn) {
+  LUMEVO_REQUIRE_DISPLAY();
+  lumevo_test::TempDir empty;
+  Scene scene;
+  scene.shaderDirectory = empty.path() + "none";
+  const std::string out = open(scene);
+  EXPECT_TRUE(renderer->isUsable());
+  EXPECT_EQ(countOf(out, "Cannot open "), 2) << out;
+  EXPECT_EQ(countOf(out, "Compiling shader"), 0) << out;
+  EXPECT_EQ(out.substr(out.size() - 19), "Initialised OpenGL\n");
+  EXPECT_EQ(renderer->shadingProgram, 0u);
+  EXPECT_EQ(renderer->depthProgram, 0u);
+  const GLint locations[] = {renderer->mvpLocation,
+                             renderer->modelMatrixLocation,
+                             renderer->viewMatrixLocation,
+                             renderer->depthBiasMVPLocation,
+                             renderer->lightInvDirectionLocation,
+                             renderer->textureSamplerLocation,
+                             renderer->shadowMapLocation,
+                             renderer->specularIntensityLocation,
+                             renderer->specularPowerLocation,
+                             renderer->depthMVPLocation};
+  for (GLint location : locations) EXPECT_EQ(location, -1);
+  // Without programs a frame draws nothing, but it must not fail either.
+  frame();
+}
+
+TEST_F(OpenGLWindow, RenderLoopDrawsOneFramePerRenderingLine) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(Scene());
+  ASSERT_TRUE(renderer->isUsable());
+  // A close request before the loop starts still lets one frame through.
+  glfwSetWindowShouldClose(window, GLFW_TRUE);
+  double intensity = 0.5;
+  double power = 2.0;
+  const std::string out =
+      captureStdout([&] { renderer->computeResiduals(intensity, power); });
+  EXPECT_EQ(out, "Rendering polygons...\n");
+  EXPECT_EQ(intensity, 0.5);
+  EXPECT_EQ(power, 2.0);
+}
+
+TEST_F(OpenGLWindow, EscapePressedBeforeTheLoopLetsOneFrameThrough) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(Scene());
+  ASSERT_TRUE(renderer->isUsable());
+  // A real key press through the X server, as a user's would arrive; the
+  // loop has not polled yet, so only sticky keys keep it until the test.
+  // Sent to this window itself: tests running in parallel on the same
+  // server have windows of the same title and may hold the focus.
+  const std::string command = "timeout 20 xdotool key --window " +
+                              std::to_string(glfwGetX11Window(window)) +
+                              " Escape >/dev/null 2>&1";
+  const int sent = std::system(command.c_str());
+  ASSERT_EQ(sent, 0) << "xdotool could not press Escape in the window";
+  // Should the press be lost, the loop is closed from outside so that the
+  // test fails on its frame count instead of hanging.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&done] {
+    for (int i = 0; i < 200 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!done) glfwSetWindowShouldClose(window, GLFW_TRUE);
+  });
+  double intensity = 0.5;
+  double power = 2.0;
+  const std::string out =
+      captureStdout([&] { renderer->computeResiduals(intensity, power); });
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(out, "Rendering polygons...\n");
+}
+
+TEST_F(OpenGLWindow, UnusableInputsFallBackWithOneLineEach) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  scene.texture = cv::Mat(kRows, kCols, CV_8UC1, cv::Scalar(9));
+  scene.lights = cv::Mat();
+  std::string out;
+  const std::string err = captureStderr([&] { out = open(scene); });
+  EXPECT_TRUE(renderer->isUsable()) << out;
+  EXPECT_EQ(countOf(err, "\n"), 2) << err;
+  renderer->updateMatrices();
+  EXPECT_EQ(renderer->lightInvDirection, glm::vec3(0, 0, 1));
+  const cv::Mat pixels = frame(0.0, 2.0, "fallbacks");
+  const cv::Scalar centre =
+      cv::mean(pixels(cv::Rect(kCols / 4, kRows / 4, kCols / 2, kRows / 2)));
+  EXPECT_NEAR(centre[0], centre[2], 2.0) << "grey, not the clear colour";
+  EXPECT_GT(centre[1], 60);
+}
+
+}  // namespace
