@@ -10,5 +10,5 @@ cd build
 if [ -n "${DISPLAY:-}" ]; then
   ctest --output-on-failure -j"$jobs"
 else
-  xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j"$jobs"
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j"$jobs"
 fi
