@@ -1,5 +1,6 @@
 #include "charuco_synth.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <opencv2/calib3d.hpp>
@@ -14,7 +15,7 @@ namespace {
 // squares still stand out from the surround.
 const float kSurround = 200.f;
 const int kSamplesPerAxis = 3;
-const int kUndistortIterations = 20;
+const int kUndistortIterations = 12;
 
 const int kImageWidth = 1024;
 const int kImageHeight = 768;
@@ -86,66 +87,90 @@ cv::Mat drawBoard(const cv::Ptr<cv::aruco::CharucoBoard>& board, int pixelsPerSq
   return image;
 }
 
-cv::Mat renderBoardPhotograph(const cv::Mat& boardDrawing,
-                              double boardWidth,
-                              const cv::Mat& cameraMatrix,
-                              const cv::Mat& distortionCoefficients,
-                              const BoardView& view,
-                              cv::Size imageSize,
-                              double noiseSigma,
-                              unsigned seed) {
+namespace {
+
+// The undistorted normalised ray (x, y, 1) of every sample position: the
+// same for every view of one camera, so it is worked out once. Row v * 3 + sy,
+// column u * 3 + sx holds the sample (sx, sy) of pixel (u, v).
+cv::Mat undistortedRays(const cv::Mat& cameraMatrix,
+                        const cv::Mat& distortionCoefficients,
+                        cv::Size imageSize) {
+  const cv::Matx33d k = cameraMatrix;
+  cv::Mat d = cv::Mat::zeros(1, 5, CV_64F);
+  if (!distortionCoefficients.empty()) {
+    cv::Mat given;
+    distortionCoefficients.reshape(1, 1).convertTo(given, CV_64F);
+    const int n = std::min(5, given.cols);
+    given.colRange(0, n).copyTo(d.colRange(0, n));
+  }
+  const double k1 = d.at<double>(0), k2 = d.at<double>(1), p1 = d.at<double>(2),
+               p2 = d.at<double>(3), k3 = d.at<double>(4);
+  cv::Mat rays(imageSize.height * kSamplesPerAxis, imageSize.width * kSamplesPerAxis, CV_32FC2);
+  cv::parallel_for_(cv::Range(0, rays.rows), [&](const cv::Range& range) {
+    for (int row = range.start; row < range.end; ++row) {
+      cv::Vec2f* out = rays.ptr<cv::Vec2f>(row);
+      const double pv = (row + 0.5) / kSamplesPerAxis - 0.5;
+      for (int col = 0; col < rays.cols; ++col) {
+        const double pu = (col + 0.5) / kSamplesPerAxis - 0.5;
+        // Distorted normalised coordinates, undistorted by the usual
+        // fixed-point iteration of the forward model.
+        const double xd = (pu - k(0, 2)) / k(0, 0);
+        const double yd = (pv - k(1, 2)) / k(1, 1);
+        double x = xd, y = yd;
+        for (int i = 0; i < kUndistortIterations; ++i) {
+          const double r2 = x * x + y * y;
+          const double radial = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+          const double dx = 2 * p1 * x * y + p2 * (r2 + 2 * x * x);
+          const double dy = p1 * (r2 + 2 * y * y) + 2 * p2 * x * y;
+          x = (xd - dx) / radial;
+          y = (yd - dy) / radial;
+        }
+        out[col] = cv::Vec2f(static_cast<float>(x), static_cast<float>(y));
+      }
+    }
+  });
+  return rays;
+}
+
+cv::Mat renderWithRays(const cv::Mat& boardDrawing,
+                       double boardWidth,
+                       const cv::Mat& rays,
+                       const BoardView& view,
+                       cv::Size imageSize,
+                       double noiseSigma,
+                       unsigned seed) {
   cv::Mat drawing;
   if (boardDrawing.channels() == 3) {
     cv::extractChannel(boardDrawing, drawing, 0);
   } else {
     drawing = boardDrawing;
   }
-  const cv::Matx33d k = cameraMatrix;
-  cv::Mat d = cv::Mat::zeros(1, 5, CV_64F);
-  cv::Mat given;
-  distortionCoefficients.reshape(1, 1).convertTo(given, CV_64F);
-  given.colRange(0, std::min(5, given.cols)).copyTo(d.colRange(0, std::min(5, given.cols)));
-  const double k1 = d.at<double>(0), k2 = d.at<double>(1), p1 = d.at<double>(2),
-               p2 = d.at<double>(3), k3 = d.at<double>(4);
   cv::Matx33d r;
   cv::Rodrigues(view.rvec, r);
   const cv::Vec3d t = view.tvec;
   const cv::Vec3d normal(r(0, 2), r(1, 2), r(2, 2));
   const double planeOffset = normal.dot(t);
   const double scale = drawing.cols / boardWidth;  // drawing pixels per metre
+  const cv::Matx33d toBoard = r.t();
 
   cv::Mat grey(imageSize, CV_32F);
-  cv::parallel_for_(cv::Range(0, imageSize.height), [&](const cv::Range& rows) {
-    for (int v = rows.start; v < rows.end; ++v) {
+  cv::parallel_for_(cv::Range(0, imageSize.height), [&](const cv::Range& range) {
+    for (int v = range.start; v < range.end; ++v) {
       float* out = grey.ptr<float>(v);
       for (int u = 0; u < imageSize.width; ++u) {
         float sum = 0.f;
         for (int sy = 0; sy < kSamplesPerAxis; ++sy) {
+          const cv::Vec2f* row = rays.ptr<cv::Vec2f>(v * kSamplesPerAxis + sy);
           for (int sx = 0; sx < kSamplesPerAxis; ++sx) {
-            const double pu = u + (sx + 0.5) / kSamplesPerAxis - 0.5;
-            const double pv = v + (sy + 0.5) / kSamplesPerAxis - 0.5;
-            // Distorted normalised coordinates, undistorted by the usual
-            // fixed-point iteration of the forward model.
-            const double xd = (pu - k(0, 2)) / k(0, 0);
-            const double yd = (pv - k(1, 2)) / k(1, 1);
-            double x = xd, y = yd;
-            for (int i = 0; i < kUndistortIterations; ++i) {
-              const double r2 = x * x + y * y;
-              const double radial = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
-              const double dx = 2 * p1 * x * y + p2 * (r2 + 2 * x * x);
-              const double dy = p1 * (r2 + 2 * y * y) + 2 * p2 * x * y;
-              x = (xd - dx) / radial;
-              y = (yd - dy) / radial;
-            }
-            const cv::Vec3d ray(x, y, 1);
+            const cv::Vec2f xy = row[u * kSamplesPerAxis + sx];
+            const cv::Vec3d ray(xy[0], xy[1], 1);
             const double along = normal.dot(ray);
             float value = kSurround;
-            if (std::abs(along) > 1e-12) {
-              const double depth = planeOffset / along;
-              if (depth > 0) {
-                const cv::Vec3d onBoard = r.t() * (ray * depth - t);
-                value = sampleDrawing(drawing, onBoard[0] * scale - 0.5, onBoard[1] * scale - 0.5);
-              }
+            // Rays parallel to the board or meeting its plane behind the
+            // camera see the surround.
+            if (std::abs(along) > 1e-12 && planeOffset / along > 0) {
+              const cv::Vec3d onBoard = toBoard * (ray * (planeOffset / along) - t);
+              value = sampleDrawing(drawing, onBoard[0] * scale - 0.5, onBoard[1] * scale - 0.5);
             }
             sum += value;
           }
@@ -166,6 +191,25 @@ cv::Mat renderBoardPhotograph(const cv::Mat& boardDrawing,
   cv::Mat channels[] = {grey8, grey8, grey8};
   cv::merge(channels, 3, colour);
   return colour;
+}
+
+}  // namespace
+
+cv::Mat renderBoardPhotograph(const cv::Mat& boardDrawing,
+                              double boardWidth,
+                              const cv::Mat& cameraMatrix,
+                              const cv::Mat& distortionCoefficients,
+                              const BoardView& view,
+                              cv::Size imageSize,
+                              double noiseSigma,
+                              unsigned seed) {
+  return renderWithRays(boardDrawing,
+                        boardWidth,
+                        undistortedRays(cameraMatrix, distortionCoefficients, imageSize),
+                        view,
+                        imageSize,
+                        noiseSigma,
+                        seed);
 }
 
 CharucoPhotographs renderCharucoPhotographs() {
@@ -202,19 +246,15 @@ CharucoPhotographs renderCharucoPhotographs() {
       {10, 35, 0, 0, 0, 0.72},       {5, -5, 0, 0.13, 0.10, 0.55},
       {-5, 5, 0, -0.13, -0.10, 0.55},
   };
+  const cv::Mat rays =
+      undistortedRays(set.cameraMatrix, set.distortionCoefficients, set.imageSize);
   unsigned seed = 11;
   for (const auto& pose : poses) {
     const BoardView view = viewOfBoardCentre(
         boardCentre, pose[0], pose[1], pose[2], cv::Vec3d(pose[3], pose[4], pose[5]));
     set.views.push_back(view);
-    set.images.push_back(renderBoardPhotograph(drawing,
-                                               width,
-                                               set.cameraMatrix,
-                                               set.distortionCoefficients,
-                                               view,
-                                               set.imageSize,
-                                               kNoiseSigma,
-                                               seed++));
+    set.images.push_back(
+        renderWithRays(drawing, width, rays, view, set.imageSize, kNoiseSigma, seed++));
   }
   return set;
 }

@@ -41,6 +41,12 @@ std::string oneLine(const char* text) {
   return line;
 }
 
+// A degenerate set of views (a single marker per photograph, say) makes the
+// library return NaN instead of failing; that is no calibration to keep.
+bool isFinite(const cv::Mat& matrix) {
+  return !matrix.empty() && cv::checkRange(matrix);
+}
+
 bool fileExists(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
@@ -100,9 +106,13 @@ bool writeCalibrationMatrix(const std::string& path,
                             const std::string& key,
                             const cv::Mat& matrix) {
   try {
-    // The name ends in ".png", so the format has to be forced.
+    // The name ends in ".png", so the format has to be forced. The elements
+    // are stored as their bytes (base64), so that every value, -0.0 included,
+    // comes back bit for bit.
     cv::FileStorage storage(
-        path, cv::FileStorage::WRITE | cv::FileStorage::FORMAT_YAML);
+        path,
+        cv::FileStorage::WRITE | cv::FileStorage::FORMAT_YAML |
+            cv::FileStorage::BASE64);
     if (storage.isOpened()) {
       storage << key << matrix;
       storage.release();
@@ -185,6 +195,20 @@ void calibrateCamera(int squaresX,
                      std::vector<cv::Mat> images,
                      cv::Mat& cameraMatrix,
                      cv::Mat& distortionCoefficients) {
+  // What the outputs fall back to when a stage gives no finite estimate:
+  // the caller's matrices, then the marker-based estimate. calibrateCamera*
+  // may write into the caller's buffers, hence the copies.
+  cv::Mat fallbackCameraMatrix = cameraMatrix.clone();
+  cv::Mat fallbackDistortionCoefficients = distortionCoefficients.clone();
+  auto keepOnlyFinite = [&]() {
+    if (isFinite(cameraMatrix) && isFinite(distortionCoefficients)) return true;
+    std::cerr << "Error: The calibration gave no finite estimate, so it is "
+                 "not kept."
+              << std::endl;
+    cameraMatrix = fallbackCameraMatrix;
+    distortionCoefficients = fallbackDistortionCoefficients;
+    return false;
+  };
   cv::Ptr<cv::aruco::Dictionary> dictionary =
       cv::aruco::getPredefinedDictionary(dictionaryId);
   cv::Ptr<cv::aruco::CharucoBoard> board = cv::aruco::CharucoBoard::create(
@@ -236,6 +260,9 @@ void calibrateCamera(int squaresX,
                                                             cv::noArray(),
                                                             kCalibrationFlags,
                                                             calibrationCriteria());
+  if (!keepOnlyFinite()) return;
+  fallbackCameraMatrix = cameraMatrix.clone();
+  fallbackDistortionCoefficients = distortionCoefficients.clone();
 
   std::vector<std::vector<cv::Point2f>> charucoCorners;
   std::vector<std::vector<int>> charucoIds;
@@ -273,6 +300,7 @@ void calibrateCamera(int squaresX,
                                         translations,
                                         kCalibrationFlags,
                                         calibrationCriteria());
+  if (!keepOnlyFinite()) return;
   std::cout << "Rep Error: " << charucoError << "\n"
             << "Rep Error Aruco: " << arucoError << "\n\n";
 }

@@ -40,8 +40,8 @@ void calibrateCamera(int squaresX,
 // the calibration cache.
 std::string calibrationDirectory();
 
-// The cache files keep their ".png" names but hold cv::FileStorage YAML, one
-// matrix under `key` ("cameraMatrix" or "distortionCoefficients"), so that a
+// The cache files keep their ".png" names but hold cv::FileStorage YAML (the
+// elements base64-encoded), one matrix under `key` ("cameraMatrix" or "distortionCoefficients"), so that a
 // matrix comes back with its exact size, type and values, an empty one as
 // empty. Reading a missing file gives an empty matrix silently; an unreadable
 // or foreign file gives an empty matrix and one line on std::cerr.

@@ -53,7 +53,16 @@ cv::Mat drawCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
     return cv::Mat();
   }
   cv::Mat image;
-  board->draw(cv::Size(cols, rows), image, 0, 1);
+  // Whether the markers still fit depends on the library's own rounding of
+  // the square size, so its verdict is taken instead of a guess at it.
+  try {
+    board->draw(cv::Size(cols, rows), image, 0, 1);
+  } catch (const cv::Exception&) {
+    std::cerr << "Error: The board does not fit into " << cols << " x " << rows
+              << " pixels with at least one pixel per marker cell."
+              << std::endl;
+    return cv::Mat();
+  }
   if (save) cv::imwrite("ChArUco.png", image);
   if (show) showIn("ChArUco Board", image);
   return image;
