@@ -262,6 +262,10 @@ CharucoPhotographs renderCharucoPhotographs() {
 bool writeCharucoPhotographs(const std::string& directory, std::string& error) {
   std::error_code made;
   std::filesystem::create_directories(directory, made);
+  if (!std::filesystem::is_directory(directory)) {
+    error = "cannot create " + directory;
+    return false;
+  }
   const CharucoPhotographs set = renderCharucoPhotographs();
   for (size_t n = 0; n < set.images.size(); ++n) {
     const std::string path = directory + "charuco." + std::to_string(n) + ".png";
