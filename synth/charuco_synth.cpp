@@ -28,13 +28,16 @@ const double kNoiseSigma = 1.5;
 double radians(double degrees) { return degrees * CV_PI / 180.0; }
 
 cv::Matx33d rotationX(double a) {
-  return cv::Matx33d(1, 0, 0, 0, std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a));
+  return cv::Matx33d(
+      1, 0, 0, 0, std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a));
 }
 cv::Matx33d rotationY(double a) {
-  return cv::Matx33d(std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a));
+  return cv::Matx33d(
+      std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a));
 }
 cv::Matx33d rotationZ(double a) {
-  return cv::Matx33d(std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1);
+  return cv::Matx33d(
+      std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1);
 }
 
 // The board's centre at `centre` (camera coordinates, metres), turned by
@@ -44,8 +47,8 @@ BoardView viewOfBoardCentre(cv::Vec3d boardCentre,
                             double tiltY,
                             double roll,
                             cv::Vec3d centre) {
-  const cv::Matx33d r =
-      rotationY(radians(tiltY)) * rotationX(radians(tiltX)) * rotationZ(radians(roll));
+  const cv::Matx33d r = rotationY(radians(tiltY)) * rotationX(radians(tiltX)) *
+                        rotationZ(radians(roll));
   BoardView view;
   cv::Rodrigues(r, view.rvec);
   view.tvec = centre - r * boardCentre;
@@ -62,7 +65,8 @@ float sampleDrawing(const cv::Mat& drawing, double x, double y) {
   const float ax = static_cast<float>(x - fx);
   const float ay = static_cast<float>(y - fy);
   auto tap = [&drawing](int col, int row) {
-    if (col < 0 || row < 0 || col >= drawing.cols || row >= drawing.rows) return kSurround;
+    if (col < 0 || row < 0 || col >= drawing.cols || row >= drawing.rows)
+      return kSurround;
     return static_cast<float>(drawing.at<uchar>(row, col));
   };
   const float top = tap(x0, y0) * (1 - ax) + tap(x0 + 1, y0) * ax;
@@ -74,13 +78,19 @@ float sampleDrawing(const cv::Mat& drawing, double x, double y) {
 
 cv::Ptr<cv::aruco::CharucoBoard> makeSystemBoard() {
   return cv::aruco::CharucoBoard::create(
-      11, 9, 0.04f, 0.02f, cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50));
+      11,
+      9,
+      0.04f,
+      0.02f,
+      cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50));
 }
 
-cv::Mat drawBoard(const cv::Ptr<cv::aruco::CharucoBoard>& board, int pixelsPerSquare) {
+cv::Mat drawBoard(const cv::Ptr<cv::aruco::CharucoBoard>& board,
+                  int pixelsPerSquare) {
   const cv::Size squares = board->getChessboardSize();
   cv::Mat image;
-  board->draw(cv::Size(squares.width * pixelsPerSquare, squares.height * pixelsPerSquare),
+  board->draw(cv::Size(squares.width * pixelsPerSquare,
+                       squares.height * pixelsPerSquare),
               image,
               0,
               1);
@@ -105,7 +115,9 @@ cv::Mat undistortedRays(const cv::Mat& cameraMatrix,
   }
   const double k1 = d.at<double>(0), k2 = d.at<double>(1), p1 = d.at<double>(2),
                p2 = d.at<double>(3), k3 = d.at<double>(4);
-  cv::Mat rays(imageSize.height * kSamplesPerAxis, imageSize.width * kSamplesPerAxis, CV_32FC2);
+  cv::Mat rays(imageSize.height * kSamplesPerAxis,
+               imageSize.width * kSamplesPerAxis,
+               CV_32FC2);
   cv::parallel_for_(cv::Range(0, rays.rows), [&](const cv::Range& range) {
     for (int row = range.start; row < range.end; ++row) {
       cv::Vec2f* out = rays.ptr<cv::Vec2f>(row);
@@ -154,31 +166,36 @@ cv::Mat renderWithRays(const cv::Mat& boardDrawing,
   const cv::Matx33d toBoard = r.t();
 
   cv::Mat grey(imageSize, CV_32F);
-  cv::parallel_for_(cv::Range(0, imageSize.height), [&](const cv::Range& range) {
-    for (int v = range.start; v < range.end; ++v) {
-      float* out = grey.ptr<float>(v);
-      for (int u = 0; u < imageSize.width; ++u) {
-        float sum = 0.f;
-        for (int sy = 0; sy < kSamplesPerAxis; ++sy) {
-          const cv::Vec2f* row = rays.ptr<cv::Vec2f>(v * kSamplesPerAxis + sy);
-          for (int sx = 0; sx < kSamplesPerAxis; ++sx) {
-            const cv::Vec2f xy = row[u * kSamplesPerAxis + sx];
-            const cv::Vec3d ray(xy[0], xy[1], 1);
-            const double along = normal.dot(ray);
-            float value = kSurround;
-            // Rays parallel to the board or meeting its plane behind the
-            // camera see the surround.
-            if (std::abs(along) > 1e-12 && planeOffset / along > 0) {
-              const cv::Vec3d onBoard = toBoard * (ray * (planeOffset / along) - t);
-              value = sampleDrawing(drawing, onBoard[0] * scale - 0.5, onBoard[1] * scale - 0.5);
+  cv::parallel_for_(
+      cv::Range(0, imageSize.height), [&](const cv::Range& range) {
+        for (int v = range.start; v < range.end; ++v) {
+          float* out = grey.ptr<float>(v);
+          for (int u = 0; u < imageSize.width; ++u) {
+            float sum = 0.f;
+            for (int sy = 0; sy < kSamplesPerAxis; ++sy) {
+              const cv::Vec2f* row =
+                  rays.ptr<cv::Vec2f>(v * kSamplesPerAxis + sy);
+              for (int sx = 0; sx < kSamplesPerAxis; ++sx) {
+                const cv::Vec2f xy = row[u * kSamplesPerAxis + sx];
+                const cv::Vec3d ray(xy[0], xy[1], 1);
+                const double along = normal.dot(ray);
+                float value = kSurround;
+                // Rays parallel to the board or meeting its plane behind the
+                // camera see the surround.
+                if (std::abs(along) > 1e-12 && planeOffset / along > 0) {
+                  const cv::Vec3d onBoard =
+                      toBoard * (ray * (planeOffset / along) - t);
+                  value = sampleDrawing(drawing,
+                                        onBoard[0] * scale - 0.5,
+                                        onBoard[1] * scale - 0.5);
+                }
+                sum += value;
+              }
             }
-            sum += value;
+            out[u] = sum / (kSamplesPerAxis * kSamplesPerAxis);
           }
         }
-        out[u] = sum / (kSamplesPerAxis * kSamplesPerAxis);
-      }
-    }
-  });
+      });
   if (noiseSigma > 0) {
     cv::Mat noise(imageSize, CV_32F);
     cv::RNG rng(seed);
@@ -203,13 +220,14 @@ cv::Mat renderBoardPhotograph(const cv::Mat& boardDrawing,
                               cv::Size imageSize,
                               double noiseSigma,
                               unsigned seed) {
-  return renderWithRays(boardDrawing,
-                        boardWidth,
-                        undistortedRays(cameraMatrix, distortionCoefficients, imageSize),
-                        view,
-                        imageSize,
-                        noiseSigma,
-                        seed);
+  return renderWithRays(
+      boardDrawing,
+      boardWidth,
+      undistortedRays(cameraMatrix, distortionCoefficients, imageSize),
+      view,
+      imageSize,
+      noiseSigma,
+      seed);
 }
 
 CharucoPhotographs renderCharucoPhotographs() {
@@ -237,24 +255,35 @@ CharucoPhotographs renderCharucoPhotographs() {
   // tilts both ways about both axes, rolls, and views that push the board
   // into the corners of the frame where the distortion is strongest.
   const double poses[][6] = {
-      {0, 0, 0, 0, 0, 0.62},         {25, 0, 0, 0, 0.01, 0.65},
-      {-25, 0, 0, 0, -0.01, 0.65},   {0, 25, 0, 0.01, 0, 0.65},
-      {0, -25, 0, -0.01, 0, 0.65},   {20, 20, 10, -0.08, -0.05, 0.62},
-      {-20, 20, -10, 0.08, -0.05, 0.62}, {20, -20, 5, -0.08, 0.06, 0.62},
-      {-20, -20, -5, 0.08, 0.06, 0.62},  {10, 0, 30, 0, 0, 0.72},
-      {0, 10, -30, 0, 0, 0.72},      {35, 10, 0, 0, 0, 0.72},
-      {10, 35, 0, 0, 0, 0.72},       {5, -5, 0, 0.13, 0.10, 0.55},
+      {0, 0, 0, 0, 0, 0.62},
+      {25, 0, 0, 0, 0.01, 0.65},
+      {-25, 0, 0, 0, -0.01, 0.65},
+      {0, 25, 0, 0.01, 0, 0.65},
+      {0, -25, 0, -0.01, 0, 0.65},
+      {20, 20, 10, -0.08, -0.05, 0.62},
+      {-20, 20, -10, 0.08, -0.05, 0.62},
+      {20, -20, 5, -0.08, 0.06, 0.62},
+      {-20, -20, -5, 0.08, 0.06, 0.62},
+      {10, 0, 30, 0, 0, 0.72},
+      {0, 10, -30, 0, 0, 0.72},
+      {35, 10, 0, 0, 0, 0.72},
+      {10, 35, 0, 0, 0, 0.72},
+      {5, -5, 0, 0.13, 0.10, 0.55},
       {-5, 5, 0, -0.13, -0.10, 0.55},
   };
-  const cv::Mat rays =
-      undistortedRays(set.cameraMatrix, set.distortionCoefficients, set.imageSize);
+  const cv::Mat rays = undistortedRays(
+      set.cameraMatrix, set.distortionCoefficients, set.imageSize);
   unsigned seed = 11;
   for (const auto& pose : poses) {
-    const BoardView view = viewOfBoardCentre(
-        boardCentre, pose[0], pose[1], pose[2], cv::Vec3d(pose[3], pose[4], pose[5]));
+    const BoardView view =
+        viewOfBoardCentre(boardCentre,
+                          pose[0],
+                          pose[1],
+                          pose[2],
+                          cv::Vec3d(pose[3], pose[4], pose[5]));
     set.views.push_back(view);
-    set.images.push_back(
-        renderWithRays(drawing, width, rays, view, set.imageSize, kNoiseSigma, seed++));
+    set.images.push_back(renderWithRays(
+        drawing, width, rays, view, set.imageSize, kNoiseSigma, seed++));
   }
   return set;
 }
@@ -268,7 +297,8 @@ bool writeCharucoPhotographs(const std::string& directory, std::string& error) {
   }
   const CharucoPhotographs set = renderCharucoPhotographs();
   for (size_t n = 0; n < set.images.size(); ++n) {
-    const std::string path = directory + "charuco." + std::to_string(n) + ".png";
+    const std::string path =
+        directory + "charuco." + std::to_string(n) + ".png";
     if (!cv::imwrite(path, set.images[n])) {
       error = "cannot write " + path;
       return false;
@@ -289,8 +319,8 @@ bool writeCharucoPhotographs(const std::string& directory, std::string& error) {
     return false;
   }
   truth << "cameraMatrix" << set.cameraMatrix << "distortionCoefficients"
-        << set.distortionCoefficients << "imageSize" << set.imageSize << "rvecs" << rvecs
-        << "tvecs" << tvecs;
+        << set.distortionCoefficients << "imageSize" << set.imageSize << "rvecs"
+        << rvecs << "tvecs" << tvecs;
   truth.release();
   return true;
 }

@@ -19,7 +19,8 @@ cv::Ptr<cv::aruco::CharucoBoard> makeSystemBoard();
 
 // The board drawn as drawCharuco draws it (no margin, one-cell marker
 // border), pixelsPerSquare pixels to a square, CV_8UC1.
-cv::Mat drawBoard(const cv::Ptr<cv::aruco::CharucoBoard>& board, int pixelsPerSquare);
+cv::Mat drawBoard(const cv::Ptr<cv::aruco::CharucoBoard>& board,
+                  int pixelsPerSquare);
 
 struct BoardView {
   cv::Vec3d rvec;
@@ -42,11 +43,11 @@ cv::Mat renderBoardPhotograph(const cv::Mat& boardDrawing,
                               unsigned seed);
 
 struct CharucoPhotographs {
-  std::vector<cv::Mat> images;    // CV_8UC3, imageSize
+  std::vector<cv::Mat> images;  // CV_8UC3, imageSize
   cv::Size imageSize;
-  cv::Mat cameraMatrix;           // 3 x 3 CV_64F, fx = fy, centre principal point
-  cv::Mat distortionCoefficients; // 1 x 5 CV_64F: k1, k2, 0, 0, 0
-  std::vector<BoardView> views;   // one per image
+  cv::Mat cameraMatrix;  // 3 x 3 CV_64F, fx = fy, centre principal point
+  cv::Mat distortionCoefficients;  // 1 x 5 CV_64F: k1, k2, 0, 0, 0
+  std::vector<BoardView> views;    // one per image
 };
 
 // lumevo's board in 15 varied poses (frontal, tilted up to 35 degrees, rolled,

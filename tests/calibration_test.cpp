@@ -1,3 +1,5 @@
+#include "calibration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "calibration.hpp"
 #include "charuco_synth.hpp"
 #include "test_support.hpp"
 
@@ -26,7 +27,8 @@ using lumevo_test::TempDir;
 // A numbered set ends at its first missing file; OpenCV's warning about that
 // expected miss would pollute the captured standard error.
 const bool kQuietOpenCV =
-    (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR), true);
+    (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR),
+     true);
 
 const double kRelativeFocalTolerance = 0.01;
 const double kK1Tolerance = 0.02;
@@ -132,8 +134,11 @@ TEST(calibrationCache, MatricesComeBackExactly) {
                     0,
                     0,
                     1);
-  cv::Mat coefficients =
-      (cv::Mat_<double>(1, 5) << -0.1796491747984166, 0.07707111018433896, -0.0, 0, 1e300);
+  cv::Mat coefficients = (cv::Mat_<double>(1, 5) << -0.1796491747984166,
+                          0.07707111018433896,
+                          -0.0,
+                          0,
+                          1e300);
   cv::Mat randomDoubles(4, 7, CV_64F);
   cv::randn(randomDoubles, 0, 1e5);
   cv::Mat floats(2, 4, CV_32FC3);
@@ -159,8 +164,10 @@ TEST(calibrationCache, MatricesComeBackExactly) {
 TEST(calibrationCache, MissingFileIsEmptyAndSilent) {
   TempDir dir;
   cv::Mat read;
-  const Output output = run(
-      [&] { read = readCalibrationMatrix(dir.path() + "cameraMatrix.png", "cameraMatrix"); });
+  const Output output = run([&] {
+    read =
+        readCalibrationMatrix(dir.path() + "cameraMatrix.png", "cameraMatrix");
+  });
   EXPECT_TRUE(read.empty());
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
@@ -176,7 +183,8 @@ TEST(calibrationCache, UnreadableFilesAreEmptyWithOneLine) {
   const std::vector<Case> cases = {
       {"a real PNG image",
        [&] { cv::imwrite(path, cv::Mat(8, 8, CV_8UC1, cv::Scalar(3))); }},
-      {"text that is no YAML", [&] { std::ofstream(path) << "not: [a, matrix\n"; }},
+      {"text that is no YAML",
+       [&] { std::ofstream(path) << "not: [a, matrix\n"; }},
       {"YAML without the key",
        [&] {
          cv::FileStorage storage(
@@ -194,7 +202,8 @@ TEST(calibrationCache, UnreadableFilesAreEmptyWithOneLine) {
   for (const Case& c : cases) {
     c.write();
     cv::Mat read = cv::Mat::eye(2, 2, CV_8U);
-    const Output output = run([&] { read = readCalibrationMatrix(path, "cameraMatrix"); });
+    const Output output =
+        run([&] { read = readCalibrationMatrix(path, "cameraMatrix"); });
     EXPECT_TRUE(read.empty()) << c.name;
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     EXPECT_EQ(output.out, "") << c.name;
@@ -205,11 +214,13 @@ TEST(calibrationCache, UnwritableFileIsReported) {
   TempDir dir;
   bool written = true;
   const Output output = run([&] {
-    written = writeCalibrationMatrix(
-        dir.path() + "missing/cameraMatrix.png", "cameraMatrix", cv::Mat::eye(3, 3, CV_64F));
+    written = writeCalibrationMatrix(dir.path() + "missing/cameraMatrix.png",
+                                     "cameraMatrix",
+                                     cv::Mat::eye(3, 3, CV_64F));
   });
   EXPECT_FALSE(written);
-  EXPECT_NE(output.err.find("could not be written"), std::string::npos) << output.err;
+  EXPECT_NE(output.err.find("could not be written"), std::string::npos)
+      << output.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -220,18 +231,20 @@ TEST(charucoCalibration, BothCacheFilesAreReadWithoutTouchingAnything) {
   const cv::Mat coefficients = synthetic().distortionCoefficients;
   ASSERT_TRUE(writeCalibrationMatrix(
       root.directory() + "cameraMatrix.png", "cameraMatrix", camera));
-  ASSERT_TRUE(writeCalibrationMatrix(root.directory() + "distortionCoefficients.png",
-                                     "distortionCoefficients",
-                                     coefficients));
+  ASSERT_TRUE(
+      writeCalibrationMatrix(root.directory() + "distortionCoefficients.png",
+                             "distortionCoefficients",
+                             coefficients));
   // A photograph that would be calibrated from if the cache were ignored.
   root.writePhotographs({synthetic().images[0]});
-  const std::string cameraFile = fileText(root.directory() + "cameraMatrix.png");
+  const std::string cameraFile =
+      fileText(root.directory() + "cameraMatrix.png");
 
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix = cv::Mat::zeros(2, 2, CV_8U);
   cv::Mat distortionCoefficients;
-  const Output output =
-      run([&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  const Output output = run(
+      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
   EXPECT_TRUE(board.empty());
@@ -246,14 +259,17 @@ TEST(charucoCalibration, OneCacheFileIsEnoughToSkipTheCalibration) {
     root.writePhotographs({synthetic().images[0]});
     const cv::Mat stored = cameraOnly ? synthetic().cameraMatrix
                                       : synthetic().distortionCoefficients;
-    const std::string name = cameraOnly ? "cameraMatrix" : "distortionCoefficients";
-    ASSERT_TRUE(writeCalibrationMatrix(root.directory() + name + ".png", name, stored));
+    const std::string name =
+        cameraOnly ? "cameraMatrix" : "distortionCoefficients";
+    ASSERT_TRUE(
+        writeCalibrationMatrix(root.directory() + name + ".png", name, stored));
 
     cv::Ptr<cv::aruco::CharucoBoard> board;
     cv::Mat cameraMatrix = cv::Mat::eye(3, 3, CV_32F);
     cv::Mat distortionCoefficients = cv::Mat::ones(1, 4, CV_32F);
-    const Output output =
-        run([&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+    const Output output = run([&] {
+      charucoCalibration(board, cameraMatrix, distortionCoefficients);
+    });
     EXPECT_EQ(output.out, "") << name;
     EXPECT_TRUE(board.empty()) << name;
     const cv::Mat& filled = cameraOnly ? cameraMatrix : distortionCoefficients;
@@ -261,7 +277,8 @@ TEST(charucoCalibration, OneCacheFileIsEnoughToSkipTheCalibration) {
     EXPECT_TRUE(identical(filled, stored)) << name;
     EXPECT_TRUE(other.empty()) << name;
     EXPECT_FALSE(std::filesystem::exists(
-        root.directory() + (cameraOnly ? "distortionCoefficients.png" : "cameraMatrix.png")))
+        root.directory() +
+        (cameraOnly ? "distortionCoefficients.png" : "cameraMatrix.png")))
         << name;
   }
 }
@@ -275,11 +292,11 @@ TEST(charucoCalibration, RecoversTheTrueCameraAndThenReadsTheCache) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  const Output first =
-      run([&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  const Output first = run(
+      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
   EXPECT_EQ(first.err, "");
-  const std::string loaded =
-      std::to_string(set.images.size()) + " ChArUco images have been loaded.\n\n";
+  const std::string loaded = std::to_string(set.images.size()) +
+                             " ChArUco images have been loaded.\n\n";
   EXPECT_EQ(first.out.rfind(loaded, 0), 0u) << first.out;
   const size_t charucoLine = first.out.find("Rep Error: ");
   const size_t arucoLine = first.out.find("Rep Error Aruco: ");
@@ -319,8 +336,9 @@ TEST(charucoCalibration, RecoversTheTrueCameraAndThenReadsTheCache) {
   cv::Ptr<cv::aruco::CharucoBoard> secondBoard;
   cv::Mat secondCamera;
   cv::Mat secondCoefficients;
-  const Output second =
-      run([&] { charucoCalibration(secondBoard, secondCamera, secondCoefficients); });
+  const Output second = run([&] {
+    charucoCalibration(secondBoard, secondCamera, secondCoefficients);
+  });
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
   EXPECT_TRUE(secondBoard.empty());
@@ -334,8 +352,9 @@ TEST(charucoCalibration, WithoutPhotographsCachesEmptyMatricesAndTriesAgain) {
     cv::Ptr<cv::aruco::CharucoBoard> board;
     cv::Mat cameraMatrix;
     cv::Mat distortionCoefficients;
-    const Output output =
-        run([&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+    const Output output = run([&] {
+      charucoCalibration(board, cameraMatrix, distortionCoefficients);
+    });
     EXPECT_EQ(output.out, "0 ChArUco images have been loaded.\n\n") << call;
     EXPECT_EQ(output.err,
               "Error: No images could be loaded.\n"
@@ -345,29 +364,33 @@ TEST(charucoCalibration, WithoutPhotographsCachesEmptyMatricesAndTriesAgain) {
     EXPECT_TRUE(cameraMatrix.empty());
     EXPECT_TRUE(distortionCoefficients.empty());
     EXPECT_TRUE(std::filesystem::exists(root.directory() + "cameraMatrix.png"));
-    EXPECT_TRUE(std::filesystem::exists(root.directory() + "distortionCoefficients.png"));
+    EXPECT_TRUE(std::filesystem::exists(root.directory() +
+                                        "distortionCoefficients.png"));
   }
 }
 
 TEST(charucoCalibration, LibraryFailureIsReportedInOneLineAndTheRunGoesOn) {
   CalibrationRoot root;
   std::vector<cv::Mat> strips;
-  for (int i = 0; i < 5; ++i) strips.push_back(keepTwoRowsOfSquares(synthetic().images[0]));
+  for (int i = 0; i < 5; ++i)
+    strips.push_back(keepTwoRowsOfSquares(synthetic().images[0]));
   root.writePhotographs(strips);
 
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  const Output output =
-      run([&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  const Output output = run(
+      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
   EXPECT_EQ(lineCount(output.err), 1) << output.err;
-  EXPECT_EQ(output.err.rfind("Error: The camera calibration failed", 0), 0u) << output.err;
+  EXPECT_EQ(output.err.rfind("Error: The camera calibration failed", 0), 0u)
+      << output.err;
   EXPECT_TRUE(cameraMatrix.empty());
   EXPECT_TRUE(distortionCoefficients.empty());
   // Nothing usable was stored, so the next run calibrates again.
   cv::Mat cached;
   cv::Mat cachedCoefficients;
-  EXPECT_FALSE(readCalibrationCache(root.directory(), cached, cachedCoefficients));
+  EXPECT_FALSE(
+      readCalibrationCache(root.directory(), cached, cachedCoefficients));
 }
 
 // ---------------------------------------------------------------------------
@@ -386,14 +409,18 @@ TEST(loadCharucoImages, ReadsUpToTheFirstMissingNumber) {
   for (const Case& c : cases) {
     TempDir dir;
     for (int n : c.numbers) {
-      cv::imwrite(dir.path() + "charuco." + std::to_string(n) + ".png", photograph);
+      cv::imwrite(dir.path() + "charuco." + std::to_string(n) + ".png",
+                  photograph);
     }
     std::vector<cv::Mat> images(1);  // appended to, not replaced
-    const Output output = run([&] { loadCharucoImages(images, dir.path(), "charuco"); });
+    const Output output =
+        run([&] { loadCharucoImages(images, dir.path(), "charuco"); });
     EXPECT_EQ(images.size(), static_cast<size_t>(1 + c.expected));
-    EXPECT_EQ(output.out,
-              std::to_string(c.expected) + " ChArUco images have been loaded.\n\n");
-    EXPECT_EQ(output.err, c.expected == 0 ? "Error: No images could be loaded.\n" : "");
+    EXPECT_EQ(
+        output.out,
+        std::to_string(c.expected) + " ChArUco images have been loaded.\n\n");
+    EXPECT_EQ(output.err,
+              c.expected == 0 ? "Error: No images could be loaded.\n" : "");
     for (size_t i = 1; i < images.size(); ++i) {
       EXPECT_EQ(images[i].type(), CV_8UC3);
       EXPECT_TRUE(identical(images[i], photograph));
@@ -403,7 +430,8 @@ TEST(loadCharucoImages, ReadsUpToTheFirstMissingNumber) {
 
 TEST(loadCharucoImages, GreyFilesAreReadAsColour) {
   TempDir dir;
-  cv::imwrite(dir.path() + "board.0.png", cv::Mat(4, 4, CV_8UC1, cv::Scalar(7)));
+  cv::imwrite(dir.path() + "board.0.png",
+              cv::Mat(4, 4, CV_8UC1, cv::Scalar(7)));
   std::vector<cv::Mat> images;
   run([&] { loadCharucoImages(images, dir.path(), "board"); });
   ASSERT_EQ(images.size(), 1u);
@@ -417,7 +445,8 @@ void calibrateSystemBoard(const std::vector<cv::Mat>& images,
                           cv::Mat& distortionCoefficients,
                           Output& output) {
   output = run([&] {
-    calibrateCamera(11, 9, 0.04f, 0.02f, 0, images, cameraMatrix, distortionCoefficients);
+    calibrateCamera(
+        11, 9, 0.04f, 0.02f, 0, images, cameraMatrix, distortionCoefficients);
   });
 }
 
@@ -455,7 +484,8 @@ TEST(calibrateCamera, TooFewUsableViewsKeepTheMarkerEstimate) {
     cv::Mat cameraMatrix;
     cv::Mat distortionCoefficients;
     Output output;
-    calibrateSystemBoard(c.images, cameraMatrix, distortionCoefficients, output);
+    calibrateSystemBoard(
+        c.images, cameraMatrix, distortionCoefficients, output);
     EXPECT_EQ(output.err, "Not enough corners for calibration\n") << c.name;
     EXPECT_EQ(output.out, "") << c.name;
     ASSERT_EQ(cameraMatrix.size(), cv::Size(3, 3)) << c.name;
@@ -467,8 +497,13 @@ TEST(calibrateCamera, TooFewUsableViewsKeepTheMarkerEstimate) {
 
 TEST(calibrateCamera, CapturesWithoutCornersAreLeftOutOfTheFinalStage) {
   const std::vector<cv::Mat>& all = synthetic().images;
-  const std::vector<cv::Mat> images = {
-      keepOneMarker(all[3]), all[0], all[5], keepOneMarker(all[4]), all[6], all[9], all[11]};
+  const std::vector<cv::Mat> images = {keepOneMarker(all[3]),
+                                       all[0],
+                                       all[5],
+                                       keepOneMarker(all[4]),
+                                       all[6],
+                                       all[9],
+                                       all[11]};
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
   Output output;
@@ -485,9 +520,16 @@ TEST(calibrateCamera, ImageSizeIsThatOfTheLastCapture) {
   // The last capture is a photograph on a larger canvas; a still larger
   // photograph without markers after it is no capture and does not count.
   cv::Mat larger(820, 1100, CV_8UC3, cv::Scalar::all(200));
-  all[7](cv::Rect(0, 0, all[7].cols, all[7].rows)).copyTo(larger(cv::Rect(0, 0, all[7].cols, all[7].rows)));
+  all[7](cv::Rect(0, 0, all[7].cols, all[7].rows))
+      .copyTo(larger(cv::Rect(0, 0, all[7].cols, all[7].rows)));
   const std::vector<cv::Mat> images = {
-      all[0], all[5], all[6], all[8], all[9], larger, cv::Mat(900, 1200, CV_8UC3, cv::Scalar::all(90))};
+      all[0],
+      all[5],
+      all[6],
+      all[8],
+      all[9],
+      larger,
+      cv::Mat(900, 1200, CV_8UC3, cv::Scalar::all(90))};
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
   Output output;
@@ -506,7 +548,8 @@ TEST(calibrateCamera, DegenerateViewsGiveNoNaNCalibration) {
   Output output;
   calibrateSystemBoard(images, cameraMatrix, distortionCoefficients, output);
   EXPECT_EQ(lineCount(output.err), 1) << output.err;
-  EXPECT_NE(output.err.find("no finite estimate"), std::string::npos) << output.err;
+  EXPECT_NE(output.err.find("no finite estimate"), std::string::npos)
+      << output.err;
   EXPECT_TRUE(cameraMatrix.empty());
   EXPECT_TRUE(distortionCoefficients.empty());
 }
@@ -517,11 +560,13 @@ TEST(calibrateCamera, DegenerateViewsGiveNoNaNCalibration) {
 std::vector<cv::Mat> readDirectory(const std::string& directory) {
   std::vector<std::string> paths;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.path().extension() == ".png") paths.push_back(entry.path().string());
+    if (entry.path().extension() == ".png")
+      paths.push_back(entry.path().string());
   }
   std::sort(paths.begin(), paths.end());
   std::vector<cv::Mat> images;
-  for (const std::string& path : paths) images.push_back(cv::imread(path, cv::IMREAD_COLOR));
+  for (const std::string& path : paths)
+    images.push_back(cv::imread(path, cv::IMREAD_COLOR));
   return images;
 }
 
@@ -541,7 +586,14 @@ TEST(calibrateCamera, CalibratesFromRealPhotographs) {
   const std::string base = lumevo_test::sharedDataDirectory() + "charuco-real/";
   const std::vector<RealSet> sets = {
       // The upstream result (free principal point) is fx 452, fy 457.
-      {"opencv-tutorial-5x7/calib", 5, 7, 0.04f, 0.02f, cv::aruco::DICT_6X6_250, 430, 530},
+      {"opencv-tutorial-5x7/calib",
+       5,
+       7,
+       0.04f,
+       0.02f,
+       cv::aruco::DICT_6X6_250,
+       430,
+       530},
       // The check run with these photographs gave fx = fy = 680.
       {"photonvision-lifecam-8x8/640x480",
        8,
@@ -574,7 +626,9 @@ TEST(calibrateCamera, CalibratesFromRealPhotographs) {
     ASSERT_EQ(cameraMatrix.size(), cv::Size(3, 3)) << set.directory;
     EXPECT_GT(cameraMatrix.at<double>(0, 0), set.focalLow) << set.directory;
     EXPECT_LT(cameraMatrix.at<double>(0, 0), set.focalHigh) << set.directory;
-    EXPECT_NEAR(cameraMatrix.at<double>(1, 1), cameraMatrix.at<double>(0, 0), 0.02 * cameraMatrix.at<double>(0, 0))
+    EXPECT_NEAR(cameraMatrix.at<double>(1, 1),
+                cameraMatrix.at<double>(0, 0),
+                0.02 * cameraMatrix.at<double>(0, 0))
         << set.directory;
     EXPECT_EQ(cameraMatrix.at<double>(0, 2), (images[0].cols - 1) / 2.0);
   }

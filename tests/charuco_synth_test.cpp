@@ -1,3 +1,5 @@
+#include "charuco_synth.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "charuco_synth.hpp"
 #include "markers.hpp"
 #include "test_support.hpp"
 
@@ -19,7 +20,8 @@ namespace {
 using lumevo_test::TempDir;
 
 const bool kQuietOpenCV =
-    (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR), true);
+    (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR),
+     true);
 
 // Corners refined in the photographs against the true camera's projection,
 // in pixels. cv::cornerSubPix on its own is unbiased; OpenCV 4.6's ChArUco
@@ -30,7 +32,8 @@ const double kWorstRefinedError = 0.2;
 const double kWorstInterpolatedError = 1.0;
 
 const lumevo_synth::CharucoPhotographs& synthetic() {
-  static const lumevo_synth::CharucoPhotographs set = lumevo_synth::renderCharucoPhotographs();
+  static const lumevo_synth::CharucoPhotographs set =
+      lumevo_synth::renderCharucoPhotographs();
   return set;
 }
 
@@ -42,13 +45,16 @@ TEST(renderCharucoPhotographs, CornersLieWhereTheTrueCameraProjectsThem) {
   const lumevo_synth::CharucoPhotographs& set = synthetic();
   ASSERT_GE(set.images.size(), 12u);
   ASSERT_EQ(set.views.size(), set.images.size());
-  const cv::Ptr<cv::aruco::CharucoBoard> board = lumevo_synth::makeSystemBoard();
-  const cv::Rect inside(8, 8, set.imageSize.width - 16, set.imageSize.height - 16);
+  const cv::Ptr<cv::aruco::CharucoBoard> board =
+      lumevo_synth::makeSystemBoard();
+  const cv::Rect inside(
+      8, 8, set.imageSize.width - 16, set.imageSize.height - 16);
   double sum = 0;
   int count = 0;
   double worst = 0;
   double farthestFromCentre = 0;
-  const cv::Point2f centre((set.imageSize.width - 1) / 2.f, (set.imageSize.height - 1) / 2.f);
+  const cv::Point2f centre((set.imageSize.width - 1) / 2.f,
+                           (set.imageSize.height - 1) / 2.f);
   for (size_t i = 0; i < set.images.size(); ++i) {
     const cv::Mat& image = set.images[i];
     EXPECT_EQ(image.size(), set.imageSize);
@@ -68,13 +74,18 @@ TEST(renderCharucoPhotographs, CornersLieWhereTheTrueCameraProjectsThem) {
     for (cv::Point2f& p : refined) p += cv::Point2f(0.4f, -0.3f);
     cv::Mat grey;
     cv::extractChannel(image, grey, 0);
-    cv::cornerSubPix(grey, refined, cv::Size(4, 4), cv::Size(-1, -1), cv::TermCriteria(3, 100, 1e-4));
+    cv::cornerSubPix(grey,
+                     refined,
+                     cv::Size(4, 4),
+                     cv::Size(-1, -1),
+                     cv::TermCriteria(3, 100, 1e-4));
     for (size_t k = 0; k < truth.size(); ++k) {
       const double error = cv::norm(refined[k] - truth[k]);
       sum += error;
       ++count;
       worst = std::max(worst, error);
-      farthestFromCentre = std::max(farthestFromCentre, cv::norm(truth[k] - centre));
+      farthestFromCentre =
+          std::max(farthestFromCentre, cv::norm(truth[k] - centre));
     }
   }
   ASSERT_GT(count, 500);
@@ -89,11 +100,13 @@ TEST(renderCharucoPhotographs, CornersLieWhereTheTrueCameraProjectsThem) {
 // photograph, close to where it truly is.
 TEST(renderCharucoPhotographs, TheLibraryFindsTheBoardInEveryPhotograph) {
   const lumevo_synth::CharucoPhotographs& set = synthetic();
-  const cv::Ptr<cv::aruco::CharucoBoard> board = lumevo_synth::makeSystemBoard();
+  const cv::Ptr<cv::aruco::CharucoBoard> board =
+      lumevo_synth::makeSystemBoard();
   for (size_t i = 0; i < set.images.size(); ++i) {
     std::vector<std::vector<cv::Point2f>> markers;
     std::vector<int> markerIds;
-    cv::aruco::detectMarkers(set.images[i], board->dictionary, markers, markerIds);
+    cv::aruco::detectMarkers(
+        set.images[i], board->dictionary, markers, markerIds);
     ASSERT_GE(markerIds.size(), 10u) << "photograph " << i;
     std::vector<cv::Point2f> corners;
     std::vector<int> ids;
@@ -131,11 +144,13 @@ TEST(renderCharucoPhotographs, TrueCameraHasTheDocumentedForm) {
   ASSERT_EQ(set.distortionCoefficients.size(), cv::Size(5, 1));
   EXPECT_NE(set.distortionCoefficients.at<double>(0), 0.0);
   EXPECT_NE(set.distortionCoefficients.at<double>(1), 0.0);
-  for (int i = 2; i < 5; ++i) EXPECT_EQ(set.distortionCoefficients.at<double>(i), 0.0);
+  for (int i = 2; i < 5; ++i)
+    EXPECT_EQ(set.distortionCoefficients.at<double>(i), 0.0);
 }
 
 TEST(drawBoard, IsTheBoardOfDrawCharuco) {
-  const cv::Ptr<cv::aruco::CharucoBoard> board = lumevo_synth::makeSystemBoard();
+  const cv::Ptr<cv::aruco::CharucoBoard> board =
+      lumevo_synth::makeSystemBoard();
   const cv::Mat synthesised = lumevo_synth::drawBoard(board, 100);
   const cv::Mat drawn = drawCharuco(board, 900, 1100, false, false);
   ASSERT_EQ(synthesised.size(), drawn.size());
@@ -145,18 +160,29 @@ TEST(drawBoard, IsTheBoardOfDrawCharuco) {
 TEST(renderBoardPhotograph, FrontalViewShowsSquaresAndSurround) {
   // A pinhole camera 1 m in front of the board's centre, 1000 pixels per
   // metre there: each 0.04 m square is 40 pixels.
-  const cv::Ptr<cv::aruco::CharucoBoard> board = lumevo_synth::makeSystemBoard();
+  const cv::Ptr<cv::aruco::CharucoBoard> board =
+      lumevo_synth::makeSystemBoard();
   // The principal point sits on a pixel boundary, so the board's edges do too.
-  const cv::Mat camera = (cv::Mat_<double>(3, 3) << 1000, 0, 300, 0, 1000, 250, 0, 0, 1);
+  const cv::Mat camera =
+      (cv::Mat_<double>(3, 3) << 1000, 0, 300, 0, 1000, 250, 0, 0, 1);
   lumevo_synth::BoardView view;
   view.rvec = cv::Vec3d(0, 0, 0);
   view.tvec = cv::Vec3d(-0.22, -0.18, 1.0);
-  const cv::Mat image = lumevo_synth::renderBoardPhotograph(
-      lumevo_synth::drawBoard(board, 50), 0.44, camera, cv::Mat(), view, cv::Size(600, 500), 0.0, 1);
+  const cv::Mat image =
+      lumevo_synth::renderBoardPhotograph(lumevo_synth::drawBoard(board, 50),
+                                          0.44,
+                                          camera,
+                                          cv::Mat(),
+                                          view,
+                                          cv::Size(600, 500),
+                                          0.0,
+                                          1);
   ASSERT_EQ(image.size(), cv::Size(600, 500));
   // The board spans columns 80 .. 520 and rows 70 .. 430: pixel 80 is half
   // board, half surround.
-  const auto grey = [&image](int x, int y) { return image.at<cv::Vec3b>(y, x)[0]; };
+  const auto grey = [&image](int x, int y) {
+    return image.at<cv::Vec3b>(y, x)[0];
+  };
   EXPECT_EQ(grey(20, 20), 200);    // surround
   EXPECT_EQ(grey(590, 490), 200);  // surround
   EXPECT_EQ(grey(100, 90), 0);     // square (0, 0) is black
@@ -176,14 +202,18 @@ TEST(writeCharucoPhotographs, WritesThePhotographsAndTheTrueCamera) {
   ASSERT_TRUE(lumevo_synth::writeCharucoPhotographs(directory, error)) << error;
   const lumevo_synth::CharucoPhotographs& set = synthetic();
   for (size_t n = 0; n < set.images.size(); ++n) {
-    const cv::Mat read = cv::imread(directory + "charuco." + std::to_string(n) + ".png", cv::IMREAD_UNCHANGED);
+    const cv::Mat read =
+        cv::imread(directory + "charuco." + std::to_string(n) + ".png",
+                   cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(read.empty()) << n;
     EXPECT_EQ(cv::norm(read, set.images[n], cv::NORM_INF), 0.0) << n;
   }
-  EXPECT_FALSE(std::filesystem::exists(directory + "charuco." + std::to_string(set.images.size()) + ".png"));
+  EXPECT_FALSE(std::filesystem::exists(
+      directory + "charuco." + std::to_string(set.images.size()) + ".png"));
   // Nothing that the calibration would take for its cache.
   EXPECT_FALSE(std::filesystem::exists(directory + "cameraMatrix.png"));
-  EXPECT_FALSE(std::filesystem::exists(directory + "distortionCoefficients.png"));
+  EXPECT_FALSE(
+      std::filesystem::exists(directory + "distortionCoefficients.png"));
 
   cv::FileStorage truth(directory + "trueCamera.yml", cv::FileStorage::READ);
   ASSERT_TRUE(truth.isOpened());
@@ -195,7 +225,8 @@ TEST(writeCharucoPhotographs, WritesThePhotographsAndTheTrueCamera) {
   truth["rvecs"] >> rvecs;
   truth["tvecs"] >> tvecs;
   EXPECT_EQ(cv::norm(camera, set.cameraMatrix, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(coefficients, set.distortionCoefficients, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(coefficients, set.distortionCoefficients, cv::NORM_INF),
+            0.0);
   EXPECT_EQ(size, set.imageSize);
   ASSERT_EQ(rvecs.rows, static_cast<int>(set.views.size()));
   ASSERT_EQ(tvecs.rows, static_cast<int>(set.views.size()));
@@ -205,9 +236,11 @@ TEST(writeCharucoPhotographs, WritesThePhotographsAndTheTrueCamera) {
 
 TEST(writeCharucoPhotographs, ReportsADirectoryThatCannotBeMade) {
   TempDir root;
-  std::ofstream(root.path() + "blocker") << "a file where the directory should go";
+  std::ofstream(root.path() + "blocker")
+      << "a file where the directory should go";
   std::string error;
-  EXPECT_FALSE(lumevo_synth::writeCharucoPhotographs(root.path() + "blocker/charuco/", error));
+  EXPECT_FALSE(lumevo_synth::writeCharucoPhotographs(
+      root.path() + "blocker/charuco/", error));
   EXPECT_NE(error.find("blocker/charuco/"), std::string::npos) << error;
 }
 

@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "markers.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@
 
 #include "calibration.hpp"
 #include "charuco_synth.hpp"
-#include "markers.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -31,7 +32,8 @@ using lumevo_test::captureStdout;
 using lumevo_test::TempDir;
 
 const bool kQuietOpenCV =
-    (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR), true);
+    (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR),
+     true);
 
 struct Output {
   std::string out;
@@ -50,7 +52,8 @@ int lineCount(const std::string& text) {
 
 bool identical(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty()) return a.empty() && b.empty();
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+  return a.size() == b.size() && a.type() == b.type() &&
+         cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 // The tools write into the working directory: each test gets its own.
@@ -61,7 +64,8 @@ class InTempDirectory : public ::testing::Test {
     std::filesystem::current_path(dir_.path());
     // The window system reports on standard error when it starts; let that
     // happen before a test listens.
-    if (lumevo_test::haveDisplay()) cv::namedWindow("Detected ArUco Markers", cv::WINDOW_NORMAL);
+    if (lumevo_test::haveDisplay())
+      cv::namedWindow("Detected ArUco Markers", cv::WINDOW_NORMAL);
   }
   void TearDown() override {
     if (lumevo_test::haveDisplay()) cv::destroyAllWindows();
@@ -114,7 +118,8 @@ int countColour(const cv::Mat& image, const cv::Vec3b& colour) {
 // ---------------------------------------------------------------------------
 
 TEST_F(drawCharucoTest, DrawsTheSizeAskedForAndSavesOnlyWhenAsked) {
-  const cv::Ptr<cv::aruco::CharucoBoard> board = lumevo_synth::makeSystemBoard();
+  const cv::Ptr<cv::aruco::CharucoBoard> board =
+      lumevo_synth::makeSystemBoard();
   const cv::Mat unsaved = drawCharuco(board, 600, 800, false, false);
   EXPECT_TRUE(files().empty());
   const cv::Mat image = drawCharuco(board, 600, 800, true, false);
@@ -122,14 +127,16 @@ TEST_F(drawCharucoTest, DrawsTheSizeAskedForAndSavesOnlyWhenAsked) {
   EXPECT_EQ(image.type(), CV_8UC1);
   EXPECT_TRUE(identical(image, unsaved));
   EXPECT_EQ(files(), std::vector<std::string>{"ChArUco.png"});
-  EXPECT_TRUE(identical(cv::imread("ChArUco.png", cv::IMREAD_UNCHANGED), image));
+  EXPECT_TRUE(
+      identical(cv::imread("ChArUco.png", cv::IMREAD_UNCHANGED), image));
   // Every marker of the board is in the drawing, black on white.
   EXPECT_EQ(sortedIds(image, cv::aruco::DICT_4X4_50), range(0, 49));
 }
 
 TEST_F(drawCharucoTest, ShowsTheBoardWithoutWaiting) {
   LUMEVO_REQUIRE_DISPLAY();
-  const cv::Mat image = drawCharuco(lumevo_synth::makeSystemBoard(), 450, 550, false, true);
+  const cv::Mat image =
+      drawCharuco(lumevo_synth::makeSystemBoard(), 450, 550, false, true);
   EXPECT_EQ(image.size(), cv::Size(550, 450));
   EXPECT_GE(cv::getWindowProperty("ChArUco Board", cv::WND_PROP_VISIBLE), 0.0);
 }
@@ -145,11 +152,15 @@ TEST_F(drawCharucoTest, BadArgumentsGiveOneLineAndNoFile) {
       {"no board", nullptr, 600, 800},
       {"zero rows", lumevo_synth::makeSystemBoard(), 0, 800},
       {"negative columns", lumevo_synth::makeSystemBoard(), 600, -5},
-      {"markers smaller than their cells", lumevo_synth::makeSystemBoard(), 40, 50},
+      {"markers smaller than their cells",
+       lumevo_synth::makeSystemBoard(),
+       40,
+       50},
   };
   for (const Case& c : cases) {
     cv::Mat image;
-    const Output output = run([&] { image = drawCharuco(c.board, c.rows, c.cols, true, false); });
+    const Output output =
+        run([&] { image = drawCharuco(c.board, c.rows, c.cols, true, false); });
     EXPECT_TRUE(image.empty()) << c.name;
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     EXPECT_TRUE(files().empty()) << c.name;
@@ -163,14 +174,18 @@ TEST_F(createArucoMarkerTest, DictionaryToolWritesTheFirstFourMarkers) {
   createArucoDictionary(markers, cv::aruco::DICT_4X4_50);
   ASSERT_EQ(markers.size(), 5u);
   EXPECT_EQ(files(),
-            (std::vector<std::string>{
-                "ArUcoMarker0.png", "ArUcoMarker1.png", "ArUcoMarker2.png", "ArUcoMarker3.png"}));
+            (std::vector<std::string>{"ArUcoMarker0.png",
+                                      "ArUcoMarker1.png",
+                                      "ArUcoMarker2.png",
+                                      "ArUcoMarker3.png"}));
   for (int id = 0; id < 4; ++id) {
     const cv::Mat& marker = markers[id + 1];
     EXPECT_EQ(marker.size(), cv::Size(200, 200)) << id;
     EXPECT_EQ(marker.type(), CV_8UC1) << id;
-    EXPECT_TRUE(identical(cv::imread("ArUcoMarker" + std::to_string(id) + ".png", cv::IMREAD_UNCHANGED),
-                          marker))
+    EXPECT_TRUE(
+        identical(cv::imread("ArUcoMarker" + std::to_string(id) + ".png",
+                             cv::IMREAD_UNCHANGED),
+                  marker))
         << id;
     // On a white page the drawing reads back as its own id.
     cv::Mat page(300, 300, CV_8UC1, cv::Scalar(255));
@@ -180,7 +195,8 @@ TEST_F(createArucoMarkerTest, DictionaryToolWritesTheFirstFourMarkers) {
 }
 
 TEST_F(createArucoMarkerTest, DrawsOneMarkerWithItsBorderAndSize) {
-  const cv::Mat marker = createArucoMarker(cv::aruco::DICT_6X6_250, 17, 2, 100, false);
+  const cv::Mat marker =
+      createArucoMarker(cv::aruco::DICT_6X6_250, 17, 2, 100, false);
   ASSERT_EQ(marker.size(), cv::Size(100, 100));
   EXPECT_EQ(files(), std::vector<std::string>{"ArUcoMarker17.png"});
   // A 6 x 6 code with a 2-cell border is 10 cells across: the outer two
@@ -208,8 +224,10 @@ TEST_F(createArucoMarkerTest, BadArgumentsGiveOneLineAndNoFile) {
   };
   for (const Case& c : cases) {
     cv::Mat marker;
-    const Output output =
-        run([&] { marker = createArucoMarker(c.dictionary, c.marker, c.border, c.side, false); });
+    const Output output = run([&] {
+      marker =
+          createArucoMarker(c.dictionary, c.marker, c.border, c.side, false);
+    });
     EXPECT_TRUE(marker.empty()) << c.name;
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     EXPECT_TRUE(files().empty()) << c.name;
@@ -231,20 +249,23 @@ struct Photograph {
 
 Photograph boardPhotograph() {
   Photograph p;
-  p.cameraMatrix = (cv::Mat_<double>(3, 3) << 900, 0, 399.5, 0, 900, 299.5, 0, 0, 1);
+  p.cameraMatrix =
+      (cv::Mat_<double>(3, 3) << 900, 0, 399.5, 0, 900, 299.5, 0, 0, 1);
   p.distortionCoefficients = cv::Mat::zeros(1, 5, CV_64F);
-  const cv::Ptr<cv::aruco::CharucoBoard> board = lumevo_synth::makeSystemBoard();
+  const cv::Ptr<cv::aruco::CharucoBoard> board =
+      lumevo_synth::makeSystemBoard();
   lumevo_synth::BoardView view;
   view.rvec = cv::Vec3d(0.2, -0.25, 0.05);
   view.tvec = cv::Vec3d(-0.2, -0.16, 0.62);
-  p.image = lumevo_synth::renderBoardPhotograph(lumevo_synth::drawBoard(board, 100),
-                                                0.44,
-                                                p.cameraMatrix,
-                                                p.distortionCoefficients,
-                                                view,
-                                                cv::Size(800, 600),
-                                                1.0,
-                                                5);
+  p.image =
+      lumevo_synth::renderBoardPhotograph(lumevo_synth::drawBoard(board, 100),
+                                          0.44,
+                                          p.cameraMatrix,
+                                          p.distortionCoefficients,
+                                          view,
+                                          cv::Size(800, 600),
+                                          1.0,
+                                          5);
   return p;
 }
 
@@ -266,15 +287,22 @@ TEST_F(detectArucoMarkersTest, OutlinesEveryMarkerAndDrawsShortAxes) {
   };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
     const Output output = run([&] {
-      detectArucoMarkers(
-          0, false, c.estimatePose, 0.02f, p.image, p.cameraMatrix, p.distortionCoefficients);
+      detectArucoMarkers(0,
+                         false,
+                         c.estimatePose,
+                         0.02f,
+                         p.image,
+                         p.cameraMatrix,
+                         p.distortionCoefficients);
     });
     EXPECT_EQ(output.err, "");
-    const cv::Mat annotated = cv::imread("DetectedArUcoMarkers.png", cv::IMREAD_COLOR);
+    const cv::Mat annotated =
+        cv::imread("DetectedArUcoMarkers.png", cv::IMREAD_COLOR);
     ASSERT_EQ(annotated.size(), p.image.size());
     EXPECT_GT(countColour(annotated, green), 49 * 40);
     cv::Mat redMask;
-    cv::inRange(annotated, cv::Scalar(0, 0, 250), cv::Scalar(5, 5, 255), redMask);
+    cv::inRange(
+        annotated, cv::Scalar(0, 0, 250), cv::Scalar(5, 5, 255), redMask);
     if (!c.expectAxes) {
       EXPECT_EQ(cv::countNonZero(redMask), 0);
       continue;
@@ -302,22 +330,28 @@ TEST_F(detectArucoMarkersTest, OutlinesEveryMarkerAndDrawsShortAxes) {
     EXPECT_GT(farthest, 0.3 * markerSide);
     (void)red;
   }
-  EXPECT_TRUE(identical(p.image, before)) << "the caller's image is not drawn on";
+  EXPECT_TRUE(identical(p.image, before))
+      << "the caller's image is not drawn on";
 }
 
 TEST_F(detectArucoMarkersTest, ImageWithoutMarkersIsWrittenAsItIs) {
   LUMEVO_REQUIRE_DISPLAY();
   cv::Mat image(240, 320, CV_8UC3, cv::Scalar(180, 170, 160));
   detectArucoMarkers(0, false, false, 0.02f, image, cv::Mat(), cv::Mat());
-  EXPECT_TRUE(identical(cv::imread("DetectedArUcoMarkers.png", cv::IMREAD_COLOR), image));
+  EXPECT_TRUE(identical(
+      cv::imread("DetectedArUcoMarkers.png", cv::IMREAD_COLOR), image));
 
   // Dark squares that carry no code are candidates the detector rejects;
   // with showRejected they are drawn in (100, 0, 255).
-  cv::rectangle(image, cv::Rect(40, 40, 60, 60), cv::Scalar::all(0), cv::FILLED);
-  cv::rectangle(image, cv::Rect(180, 100, 70, 70), cv::Scalar::all(0), cv::FILLED);
-  cv::rectangle(image, cv::Rect(200, 120, 30, 30), cv::Scalar::all(255), cv::FILLED);
+  cv::rectangle(
+      image, cv::Rect(40, 40, 60, 60), cv::Scalar::all(0), cv::FILLED);
+  cv::rectangle(
+      image, cv::Rect(180, 100, 70, 70), cv::Scalar::all(0), cv::FILLED);
+  cv::rectangle(
+      image, cv::Rect(200, 120, 30, 30), cv::Scalar::all(255), cv::FILLED);
   detectArucoMarkers(0, true, false, 0.02f, image, cv::Mat(), cv::Mat());
-  const cv::Mat annotated = cv::imread("DetectedArUcoMarkers.png", cv::IMREAD_COLOR);
+  const cv::Mat annotated =
+      cv::imread("DetectedArUcoMarkers.png", cv::IMREAD_COLOR);
   EXPECT_GT(countColour(annotated, cv::Vec3b(100, 0, 255)), 0);
   EXPECT_EQ(countColour(annotated, cv::Vec3b(0, 255, 0)), 0);
 }
@@ -337,10 +371,12 @@ TEST_F(detectArucoMarkersTest, PoseWithoutUsableCameraIsReportedAndSkipped) {
   };
   for (const Case& c : cases) {
     const Output output = run([&] {
-      detectArucoMarkers(0, false, true, c.markerLength, p.image, c.cameraMatrix, cv::Mat());
+      detectArucoMarkers(
+          0, false, true, c.markerLength, p.image, c.cameraMatrix, cv::Mat());
     });
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
-    const cv::Mat annotated = cv::imread("DetectedArUcoMarkers.png", cv::IMREAD_COLOR);
+    const cv::Mat annotated =
+        cv::imread("DetectedArUcoMarkers.png", cv::IMREAD_COLOR);
     EXPECT_GT(countColour(annotated, cv::Vec3b(0, 255, 0)), 0) << c.name;
   }
 }
@@ -357,8 +393,9 @@ TEST(findArucoMarkers, RejectsWhatCannotBeSearched) {
   };
   for (const auto& [dictionary, image] : cases) {
     bool found = true;
-    const Output output =
-        run([&] { found = findArucoMarkers(dictionary, image, corners, ids, rejected); });
+    const Output output = run([&] {
+      found = findArucoMarkers(dictionary, image, corners, ids, rejected);
+    });
     EXPECT_FALSE(found);
     EXPECT_EQ(lineCount(output.err), 1) << output.err;
   }
@@ -381,7 +418,9 @@ TEST(findArucoMarkers, FindsTheMarkersOfRealPhotographs) {
       {"opencv-tutorial-5x7/calib/img_01.png", cv::aruco::DICT_6X6_250, 17},
       {"opencv-tutorial-5x7/calib/img_02.png", cv::aruco::DICT_6X6_250, 16},
       {"opencv-tutorial-5x7/calib/img_03.png", cv::aruco::DICT_6X6_250, 17},
-      {"opencv-tutorial-5x7/single/chocclusion_original.png", cv::aruco::DICT_6X6_250, 13},
+      {"opencv-tutorial-5x7/single/chocclusion_original.png",
+       cv::aruco::DICT_6X6_250,
+       13},
   };
   for (const Case& c : cases) {
     const cv::Mat image = cv::imread(base + c.file, cv::IMREAD_COLOR);
@@ -389,17 +428,20 @@ TEST(findArucoMarkers, FindsTheMarkersOfRealPhotographs) {
     const std::vector<int> ids = sortedIds(image, c.dictionary);
     EXPECT_EQ(ids.size(), c.markers) << c.file;
     for (int id : ids) EXPECT_LT(id, 17) << c.file;
-    EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end()) << c.file;
+    EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end())
+        << c.file;
   }
 
   // The 8 x 8 board on a monitor: 32 markers, ids 0 to 31, found whole in
   // most views, in either dictionary that holds them.
-  for (const int dictionary : {cv::aruco::DICT_4X4_1000, cv::aruco::DICT_4X4_50}) {
+  for (const int dictionary :
+       {cv::aruco::DICT_4X4_1000, cv::aruco::DICT_4X4_50}) {
     int complete = 0;
     int views = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(base + "photonvision-lifecam-8x8/1280x720")) {
-      const std::vector<int> ids = sortedIds(cv::imread(entry.path().string(), cv::IMREAD_COLOR), dictionary);
+    for (const auto& entry : std::filesystem::directory_iterator(
+             base + "photonvision-lifecam-8x8/1280x720")) {
+      const std::vector<int> ids = sortedIds(
+          cv::imread(entry.path().string(), cv::IMREAD_COLOR), dictionary);
       ++views;
       if (ids == range(0, 32)) ++complete;
       EXPECT_GE(ids.size(), 16u) << entry.path();
@@ -412,7 +454,9 @@ TEST(findArucoMarkers, FindsTheMarkersOfRealPhotographs) {
 // ---------------------------------------------------------------------------
 // lumevo-charuco
 
-std::string toolPath() { return std::string(LUMEVO_BINARY_DIR) + "/apps/lumevo/tools/lumevo-charuco"; }
+std::string toolPath() {
+  return std::string(LUMEVO_BINARY_DIR) + "/apps/lumevo/tools/lumevo-charuco";
+}
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -430,10 +474,13 @@ struct ToolRun {
 // The arguments are the test's own; each is single-quoted for the shell.
 ToolRun runTool(const std::vector<std::string>& arguments) {
   std::string command = "'" + toolPath() + "'";
-  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  for (const std::string& argument : arguments)
+    command += " '" + argument + "'";
   command += " >tool.out 2>tool.err";
   const int raw = std::system(command.c_str());
-  ToolRun result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, fileText("tool.out"), fileText("tool.err")};
+  ToolRun result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+                 fileText("tool.out"),
+                 fileText("tool.err")};
   std::filesystem::remove("tool.out");
   std::filesystem::remove("tool.err");
   return result;
@@ -473,12 +520,14 @@ TEST_F(charucoToolTest, DrawsTheBoardAndTheMarkers) {
   const ToolRun board = runTool({"board", "1100", "900"});
   EXPECT_EQ(board.status, 0) << board.err;
   const cv::Mat drawn = cv::imread("ChArUco.png", cv::IMREAD_UNCHANGED);
-  EXPECT_TRUE(identical(drawn, lumevo_synth::drawBoard(lumevo_synth::makeSystemBoard(), 100)));
+  EXPECT_TRUE(identical(
+      drawn, lumevo_synth::drawBoard(lumevo_synth::makeSystemBoard(), 100)));
 
   const ToolRun markers = runTool({"markers", "--dictionary", "10"});
   EXPECT_EQ(markers.status, 0) << markers.err;
   for (int id = 0; id < 4; ++id) {
-    const cv::Mat marker = cv::imread("ArUcoMarker" + std::to_string(id) + ".png", cv::IMREAD_UNCHANGED);
+    const cv::Mat marker = cv::imread(
+        "ArUcoMarker" + std::to_string(id) + ".png", cv::IMREAD_UNCHANGED);
     EXPECT_EQ(marker.size(), cv::Size(200, 200)) << id;
   }
   const ToolRun tooSmall = runTool({"board", "30", "20"});
@@ -491,7 +540,8 @@ TEST_F(charucoToolTest, DetectsMarkersWithAndWithoutPoses) {
   ASSERT_TRUE(cv::imwrite("photograph.png", p.image));
   const ToolRun plain = runTool({"detect", "photograph.png"});
   EXPECT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.out.rfind("49 ArUco markers detected, ids ", 0), 0u) << plain.out;
+  EXPECT_EQ(plain.out.rfind("49 ArUco markers detected, ids ", 0), 0u)
+      << plain.out;
   EXPECT_FALSE(cv::imread("DetectedArUcoMarkers.png").empty());
 
   const ToolRun unreadable = runTool({"detect", "missing.png"});
@@ -500,23 +550,32 @@ TEST_F(charucoToolTest, DetectsMarkersWithAndWithoutPoses) {
 
   // Poses need the calibration cache.
   std::filesystem::create_directory("calibration");
-  const ToolRun uncalibrated = runTool({"detect", "photograph.png", "--pose", "--calibration", "calibration"});
+  const ToolRun uncalibrated = runTool(
+      {"detect", "photograph.png", "--pose", "--calibration", "calibration"});
   EXPECT_EQ(uncalibrated.status, 1);
-  EXPECT_NE(uncalibrated.err.find("no usable calibration"), std::string::npos) << uncalibrated.err;
+  EXPECT_NE(uncalibrated.err.find("no usable calibration"), std::string::npos)
+      << uncalibrated.err;
 
-  ASSERT_TRUE(writeCalibrationMatrix("calibration/cameraMatrix.png", "cameraMatrix", p.cameraMatrix));
   ASSERT_TRUE(writeCalibrationMatrix(
-      "calibration/distortionCoefficients.png", "distortionCoefficients", p.distortionCoefficients));
-  const ToolRun posed = runTool({"detect", "photograph.png", "--pose", "--calibration", "calibration/"});
+      "calibration/cameraMatrix.png", "cameraMatrix", p.cameraMatrix));
+  ASSERT_TRUE(writeCalibrationMatrix("calibration/distortionCoefficients.png",
+                                     "distortionCoefficients",
+                                     p.distortionCoefficients));
+  const ToolRun posed = runTool(
+      {"detect", "photograph.png", "--pose", "--calibration", "calibration/"});
   EXPECT_EQ(posed.status, 0) << posed.err;
   cv::Mat redMask;
-  cv::inRange(cv::imread("DetectedArUcoMarkers.png"), cv::Scalar(0, 0, 250), cv::Scalar(5, 5, 255), redMask);
+  cv::inRange(cv::imread("DetectedArUcoMarkers.png"),
+              cv::Scalar(0, 0, 250),
+              cv::Scalar(5, 5, 255),
+              redMask);
   EXPECT_GT(cv::countNonZero(redMask), 49 * 5) << "axes drawn";
 }
 
 TEST_F(charucoToolTest, ShowWaitsForAKeyPressPerMarker) {
   LUMEVO_REQUIRE_DISPLAY();
-  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is missing";
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xdotool is missing";
   // A window of this process could take the focus the key presses need.
   cv::destroyAllWindows();
   cv::waitKey(1);
@@ -526,10 +585,16 @@ TEST_F(charucoToolTest, ShowWaitsForAKeyPressPerMarker) {
   if (child == 0) {
     const int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDERR_FILENO);
-    execl(tool.c_str(), tool.c_str(), "markers", "--show", static_cast<char*>(nullptr));
+    execl(tool.c_str(),
+          tool.c_str(),
+          "markers",
+          "--show",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
-  auto exited = [&](int& status) { return waitpid(child, &status, WNOHANG) == child; };
+  auto exited = [&](int& status) {
+    return waitpid(child, &status, WNOHANG) == child;
+  };
   int status = 0;
   // Without a key, the tool stays in its first window.
   bool ended = false;
@@ -541,10 +606,12 @@ TEST_F(charucoToolTest, ShowWaitsForAKeyPressPerMarker) {
   EXPECT_TRUE(std::filesystem::exists("ArUcoMarker0.png"));
   EXPECT_FALSE(std::filesystem::exists("ArUcoMarker1.png"));
   // Then one key per marker window lets it go on; give up after 30 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     std::system(
-        "xdotool search --onlyvisible --name 'ArUco Marker' windowfocus --sync key space "
+        "xdotool search --onlyvisible --name 'ArUco Marker' windowfocus --sync "
+        "key space "
         ">/dev/null 2>&1");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ended = exited(status);

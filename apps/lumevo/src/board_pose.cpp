@@ -198,8 +198,12 @@ void rectifyAndEstimatePose(const cv::Ptr<cv::aruco::CharucoBoard>& board,
       rvec = r;
       tvec = t;
       // OpenCV 4.6 has no aruco::drawAxis; this is its replacement.
-      cv::drawFrameAxes(
-          annotated, cameraMatrix, distortionCoefficients, rvec, tvec, kAxisLength);
+      cv::drawFrameAxes(annotated,
+                        cameraMatrix,
+                        distortionCoefficients,
+                        rvec,
+                        tvec,
+                        kAxisLength);
     }
   }
   showIn("Estimated Pose", annotated);

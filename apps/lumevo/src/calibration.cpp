@@ -1,8 +1,10 @@
 #include "calibration.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <opencv2/aruco.hpp>
 #include <opencv2/calib3d.hpp>
@@ -24,12 +26,12 @@ const int kMinimumMarkersPerCorner = 2;
 // Fewer points than this per view leave the view's homography undetermined;
 // the library would reject the whole calibration for one such view.
 const size_t kMinimumCornersPerView = 4;
+// The ChArUco stage runs on this many usable views at least.
 const size_t kMinimumViews = 4;
 
 cv::TermCriteria calibrationCriteria() {
-  return cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
-                          30,
-                          DBL_EPSILON);
+  return cv::TermCriteria(
+      cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, DBL_EPSILON);
 }
 
 // OpenCV's messages end with a line break and may hold more; a stage reports
@@ -58,9 +60,9 @@ bool fileExists(const std::string& path) {
 
 bool isUsableCalibration(const cv::Mat& cameraMatrix,
                          const cv::Mat& distortionCoefficients) {
-  const bool matrixOk = cameraMatrix.rows == 3 && cameraMatrix.cols == 3 &&
-                        (cameraMatrix.type() == CV_64FC1 ||
-                         cameraMatrix.type() == CV_32FC1);
+  const bool matrixOk =
+      cameraMatrix.rows == 3 && cameraMatrix.cols == 3 &&
+      (cameraMatrix.type() == CV_64FC1 || cameraMatrix.type() == CV_32FC1);
   const size_t n = distortionCoefficients.total();
   const bool coefficientsOk =
       distortionCoefficients.empty() ||
@@ -80,8 +82,8 @@ cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key) {
   if (!fileExists(path)) return cv::Mat();
   cv::Mat matrix;
   try {
-    cv::FileStorage storage(path,
-                            cv::FileStorage::READ | cv::FileStorage::FORMAT_YAML);
+    cv::FileStorage storage(
+        path, cv::FileStorage::READ | cv::FileStorage::FORMAT_YAML);
     if (!storage.isOpened()) {
       std::cerr << "Error: The calibration file " << path
                 << " could not be opened." << std::endl;
@@ -105,14 +107,23 @@ cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key) {
 bool writeCalibrationMatrix(const std::string& path,
                             const std::string& key,
                             const cv::Mat& matrix) {
+  // OpenCV would add a log line of its own for a missing directory.
+  const std::filesystem::path parent =
+      std::filesystem::path(path).parent_path();
+  std::error_code ignored;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ignored)) {
+    std::cerr << "Error: The calibration file " << path
+              << " could not be written." << std::endl;
+    return false;
+  }
   try {
     // The name ends in ".png", so the format has to be forced. The elements
     // are stored as their bytes (base64), so that every value, -0.0 included,
     // comes back bit for bit.
-    cv::FileStorage storage(
-        path,
-        cv::FileStorage::WRITE | cv::FileStorage::FORMAT_YAML |
-            cv::FileStorage::BASE64);
+    cv::FileStorage storage(path,
+                            cv::FileStorage::WRITE |
+                                cv::FileStorage::FORMAT_YAML |
+                                cv::FileStorage::BASE64);
     if (storage.isOpened()) {
       storage << key << matrix;
       storage.release();
@@ -128,8 +139,8 @@ bool writeCalibrationMatrix(const std::string& path,
 bool readCalibrationCache(const std::string& directory,
                           cv::Mat& cameraMatrix,
                           cv::Mat& distortionCoefficients) {
-  cameraMatrix = readCalibrationMatrix(directory + "cameraMatrix.png",
-                                       "cameraMatrix");
+  cameraMatrix =
+      readCalibrationMatrix(directory + "cameraMatrix.png", "cameraMatrix");
   distortionCoefficients = readCalibrationMatrix(
       directory + "distortionCoefficients.png", "distortionCoefficients");
   return !cameraMatrix.empty() || !distortionCoefficients.empty();
@@ -176,12 +187,14 @@ void loadCharucoImages(std::vector<cv::Mat>& images,
                        std::string prefix) {
   int n = 0;
   for (;; ++n) {
-    cv::Mat image = cv::imread(
-        directory + prefix + "." + std::to_string(n) + ".png", cv::IMREAD_COLOR);
+    cv::Mat image =
+        cv::imread(directory + prefix + "." + std::to_string(n) + ".png",
+                   cv::IMREAD_COLOR);
     if (image.empty()) break;
     images.push_back(image);
   }
-  std::cout << n << " ChArUco images have been loaded." << "\n\n";
+  std::cout << n << " ChArUco images have been loaded."
+            << "\n\n";
   if (n == 0) {
     std::cerr << "Error: No images could be loaded." << std::endl;
   }
@@ -226,7 +239,8 @@ void calibrateCamera(int squaresX,
     std::vector<std::vector<cv::Point2f>> corners;
     std::vector<std::vector<cv::Point2f>> rejected;
     std::vector<int> ids;
-    cv::aruco::detectMarkers(image, dictionary, corners, ids, parameters, rejected);
+    cv::aruco::detectMarkers(
+        image, dictionary, corners, ids, parameters, rejected);
     if (ids.empty()) continue;
     allCorners.push_back(corners);
     allIds.push_back(ids);
@@ -249,17 +263,18 @@ void calibrateCamera(int squaresX,
         concatenatedIds.end(), allIds[i].begin(), allIds[i].end());
     markerCounts.push_back(static_cast<int>(allCorners[i].size()));
   }
-  const double arucoError = cv::aruco::calibrateCameraAruco(concatenatedCorners,
-                                                            concatenatedIds,
-                                                            markerCounts,
-                                                            board,
-                                                            imageSize,
-                                                            cameraMatrix,
-                                                            distortionCoefficients,
-                                                            cv::noArray(),
-                                                            cv::noArray(),
-                                                            kCalibrationFlags,
-                                                            calibrationCriteria());
+  const double arucoError =
+      cv::aruco::calibrateCameraAruco(concatenatedCorners,
+                                      concatenatedIds,
+                                      markerCounts,
+                                      board,
+                                      imageSize,
+                                      cameraMatrix,
+                                      distortionCoefficients,
+                                      cv::noArray(),
+                                      cv::noArray(),
+                                      kCalibrationFlags,
+                                      calibrationCriteria());
   if (!keepOnlyFinite()) return;
   fallbackCameraMatrix = cameraMatrix.clone();
   fallbackDistortionCoefficients = distortionCoefficients.clone();

@@ -41,10 +41,11 @@ void calibrateCamera(int squaresX,
 std::string calibrationDirectory();
 
 // The cache files keep their ".png" names but hold cv::FileStorage YAML (the
-// elements base64-encoded), one matrix under `key` ("cameraMatrix" or "distortionCoefficients"), so that a
-// matrix comes back with its exact size, type and values, an empty one as
-// empty. Reading a missing file gives an empty matrix silently; an unreadable
-// or foreign file gives an empty matrix and one line on std::cerr.
+// elements base64-encoded), one matrix under `key` ("cameraMatrix" or
+// "distortionCoefficients"), so that a matrix comes back with its exact size,
+// type and values, an empty one as empty. Reading a missing file gives an empty
+// matrix silently; an unreadable or foreign file gives an empty matrix and one
+// line on std::cerr.
 cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key);
 
 // Returns false, after one line on std::cerr, when the file cannot be written.

@@ -68,13 +68,11 @@ cv::Mat drawCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
   return image;
 }
 
-cv::Mat createArucoMarker(int dictionaryId,
-                          int markerId,
-                          int borderBits,
-                          int sidePixels,
-                          bool show) {
+cv::Mat createArucoMarker(
+    int dictionaryId, int markerId, int borderBits, int sidePixels, bool show) {
   if (reportUnknownDictionary(dictionaryId)) return cv::Mat();
-  const std::string fileName = "ArUcoMarker" + std::to_string(markerId) + ".png";
+  const std::string fileName =
+      "ArUcoMarker" + std::to_string(markerId) + ".png";
   cv::Ptr<cv::aruco::Dictionary> dictionary =
       cv::aruco::getPredefinedDictionary(dictionaryId);
   const int markerCount = dictionary->bytesList.rows;

@@ -28,11 +28,8 @@ cv::Mat drawCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
 // Draws marker markerId of the predefined dictionary, sidePixels square, and
 // writes it to "ArUcoMarker<markerId>.png". With show true it is shown in
 // "ArUco Marker" and the call waits for a key press.
-cv::Mat createArucoMarker(int dictionaryId,
-                          int markerId,
-                          int borderBits,
-                          int sidePixels,
-                          bool show);
+cv::Mat createArucoMarker(
+    int dictionaryId, int markerId, int borderBits, int sidePixels, bool show);
 
 // Appends markers 0 to 3 of the dictionary, 200 pixels square with a one-cell
 // border, to markers, and writes their files.

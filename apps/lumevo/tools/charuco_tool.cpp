@@ -175,8 +175,9 @@ int detectCommand(const Options& options) {
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
   if (options.pose) {
-    const std::string directory =
-        options.calibration.empty() ? calibrationDirectory() : options.calibration;
+    const std::string directory = options.calibration.empty()
+                                      ? calibrationDirectory()
+                                      : options.calibration;
     readCalibrationCache(directory, cameraMatrix, distortionCoefficients);
     if (!isUsableCalibration(cameraMatrix, distortionCoefficients)) {
       std::cerr << "lumevo-charuco: no usable calibration in " << directory
