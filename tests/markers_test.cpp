@@ -502,6 +502,7 @@ TEST_F(charucoToolTest, WrongArgumentsPrintTheUsageAndFail) {
       {"detect"},
       {"detect", "a.png", "b.png"},
       {"detect", "a.png", "--marker-length", "-1"},
+      {"calibration", "extra"},
   };
   for (const auto& arguments : cases) {
     std::string shown;
@@ -564,6 +565,12 @@ TEST_F(charucoToolTest, DetectsMarkersWithAndWithoutPoses) {
   const ToolRun posed = runTool(
       {"detect", "photograph.png", "--pose", "--calibration", "calibration/"});
   EXPECT_EQ(posed.status, 0) << posed.err;
+  const ToolRun printed =
+      runTool({"calibration", "--calibration", "calibration"});
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  EXPECT_NE(printed.out.find("[900, 0, 399.5;"), std::string::npos)
+      << printed.out;
+  EXPECT_EQ(runTool({"calibration", "--calibration", "elsewhere"}).status, 1);
   cv::Mat redMask;
   cv::inRange(cv::imread("DetectedArUcoMarkers.png"),
               cv::Scalar(0, 0, 250),

@@ -35,6 +35,9 @@ const char kUsage[] =
     "camera\n"
     "      from the calibration cache in DIR (default: the data root's\n"
     "      2017-12-04/charuco/) and the printed marker side (default 0.02).\n"
+    "  calibration [--calibration DIR]\n"
+    "      Prints the camera matrix and distortion coefficients cached in DIR\n"
+    "      (same default).\n"
     "\n"
     "Files are written to the working directory. --show displays the result "
     "and\n"
@@ -211,6 +214,28 @@ int detectCommand(const Options& options) {
   return 0;
 }
 
+int printCalibrationCommand(const Options& options) {
+  if (!options.positional.empty()) {
+    return usageError("calibration takes no file or number");
+  }
+  const std::string directory = options.calibration.empty()
+                                    ? calibrationDirectory()
+                                    : options.calibration;
+  cv::Mat cameraMatrix;
+  cv::Mat distortionCoefficients;
+  if (!readCalibrationCache(directory, cameraMatrix, distortionCoefficients)) {
+    std::cerr << "lumevo-charuco: no calibration is cached in " << directory
+              << std::endl;
+    return 1;
+  }
+  std::cout.precision(10);
+  std::cout << "Camera matrix:\n"
+            << cameraMatrix
+            << "\nDistortion coefficients (k1, k2, p1, p2, k3):\n"
+            << distortionCoefficients << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,5 +261,6 @@ int main(int argc, char** argv) {
   if (command == "board") return drawBoardCommand(options);
   if (command == "markers") return drawMarkersCommand(options);
   if (command == "detect") return detectCommand(options);
+  if (command == "calibration") return printCalibrationCommand(options);
   return usageError("unknown command " + command);
 }
