@@ -1,5 +1,321 @@
 #include "calibration.hpp"
 
-void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>&, cv::Mat&, cv::Mat&) {}
-void loadCharucoImages(std::vector<cv::Mat>&, std::string, std::string) {}
-void calibrateCamera(int, int, float, float, int, std::vector<cv::Mat>, cv::Mat&, cv::Mat&) {}
+#include <algorithm>
+#include <cfloat>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <opencv2/aruco.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "data_root.hpp"
+
+namespace {
+
+// The same for both calibration stages: the principal point stays at the
+// image centre where each stage's own initial estimate puts it, and the
+// tangential terms stay zero.
+const int kCalibrationFlags =
+    cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_PRINCIPAL_POINT;
+
+// A chessboard corner is interpolated only next to two detected markers.
+const int kMinimumMarkersPerCorner = 2;
+
+// Fewer points than this per view leave the view's homography undetermined;
+// the library would reject the whole calibration for one such view.
+const size_t kMinimumCornersPerView = 4;
+// The ChArUco stage runs on this many usable views at least.
+const size_t kMinimumViews = 4;
+
+cv::TermCriteria calibrationCriteria() {
+  return cv::TermCriteria(
+      cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, DBL_EPSILON);
+}
+
+// OpenCV's messages end with a line break and may hold more; a stage reports
+// in one line.
+std::string oneLine(const char* text) {
+  std::string line(text);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+// A degenerate set of views (a single marker per photograph, say) makes the
+// library return NaN instead of failing; that is no calibration to keep.
+bool isFinite(const cv::Mat& matrix) {
+  return !matrix.empty() && cv::checkRange(matrix);
+}
+
+bool fileExists(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
+}  // namespace
+
+bool isUsableCalibration(const cv::Mat& cameraMatrix,
+                         const cv::Mat& distortionCoefficients) {
+  const bool matrixOk =
+      cameraMatrix.rows == 3 && cameraMatrix.cols == 3 &&
+      (cameraMatrix.type() == CV_64FC1 || cameraMatrix.type() == CV_32FC1);
+  const size_t n = distortionCoefficients.total();
+  const bool coefficientsOk =
+      distortionCoefficients.empty() ||
+      ((distortionCoefficients.rows == 1 || distortionCoefficients.cols == 1) &&
+       (distortionCoefficients.type() == CV_64FC1 ||
+        distortionCoefficients.type() == CV_32FC1) &&
+       (n == 4 || n == 5 || n == 8 || n == 12 || n == 14));
+  return matrixOk && coefficientsOk;
+}
+
+std::string calibrationDirectory() {
+  return dataRootDirectory() + "2017-12-04/charuco/";
+}
+
+cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key) {
+  // A first run has no cache: that is not worth a message.
+  if (!fileExists(path)) return cv::Mat();
+  cv::Mat matrix;
+  try {
+    cv::FileStorage storage(
+        path, cv::FileStorage::READ | cv::FileStorage::FORMAT_YAML);
+    if (!storage.isOpened()) {
+      std::cerr << "Error: The calibration file " << path
+                << " could not be opened." << std::endl;
+      return cv::Mat();
+    }
+    const cv::FileNode node = storage[key];
+    if (node.empty() || !node.isMap()) {
+      std::cerr << "Error: The calibration file " << path << " holds no \""
+                << key << "\" matrix." << std::endl;
+      return cv::Mat();
+    }
+    node >> matrix;
+  } catch (const cv::Exception& e) {
+    std::cerr << "Error: The calibration file " << path
+              << " could not be read: " << oneLine(e.what()) << std::endl;
+    return cv::Mat();
+  }
+  return matrix;
+}
+
+bool writeCalibrationMatrix(const std::string& path,
+                            const std::string& key,
+                            const cv::Mat& matrix) {
+  // OpenCV would add a log line of its own for a missing directory.
+  const std::filesystem::path parent =
+      std::filesystem::path(path).parent_path();
+  std::error_code ignored;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ignored)) {
+    std::cerr << "Error: The calibration file " << path
+              << " could not be written." << std::endl;
+    return false;
+  }
+  try {
+    // The name ends in ".png", so the format has to be forced. The elements
+    // are stored as their bytes (base64), so that every value, -0.0 included,
+    // comes back bit for bit.
+    cv::FileStorage storage(path,
+                            cv::FileStorage::WRITE |
+                                cv::FileStorage::FORMAT_YAML |
+                                cv::FileStorage::BASE64);
+    if (storage.isOpened()) {
+      storage << key << matrix;
+      storage.release();
+      return true;
+    }
+  } catch (const cv::Exception&) {
+  }
+  std::cerr << "Error: The calibration file " << path
+            << " could not be written." << std::endl;
+  return false;
+}
+
+bool readCalibrationCache(const std::string& directory,
+                          cv::Mat& cameraMatrix,
+                          cv::Mat& distortionCoefficients) {
+  cameraMatrix =
+      readCalibrationMatrix(directory + "cameraMatrix.png", "cameraMatrix");
+  distortionCoefficients = readCalibrationMatrix(
+      directory + "distortionCoefficients.png", "distortionCoefficients");
+  return !cameraMatrix.empty() || !distortionCoefficients.empty();
+}
+
+void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
+                        cv::Mat& cameraMatrix,
+                        cv::Mat& distortionCoefficients) {
+  const std::string directory = calibrationDirectory();
+  if (readCalibrationCache(directory, cameraMatrix, distortionCoefficients)) {
+    return;
+  }
+  // Nothing later in the run uses the calibration, so a library failure here
+  // is reported and the run goes on without one.
+  try {
+    std::vector<cv::Mat> images;
+    loadCharucoImages(images, directory, "charuco");
+    cv::Ptr<cv::aruco::Dictionary> dictionary =
+        cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50);
+    board = cv::aruco::CharucoBoard::create(11, 9, 0.04f, 0.02f, dictionary);
+    calibrateCamera(11,
+                    9,
+                    0.04f,
+                    0.02f,
+                    cv::aruco::DICT_4X4_50,
+                    images,
+                    cameraMatrix,
+                    distortionCoefficients);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: The camera calibration failed and is skipped: "
+              << oneLine(e.what()) << std::endl;
+    cameraMatrix = cv::Mat();
+    distortionCoefficients = cv::Mat();
+  }
+  writeCalibrationMatrix(
+      directory + "cameraMatrix.png", "cameraMatrix", cameraMatrix);
+  writeCalibrationMatrix(directory + "distortionCoefficients.png",
+                         "distortionCoefficients",
+                         distortionCoefficients);
+}
+
+void loadCharucoImages(std::vector<cv::Mat>& images,
+                       std::string directory,
+                       std::string prefix) {
+  int n = 0;
+  for (;; ++n) {
+    cv::Mat image =
+        cv::imread(directory + prefix + "." + std::to_string(n) + ".png",
+                   cv::IMREAD_COLOR);
+    if (image.empty()) break;
+    images.push_back(image);
+  }
+  std::cout << n << " ChArUco images have been loaded."
+            << "\n\n";
+  if (n == 0) {
+    std::cerr << "Error: No images could be loaded." << std::endl;
+  }
+}
+
+void calibrateCamera(int squaresX,
+                     int squaresY,
+                     float squareLength,
+                     float markerLength,
+                     int dictionaryId,
+                     std::vector<cv::Mat> images,
+                     cv::Mat& cameraMatrix,
+                     cv::Mat& distortionCoefficients) {
+  // What the outputs fall back to when a stage gives no finite estimate:
+  // the caller's matrices, then the marker-based estimate. calibrateCamera*
+  // may write into the caller's buffers, hence the copies.
+  cv::Mat fallbackCameraMatrix = cameraMatrix.clone();
+  cv::Mat fallbackDistortionCoefficients = distortionCoefficients.clone();
+  auto keepOnlyFinite = [&]() {
+    if (isFinite(cameraMatrix) && isFinite(distortionCoefficients)) return true;
+    std::cerr << "Error: The calibration gave no finite estimate, so it is "
+                 "not kept."
+              << std::endl;
+    cameraMatrix = fallbackCameraMatrix;
+    distortionCoefficients = fallbackDistortionCoefficients;
+    return false;
+  };
+  cv::Ptr<cv::aruco::Dictionary> dictionary =
+      cv::aruco::getPredefinedDictionary(dictionaryId);
+  cv::Ptr<cv::aruco::CharucoBoard> board = cv::aruco::CharucoBoard::create(
+      squaresX, squaresY, squareLength, markerLength, dictionary);
+  cv::Ptr<cv::aruco::DetectorParameters> parameters =
+      cv::aruco::DetectorParameters::create();
+
+  std::vector<std::vector<std::vector<cv::Point2f>>> allCorners;
+  std::vector<std::vector<int>> allIds;
+  std::vector<cv::Mat> captures;
+  cv::Size imageSize;
+  for (const cv::Mat& image : images) {
+    // An empty entry shows no marker, like a blank photograph.
+    if (image.empty()) continue;
+    std::vector<std::vector<cv::Point2f>> corners;
+    std::vector<std::vector<cv::Point2f>> rejected;
+    std::vector<int> ids;
+    cv::aruco::detectMarkers(
+        image, dictionary, corners, ids, parameters, rejected);
+    if (ids.empty()) continue;
+    allCorners.push_back(corners);
+    allIds.push_back(ids);
+    captures.push_back(image);
+    imageSize = image.size();
+  }
+  if (captures.empty()) {
+    std::cerr << "Not enough captures for calibration" << std::endl;
+    return;
+  }
+
+  std::vector<std::vector<cv::Point2f>> concatenatedCorners;
+  std::vector<int> concatenatedIds;
+  std::vector<int> markerCounts;
+  markerCounts.reserve(captures.size());
+  for (size_t i = 0; i < captures.size(); ++i) {
+    concatenatedCorners.insert(
+        concatenatedCorners.end(), allCorners[i].begin(), allCorners[i].end());
+    concatenatedIds.insert(
+        concatenatedIds.end(), allIds[i].begin(), allIds[i].end());
+    markerCounts.push_back(static_cast<int>(allCorners[i].size()));
+  }
+  const double arucoError =
+      cv::aruco::calibrateCameraAruco(concatenatedCorners,
+                                      concatenatedIds,
+                                      markerCounts,
+                                      board,
+                                      imageSize,
+                                      cameraMatrix,
+                                      distortionCoefficients,
+                                      cv::noArray(),
+                                      cv::noArray(),
+                                      kCalibrationFlags,
+                                      calibrationCriteria());
+  if (!keepOnlyFinite()) return;
+  fallbackCameraMatrix = cameraMatrix.clone();
+  fallbackDistortionCoefficients = distortionCoefficients.clone();
+
+  std::vector<std::vector<cv::Point2f>> charucoCorners;
+  std::vector<std::vector<int>> charucoIds;
+  for (size_t i = 0; i < captures.size(); ++i) {
+    std::vector<cv::Point2f> corners;
+    std::vector<int> ids;
+    cv::aruco::interpolateCornersCharuco(allCorners[i],
+                                         allIds[i],
+                                         captures[i],
+                                         board,
+                                         corners,
+                                         ids,
+                                         cameraMatrix,
+                                         distortionCoefficients,
+                                         kMinimumMarkersPerCorner);
+    if (corners.size() < kMinimumCornersPerView) continue;
+    charucoCorners.push_back(corners);
+    charucoIds.push_back(ids);
+  }
+  if (charucoCorners.size() < kMinimumViews) {
+    std::cerr << "Not enough corners for calibration" << std::endl;
+    return;
+  }
+
+  std::vector<cv::Mat> rotations;
+  std::vector<cv::Mat> translations;
+  const double charucoError =
+      cv::aruco::calibrateCameraCharuco(charucoCorners,
+                                        charucoIds,
+                                        board,
+                                        imageSize,
+                                        cameraMatrix,
+                                        distortionCoefficients,
+                                        rotations,
+                                        translations,
+                                        kCalibrationFlags,
+                                        calibrationCriteria());
+  if (!keepOnlyFinite()) return;
+  std::cout << "Rep Error: " << charucoError << "\n"
+            << "Rep Error Aruco: " << arucoError << "\n\n";
+}

@@ -7,20 +7,26 @@
 
 // Reads the camera matrix and distortion coefficients from the cache files
 // "cameraMatrix.png" and "distortionCoefficients.png" in
-// dataRootDirectory() + "2017-12-04/charuco/", or calibrates from the
-// photographs "charuco.<n>.png" there and writes both files. board receives
-// the 11 x 9 board only when a calibration runs.
+// calibrationDirectory(), or calibrates from the photographs "charuco.<n>.png"
+// there and writes both files. board receives the 11 x 9 board only when a
+// calibration runs. A library failure during the calibration is reported in
+// one line on std::cerr and leaves both outputs empty; it never ends the run.
 void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
                         cv::Mat& cameraMatrix,
                         cv::Mat& distortionCoefficients);
 
 // Appends directory + prefix + "." + n + ".png" for n = 0, 1, ... until the
-// first unreadable file.
+// first unreadable file, as 8-bit colour images.
 void loadCharucoImages(std::vector<cv::Mat>& images,
                        std::string directory,
                        std::string prefix);
 
-// Marker-based, then ChArUco-based calibration of the photographs.
+// Marker-based, then ChArUco-based calibration of the photographs with the
+// principal point fixed at the image centre and no tangential distortion.
+// Photographs without a marker are skipped; captures that yield fewer than 4
+// ChArUco corners are left out of the second stage. With no capture the
+// outputs stay as they were; with fewer than 4 usable views they hold the
+// marker-based estimate. Library failures reach the caller.
 void calibrateCamera(int squaresX,
                      int squaresY,
                      float squareLength,
@@ -29,3 +35,33 @@ void calibrateCamera(int squaresX,
                      std::vector<cv::Mat> images,
                      cv::Mat& cameraMatrix,
                      cv::Mat& distortionCoefficients);
+
+// dataRootDirectory() + "2017-12-04/charuco/": the ChArUco photographs and
+// the calibration cache.
+std::string calibrationDirectory();
+
+// The cache files keep their ".png" names but hold cv::FileStorage YAML (the
+// elements base64-encoded), one matrix under `key` ("cameraMatrix" or
+// "distortionCoefficients"), so that a matrix comes back with its exact size,
+// type and values, an empty one as empty. Reading a missing file gives an empty
+// matrix silently; an unreadable or foreign file gives an empty matrix and one
+// line on std::cerr.
+cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key);
+
+// Returns false, after one line on std::cerr, when the file cannot be written.
+bool writeCalibrationMatrix(const std::string& path,
+                            const std::string& key,
+                            const cv::Mat& matrix);
+
+// Reads both cache files of `directory` (ending with '/'). True when at least
+// one of them held a matrix, which is what makes charucoCalibration skip the
+// calibration.
+bool readCalibrationCache(const std::string& directory,
+                          cv::Mat& cameraMatrix,
+                          cv::Mat& distortionCoefficients);
+
+// True when the matrices are what pose estimation accepts: a 3 x 3 float or
+// double camera matrix and no, 4, 5, 8, 12 or 14 distortion coefficients in
+// a row or column.
+bool isUsableCalibration(const cv::Mat& cameraMatrix,
+                         const cv::Mat& distortionCoefficients);
