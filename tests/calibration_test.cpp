@@ -369,7 +369,32 @@ TEST(charucoCalibration, WithoutPhotographsCachesEmptyMatricesAndTriesAgain) {
   }
 }
 
-TEST(charucoCalibration, LibraryFailureIsReportedInOneLineAndTheRunGoesOn) {
+// Two rows of squares give corners on one line, from which the library
+// cannot calibrate (it throws); such views must not cost the good ones.
+TEST(charucoCalibration, CollinearViewsAreLeftOutAndTheGoodOnesCalibrate) {
+  CalibrationRoot root;
+  const std::vector<cv::Mat>& all = synthetic().images;
+  root.writePhotographs({keepTwoRowsOfSquares(all[0]),
+                         all[0],
+                         all[5],
+                         keepTwoRowsOfSquares(all[0]),
+                         all[6],
+                         all[9],
+                         all[11]});
+  cv::Ptr<cv::aruco::CharucoBoard> board;
+  cv::Mat cameraMatrix;
+  cv::Mat distortionCoefficients;
+  const Output output = run(
+      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  EXPECT_EQ(output.err, "");
+  const double reprojectionError = parseAfter(output.out, "Rep Error: ");
+  EXPECT_GT(reprojectionError, 0.0) << output.out;
+  EXPECT_LT(reprojectionError, kMaximumReprojectionError);
+  ASSERT_FALSE(cameraMatrix.empty());
+  EXPECT_NEAR(cameraMatrix.at<double>(0, 0), 1000.0, 20.0);
+}
+
+TEST(charucoCalibration, OnlyCollinearViewsAreTooFewForTheFinalStage) {
   CalibrationRoot root;
   std::vector<cv::Mat> strips;
   for (int i = 0; i < 5; ++i)
@@ -381,16 +406,11 @@ TEST(charucoCalibration, LibraryFailureIsReportedInOneLineAndTheRunGoesOn) {
   cv::Mat distortionCoefficients;
   const Output output = run(
       [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
-  EXPECT_EQ(lineCount(output.err), 1) << output.err;
-  EXPECT_EQ(output.err.rfind("Error: The camera calibration failed", 0), 0u)
+  EXPECT_NE(output.err.find("Not enough corners for calibration\n"),
+            std::string::npos)
       << output.err;
-  EXPECT_TRUE(cameraMatrix.empty());
-  EXPECT_TRUE(distortionCoefficients.empty());
-  // Nothing usable was stored, so the next run calibrates again.
-  cv::Mat cached;
-  cv::Mat cachedCoefficients;
-  EXPECT_FALSE(
-      readCalibrationCache(root.directory(), cached, cachedCoefficients));
+  EXPECT_EQ(output.err.find("failed"), std::string::npos) << output.err;
+  EXPECT_EQ(output.out.find("Rep Error"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

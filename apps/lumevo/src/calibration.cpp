@@ -294,6 +294,9 @@ void calibrateCamera(int squaresX,
                                          distortionCoefficients,
                                          kMinimumMarkersPerCorner);
     if (corners.size() < kMinimumCornersPerView) continue;
+    // Corners on one line of the board (a view of two rows of squares, say)
+    // give no homography; the library would throw and lose every other view.
+    if (cv::aruco::testCharucoCornersCollinear(board, ids)) continue;
     charucoCorners.push_back(corners);
     charucoIds.push_back(ids);
   }
