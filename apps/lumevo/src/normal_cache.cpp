@@ -179,10 +179,14 @@ FastRead readFast(const char* text,
       if (!decodeLine(static_cast<size_t>(l))) bad = true;
     }
   });
-  if (bad) return FastRead::kNotThisLayout;
-  if (std::memcmp(header.data(), kElementType, 2) != 0) return FastRead::kNotThisLayout;
-  for (size_t i = 2; i < kHeaderBytes; ++i) {
-    if (header[i] != ' ') return FastRead::kNotThisLayout;
+  // The layout matched to the byte, so a character outside the alphabet or a
+  // header of another type is damage, not another way of writing the map
+  // (OpenCV's own parser would skip such characters and return garbage).
+  bool headerFits = std::memcmp(header.data(), kElementType, 2) == 0;
+  for (size_t i = 2; i < kHeaderBytes; ++i) headerFits = headerFits && header[i] == ' ';
+  if (bad || !headerFits) {
+    why = "is corrupt";
+    return FastRead::kStale;
   }
   normalMap = decoded;
   return FastRead::kDone;
