@@ -1,3 +1,5 @@
+#include "heights.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "exact_dft.hpp"
-#include "heights.hpp"
 #include "psm_synth.hpp"
 
 namespace {
@@ -30,7 +31,8 @@ cv::Mat referenceHeights(const cv::Mat& p, const cv::Mat& q) {
       const float s = static_cast<float>(double(u) * u + double(v) * v);
       const float d = 2.0f * s + s * s;
       const cv::Vec2f a = P.at<cv::Vec2f>(i, j), b = Q.at<cv::Vec2f>(i, j);
-      Z.at<cv::Vec2f>(i, j) = cv::Vec2f(-(u * a[1] + v * b[1]) / d, (u * a[0] + v * b[0]) / d);
+      Z.at<cv::Vec2f>(i, j) =
+          cv::Vec2f(-(u * a[1] + v * b[1]) / d, (u * a[0] + v * b[0]) / d);
     }
   }
   cv::dft(Z, Z, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
@@ -67,34 +69,41 @@ TEST(globalHeights, FlatAndDegenerateInputsGiveZeros) {
   };
   // Zero gradients, a tilted plane (all in the discarded zero frequency) and
   // a single pixel, on fast and on prime sides.
-  for (const Case& c : {Case{1, 1, 0.7f, -0.3f}, Case{16, 24, 0.f, 0.f},
-                        Case{16, 24, 0.5f, 0.f}, Case{13, 17, 0.f, -2.f},
-                        Case{31, 1, 1.f, 1.f}, Case{1, 29, 0.f, 3.f}}) {
-    const cv::Mat h = globalHeights(cv::Mat(c.rows, c.cols, CV_32F, cv::Scalar(c.p)),
-                                    cv::Mat(c.rows, c.cols, CV_32F, cv::Scalar(c.q)));
+  for (const Case& c : {Case{1, 1, 0.7f, -0.3f},
+                        Case{16, 24, 0.f, 0.f},
+                        Case{16, 24, 0.5f, 0.f},
+                        Case{13, 17, 0.f, -2.f},
+                        Case{31, 1, 1.f, 1.f},
+                        Case{1, 29, 0.f, 3.f}}) {
+    const cv::Mat h =
+        globalHeights(cv::Mat(c.rows, c.cols, CV_32F, cv::Scalar(c.p)),
+                      cv::Mat(c.rows, c.cols, CV_32F, cv::Scalar(c.q)));
     ASSERT_EQ(h.type(), CV_32F);
     ASSERT_EQ(h.size(), cv::Size(c.cols, c.rows));
-    EXPECT_LT(cv::norm(h, cv::NORM_INF), kTolerance) << c.rows << " x " << c.cols;
+    EXPECT_LT(cv::norm(h, cv::NORM_INF), kTolerance)
+        << c.rows << " x " << c.cols;
   }
 }
 
 // A periodic mode h = cos(2 pi (k y / R + l x / C)) with symmetric-difference
 // gradients integrates to h / (2 + s), s = u^2 + v^2: raised where h is
 // raised, scaled by the regularisation, on fast and on prime sizes alike.
-class SingleFrequency : public ::testing::TestWithParam<std::tuple<int, int, int, int>> {};
+class SingleFrequency
+    : public ::testing::TestWithParam<std::tuple<int, int, int, int>> {};
 
 TEST_P(SingleFrequency, IntegratesToTheScaledHeights) {
   const auto [rows, cols, k, l] = GetParam();
   cv::Mat h(rows, cols, CV_32F);
   for (int y = 0; y < rows; ++y) {
     for (int x = 0; x < cols; ++x) {
-      h.at<float>(y, x) =
-          static_cast<float>(std::cos(2.0 * kPi * (double(k) * y / rows + double(l) * x / cols)));
+      h.at<float>(y, x) = static_cast<float>(
+          std::cos(2.0 * kPi * (double(k) * y / rows + double(l) * x / cols)));
     }
   }
   cv::Mat p, q;
   periodicGradients(h, p, q);
-  const double u = std::sin(2.0 * kPi * k / rows), v = std::sin(2.0 * kPi * l / cols);
+  const double u = std::sin(2.0 * kPi * k / rows),
+               v = std::sin(2.0 * kPi * l / cols);
   const double gain = 1.0 / (2.0 + u * u + v * v);
   const cv::Mat result = globalHeights(p, q);
   const double kTolerance = 2e-4;
@@ -139,7 +148,9 @@ class ExactTransform : public ::testing::TestWithParam<std::tuple<int, int>> {};
 TEST_P(ExactTransform, MatchesPlainDft) {
   const auto [rows, cols] = GetParam();
   cv::Mat complex;
-  cv::merge(std::vector<cv::Mat>{randomField(rows, cols, 3), randomField(rows, cols, 4)}, complex);
+  cv::merge(std::vector<cv::Mat>{randomField(rows, cols, 3),
+                                 randomField(rows, cols, 4)},
+            complex);
   for (bool inverse : {false, true}) {
     cv::Mat expected;
     cv::dft(complex, expected, inverse ? cv::DFT_INVERSE : 0);
@@ -147,7 +158,8 @@ TEST_P(ExactTransform, MatchesPlainDft) {
     exactDft2D(actual, inverse);
     const double kRelative = 2e-6;
     EXPECT_LT(cv::norm(actual, expected, cv::NORM_INF),
-              kRelative * std::sqrt(double(rows) * cols) * cv::norm(complex, cv::NORM_INF))
+              kRelative * std::sqrt(double(rows) * cols) *
+                  cv::norm(complex, cv::NORM_INF))
         << rows << " x " << cols << (inverse ? " inverse" : " forward");
   }
   const cv::Mat p = randomField(rows, cols, 5), q = randomField(rows, cols, 6);
@@ -171,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(SlowSides,
 
 TEST(exactDftAxis, TransformsOnlyTheGivenAxis) {
   cv::Mat complex;
-  cv::merge(std::vector<cv::Mat>{randomField(19, 23, 7), randomField(19, 23, 8)}, complex);
+  cv::merge(
+      std::vector<cv::Mat>{randomField(19, 23, 7), randomField(19, 23, 8)},
+      complex);
   cv::Mat rows = complex.clone(), columns = complex.clone();
   exactDftAxis(rows, 1, false);
   exactDftAxis(columns, 0, false);
@@ -179,14 +193,16 @@ TEST(exactDftAxis, TransformsOnlyTheGivenAxis) {
   cv::dft(complex, expectedRows, cv::DFT_ROWS);
   cv::dft(complex.t(), expectedColumns, cv::DFT_ROWS);
   EXPECT_LT(cv::norm(rows, expectedRows, cv::NORM_INF), 1e-4);
-  EXPECT_LT(cv::norm(columns, cv::Mat(expectedColumns.t()), cv::NORM_INF), 1e-4);
+  EXPECT_LT(cv::norm(columns, cv::Mat(expectedColumns.t()), cv::NORM_INF),
+            1e-4);
 }
 
 // The synthesised dome is raised towards the camera; its integrated heights
 // must be a dome too, not a bowl.
 TEST(globalHeights, SynthesisedDomeComesOutRaised) {
   const auto lights = lumevo_synth::makeLightDirections(12, 1);
-  const lumevo_synth::ObjectSet set = lumevo_synth::renderBumpyDome(lights, 160, 120, 1);
+  const lumevo_synth::ObjectSet set =
+      lumevo_synth::renderBumpyDome(lights, 160, 120, 1);
   cv::Mat p(set.normals.size(), CV_32F), q(set.normals.size(), CV_32F);
   for (int y = 0; y < p.rows; ++y) {
     for (int x = 0; x < p.cols; ++x) {
@@ -201,15 +217,18 @@ TEST(globalHeights, SynthesisedDomeComesOutRaised) {
   cv::matchTemplate(h, truth, correlation, cv::TM_CCOEFF_NORMED);
   const double r = correlation.at<float>(0, 0);
   // Up to an offset: the residual once both are zero-mean; and after the
-  // best scale, which undoes the damping of low frequencies by 1 / (1 + lambda).
-  const double rms = cv::norm(h, truth, cv::NORM_L2) / std::sqrt(double(h.total()));
+  // best scale, which undoes the damping of low frequencies by 1 / (1 +
+  // lambda).
+  const double rms =
+      cv::norm(h, truth, cv::NORM_L2) / std::sqrt(double(h.total()));
   const double scale = truth.dot(h) / h.dot(h);
-  const double scaledRms = cv::norm(h * scale, truth, cv::NORM_L2) / std::sqrt(double(h.total()));
+  const double scaledRms =
+      cv::norm(h * scale, truth, cv::NORM_L2) / std::sqrt(double(h.total()));
   double top = 0;
   cv::minMaxLoc(truth, nullptr, &top);
-  std::cout << "dome 160 x 120: correlation " << r << ", peak " << top << " px, RMS "
-            << rms << " px, best scale " << scale << ", RMS after scale " << scaledRms
-            << " px" << std::endl;
+  std::cout << "dome 160 x 120: correlation " << r << ", peak " << top
+            << " px, RMS " << rms << " px, best scale " << scale
+            << ", RMS after scale " << scaledRms << " px" << std::endl;
   EXPECT_GT(r, 0.99);
   EXPECT_GT(scale, 1.5);
   EXPECT_LT(scale, 2.5);
@@ -218,8 +237,12 @@ TEST(globalHeights, SynthesisedDomeComesOutRaised) {
 
 TEST(globalHeights, MismatchedGradientsGiveEmpty) {
   EXPECT_TRUE(globalHeights(cv::Mat(), cv::Mat()).empty());
-  EXPECT_TRUE(globalHeights(cv::Mat::zeros(4, 4, CV_32F), cv::Mat::zeros(4, 5, CV_32F)).empty());
-  EXPECT_TRUE(globalHeights(cv::Mat::zeros(4, 4, CV_64F), cv::Mat::zeros(4, 4, CV_64F)).empty());
+  EXPECT_TRUE(
+      globalHeights(cv::Mat::zeros(4, 4, CV_32F), cv::Mat::zeros(4, 5, CV_32F))
+          .empty());
+  EXPECT_TRUE(
+      globalHeights(cv::Mat::zeros(4, 4, CV_64F), cv::Mat::zeros(4, 4, CV_64F))
+          .empty());
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "normal_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "normal_cache.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -30,10 +31,12 @@ TEST_P(CacheSizes, WritesWhatFileStorageWritesAndReadsItBack) {
   const cv::Size size = GetParam();
   lumevo_test::TempDir dir;
   const cv::Mat normals = randomNormals(size.height, size.width);
-  const std::string ours = dir.path() + "ours.yml", theirs = dir.path() + "theirs.yml";
+  const std::string ours = dir.path() + "ours.yml",
+                    theirs = dir.path() + "theirs.yml";
   ASSERT_TRUE(writeNormalCache(ours, normals));
   {
-    cv::FileStorage storage(theirs, cv::FileStorage::WRITE | cv::FileStorage::BASE64);
+    cv::FileStorage storage(theirs,
+                            cv::FileStorage::WRITE | cv::FileStorage::BASE64);
     storage << "normals" << normals;
   }
   EXPECT_EQ(readFile(ours), readFile(theirs));
@@ -41,15 +44,20 @@ TEST_P(CacheSizes, WritesWhatFileStorageWritesAndReadsItBack) {
   for (const std::string& path : {ours, theirs}) {
     cv::Mat read;
     std::string why;
-    ASSERT_EQ(readNormalCache(path, size.height, size.width, read, why), CacheStatus::kRead);
+    ASSERT_EQ(readNormalCache(path, size.height, size.width, read, why),
+              CacheStatus::kRead);
     EXPECT_EQ(cv::norm(read, normals, cv::NORM_INF), 0.0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes,
                          CacheSizes,
-                         ::testing::Values(cv::Size(1, 1), cv::Size(2, 1), cv::Size(2, 2),
-                                           cv::Size(3, 5), cv::Size(17, 13), cv::Size(64, 48)));
+                         ::testing::Values(cv::Size(1, 1),
+                                           cv::Size(2, 1),
+                                           cv::Size(2, 2),
+                                           cv::Size(3, 5),
+                                           cv::Size(17, 13),
+                                           cv::Size(64, 48)));
 
 TEST(readNormalCache, ReadsPlainTextYaml) {
   lumevo_test::TempDir dir;
@@ -72,7 +80,8 @@ TEST(readNormalCache, TellsMissingFromStale) {
   const std::string text = readFile(good);
   std::string doubles;
   {
-    cv::FileStorage storage(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    cv::FileStorage storage(".yml",
+                            cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
     cv::Mat wide;
     randomNormals(6, 8).convertTo(wide, CV_64FC3);
     storage << "normals" << wide;
@@ -93,10 +102,19 @@ TEST(readNormalCache, TellsMissingFromStale) {
   };
   const std::vector<Case> cases = {
       {"no file", false, "", CacheStatus::kMissing},
-      {"other key", true, "%YAML:1.0\n---\nheights: 3\n", CacheStatus::kMissing},
-      {"not YAML", true, "%YAML:1.0\n---\nnormals: [1, 2\n ::: {\n", CacheStatus::kStale},
+      {"other key",
+       true,
+       "%YAML:1.0\n---\nheights: 3\n",
+       CacheStatus::kMissing},
+      {"not YAML",
+       true,
+       "%YAML:1.0\n---\nnormals: [1, 2\n ::: {\n",
+       CacheStatus::kStale},
       {"empty file", true, "", CacheStatus::kStale},
-      {"truncated", true, text.substr(0, text.size() - 40), CacheStatus::kStale},
+      {"truncated",
+       true,
+       text.substr(0, text.size() - 40),
+       CacheStatus::kStale},
       {"bad character", true, badCharacter, CacheStatus::kStale},
       {"wrong size", true, replaced("rows: 6", "rows: 5"), CacheStatus::kStale},
       {"wrong type", true, doubles, CacheStatus::kStale},
@@ -120,7 +138,8 @@ TEST(readNormalCache, TellsMissingFromStale) {
 }
 
 TEST(writeNormalCache, ReportsAFileThatCannotBeCreated) {
-  EXPECT_FALSE(writeNormalCache("/nonexistent-directory/normals.yml", randomNormals(2, 2)));
+  EXPECT_FALSE(writeNormalCache("/nonexistent-directory/normals.yml",
+                                randomNormals(2, 2)));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "normals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "normals.hpp"
 #include "psm_synth.hpp"
 #include "test_support.hpp"
 
@@ -29,7 +30,8 @@ Solve solve(const std::vector<cv::Mat>& images, const cv::Mat& lights) {
   s.q = cv::Mat::zeros(size, CV_32F);
   cv::Mat pseudoInverse;
   cv::invert(lights, pseudoInverse, cv::DECOMP_SVD);
-  s.out = captureStdout([&] { getSurfaceNormals(s.normals, s.p, s.q, pseudoInverse, images); });
+  s.out = captureStdout(
+      [&] { getSurfaceNormals(s.normals, s.p, s.q, pseudoInverse, images); });
   return s;
 }
 
@@ -44,13 +46,15 @@ class IdentityLights : public ::testing::TestWithParam<PixelCase> {};
 
 TEST_P(IdentityLights, SolvesOnePixel) {
   const PixelCase& c = GetParam();
-  const std::vector<cv::Mat> images = {cv::Mat(1, 1, CV_8UC1, cv::Scalar(c.i0)),
-                                       cv::Mat(1, 1, CV_8UC1, cv::Scalar(c.i1)),
-                                       cv::Mat(1, 1, CV_8UC1, cv::Scalar(c.i2))};
+  const std::vector<cv::Mat> images = {
+      cv::Mat(1, 1, CV_8UC1, cv::Scalar(c.i0)),
+      cv::Mat(1, 1, CV_8UC1, cv::Scalar(c.i1)),
+      cv::Mat(1, 1, CV_8UC1, cv::Scalar(c.i2))};
   const Solve s = solve(images, cv::Mat::eye(3, 3, CV_32F));
   const cv::Vec3f n = s.normals.at<cv::Vec3f>(0, 0);
   const double kTolerance = 1e-6;
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR(n[k], c.normal[k], kTolerance) << c.name;
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NEAR(n[k], c.normal[k], kTolerance) << c.name;
   EXPECT_NEAR(s.p.at<float>(0, 0), c.p, kTolerance) << c.name;
   EXPECT_NEAR(s.q.at<float>(0, 0), c.q, kTolerance) << c.name;
 }
@@ -62,13 +66,20 @@ INSTANTIATE_TEST_SUITE_P(
     IdentityLights,
     ::testing::Values(
         PixelCase{"facing", 0, 0, 200, {0, 0, 1}, 0, 0},
-        PixelCase{"tilted down", 100, 0, 100, {kHalfRoot2, 0, kHalfRoot2}, 1, 0},
+        PixelCase{
+            "tilted down", 100, 0, 100, {kHalfRoot2, 0, kHalfRoot2}, 1, 0},
         PixelCase{"tilted right", 0, 30, 30, {0, kHalfRoot2, kHalfRoot2}, 0, 1},
         // Black everywhere: g = 0, taken as facing the camera.
         PixelCase{"black", 0, 0, 0, {0, 0, 1}, 0, 0},
         // In the image plane: n[2] = 0 becomes 1 and the normal keeps length
         // sqrt(2) instead of producing an infinite gradient.
-        PixelCase{"edge on", 50, 50, 0, {kHalfRoot2, kHalfRoot2, 1}, kHalfRoot2, kHalfRoot2}));
+        PixelCase{"edge on",
+                  50,
+                  50,
+                  0,
+                  {kHalfRoot2, kHalfRoot2, 1},
+                  kHalfRoot2,
+                  kHalfRoot2}));
 
 TEST(getSurfaceNormals, NormalsFacingAwayKeepTheirSign) {
   // A light behind the surface (negative z) gives n[2] < 0; nothing clamps it.
@@ -89,7 +100,8 @@ TEST(getSurfaceNormals, ProgressRisesOncePerColumn) {
     std::string expected = "\nEstimating Surface Normals.\n";
     int counter = 0;
     for (int x = 0; x < cols; ++x) {
-      if (x * 100 / cols > counter) expected += std::to_string(++counter) + "%\n";
+      if (x * 100 / cols > counter)
+        expected += std::to_string(++counter) + "%\n";
     }
     EXPECT_EQ(s.out, expected) << cols << " columns";
   }
@@ -99,13 +111,16 @@ TEST(getSurfaceNormals, ProgressRisesOncePerColumn) {
   EXPECT_EQ(out.find("50%"), std::string::npos);
 }
 
-double meanAngularErrorDegrees(const cv::Mat& found, const cv::Mat& truth, const cv::Mat& mask) {
+double meanAngularErrorDegrees(const cv::Mat& found,
+                               const cv::Mat& truth,
+                               const cv::Mat& mask) {
   double sum = 0;
   int count = 0;
   for (int y = 0; y < found.rows; ++y) {
     for (int x = 0; x < found.cols; ++x) {
       if (mask.at<uint8_t>(y, x) == 0) continue;
-      const cv::Vec3f a = found.at<cv::Vec3f>(y, x), b = truth.at<cv::Vec3f>(y, x);
+      const cv::Vec3f a = found.at<cv::Vec3f>(y, x),
+                      b = truth.at<cv::Vec3f>(y, x);
       const double c = a.dot(b) / (cv::norm(a) * cv::norm(b));
       sum += std::acos(std::min(1.0, std::max(-1.0, c)));
       ++count;
@@ -117,8 +132,10 @@ double meanAngularErrorDegrees(const cv::Mat& found, const cv::Mat& truth, const
 // With the lights that rendered it, a Lambertian dome comes back within a
 // degree on average; 8-bit rounding is the only error left.
 TEST(getSurfaceNormals, RecoversASynthesisedLambertianDome) {
-  const std::vector<cv::Vec3f> lights = lumevo_synth::makeLightDirections(12, 1);
-  const lumevo_synth::ObjectSet set = lumevo_synth::renderBumpyDome(lights, 96, 80, 1);
+  const std::vector<cv::Vec3f> lights =
+      lumevo_synth::makeLightDirections(12, 1);
+  const lumevo_synth::ObjectSet set =
+      lumevo_synth::renderBumpyDome(lights, 96, 80, 1);
   std::vector<cv::Mat> grey;
   for (const cv::Mat& image : set.images) {
     cv::Mat g;
@@ -130,9 +147,10 @@ TEST(getSurfaceNormals, RecoversASynthesisedLambertianDome) {
     for (int c = 0; c < 3; ++c) lightMatrix.at<float>(i, c) = lights[i][c];
   }
   const Solve s = solve(grey, lightMatrix);
-  const double error = meanAngularErrorDegrees(s.normals, set.normals, set.mask);
-  std::cout << "mean normal error with the exact lights (96 x 80 dome): " << error
-            << " degrees" << std::endl;
+  const double error =
+      meanAngularErrorDegrees(s.normals, set.normals, set.mask);
+  std::cout << "mean normal error with the exact lights (96 x 80 dome): "
+            << error << " degrees" << std::endl;
   const double kDegrees = 1.0;
   EXPECT_LT(error, kDegrees);
   for (int y = 0; y < s.p.rows; ++y) {
@@ -150,7 +168,8 @@ TEST(getSurfaceNormals, TwoLightsGiveNormalsInTheirSpan) {
                                        cv::Mat(2, 2, CV_8UC1, cv::Scalar(40))};
   const Solve s = solve(images, lights);
   const cv::Vec3f n = s.normals.at<cv::Vec3f>(1, 1);
-  const cv::Vec3f across = cv::Vec3f(0.6f, 0, 0.8f).cross(cv::Vec3f(0, 0.6f, 0.8f));
+  const cv::Vec3f across =
+      cv::Vec3f(0.6f, 0, 0.8f).cross(cv::Vec3f(0, 0.6f, 0.8f));
   EXPECT_NEAR(n.dot(across), 0.0f, 1e-6);
   EXPECT_NEAR(cv::norm(n), 1.0, 1e-6);
 }
@@ -165,10 +184,22 @@ TEST(getSurfaceNormals, InputsThatDoNotFitLeaveTheMapsAlone) {
   };
   const cv::Mat grey(4, 5, CV_8UC1, cv::Scalar(9));
   const std::vector<Case> cases = {
-      {"two images, three lights", {grey, grey}, {5, 4}, "2 model images but 3 light"},
-      {"four images, three lights", {grey, grey, grey, grey}, {5, 4}, "4 model images but 3"},
-      {"smaller image", {grey, grey, cv::Mat(3, 5, CV_8UC1)}, {5, 4}, "Model image 2"},
-      {"colour image", {grey, cv::Mat(4, 5, CV_8UC3), grey}, {5, 4}, "Model image 1"},
+      {"two images, three lights",
+       {grey, grey},
+       {5, 4},
+       "2 model images but 3 light"},
+      {"four images, three lights",
+       {grey, grey, grey, grey},
+       {5, 4},
+       "4 model images but 3"},
+      {"smaller image",
+       {grey, grey, cv::Mat(3, 5, CV_8UC1)},
+       {5, 4},
+       "Model image 2"},
+      {"colour image",
+       {grey, cv::Mat(4, 5, CV_8UC3), grey},
+       {5, 4},
+       "Model image 1"},
       {"maps of another size", {grey, grey, grey}, {4, 4}, "allocated"},
   };
   for (const Case& c : cases) {

@@ -22,9 +22,9 @@ inline Complex multiply(Complex a, Complex b) {
 struct Plan {
   int n = 0;
   bool bluestein = false;
-  int m = 0;                   // convolution length of Bluestein
-  std::vector<Complex> chirp;  // w_k = e^{sign i pi k^2 / n}, k < n
-  std::vector<Complex> kernel; // DFT of the conjugate chirp, scaled by 1/m
+  int m = 0;                    // convolution length of Bluestein
+  std::vector<Complex> chirp;   // w_k = e^{sign i pi k^2 / n}, k < n
+  std::vector<Complex> kernel;  // DFT of the conjugate chirp, scaled by 1/m
 };
 
 Plan makePlan(int n, bool inverse) {
@@ -38,7 +38,8 @@ Plan makePlan(int n, bool inverse) {
   for (int k = 0; k < n; ++k) {
     // k^2 reduced modulo 2n keeps the angle small, so that the chirp of a
     // long signal is as exact as that of a short one.
-    const int64_t k2 = static_cast<int64_t>(k) * k % (2 * static_cast<int64_t>(n));
+    const int64_t k2 =
+        static_cast<int64_t>(k) * k % (2 * static_cast<int64_t>(n));
     const double angle = sign * CV_PI * static_cast<double>(k2) / n;
     plan.chirp[k] = Complex(static_cast<float>(std::cos(angle)),
                             static_cast<float>(std::sin(angle)));
@@ -102,7 +103,8 @@ void exactDftAxis(cv::Mat& data, int axis, bool inverse) {
       cv::Mat used = buffer.rowRange(0, count);
       if (axis == 1) {
         for (int s = 0; s < count; ++s) {
-          std::copy_n(data.ptr<Complex>(first + s), length, used.ptr<Complex>(s));
+          std::copy_n(
+              data.ptr<Complex>(first + s), length, used.ptr<Complex>(s));
         }
       } else {
         // Gathering a block of columns row by row reads whole cache lines.
@@ -114,7 +116,8 @@ void exactDftAxis(cv::Mat& data, int axis, bool inverse) {
       transformBuffer(plan, used, inverse);
       if (axis == 1) {
         for (int s = 0; s < count; ++s) {
-          std::copy_n(used.ptr<Complex>(s), length, data.ptr<Complex>(first + s));
+          std::copy_n(
+              used.ptr<Complex>(s), length, data.ptr<Complex>(first + s));
         }
       } else {
         for (int y = 0; y < length; ++y) {

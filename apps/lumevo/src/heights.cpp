@@ -28,8 +28,8 @@ std::vector<float> frequencySines(int n) {
 // the sine u as the symmetric difference operator; so +i (u P + v Q) / d
 // recovers H (scaled by s / d), not -H.
 inline cv::Vec2f heightSpectrum(float u, float v, cv::Vec2f P, cv::Vec2f Q) {
-  const float s =
-      static_cast<float>(static_cast<double>(u) * u + static_cast<double>(v) * v);
+  const float s = static_cast<float>(static_cast<double>(u) * u +
+                                     static_cast<double>(v) * v);
   const float d = (1.0f + kLambda) * s + kMu * s * s;
   return cv::Vec2f(-(u * P[1] + v * Q[1]) / d, (u * P[0] + v * Q[0]) / d);
 }
@@ -44,7 +44,8 @@ inline cv::Vec2f heightSpectrum(float u, float v, cv::Vec2f P, cv::Vec2f Q) {
 void clearSelfConjugateFrequencies(cv::Mat& Z) {
   for (int i : {0, Z.rows / 2}) {
     for (int j : {0, Z.cols / 2}) {
-      if ((2 * i) % Z.rows == 0 && (2 * j) % Z.cols == 0) Z.at<cv::Vec2f>(i, j) = cv::Vec2f(0, 0);
+      if ((2 * i) % Z.rows == 0 && (2 * j) % Z.cols == 0)
+        Z.at<cv::Vec2f>(i, j) = cv::Vec2f(0, 0);
     }
   }
 }
@@ -110,12 +111,15 @@ cv::Mat exactHeights(const cv::Mat& p, const cv::Mat& q) {
 }  // namespace
 
 cv::Mat globalHeights(cv::Mat p, cv::Mat q) {
-  if (p.empty() || p.type() != CV_32F || q.type() != CV_32F || q.size() != p.size()) {
-    std::cerr << "Error: The height map needs two gradient maps of one size, each of "
-                 "32-bit floats."
-              << std::endl;
+  if (p.empty() || p.type() != CV_32F || q.type() != CV_32F ||
+      q.size() != p.size()) {
+    std::cerr
+        << "Error: The height map needs two gradient maps of one size, each of "
+           "32-bit floats."
+        << std::endl;
     return cv::Mat();
   }
-  if (isFastDftLength(p.rows) && isFastDftLength(p.cols)) return plainHeights(p, q);
+  if (isFastDftLength(p.rows) && isFastDftLength(p.cols))
+    return plainHeights(p, q);
   return exactHeights(p, q);
 }

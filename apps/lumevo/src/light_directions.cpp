@@ -85,21 +85,26 @@ cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
               << std::endl;
   }
   // Mirror reflection of the view direction (0, 0, 1) about n.
-  cv::Vec3f light(2.0f * n[2] * n[0], 2.0f * n[2] * n[1], 2.0f * n[2] * n[2] - 1.0f);
+  cv::Vec3f light(
+      2.0f * n[2] * n[0], 2.0f * n[2] * n[1], 2.0f * n[2] * n[2] - 1.0f);
   return light / static_cast<float>(cv::norm(light));
 }
 
 cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
                                       cv::Rect sphereBoundingBox) {
-  return getLightDirectionFromSphere(calibrationImage, sphereBoundingBox, "this light");
+  return getLightDirectionFromSphere(
+      calibrationImage, sphereBoundingBox, "this light");
 }
 
 cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
                            cv::Rect sphereBoundingBox) {
-  cv::Mat lightDirections(static_cast<int>(calibrationImages.size()), 3, CV_32F);
+  cv::Mat lightDirections(
+      static_cast<int>(calibrationImages.size()), 3, CV_32F);
   for (int i = 0; i < lightDirections.rows; ++i) {
-    const cv::Vec3f v = getLightDirectionFromSphere(
-        calibrationImages[i], sphereBoundingBox, "light " + std::to_string(i + 1));
+    const cv::Vec3f v =
+        getLightDirectionFromSphere(calibrationImages[i],
+                                    sphereBoundingBox,
+                                    "light " + std::to_string(i + 1));
     if (v == cv::Vec3f(0, 0, 0)) return cv::Mat();
     for (int c = 0; c < 3; ++c) lightDirections.at<float>(i, c) = v[c];
     std::cout << "Light " << (i + 1) << " position: x = " << v[0]

@@ -28,13 +28,15 @@ constexpr char kAlphabet[] =
 std::array<int8_t, 256> decodeTable() {
   std::array<int8_t, 256> table;
   table.fill(-1);
-  for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
   return table;
 }
 
 std::string documentHead(int rows, int cols) {
   std::ostringstream head;
-  head << "%YAML:1.0\n---\n" << kKey << ": !!opencv-matrix\n   rows: " << rows
+  head << "%YAML:1.0\n---\n"
+       << kKey << ": !!opencv-matrix\n   rows: " << rows
        << "\n   cols: " << cols << "\n   dt: \"" << kElementType
        << "\"\n   data: !!binary |\n";
   return head.str();
@@ -46,7 +48,8 @@ char* encodeLine(const uint8_t* bytes, size_t count, char* out) {
   out += kIndentChars;
   size_t i = 0;
   for (; i + 3 <= count; i += 3) {
-    const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+    const uint32_t v = (uint32_t(bytes[i]) << 16) |
+                       (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
     *out++ = kAlphabet[v >> 18];
     *out++ = kAlphabet[(v >> 12) & 63];
     *out++ = kAlphabet[(v >> 6) & 63];
@@ -68,13 +71,19 @@ char* encodeLine(const uint8_t* bytes, size_t count, char* out) {
 struct Stream {
   const uint8_t* header;
   const uint8_t* elements;
-  uint8_t at(size_t i) const { return i < kHeaderBytes ? header[i] : elements[i - kHeaderBytes]; }
+  uint8_t at(size_t i) const {
+    return i < kHeaderBytes ? header[i] : elements[i - kHeaderBytes];
+  }
 };
 
 // Parses "<prefix><int>\n" at `text`, advancing it.
-bool parseNumberLine(const char*& text, const char* end, const char* prefix, int& value) {
+bool parseNumberLine(const char*& text,
+                     const char* end,
+                     const char* prefix,
+                     int& value) {
   const size_t length = std::strlen(prefix);
-  if (static_cast<size_t>(end - text) < length || std::memcmp(text, prefix, length) != 0) {
+  if (static_cast<size_t>(end - text) < length ||
+      std::memcmp(text, prefix, length) != 0) {
     return false;
   }
   text += length;
@@ -84,7 +93,8 @@ bool parseNumberLine(const char*& text, const char* end, const char* prefix, int
     parsed = parsed * 10 + (*text++ - '0');
     ++digits;
   }
-  if (digits == 0 || text >= end || *text != '\n' || parsed > 1000000000L) return false;
+  if (digits == 0 || text >= end || *text != '\n' || parsed > 1000000000L)
+    return false;
   ++text;
   value = static_cast<int>(parsed);
   return true;
@@ -92,7 +102,8 @@ bool parseNumberLine(const char*& text, const char* end, const char* prefix, int
 
 bool expect(const char*& text, const char* end, const char* literal) {
   const size_t length = std::strlen(literal);
-  if (static_cast<size_t>(end - text) < length || std::memcmp(text, literal, length) != 0) {
+  if (static_cast<size_t>(end - text) < length ||
+      std::memcmp(text, literal, length) != 0) {
     return false;
   }
   text += length;
@@ -119,18 +130,21 @@ FastRead readFast(const char* text,
     return FastRead::kNotThisLayout;
   }
   if (fileRows != rows || fileCols != cols) {
-    why = "holds a " + std::to_string(fileCols) + " x " + std::to_string(fileRows) +
-          " map, not " + std::to_string(cols) + " x " + std::to_string(rows);
+    why = "holds a " + std::to_string(fileCols) + " x " +
+          std::to_string(fileRows) + " map, not " + std::to_string(cols) +
+          " x " + std::to_string(rows);
     return FastRead::kStale;
   }
-  const size_t total = kHeaderBytes + static_cast<size_t>(rows) * cols * sizeof(cv::Vec3f);
+  const size_t total =
+      kHeaderBytes + static_cast<size_t>(rows) * cols * sizeof(cv::Vec3f);
   const size_t fullLines = total / kLineBytes;
   const size_t lastBytes = total % kLineBytes;
   const size_t lastChars = (lastBytes + 2) / 3 * 4;
   const size_t lineSpan = kIndentChars + kLineChars + 1;
   const size_t expected =
       fullLines * lineSpan + (lastBytes > 0 ? kIndentChars + lastChars + 1 : 0);
-  if (static_cast<size_t>(end - cursor) != expected) return FastRead::kNotThisLayout;
+  if (static_cast<size_t>(end - cursor) != expected)
+    return FastRead::kNotThisLayout;
 
   static const std::array<int8_t, 256> table = decodeTable();
   cv::Mat decoded(rows, cols, CV_32FC3);
@@ -143,7 +157,8 @@ FastRead readFast(const char* text,
     const char* line = cursor + l * lineSpan;
     const size_t count = l < fullLines ? kLineBytes : lastBytes;
     const size_t chars = l < fullLines ? kLineChars : lastChars;
-    if (std::memcmp(line, kIndent, kIndentChars) != 0 || line[kIndentChars + chars] != '\n') {
+    if (std::memcmp(line, kIndent, kIndentChars) != 0 ||
+        line[kIndentChars + chars] != '\n') {
       return false;
     }
     line += kIndentChars;
@@ -152,12 +167,14 @@ FastRead readFast(const char* text,
     for (size_t c = 0; c < chars; c += 4) {
       const int a = table[static_cast<uint8_t>(line[c])];
       const int b = table[static_cast<uint8_t>(line[c + 1])];
-      const bool pad2 = line[c + 2] == '=' && c + 4 == chars && line[c + 3] == '=';
+      const bool pad2 =
+          line[c + 2] == '=' && c + 4 == chars && line[c + 3] == '=';
       const bool pad3 = line[c + 3] == '=' && c + 4 == chars;
       const int d2 = pad2 ? 0 : table[static_cast<uint8_t>(line[c + 2])];
       const int d3 = pad3 ? 0 : table[static_cast<uint8_t>(line[c + 3])];
       if ((a | b | d2 | d3) < 0) return false;
-      const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(d2) << 6) | uint32_t(d3);
+      const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) |
+                         (uint32_t(d2) << 6) | uint32_t(d3);
       bytes[produced++] = static_cast<uint8_t>(v >> 16);
       bytes[produced++] = static_cast<uint8_t>(v >> 8);
       bytes[produced++] = static_cast<uint8_t>(v);
@@ -174,16 +191,20 @@ FastRead readFast(const char* text,
     }
     return true;
   };
-  cv::parallel_for_(cv::Range(0, static_cast<int>(lines)), [&](const cv::Range& range) {
-    for (int l = range.start; l < range.end && !bad.load(std::memory_order_relaxed); ++l) {
-      if (!decodeLine(static_cast<size_t>(l))) bad = true;
-    }
-  });
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(lines)), [&](const cv::Range& range) {
+        for (int l = range.start;
+             l < range.end && !bad.load(std::memory_order_relaxed);
+             ++l) {
+          if (!decodeLine(static_cast<size_t>(l))) bad = true;
+        }
+      });
   // The layout matched to the byte, so a character outside the alphabet or a
   // header of another type is damage, not another way of writing the map
   // (OpenCV's own parser would skip such characters and return garbage).
   bool headerFits = std::memcmp(header.data(), kElementType, 2) == 0;
-  for (size_t i = 2; i < kHeaderBytes; ++i) headerFits = headerFits && header[i] == ' ';
+  for (size_t i = 2; i < kHeaderBytes; ++i)
+    headerFits = headerFits && header[i] == ' ';
   if (bad || !headerFits) {
     why = "is corrupt";
     return FastRead::kStale;
@@ -206,26 +227,28 @@ bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
   const size_t fullLines = total / kLineBytes;
   const size_t lastBytes = total % kLineBytes;
   const size_t lineSpan = kIndentChars + kLineChars + 1;
-  const size_t size = head.size() + fullLines * lineSpan +
-                      (lastBytes > 0 ? kIndentChars + (lastBytes + 2) / 3 * 4 + 1 : 0);
+  const size_t size =
+      head.size() + fullLines * lineSpan +
+      (lastBytes > 0 ? kIndentChars + (lastBytes + 2) / 3 * 4 + 1 : 0);
   std::unique_ptr<char[]> text(new char[size]);
   std::memcpy(text.get(), head.data(), head.size());
   char* body = text.get() + head.size();
   const size_t lines = fullLines + (lastBytes > 0 ? 1 : 0);
-  cv::parallel_for_(cv::Range(0, static_cast<int>(lines)), [&](const cv::Range& range) {
-    uint8_t bytes[kLineBytes];
-    for (int l = range.start; l < range.end; ++l) {
-      const size_t first = static_cast<size_t>(l) * kLineBytes;
-      const size_t count = std::min(kLineBytes, total - first);
-      const uint8_t* source = bytes;
-      if (first >= kHeaderBytes) {
-        source = map.data + (first - kHeaderBytes);
-      } else {
-        for (size_t i = 0; i < count; ++i) bytes[i] = stream.at(first + i);
-      }
-      encodeLine(source, count, body + static_cast<size_t>(l) * lineSpan);
-    }
-  });
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(lines)), [&](const cv::Range& range) {
+        uint8_t bytes[kLineBytes];
+        for (int l = range.start; l < range.end; ++l) {
+          const size_t first = static_cast<size_t>(l) * kLineBytes;
+          const size_t count = std::min(kLineBytes, total - first);
+          const uint8_t* source = bytes;
+          if (first >= kHeaderBytes) {
+            source = map.data + (first - kHeaderBytes);
+          } else {
+            for (size_t i = 0; i < count; ++i) bytes[i] = stream.at(first + i);
+          }
+          encodeLine(source, count, body + static_cast<size_t>(l) * lineSpan);
+        }
+      });
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   const bool written = std::fwrite(text.get(), 1, size, file) == size;
@@ -254,7 +277,8 @@ CacheStatus readNormalCache(const std::string& path,
     return CacheStatus::kStale;
   }
   std::unique_ptr<char[]> text(new char[static_cast<size_t>(length) + 1]);
-  const size_t got = std::fread(text.get(), 1, static_cast<size_t>(length), file);
+  const size_t got =
+      std::fread(text.get(), 1, static_cast<size_t>(length), file);
   std::fclose(file);
   if (got != static_cast<size_t>(length)) {
     why = "cannot be read";
@@ -287,8 +311,9 @@ CacheStatus readNormalCache(const std::string& path,
     return CacheStatus::kStale;
   }
   if (read.rows != rows || read.cols != cols || read.type() != CV_32FC3) {
-    why = "holds a " + std::to_string(read.cols) + " x " + std::to_string(read.rows) +
-          " map of type " + cv::typeToString(read.type()) + ", not " + std::to_string(cols) +
+    why = "holds a " + std::to_string(read.cols) + " x " +
+          std::to_string(read.rows) + " map of type " +
+          cv::typeToString(read.type()) + ", not " + std::to_string(cols) +
           " x " + std::to_string(rows) + " CV_32FC3";
     return CacheStatus::kStale;
   }

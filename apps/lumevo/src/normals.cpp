@@ -20,14 +20,16 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
                             const cv::Mat& pseudoInverse,
                             const std::vector<cv::Mat>& images) {
   if (images.empty()) {
-    std::cerr << "Error: Surface normals need at least one model image." << std::endl;
+    std::cerr << "Error: Surface normals need at least one model image."
+              << std::endl;
     return false;
   }
   const int lights = pseudoInverse.cols;
   if (pseudoInverse.rows != 3 || pseudoInverse.type() != CV_32F ||
       lights != static_cast<int>(images.size())) {
     std::cerr << "Error: There are " << images.size() << " model images but "
-              << lights << " light directions; each model image needs its own light."
+              << lights
+              << " light directions; each model image needs its own light."
               << std::endl;
     return false;
   }
@@ -35,13 +37,15 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
   for (size_t k = 0; k < images.size(); ++k) {
     if (images[k].type() != CV_8UC1 || images[k].rows < size.height ||
         images[k].cols < size.width) {
-      std::cerr << "Error: Model image " << k << " is not an 8-bit grey image of at least "
-                << size.width << " x " << size.height << " pixels." << std::endl;
+      std::cerr << "Error: Model image " << k
+                << " is not an 8-bit grey image of at least " << size.width
+                << " x " << size.height << " pixels." << std::endl;
       return false;
     }
   }
-  if (normalMap.type() != CV_32FC3 || normalMap.size() != size || p.type() != CV_32F ||
-      p.size() != size || q.type() != CV_32F || q.size() != size) {
+  if (normalMap.type() != CV_32FC3 || normalMap.size() != size ||
+      p.type() != CV_32F || p.size() != size || q.type() != CV_32F ||
+      q.size() != size) {
     std::cerr << "Error: The normal and gradient maps must be allocated at "
               << size.width << " x " << size.height << " pixels." << std::endl;
     return false;
@@ -55,14 +59,16 @@ void getSurfaceNormals(cv::Mat& normalMap,
                        cv::Mat pseudoInverse,
                        std::vector<cv::Mat> greyModelImages) {
   std::cout << "\nEstimating Surface Normals.\n";
-  if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, greyModelImages)) return;
+  if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, greyModelImages))
+    return;
 
   const int lights = pseudoInverse.cols;
   const int rows = greyModelImages.front().rows;
   const int cols = greyModelImages.front().cols;
   std::vector<float> weights(3 * lights);
   for (int c = 0; c < 3; ++c) {
-    for (int k = 0; k < lights; ++k) weights[c * lights + k] = pseudoInverse.at<float>(c, k);
+    for (int k = 0; k < lights; ++k)
+      weights[c * lights + k] = pseudoInverse.at<float>(c, k);
   }
 
   int counter = 0;
@@ -79,7 +85,8 @@ void getSurfaceNormals(cv::Mat& normalMap,
         std::fill(g2, g2 + n, 0.0f);
         for (int k = 0; k < lights; ++k) {
           const uint8_t* intensity = greyModelImages[k].ptr<uint8_t>(y) + x0;
-          const float w0 = weights[k], w1 = weights[lights + k], w2 = weights[2 * lights + k];
+          const float w0 = weights[k], w1 = weights[lights + k],
+                      w2 = weights[2 * lights + k];
           for (int i = 0; i < n; ++i) {
             const float value = intensity[i];
             g0[i] += w0 * value;

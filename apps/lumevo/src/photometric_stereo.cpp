@@ -54,7 +54,8 @@ void photometricStereo(const std::string& modelPrefix,
                      heightMap,
                      greyModelImages);
   if (!heightMap.empty()) {
-    cv::GaussianBlur(heightMap, heightMap, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
+    cv::GaussianBlur(
+        heightMap, heightMap, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
   }
 }
 
@@ -68,7 +69,8 @@ void loadSurfaceNormals(cv::Mat lightDirections,
                         std::vector<cv::Mat> greyModelImages) {
   if (lightDirections.empty() || lightDirections.cols != 3 ||
       lightDirections.type() != CV_32F || width <= 0 || height <= 0) {
-    std::cerr << "Error: Surface normals need an N x 3 matrix of light directions and "
+    std::cerr << "Error: Surface normals need an N x 3 matrix of light "
+                 "directions and "
                  "model images of a known size."
               << std::endl;
     return;
@@ -78,9 +80,11 @@ void loadSurfaceNormals(cv::Mat lightDirections,
   cv::Mat p = cv::Mat::zeros(height, width, CV_32F);
   cv::Mat q = cv::Mat::zeros(height, width, CV_32F);
 
-  const std::string cachePath = modelPrefix + "normalMap" + std::to_string(s) + ".yml";
+  const std::string cachePath =
+      modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;
-  const CacheStatus status = readNormalCache(cachePath, height, width, normalMap, why);
+  const CacheStatus status =
+      readNormalCache(cachePath, height, width, normalMap, why);
   if (status == CacheStatus::kStale) {
     std::cerr << "Warning: The normal-map cache " << cachePath << " " << why
               << "; it is ignored and will be replaced." << std::endl;
@@ -89,7 +93,8 @@ void loadSurfaceNormals(cv::Mat lightDirections,
     gradientsOf(normalMap, p, q);
   } else {
     normalMap = cv::Mat::zeros(height, width, CV_32FC3);
-    if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, greyModelImages)) {
+    if (!surfaceNormalInputsFit(
+            normalMap, p, q, pseudoInverse, greyModelImages)) {
       normalMap.release();
       return;
     }

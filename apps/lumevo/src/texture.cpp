@@ -49,18 +49,22 @@ std::vector<std::pair<int, int>> medianNetwork(int n) {
 
 bool medianInputsFit(const std::vector<cv::Mat>& images, int rows, int cols) {
   if (images.empty()) {
-    std::cerr << "Error: The median image needs at least one image." << std::endl;
+    std::cerr << "Error: The median image needs at least one image."
+              << std::endl;
     return false;
   }
   if (rows <= 0 || cols <= 0) {
-    std::cerr << "Error: The median image needs a size of at least 1 x 1, not " << cols
-              << " x " << rows << "." << std::endl;
+    std::cerr << "Error: The median image needs a size of at least 1 x 1, not "
+              << cols << " x " << rows << "." << std::endl;
     return false;
   }
   for (size_t k = 0; k < images.size(); ++k) {
-    if (images[k].type() != CV_8UC3 || images[k].rows < rows || images[k].cols < cols) {
-      std::cerr << "Error: Image " << k << " of the median is not an 8-bit colour image of "
-                << "at least " << cols << " x " << rows << " pixels." << std::endl;
+    if (images[k].type() != CV_8UC3 || images[k].rows < rows ||
+        images[k].cols < cols) {
+      std::cerr << "Error: Image " << k
+                << " of the median is not an 8-bit colour image of "
+                << "at least " << cols << " x " << rows << " pixels."
+                << std::endl;
       return false;
     }
   }
@@ -91,7 +95,8 @@ cv::Mat getMedianImage(const std::vector<cv::Mat>& images, int rows, int cols) {
         for (int c0 = 0; c0 < rowBytes; c0 += kChunkBytes) {
           const int length = std::min(kChunkBytes, rowBytes - c0);
           for (int k = 0; k < n; ++k) {
-            std::copy_n(images[k].ptr<uint8_t>(r) + c0, length, &work[k * kChunkBytes]);
+            std::copy_n(
+                images[k].ptr<uint8_t>(r) + c0, length, &work[k * kChunkBytes]);
           }
           for (const auto& pair : network) {
             uint8_t* a = &work[pair.first * kChunkBytes];
@@ -110,8 +115,8 @@ cv::Mat getMedianImage(const std::vector<cv::Mat>& images, int rows, int cols) {
             // floor((a + b) / 2) without leaving 8 bits.
             const uint8_t* lower = &work[(n / 2 - 1) * kChunkBytes];
             for (int i = 0; i < length; ++i) {
-              out[c0 + i] =
-                  static_cast<uint8_t>((lower[i] & upper[i]) + ((lower[i] ^ upper[i]) >> 1));
+              out[c0 + i] = static_cast<uint8_t>((lower[i] & upper[i]) +
+                                                 ((lower[i] ^ upper[i]) >> 1));
             }
           }
         }
@@ -144,28 +149,33 @@ cv::Mat createTexture(const std::string& modelPrefix,
   const std::string lightsPath = modelPrefix + "lights.png";
   cv::Mat lights = cv::imread(lightsPath, cv::IMREAD_COLOR);
   if (!lights.empty()) {
-    std::cout << "The fully illuminated object has been loaded from " << lightsPath << "\n";
+    std::cout << "The fully illuminated object has been loaded from "
+              << lightsPath << "\n";
     if (s != 1) {
       const double factor = 1.0 / s;
-      cv::resize(lights, lights, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
+      cv::resize(
+          lights, lights, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
     }
     colourModelImages.push_back(lights);
   }
   if (colourModelImages.empty()) {
     std::cerr << "Error: There is no texture file " << path
-              << " and no model image to compute the texture from." << std::endl;
+              << " and no model image to compute the texture from."
+              << std::endl;
     return cv::Mat();
   }
   texture = getMedianImage(colourModelImages, height, width);
   if (texture.empty()) return texture;
-  std::cout << "Median image has been calculated." << "\n";
+  std::cout << "Median image has been calculated."
+            << "\n";
   cv::imwrite(path, texture);
   return texture;
 }
 
 cv::Mat scaleImageIntensity(const cv::Mat& image) {
   if (image.empty() || image.channels() != 1) {
-    std::cerr << "Error: The intensity stretch needs a non-empty single-channel matrix."
+    std::cerr << "Error: The intensity stretch needs a non-empty "
+                 "single-channel matrix."
               << std::endl;
     return cv::Mat();
   }
@@ -180,7 +190,9 @@ cv::Mat scaleImageIntensity(const cv::Mat& image) {
   return scaled;
 }
 
-void displayTexture(const cv::Mat& texture, const std::string& prefix, bool save) {
+void displayTexture(const cv::Mat& texture,
+                    const std::string& prefix,
+                    bool save) {
   if (texture.empty()) {
     std::cerr << "Error: There is no texture to show." << std::endl;
     return;
@@ -190,9 +202,12 @@ void displayTexture(const cv::Mat& texture, const std::string& prefix, bool save
   if (save) cv::imwrite(prefix + "texture.png", texture);
 }
 
-void displayNormalMap(const cv::Mat& normalMap, const std::string& prefix, bool save) {
+void displayNormalMap(const cv::Mat& normalMap,
+                      const std::string& prefix,
+                      bool save) {
   if (normalMap.empty() || normalMap.channels() != 3) {
-    std::cerr << "Error: There is no three-channel normal map to show." << std::endl;
+    std::cerr << "Error: There is no three-channel normal map to show."
+              << std::endl;
     return;
   }
   cv::Mat shown;
@@ -202,7 +217,9 @@ void displayNormalMap(const cv::Mat& normalMap, const std::string& prefix, bool 
   if (save) cv::imwrite(prefix + "normalMap.png", shown);
 }
 
-void displayHeightMap(const cv::Mat& heightMap, const std::string& prefix, bool save) {
+void displayHeightMap(const cv::Mat& heightMap,
+                      const std::string& prefix,
+                      bool save) {
   const cv::Mat scaled = scaleImageIntensity(heightMap);
   if (scaled.empty()) return;
   // Inverted, so that the highest points are the darkest.
