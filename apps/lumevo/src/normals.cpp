@@ -8,9 +8,9 @@
 
 namespace {
 
-// Columns solved between two progress checks. A strip this wide keeps each
-// image row's bytes in one cache line while the rows run in parallel.
-constexpr int kStripWidth = 64;
+// Pixels of a row accumulated together: three runs of floats stay in the
+// first-level cache beside the image bytes.
+constexpr int kRun = 256;
 
 }  // namespace
 
@@ -71,57 +71,70 @@ void getSurfaceNormals(cv::Mat& normalMap,
       weights[c * lights + k] = pseudoInverse.at<float>(c, k);
   }
 
+  // The solve is defined column by column, and its progress counts columns.
+  // Each pixel is independent, so the rows are solved in blocks on several
+  // threads (row order reads the images contiguously), and after each block
+  // the counter is advanced over the share of columns that matches the share
+  // of work done: the printed lines are exactly those of the column loop.
   int counter = 0;
-  for (int x0 = 0; x0 < cols; x0 += kStripWidth) {
-    const int x1 = std::min(cols, x0 + kStripWidth);
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-      // g = pseudo-inverse x intensities, accumulated light by light over the
-      // strip so that the inner loop runs along contiguous pixels.
-      float g0[kStripWidth], g1[kStripWidth], g2[kStripWidth];
-      const int n = x1 - x0;
-      for (int y = range.start; y < range.end; ++y) {
-        std::fill(g0, g0 + n, 0.0f);
-        std::fill(g1, g1 + n, 0.0f);
-        std::fill(g2, g2 + n, 0.0f);
-        for (int k = 0; k < lights; ++k) {
-          const uint8_t* intensity = greyModelImages[k].ptr<uint8_t>(y) + x0;
-          const float w0 = weights[k], w1 = weights[lights + k],
-                      w2 = weights[2 * lights + k];
-          for (int i = 0; i < n; ++i) {
-            const float value = intensity[i];
-            g0[i] += w0 * value;
-            g1[i] += w1 * value;
-            g2[i] += w2 * value;
-          }
-        }
-        cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y) + x0;
-        float* pRow = p.ptr<float>(y) + x0;
-        float* qRow = q.ptr<float>(y) + x0;
-        for (int i = 0; i < n; ++i) {
-          const double dot = static_cast<double>(g0[i]) * g0[i] +
-                             static_cast<double>(g1[i]) * g1[i] +
-                             static_cast<double>(g2[i]) * g2[i];
-          const float rho = static_cast<float>(std::sqrt(dot));
-          float n0 = g0[i], n1 = g1[i], n2 = g2[i];
-          if (rho > 0) {
-            n0 /= rho;
-            n1 /= rho;
-            n2 /= rho;
-          }
-          // A normal in the image plane has no gradient; the pixel is taken
-          // as facing the camera instead of dividing by zero.
-          if (n2 == 0.0f) n2 = 1.0f;
-          normal[i] = cv::Vec3f(n0, n1, n2);
-          pRow[i] = n0 / n2;
-          qRow[i] = n1 / n2;
-        }
-      }
-    });
-    for (int x = x0; x < x1; ++x) {
-      if (static_cast<int64_t>(x) * 100 / cols > counter) {
+  int reported = 0;  // columns whose progress check has been printed
+  auto reportUpTo = [&](int columns) {
+    for (; reported < columns; ++reported) {
+      if (static_cast<int64_t>(reported) * 100 / cols > counter) {
         ++counter;
         std::cout << counter << "%\n";
       }
     }
+  };
+  const int block = std::max(1, rows / 100);
+  for (int y0 = 0; y0 < rows; y0 += block) {
+    const int y1 = std::min(rows, y0 + block);
+    cv::parallel_for_(cv::Range(y0, y1), [&](const cv::Range& range) {
+      // g = pseudo-inverse x intensities, accumulated light by light over a
+      // run of pixels so that the inner loops are contiguous.
+      float g0[kRun], g1[kRun], g2[kRun];
+      for (int y = range.start; y < range.end; ++y) {
+        for (int x0 = 0; x0 < cols; x0 += kRun) {
+          const int n = std::min(kRun, cols - x0);
+          std::fill(g0, g0 + n, 0.0f);
+          std::fill(g1, g1 + n, 0.0f);
+          std::fill(g2, g2 + n, 0.0f);
+          for (int k = 0; k < lights; ++k) {
+            const uint8_t* intensity = greyModelImages[k].ptr<uint8_t>(y) + x0;
+            const float w0 = weights[k], w1 = weights[lights + k],
+                        w2 = weights[2 * lights + k];
+            for (int i = 0; i < n; ++i) {
+              const float value = intensity[i];
+              g0[i] += w0 * value;
+              g1[i] += w1 * value;
+              g2[i] += w2 * value;
+            }
+          }
+          cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y) + x0;
+          float* pRow = p.ptr<float>(y) + x0;
+          float* qRow = q.ptr<float>(y) + x0;
+          for (int i = 0; i < n; ++i) {
+            const double dot = static_cast<double>(g0[i]) * g0[i] +
+                               static_cast<double>(g1[i]) * g1[i] +
+                               static_cast<double>(g2[i]) * g2[i];
+            const float rho = static_cast<float>(std::sqrt(dot));
+            float n0 = g0[i], n1 = g1[i], n2 = g2[i];
+            if (rho > 0) {
+              n0 /= rho;
+              n1 /= rho;
+              n2 /= rho;
+            }
+            // A normal in the image plane has no gradient; the pixel is
+            // taken as facing the camera instead of dividing by zero.
+            if (n2 == 0.0f) n2 = 1.0f;
+            normal[i] = cv::Vec3f(n0, n1, n2);
+            pRow[i] = n0 / n2;
+            qRow[i] = n1 / n2;
+          }
+        }
+      }
+    });
+    reportUpTo(static_cast<int>(static_cast<int64_t>(cols) * y1 / rows));
   }
+  reportUpTo(cols);
 }

@@ -9,8 +9,8 @@
 // pseudoInverse is 3 x N CV_32F, one column per grey image (CV_8UC1, each at
 // least the first one's size). When the counts, sizes or types do not fit, one
 // line goes to standard error and the maps are left as they were.
-// Progress is printed in column order, as the solve is defined column by
-// column, although the work itself runs on several threads.
+// Progress is printed as the column-by-column solve would print it, although
+// the work runs in row blocks on several threads.
 void getSurfaceNormals(cv::Mat& normalMap,
                        cv::Mat& p,
                        cv::Mat& q,
