@@ -1,3 +1,125 @@
 #include "heights.hpp"
 
-cv::Mat globalHeights(cv::Mat p, cv::Mat) { return cv::Mat::zeros(p.size(), CV_32F); }
+#include <cmath>
+#include <iostream>
+#include <opencv2/core/utility.hpp>
+#include <vector>
+
+#include "exact_dft.hpp"
+
+namespace {
+
+// First- and second-order regularisation weights of the integration.
+constexpr float kLambda = 1.0f;
+constexpr float kMu = 1.0f;
+
+// sin(2 pi i / n) for every frequency index, the argument formed in double
+// and the sine taken in single precision.
+std::vector<float> frequencySines(int n) {
+  std::vector<float> sines(n);
+  for (int i = 0; i < n; ++i) {
+    sines[i] = std::sin(static_cast<float>((2.0 * i) * CV_PI / n));
+  }
+  return sines;
+}
+
+// Height spectrum of one frequency from the gradient spectra. A surface
+// raised towards the camera has p = -dh/drow, whose spectrum is -i u H with
+// the sine u as the symmetric difference operator; so +i (u P + v Q) / d
+// recovers H (scaled by s / d), not -H.
+inline cv::Vec2f heightSpectrum(float u, float v, cv::Vec2f P, cv::Vec2f Q) {
+  const float s = static_cast<float>(static_cast<double>(u) * u +
+                                     static_cast<double>(v) * v);
+  const float d = (1.0f + kLambda) * s + kMu * s * s;
+  return cv::Vec2f(-(u * P[1] + v * Q[1]) / d, (u * P[0] + v * Q[0]) / d);
+}
+
+// The frequencies that are their own mirror: (0, 0) and, on even sides, the
+// Nyquist ones. Real gradients have real spectra there, so the height
+// spectrum i (u P + v Q) / d is imaginary and a real result drops it. But
+// their single-precision sines are not 0 (sin(float(pi)) = -8.7e-8), d is
+// about 1e-14, and the rounding noise in Im P and Im Q would come back
+// multiplied by several million as a checkerboard over the whole map. They
+// are set to 0, as the exact sines would give.
+void clearSelfConjugateFrequencies(cv::Mat& Z) {
+  for (int i : {0, Z.rows / 2}) {
+    for (int j : {0, Z.cols / 2}) {
+      if ((2 * i) % Z.rows == 0 && (2 * j) % Z.cols == 0)
+        Z.at<cv::Vec2f>(i, j) = cv::Vec2f(0, 0);
+    }
+  }
+}
+
+// The transform as cv::dft computes it when both sides are fast lengths.
+cv::Mat plainHeights(const cv::Mat& p, const cv::Mat& q) {
+  const int rows = p.rows, cols = p.cols;
+  cv::Mat P, Q;
+  cv::dft(p, P, cv::DFT_COMPLEX_OUTPUT);
+  cv::dft(q, Q, cv::DFT_COMPLEX_OUTPUT);
+  const std::vector<float> u = frequencySines(rows);
+  const std::vector<float> v = frequencySines(cols);
+  cv::Mat Z = cv::Mat::zeros(rows, cols, CV_32FC2);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const cv::Vec2f* pRow = P.ptr<cv::Vec2f>(i);
+      const cv::Vec2f* qRow = Q.ptr<cv::Vec2f>(i);
+      cv::Vec2f* zRow = Z.ptr<cv::Vec2f>(i);
+      for (int j = (i == 0 ? 1 : 0); j < cols; ++j) {
+        zRow[j] = heightSpectrum(u[i], v[j], pRow[j], qRow[j]);
+      }
+    }
+  });
+  clearSelfConjugateFrequencies(Z);
+  cv::dft(Z, Z, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
+  return Z;
+}
+
+// The same integration through the exact transform of any size. p and q
+// travel together as one complex field p + i q; their spectra separate by
+// conjugate symmetry: P(k) = (F(k) + conj F(-k)) / 2 and
+// Q(k) = (F(k) - conj F(-k)) / 2i.
+cv::Mat exactHeights(const cv::Mat& p, const cv::Mat& q) {
+  const int rows = p.rows, cols = p.cols;
+  cv::Mat F;
+  cv::merge(std::vector<cv::Mat>{p, q}, F);
+  exactDft2D(F, false);
+  const std::vector<float> u = frequencySines(rows);
+  const std::vector<float> v = frequencySines(cols);
+  cv::Mat Z = cv::Mat::zeros(rows, cols, CV_32FC2);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const cv::Vec2f* fRow = F.ptr<cv::Vec2f>(i);
+      const cv::Vec2f* mirrorRow = F.ptr<cv::Vec2f>(i == 0 ? 0 : rows - i);
+      cv::Vec2f* zRow = Z.ptr<cv::Vec2f>(i);
+      for (int j = (i == 0 ? 1 : 0); j < cols; ++j) {
+        const cv::Vec2f f = fRow[j];
+        const cv::Vec2f m = mirrorRow[j == 0 ? 0 : cols - j];
+        const cv::Vec2f P(0.5f * (f[0] + m[0]), 0.5f * (f[1] - m[1]));
+        const cv::Vec2f Q(0.5f * (f[1] + m[1]), 0.5f * (m[0] - f[0]));
+        zRow[j] = heightSpectrum(u[i], v[j], P, Q);
+      }
+    }
+  });
+  clearSelfConjugateFrequencies(Z);
+  exactDft2D(Z, true);
+  cv::Mat heights;
+  cv::extractChannel(Z, heights, 0);
+  heights *= 1.0 / (static_cast<double>(rows) * cols);
+  return heights;
+}
+
+}  // namespace
+
+cv::Mat globalHeights(cv::Mat p, cv::Mat q) {
+  if (p.empty() || p.type() != CV_32F || q.type() != CV_32F ||
+      q.size() != p.size()) {
+    std::cerr
+        << "Error: The height map needs two gradient maps of one size, each of "
+           "32-bit floats."
+        << std::endl;
+    return cv::Mat();
+  }
+  if (isFastDftLength(p.rows) && isFastDftLength(p.cols))
+    return plainHeights(p, q);
+  return exactHeights(p, q);
+}

@@ -1,7 +1,115 @@
 #include "light_directions.hpp"
 
-cv::Vec3f getLightDirectionFromSphere(const cv::Mat&, cv::Rect) {
-  return cv::Vec3f(0, 0, 1);
+#include <cmath>
+#include <iostream>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+// The calibration images are 8-bit grey; colour photographs handed in by a
+// caller are reduced to grey the way cv::imread would have.
+cv::Mat greyOf(const cv::Mat& image) {
+  if (image.type() == CV_8UC1) return image;
+  cv::Mat grey;
+  if (image.type() == CV_8UC3) cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  if (image.type() == CV_8UC4) cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+  return grey;
 }
 
-cv::Mat getLightDirections(std::vector<cv::Mat>, cv::Rect) { return cv::Mat(); }
+}  // namespace
+
+cv::Vec3f sphereNormalAt(int cx, int cy, float r, bool& clamped) {
+  float a = (static_cast<float>(cy) - r) / r;
+  float b = (static_cast<float>(cx) - r) / r;
+  const float rr = a * a + b * b;
+  clamped = rr > 1.0f;
+  if (clamped) {
+    const float length = std::sqrt(rr);
+    a /= length;
+    b /= length;
+    return cv::Vec3f(a, b, 0.0f);
+  }
+  return cv::Vec3f(a, b, std::sqrt(1.0f - rr));
+}
+
+cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
+                                      cv::Rect sphereBoundingBox,
+                                      const std::string& lightName) {
+  const cv::Rect& box = sphereBoundingBox;
+  const cv::Rect frame(0, 0, calibrationImage.cols, calibrationImage.rows);
+  if (box.width <= 0 || box.height <= 0 || (box & frame) != box) {
+    std::cerr << "Error: The sphere bounding box (x = " << box.x
+              << ", y = " << box.y << ", " << box.width << " x " << box.height
+              << ") does not lie inside the calibration image of " << lightName
+              << " (" << calibrationImage.cols << " x " << calibrationImage.rows
+              << "), so its direction cannot be found." << std::endl;
+    return cv::Vec3f(0, 0, 0);
+  }
+  const cv::Mat grey = greyOf(calibrationImage);
+  if (grey.empty()) {
+    std::cerr << "Error: The calibration image of " << lightName
+              << " is not an 8-bit image, so its direction cannot be found."
+              << std::endl;
+    return cv::Vec3f(0, 0, 0);
+  }
+
+  const float r = static_cast<float>(box.width) / 2.0f;
+  // Thresholding only the box gives the same pixels inside it as
+  // thresholding the whole photograph, at a fraction of the cost.
+  cv::Mat saturated;
+  cv::threshold(grey(box), saturated, 254, 255, cv::THRESH_BINARY);
+  cv::Moments m = cv::moments(saturated, false);
+  if (m.m00 == 0) {
+    double brightest = 0;
+    cv::minMaxLoc(grey(box), nullptr, &brightest);
+    if (brightest == 0) {
+      std::cerr << "Error: The chrome sphere has no lit pixel under "
+                << lightName << ", so its direction cannot be found."
+                << std::endl;
+      return cv::Vec3f(0, 0, 0);
+    }
+    std::cerr << "Warning: The chrome sphere has no saturated pixel under "
+              << lightName << "; its brightest pixels (value " << brightest
+              << ") are taken as the highlight." << std::endl;
+    cv::compare(grey(box), brightest, saturated, cv::CMP_EQ);
+    m = cv::moments(saturated, false);
+  }
+  const int cx = static_cast<int>(m.m10 / m.m00);
+  const int cy = static_cast<int>(m.m01 / m.m00);
+  bool clamped = false;
+  const cv::Vec3f n = sphereNormalAt(cx, cy, r, clamped);
+  if (clamped) {
+    std::cerr << "Warning: The highlight of " << lightName
+              << " lies outside the circle of the chrome sphere; it is moved "
+                 "to the rim."
+              << std::endl;
+  }
+  // Mirror reflection of the view direction (0, 0, 1) about n.
+  cv::Vec3f light(
+      2.0f * n[2] * n[0], 2.0f * n[2] * n[1], 2.0f * n[2] * n[2] - 1.0f);
+  return light / static_cast<float>(cv::norm(light));
+}
+
+cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
+                                      cv::Rect sphereBoundingBox) {
+  return getLightDirectionFromSphere(
+      calibrationImage, sphereBoundingBox, "this light");
+}
+
+cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
+                           cv::Rect sphereBoundingBox) {
+  cv::Mat lightDirections(
+      static_cast<int>(calibrationImages.size()), 3, CV_32F);
+  for (int i = 0; i < lightDirections.rows; ++i) {
+    const cv::Vec3f v =
+        getLightDirectionFromSphere(calibrationImages[i],
+                                    sphereBoundingBox,
+                                    "light " + std::to_string(i + 1));
+    if (v == cv::Vec3f(0, 0, 0)) return cv::Mat();
+    for (int c = 0; c < 3; ++c) lightDirections.at<float>(i, c) = v[c];
+    std::cout << "Light " << (i + 1) << " position: x = " << v[0]
+              << ", y = " << v[1] << ", z = " << v[2] << "\n";
+  }
+  std::cout << "\n";
+  return lightDirections;
+}

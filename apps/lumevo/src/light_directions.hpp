@@ -1,14 +1,29 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
-// Direction of the light that lit one chrome-sphere image, from the centroid
-// of its saturated pixels inside the sphere bounding box. Frame: component 0
-// along the image rows (down), 1 along the columns (right), 2 towards the
-// camera.
+// Direction towards the light that lit one chrome-sphere image, from the
+// centroid of its saturated pixels inside the sphere bounding box. The sphere
+// is the circle of radius box width / 2 inscribed in the box; the camera looks
+// along v = (0, 0, 1), so the light lies along the mirror reflection of v
+// about the sphere normal n at the highlight: 2 (n . v) n - v.
+// Frame: component 0 along the image rows (down), 1 along the columns
+// (right), 2 towards the camera. Unit length on success; (0, 0, 0) when the
+// image has no lit pixel in the box or the box does not lie inside it (one
+// line on standard error, naming `lightName`).
+cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
+                                      cv::Rect sphereBoundingBox,
+                                      const std::string& lightName);
 cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
                                       cv::Rect sphereBoundingBox);
+
+// The normal of the sphere model at a highlight centroid (column cx, row cy,
+// in box pixels, already truncated to integers) for the radius r, in the frame
+// above. A centroid outside the circle is clamped to the rim; `clamped` tells
+// the caller so.
+cv::Vec3f sphereNormalAt(int cx, int cy, float r, bool& clamped);
 
 // N x 3 CV_32F matrix, row i the unit direction of light i, printed one line
 // per light. Empty when a light cannot be found (reported on standard error).

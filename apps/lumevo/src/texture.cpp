@@ -1,8 +1,230 @@
 #include "texture.hpp"
 
-cv::Mat createTexture(const std::string&, int, std::vector<cv::Mat>, int, int) { return cv::Mat(); }
-cv::Mat getMedianImage(const std::vector<cv::Mat>&, int, int) { return cv::Mat(); }
-cv::Mat scaleImageIntensity(const cv::Mat&) { return cv::Mat(); }
-void displayTexture(const cv::Mat&, const std::string&, bool) {}
-void displayNormalMap(const cv::Mat&, const std::string&, bool) {}
-void displayHeightMap(const cv::Mat&, const std::string&, bool) {}
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <utility>
+
+namespace {
+
+// Bytes of a row handled per pass of the selection network: n images of this
+// many bytes stay in the first-level cache.
+constexpr int kChunkBytes = 1024;
+
+// Compare-exchange pairs (i < j: min to i, max to j) of Batcher's odd-even
+// merge sort for n values, pruned to those that can reach the median
+// position(s). Pairs touching a wire >= n are dropped: those wires would hold
+// +infinity, which never moves, so the network still sorts the first n.
+std::vector<std::pair<int, int>> medianNetwork(int n) {
+  int size = 1;
+  while (size < n) size *= 2;
+  std::vector<std::pair<int, int>> pairs;
+  for (int p = 1; p < size; p *= 2) {
+    for (int k = p; k >= 1; k /= 2) {
+      for (int j = k % p; j + k < size; j += 2 * k) {
+        for (int i = 0; i < std::min(k, size - j - k); ++i) {
+          const int a = i + j, b = i + j + k;
+          if (a / (2 * p) == b / (2 * p) && b < n) pairs.emplace_back(a, b);
+        }
+      }
+    }
+  }
+  std::vector<bool> needed(n, false);
+  needed[n / 2] = true;
+  if (n % 2 == 0) needed[n / 2 - 1] = true;
+  std::vector<std::pair<int, int>> kept;
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+    if (needed[it->first] || needed[it->second]) {
+      needed[it->first] = needed[it->second] = true;
+      kept.push_back(*it);
+    }
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+bool medianInputsFit(const std::vector<cv::Mat>& images, int rows, int cols) {
+  if (images.empty()) {
+    std::cerr << "Error: The median image needs at least one image."
+              << std::endl;
+    return false;
+  }
+  if (rows <= 0 || cols <= 0) {
+    std::cerr << "Error: The median image needs a size of at least 1 x 1, not "
+              << cols << " x " << rows << "." << std::endl;
+    return false;
+  }
+  for (size_t k = 0; k < images.size(); ++k) {
+    if (images[k].type() != CV_8UC3 || images[k].rows < rows ||
+        images[k].cols < cols) {
+      std::cerr << "Error: Image " << k
+                << " of the median is not an 8-bit colour image of "
+                << "at least " << cols << " x " << rows << " pixels."
+                << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+cv::Mat getMedianImage(const std::vector<cv::Mat>& images, int rows, int cols) {
+  if (!medianInputsFit(images, rows, cols)) return cv::Mat();
+  const int n = static_cast<int>(images.size());
+  const std::vector<std::pair<int, int>> network = medianNetwork(n);
+  const int rowBytes = cols * 3;
+  cv::Mat median(rows, cols, CV_8UC3);
+
+  // Rows are solved in blocks on several threads; the progress is then
+  // counted row by row, so the printed lines are those of a serial pass.
+  const int block = std::max(1, rows / 100);
+  int counter = 0;
+  for (int r0 = 0; r0 < rows; r0 += block) {
+    const int r1 = std::min(rows, r0 + block);
+    cv::parallel_for_(cv::Range(r0, r1), [&](const cv::Range& range) {
+      // The channels of a pixel are independent, so a row is n runs of bytes
+      // and the network sorts all their positions at once.
+      std::vector<uint8_t> work(static_cast<size_t>(n) * kChunkBytes);
+      for (int r = range.start; r < range.end; ++r) {
+        uint8_t* out = median.ptr<uint8_t>(r);
+        for (int c0 = 0; c0 < rowBytes; c0 += kChunkBytes) {
+          const int length = std::min(kChunkBytes, rowBytes - c0);
+          for (int k = 0; k < n; ++k) {
+            std::copy_n(
+                images[k].ptr<uint8_t>(r) + c0, length, &work[k * kChunkBytes]);
+          }
+          for (const auto& pair : network) {
+            uint8_t* a = &work[pair.first * kChunkBytes];
+            uint8_t* b = &work[pair.second * kChunkBytes];
+            for (int i = 0; i < length; ++i) {
+              const uint8_t low = std::min(a[i], b[i]);
+              const uint8_t high = std::max(a[i], b[i]);
+              a[i] = low;
+              b[i] = high;
+            }
+          }
+          const uint8_t* upper = &work[(n / 2) * kChunkBytes];
+          if (n % 2 == 1) {
+            std::copy_n(upper, length, out + c0);
+          } else {
+            // floor((a + b) / 2) without leaving 8 bits.
+            const uint8_t* lower = &work[(n / 2 - 1) * kChunkBytes];
+            for (int i = 0; i < length; ++i) {
+              out[c0 + i] = static_cast<uint8_t>((lower[i] & upper[i]) +
+                                                 ((lower[i] ^ upper[i]) >> 1));
+            }
+          }
+        }
+      }
+    });
+    for (int r = r0; r < r1; ++r) {
+      if (static_cast<int64_t>(r) * 100 / rows > counter) {
+        ++counter;
+        std::cout << counter << "%\n";
+      }
+    }
+  }
+  return median;
+}
+
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      std::vector<cv::Mat> colourModelImages,
+                      int width,
+                      int height) {
+  const std::string path = modelPrefix + "texture" + std::to_string(s) + ".png";
+  cv::Mat texture = cv::imread(path, cv::IMREAD_COLOR);
+  if (!texture.empty()) {
+    std::cout << "The texture has been loaded from " << path << "\n";
+    return texture;
+  }
+  std::cout << "The texture could not be found. A texture will be created by "
+               "calculating the median image."
+            << "\n";
+  const std::string lightsPath = modelPrefix + "lights.png";
+  cv::Mat lights = cv::imread(lightsPath, cv::IMREAD_COLOR);
+  if (!lights.empty()) {
+    std::cout << "The fully illuminated object has been loaded from "
+              << lightsPath << "\n";
+    if (s != 1) {
+      const double factor = 1.0 / s;
+      cv::resize(
+          lights, lights, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
+    }
+    colourModelImages.push_back(lights);
+  }
+  if (colourModelImages.empty()) {
+    std::cerr << "Error: There is no texture file " << path
+              << " and no model image to compute the texture from."
+              << std::endl;
+    return cv::Mat();
+  }
+  texture = getMedianImage(colourModelImages, height, width);
+  if (texture.empty()) return texture;
+  std::cout << "Median image has been calculated."
+            << "\n";
+  cv::imwrite(path, texture);
+  return texture;
+}
+
+cv::Mat scaleImageIntensity(const cv::Mat& image) {
+  if (image.empty() || image.channels() != 1) {
+    std::cerr << "Error: The intensity stretch needs a non-empty "
+                 "single-channel matrix."
+              << std::endl;
+    return cv::Mat();
+  }
+  double low = 0, high = 0;
+  cv::minMaxLoc(image, &low, &high);
+  cv::Mat scaled;
+  // A constant matrix has no range to stretch; it maps to the bottom of it.
+  if (high == low) return cv::Mat::zeros(image.size(), CV_8U);
+  const double alpha = 255.0 / (high - low);
+  const double beta = -low * 255.0 / (high - low);
+  image.convertTo(scaled, CV_8U, alpha, beta);
+  return scaled;
+}
+
+void displayTexture(const cv::Mat& texture,
+                    const std::string& prefix,
+                    bool save) {
+  if (texture.empty()) {
+    std::cerr << "Error: There is no texture to show." << std::endl;
+    return;
+  }
+  cv::namedWindow("Texture", cv::WINDOW_NORMAL);
+  cv::imshow("Texture", texture);
+  if (save) cv::imwrite(prefix + "texture.png", texture);
+}
+
+void displayNormalMap(const cv::Mat& normalMap,
+                      const std::string& prefix,
+                      bool save) {
+  if (normalMap.empty() || normalMap.channels() != 3) {
+    std::cerr << "Error: There is no three-channel normal map to show."
+              << std::endl;
+    return;
+  }
+  cv::Mat shown;
+  cv::cvtColor(normalMap, shown, cv::COLOR_BGR2RGB);
+  cv::namedWindow("Normal Map", cv::WINDOW_NORMAL);
+  cv::imshow("Normal Map", shown);
+  if (save) cv::imwrite(prefix + "normalMap.png", shown);
+}
+
+void displayHeightMap(const cv::Mat& heightMap,
+                      const std::string& prefix,
+                      bool save) {
+  const cv::Mat scaled = scaleImageIntensity(heightMap);
+  if (scaled.empty()) return;
+  // Inverted, so that the highest points are the darkest.
+  const cv::Mat shown = 255 - scaled;
+  cv::namedWindow("Global Heights", cv::WINDOW_NORMAL);
+  cv::imshow("Global Heights", shown);
+  if (save) cv::imwrite(prefix + "globalHeights.png", shown);
+}

@@ -24,6 +24,12 @@ cv::Mat scaleImageIntensity(const cv::Mat& image);
 
 // Preview windows; each returns at once. With save, the shown image is also
 // written to prefix + "texture.png", "normalMap.png" or "globalHeights.png".
-void displayTexture(const cv::Mat& texture, const std::string& prefix, bool save);
-void displayNormalMap(const cv::Mat& normalMap, const std::string& prefix, bool save);
-void displayHeightMap(const cv::Mat& heightMap, const std::string& prefix, bool save);
+void displayTexture(const cv::Mat& texture,
+                    const std::string& prefix,
+                    bool save);
+void displayNormalMap(const cv::Mat& normalMap,
+                      const std::string& prefix,
+                      bool save);
+void displayHeightMap(const cv::Mat& heightMap,
+                      const std::string& prefix,
+                      bool save);

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+
+// The normal-map cache: a cv::FileStorage YAML document with the one entry
+// "normals" holding a CV_32FC3 matrix.
+
+// Writes `normalMap` (CV_32FC3) under "normals" with its elements as base64
+// binary data: byte for byte the document cv::FileStorage writes with its
+// BASE64 flag, produced directly because that writer (and its reader) is
+// several times slower than the disk for a map of camera size. Returns false
+// when the file cannot be written.
+bool writeNormalCache(const std::string& path, const cv::Mat& normalMap);
+
+enum class CacheStatus {
+  kMissing,  // no file, or a document without "normals"
+  kStale,    // present but unusable; `why` says what is wrong with it
+  kRead,
+};
+
+// Reads "normals" into normalMap, which on kRead is rows x cols CV_32FC3.
+// Documents in the layout writeNormalCache gives are decoded directly; any
+// other one (plain-text YAML, other spacing) goes through cv::FileStorage.
+CacheStatus readNormalCache(const std::string& path,
+                            int rows,
+                            int cols,
+                            cv::Mat& normalMap,
+                            std::string& why);

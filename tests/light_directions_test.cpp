@@ -1,0 +1,233 @@
+#include "light_directions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "psm_synth.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using lumevo_test::captureStderr;
+using lumevo_test::captureStdout;
+
+constexpr double kPi = 3.14159265358979323846;
+
+double angleDegrees(const cv::Vec3f& a, const cv::Vec3f& b) {
+  const double c = a.dot(b) / (cv::norm(a) * cv::norm(b));
+  return std::acos(std::min(1.0, std::max(-1.0, c))) * 180.0 / kPi;
+}
+
+// A dark image with a saturated block of size x size pixels (one row high
+// when `oneRow`) centred at (column, row) of the box placed at `box`.
+cv::Mat highlightImage(cv::Size image,
+                       cv::Rect box,
+                       cv::Point2f centre,
+                       int size,
+                       bool oneRow = false) {
+  cv::Mat grey(image, CV_8UC1, cv::Scalar(20));
+  const int height = oneRow ? 1 : size;
+  const int x0 =
+      box.x + static_cast<int>(std::floor(centre.x - (size - 1) / 2.0f));
+  const int y0 =
+      box.y + static_cast<int>(std::floor(centre.y - (height - 1) / 2.0f));
+  grey(cv::Rect(x0, y0, size, height)).setTo(255);
+  return grey;
+}
+
+// Mirror reflection of the view direction about a sphere normal.
+cv::Vec3f reflected(const cv::Vec3f& n) {
+  return cv::Vec3f(2 * n[2] * n[0], 2 * n[2] * n[1], 2 * n[2] * n[2] - 1);
+}
+
+struct HighlightCase {
+  const char* name;
+  cv::Rect box;
+  cv::Point2f centre;  // in box pixels
+  int size;
+  bool oneRow;
+  cv::Vec3f normal;  // sphere normal at the truncated centroid
+};
+
+class HighlightPosition : public ::testing::TestWithParam<HighlightCase> {};
+
+TEST_P(HighlightPosition, GivesTheReflectedUnitDirection) {
+  const HighlightCase& c = GetParam();
+  const cv::Mat image =
+      highlightImage(cv::Size(160, 140), c.box, c.centre, c.size, c.oneRow);
+  const cv::Vec3f light = getLightDirectionFromSphere(image, c.box);
+  const cv::Vec3f expected = reflected(c.normal);
+  const double kTolerance = 1e-6;
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NEAR(light[k], expected[k], kTolerance) << c.name;
+  EXPECT_NEAR(cv::norm(light), 1.0, kTolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes,
+    HighlightPosition,
+    ::testing::Values(
+        // r = 50; centroid at column 80, row 50: normal (0, 0.6, 0.8).
+        HighlightCase{
+            "column80", {10, 5, 100, 100}, {80, 50}, 3, false, {0, 0.6f, 0.8f}},
+        HighlightCase{
+            "centred", {10, 5, 100, 100}, {50, 50}, 1, false, {0, 0, 1}},
+        // A centroid of 80.5 columns truncates to 80.
+        HighlightCase{"truncated",
+                      {10, 5, 100, 100},
+                      {80.5f, 50},
+                      2,
+                      true,
+                      {0, 0.6f, 0.8f}},
+        // Only the width sets r = 40; the row offset is measured from row 40
+        // of a box 100 rows high, not from its middle.
+        HighlightCase{
+            "tall box", {20, 10, 80, 100}, {40, 64}, 1, false, {0.6f, 0, 0.8f}},
+        // Row 20 of a 100-pixel box: a = -0.6 (upwards).
+        HighlightCase{"upwards",
+                      {10, 5, 100, 100},
+                      {50, 20},
+                      1,
+                      false,
+                      {-0.6f, 0, 0.8f}}));
+
+TEST(getLightDirections, PrintsOneLinePerLightThenAnEmptyLine) {
+  const cv::Rect box(10, 5, 100, 100);
+  const std::vector<cv::Mat> images = {
+      highlightImage(cv::Size(160, 140), box, {80, 50}, 3),
+      highlightImage(cv::Size(160, 140), box, {50, 50}, 1)};
+  cv::Mat lights;
+  const std::string out =
+      captureStdout([&] { lights = getLightDirections(images, box); });
+  EXPECT_EQ(out,
+            "Light 1 position: x = 0, y = 0.96, z = 0.28\n"
+            "Light 2 position: x = 0, y = 0, z = 1\n\n");
+  ASSERT_EQ(lights.size(), cv::Size(3, 2));
+  ASSERT_EQ(lights.type(), CV_32F);
+  EXPECT_FLOAT_EQ(lights.at<float>(0, 1), 0.96f);
+  EXPECT_FLOAT_EQ(lights.at<float>(1, 2), 1.0f);
+}
+
+TEST(getLightDirections, NoImagesGiveAnEmptyMatrixAndAnEmptyLine) {
+  cv::Mat lights;
+  const std::string out = captureStdout(
+      [&] { lights = getLightDirections({}, cv::Rect(0, 0, 10, 10)); });
+  EXPECT_EQ(out, "\n");
+  EXPECT_EQ(lights.rows, 0);
+}
+
+// Each light of a rendered chrome set comes back within a degree of the one
+// that rendered it; the unreflected sphere normal would be off by half the
+// light's angle from the camera. The sphere is large (radius 460 px) because
+// the truncated centroid and the box-width circle each cost up to half a
+// pixel, about 0.5 degrees of light on a sphere of half that radius.
+TEST(getLightDirections, RecoversTheLightsOfASynthesisedChromeSphere) {
+  const std::vector<cv::Vec3f> truth = lumevo_synth::makeLightDirections(12, 5);
+  const lumevo_synth::ChromeSet set =
+      lumevo_synth::renderChromeSphere(truth, 1024, 1024);
+  std::vector<cv::Mat> grey;
+  for (const cv::Mat& image : set.images) {
+    cv::Mat g;
+    cv::cvtColor(image, g, cv::COLOR_BGR2GRAY);
+    grey.push_back(g);
+  }
+  const cv::Rect sphere = cv::boundingRect(set.mask);
+  cv::Mat lights;
+  captureStdout([&] { lights = getLightDirections(grey, sphere); });
+  ASSERT_EQ(lights.rows, 12);
+  const double kDegrees = 1.0;
+  double worst = 0;
+  for (int i = 0; i < 12; ++i) {
+    const cv::Vec3f found(
+        lights.at<float>(i, 0), lights.at<float>(i, 1), lights.at<float>(i, 2));
+    const cv::Vec3f halfway = (truth[i] + cv::Vec3f(0, 0, 1)) /
+                              cv::norm(truth[i] + cv::Vec3f(0, 0, 1));
+    worst = std::max(worst, angleDegrees(found, truth[i]));
+    EXPECT_LT(angleDegrees(found, truth[i]), kDegrees) << "light " << i + 1;
+    EXPECT_GT(angleDegrees(halfway, truth[i]), 5 * kDegrees)
+        << "light " << i + 1;
+  }
+  std::cout << "worst light error on the synthesised chrome sphere: " << worst
+            << " degrees" << std::endl;
+}
+
+TEST(getLightDirections, DarkSphereOrBoxOutsideTheImageGiveEmpty) {
+  const cv::Rect box(10, 5, 100, 100);
+  const cv::Mat lit = highlightImage(cv::Size(160, 140), box, {50, 50}, 1);
+  struct Case {
+    const char* name;
+    std::vector<cv::Mat> images;
+    cv::Rect box;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"black sphere",
+       {lit, cv::Mat::zeros(140, 160, CV_8UC1)},
+       box,
+       "light 2"},
+      {"box past the border",
+       {lit},
+       cv::Rect(100, 50, 100, 100),
+       "does not lie inside"},
+      {"image smaller than the box",
+       {cv::Mat(50, 50, CV_8UC1, cv::Scalar(255))},
+       box,
+       "does not lie inside"},
+      {"empty box", {lit}, cv::Rect(0, 0, 0, 0), "does not lie inside"},
+  };
+  for (const Case& c : cases) {
+    cv::Mat lights = cv::Mat::ones(1, 1, CV_32F);
+    const std::string err = captureStderr([&] {
+      captureStdout([&] { lights = getLightDirections(c.images, c.box); });
+    });
+    EXPECT_TRUE(lights.empty()) << c.name;
+    EXPECT_NE(err.find("Error: "), std::string::npos) << c.name;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1)
+        << c.name << ": " << err;
+  }
+}
+
+TEST(getLightDirectionFromSphere, UnsaturatedHighlightUsesTheBrightestPixels) {
+  const cv::Rect box(10, 5, 100, 100);
+  cv::Mat image = highlightImage(cv::Size(160, 140), box, {80, 50}, 3);
+  image.setTo(200, image == 255);
+  image.at<uint8_t>(box.y + 90, box.x + 10) = 199;  // dimmer: ignored
+  std::vector<cv::Mat> images = {
+      highlightImage(cv::Size(160, 140), box, {50, 50}, 1), image};
+  cv::Mat lights;
+  const std::string err = captureStderr([&] {
+    captureStdout([&] { lights = getLightDirections(images, box); });
+  });
+  ASSERT_EQ(lights.rows, 2);
+  EXPECT_NEAR(lights.at<float>(1, 1), 0.96f, 1e-6);
+  EXPECT_NE(err.find("Warning: "), std::string::npos);
+  EXPECT_NE(err.find("light 2"), std::string::npos) << err;
+  EXPECT_NE(err.find("200"), std::string::npos) << err;
+}
+
+TEST(getLightDirectionFromSphere, CentroidOutsideTheCircleIsClampedToTheRim) {
+  const cv::Rect box(10, 5, 100, 100);
+  // The corner of the box lies outside the inscribed circle.
+  const cv::Mat image = highlightImage(cv::Size(160, 140), box, {95, 95}, 3);
+  cv::Vec3f light;
+  const std::string err = captureStderr(
+      [&] { light = getLightDirectionFromSphere(image, box, "light 7"); });
+  EXPECT_NE(err.find("Warning: "), std::string::npos);
+  EXPECT_NE(err.find("light 7"), std::string::npos);
+  // A normal on the rim is perpendicular to the view ray, which it reflects
+  // straight back: the light lies behind the sphere.
+  EXPECT_NEAR(light[2], -1.0f, 1e-6);
+  EXPECT_NEAR(cv::norm(light), 1.0, 1e-6);
+  bool clamped = false;
+  const cv::Vec3f n = sphereNormalAt(95, 95, 50.0f, clamped);
+  EXPECT_TRUE(clamped);
+  EXPECT_NEAR(n[0], n[1], 1e-6);
+  EXPECT_NEAR(n[0] * n[0] + n[1] * n[1], 1.0f, 1e-6);
+}
+
+}  // namespace

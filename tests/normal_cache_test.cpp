@@ -1,0 +1,145 @@
+#include "normal_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <sstream>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+cv::Mat randomNormals(int rows, int cols) {
+  cv::Mat normals(rows, cols, CV_32FC3);
+  cv::randu(normals, cv::Scalar::all(-1), cv::Scalar::all(1));
+  return normals;
+}
+
+// Sizes around the line length (48 bytes, 4 pixels) and the 24-byte header.
+class CacheSizes : public ::testing::TestWithParam<cv::Size> {};
+
+TEST_P(CacheSizes, WritesWhatFileStorageWritesAndReadsItBack) {
+  const cv::Size size = GetParam();
+  lumevo_test::TempDir dir;
+  const cv::Mat normals = randomNormals(size.height, size.width);
+  const std::string ours = dir.path() + "ours.yml",
+                    theirs = dir.path() + "theirs.yml";
+  ASSERT_TRUE(writeNormalCache(ours, normals));
+  {
+    cv::FileStorage storage(theirs,
+                            cv::FileStorage::WRITE | cv::FileStorage::BASE64);
+    storage << "normals" << normals;
+  }
+  EXPECT_EQ(readFile(ours), readFile(theirs));
+
+  for (const std::string& path : {ours, theirs}) {
+    cv::Mat read;
+    std::string why;
+    ASSERT_EQ(readNormalCache(path, size.height, size.width, read, why),
+              CacheStatus::kRead);
+    EXPECT_EQ(cv::norm(read, normals, cv::NORM_INF), 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes,
+                         CacheSizes,
+                         ::testing::Values(cv::Size(1, 1),
+                                           cv::Size(2, 1),
+                                           cv::Size(2, 2),
+                                           cv::Size(3, 5),
+                                           cv::Size(17, 13),
+                                           cv::Size(64, 48)));
+
+TEST(readNormalCache, ReadsPlainTextYaml) {
+  lumevo_test::TempDir dir;
+  const cv::Mat normals = randomNormals(7, 9);
+  const std::string path = dir.path() + "plain.yml";
+  {
+    cv::FileStorage storage(path, cv::FileStorage::WRITE);
+    storage << "normals" << normals;
+  }
+  cv::Mat read;
+  std::string why;
+  ASSERT_EQ(readNormalCache(path, 7, 9, read, why), CacheStatus::kRead);
+  EXPECT_EQ(cv::norm(read, normals, cv::NORM_INF), 0.0);
+}
+
+TEST(readNormalCache, TellsMissingFromStale) {
+  lumevo_test::TempDir dir;
+  const std::string good = dir.path() + "good.yml";
+  ASSERT_TRUE(writeNormalCache(good, randomNormals(6, 8)));
+  const std::string text = readFile(good);
+  std::string doubles;
+  {
+    cv::FileStorage storage(".yml",
+                            cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    cv::Mat wide;
+    randomNormals(6, 8).convertTo(wide, CV_64FC3);
+    storage << "normals" << wide;
+    doubles = storage.releaseAndGetString();
+  }
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  std::string badCharacter = text;
+  badCharacter[badCharacter.size() - 5] = '*';
+  struct Case {
+    const char* name;
+    bool exists;
+    std::string content;
+    CacheStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"no file", false, "", CacheStatus::kMissing},
+      {"other key",
+       true,
+       "%YAML:1.0\n---\nheights: 3\n",
+       CacheStatus::kMissing},
+      {"not YAML",
+       true,
+       "%YAML:1.0\n---\nnormals: [1, 2\n ::: {\n",
+       CacheStatus::kStale},
+      {"empty file", true, "", CacheStatus::kStale},
+      {"truncated",
+       true,
+       text.substr(0, text.size() - 40),
+       CacheStatus::kStale},
+      {"bad character", true, badCharacter, CacheStatus::kStale},
+      {"wrong size", true, replaced("rows: 6", "rows: 5"), CacheStatus::kStale},
+      {"wrong type", true, doubles, CacheStatus::kStale},
+      {"good", true, text, CacheStatus::kRead},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "case.yml";
+    std::remove(path.c_str());
+    if (c.exists) std::ofstream(path, std::ios::binary) << c.content;
+    cv::Mat read;
+    std::string why;
+    const CacheStatus status = readNormalCache(path, 6, 8, read, why);
+    EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.status)) << c.name;
+    if (status == CacheStatus::kStale) {
+      EXPECT_FALSE(why.empty()) << c.name;
+    }
+    if (status != CacheStatus::kRead) {
+      EXPECT_TRUE(read.empty()) << c.name;
+    }
+  }
+}
+
+TEST(writeNormalCache, ReportsAFileThatCannotBeCreated) {
+  EXPECT_FALSE(writeNormalCache("/nonexistent-directory/normals.yml",
+                                randomNormals(2, 2)));
+}
+
+}  // namespace

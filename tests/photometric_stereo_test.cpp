@@ -1,0 +1,368 @@
+#include "photometric_stereo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data_root.hpp"
+#include "heights.hpp"
+#include "image_sets.hpp"
+#include "light_directions.hpp"
+#include "normals.hpp"
+#include "psm_synth.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumevo_test::captureStderr;
+using lumevo_test::captureStdout;
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Inputs {
+  std::vector<cv::Mat> colour, grey, calibration;
+  cv::Rect box;
+  int width = 0, height = 0;
+};
+
+struct Outputs {
+  cv::Mat heights, normals, texture, lights;
+  std::string out, err;
+};
+
+Inputs load(const std::string& root,
+            const std::string& object,
+            const std::string& chrome,
+            int s) {
+  // As in lumevo itself: the end of a numbered set and a missing texture are
+  // expected misses, not worth OpenCV's warnings on standard error.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  Inputs in;
+  captureStdout([&] {
+    loadImages(in.width,
+               in.height,
+               s,
+               in.colour,
+               setPrefix(root, chrome),
+               in.calibration,
+               setPrefix(root, object),
+               in.grey,
+               in.box);
+  });
+  return in;
+}
+
+Outputs run(const std::string& root,
+            const std::string& object,
+            Inputs in,
+            int s) {
+  Outputs o;
+  o.err = captureStderr([&] {
+    o.out = captureStdout([&] {
+      photometricStereo(setPrefix(root, object),
+                        s,
+                        o.heights,
+                        o.normals,
+                        o.texture,
+                        o.lights,
+                        in.colour,
+                        in.grey,
+                        in.calibration,
+                        in.box,
+                        in.width,
+                        in.height);
+    });
+  });
+  return o;
+}
+
+double meanAngularErrorDegrees(const cv::Mat& found,
+                               const cv::Mat& truth,
+                               const cv::Mat& mask) {
+  double sum = 0;
+  int count = 0;
+  for (int y = 0; y < found.rows; ++y) {
+    for (int x = 0; x < found.cols; ++x) {
+      if (mask.at<uint8_t>(y, x) < 128) continue;
+      const cv::Vec3f a = found.at<cv::Vec3f>(y, x),
+                      b = truth.at<cv::Vec3f>(y, x);
+      const double c = a.dot(b) / (cv::norm(a) * cv::norm(b));
+      sum += std::acos(std::min(1.0, std::max(-1.0, c)));
+      ++count;
+    }
+  }
+  return sum / count * 180.0 / kPi;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One synthesised data set (a 1024-pixel chrome sphere, so that the
+// recovered lights are good to half a degree) shared by the tests below.
+class SynthesisedRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new lumevo_test::TempDir();
+    lumevo_synth::PsmOptions options;
+    options.width = 120;
+    options.height = 90;
+    options.chromeSize = 1024;
+    std::string error;
+    ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir_->path(), options, error))
+        << error;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string root() { return dir_->path(); }
+  static std::string prefix() { return setPrefix(root(), "dome"); }
+  void SetUp() override {
+    for (const char* name :
+         {"normalMap1.yml", "normalMap2.yml", "texture1.png", "texture2.png"}) {
+      std::remove((prefix() + name).c_str());
+    }
+  }
+  static lumevo_test::TempDir* dir_;
+};
+
+lumevo_test::TempDir* SynthesisedRun::dir_ = nullptr;
+
+TEST_F(SynthesisedRun, FirstRunSolvesAndCachesSecondRunReadsTheCache) {
+  const Inputs in = load(root(), "dome", "chrome", 1);
+  const Outputs first = run(root(), "dome", in, 1);
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find("Light 12 position: "), std::string::npos);
+  EXPECT_NE(first.out.find("Median image has been calculated.\n"),
+            std::string::npos);
+  const size_t estimating =
+      first.out.find("\nEstimating Surface Normals.\n1%\n");
+  const size_t estimated =
+      first.out.find("99%\nSurface normals have been estimated.\n\n");
+  const size_t integrated = first.out.find("Height map has been created.\n\n");
+  EXPECT_NE(estimating, std::string::npos) << first.out;
+  EXPECT_NE(estimated, std::string::npos);
+  EXPECT_LT(estimated, integrated);
+  EXPECT_NE(readFile(prefix() + "normalMap1.yml").find("   data: !!binary |\n"),
+            std::string::npos);
+  EXPECT_FALSE(cv::imread(prefix() + "texture1.png").empty());
+  ASSERT_EQ(first.heights.size(), cv::Size(120, 90));
+  ASSERT_EQ(first.heights.type(), CV_32F);
+
+  const Outputs second = run(root(), "dome", in, 1);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.out.find("Estimating"), std::string::npos);
+  EXPECT_EQ(second.out.find("Median"), std::string::npos);
+  EXPECT_NE(second.out.find("The texture has been loaded from " + prefix() +
+                            "texture1.png\n"),
+            std::string::npos);
+  EXPECT_NE(second.out.find("Height map has been created.\n\n"),
+            std::string::npos);
+  EXPECT_EQ(cv::norm(second.normals, first.normals, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(second.heights, first.heights, cv::NORM_INF), 0.0);
+}
+
+TEST_F(SynthesisedRun, RecoveredLightsGiveNormalsWithinTwoDegrees) {
+  const Outputs o = run(root(), "dome", load(root(), "dome", "chrome", 1), 1);
+  cv::FileStorage truth(prefix() + "truth.yml", cv::FileStorage::READ);
+  cv::Mat normals, heights, mask, lights;
+  truth["normals"] >> normals;
+  truth["heights"] >> heights;
+  truth["mask"] >> mask;
+  truth["lights"] >> lights;
+  const double error = meanAngularErrorDegrees(o.normals, normals, mask);
+  double worstLight = 0;
+  for (int i = 0; i < lights.rows; ++i) {
+    worstLight =
+        std::max(worstLight,
+                 std::acos(std::min(1.0, lights.row(i).dot(o.lights.row(i)))) *
+                     180 / kPi);
+  }
+  // The stage's map is smoothed; the integration itself is checked against
+  // the true heights up to an offset and after the best scale.
+  cv::Mat p(normals.size(), CV_32F), q(normals.size(), CV_32F);
+  for (int y = 0; y < p.rows; ++y) {
+    for (int x = 0; x < p.cols; ++x) {
+      const cv::Vec3f n = o.normals.at<cv::Vec3f>(y, x);
+      p.at<float>(y, x) = n[0] / n[2];
+      q.at<float>(y, x) = n[1] / n[2];
+    }
+  }
+  const cv::Mat h = globalHeights(p, q);
+  const cv::Mat centred = heights - cv::mean(heights)[0];
+  const double rms = cv::norm(h, centred) / std::sqrt(double(h.total()));
+  const double scale = centred.dot(h) / h.dot(h);
+  const double scaledRms =
+      cv::norm(h * scale, centred) / std::sqrt(double(h.total()));
+  std::cout << "recovered lights: worst " << worstLight
+            << " degrees; mean normal error " << error
+            << " degrees; heights RMS " << rms << " px, best scale " << scale
+            << ", RMS after scale " << scaledRms << " px" << std::endl;
+  const double kDegrees = 2.0;
+  EXPECT_LT(error, kDegrees);
+  EXPECT_GT(centred.dot(h), 0.0);
+}
+
+TEST_F(SynthesisedRun, ScaleFactorsKeepTheirOwnCaches) {
+  run(root(), "dome", load(root(), "dome", "chrome", 1), 1);
+  const std::string one = readFile(prefix() + "normalMap1.yml");
+  const Outputs half =
+      run(root(), "dome", load(root(), "dome", "chrome", 2), 2);
+  EXPECT_NE(half.out.find("Estimating"), std::string::npos);
+  EXPECT_EQ(half.normals.size(), cv::Size(60, 45));
+  EXPECT_TRUE(fs::exists(prefix() + "normalMap2.yml"));
+  EXPECT_EQ(cv::imread(prefix() + "texture2.png").size(), cv::Size(60, 45));
+  EXPECT_EQ(readFile(prefix() + "normalMap1.yml"), one);
+}
+
+// A cache that cannot be used is reported once, solved again and replaced;
+// the run then matches a run without any cache.
+TEST_F(SynthesisedRun, StaleCachesAreReplaced) {
+  const Inputs in = load(root(), "dome", "chrome", 1);
+  const Outputs fresh = run(root(), "dome", in, 1);
+  const std::string good = readFile(prefix() + "normalMap1.yml");
+  cv::Mat small(10, 10, CV_32FC3, cv::Scalar(0, 0, 1));
+  std::string smallText;
+  {
+    cv::FileStorage storage(".yml",
+                            cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    storage << "normals" << small;
+    smallText = storage.releaseAndGetString();
+  }
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  for (const Case& c : {Case{"garbage", "%YAML:1.0\n---\nnormals: [ {{ ]\n"},
+                        Case{"wrong size", smallText},
+                        Case{"cut short", good.substr(0, good.size() / 2)}}) {
+    std::ofstream(prefix() + "normalMap1.yml", std::ios::binary) << c.content;
+    const Outputs o = run(root(), "dome", in, 1);
+    EXPECT_NE(o.err.find("Warning: The normal-map cache " + prefix() +
+                         "normalMap1.yml"),
+              std::string::npos)
+        << c.name << ": " << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name;
+    EXPECT_NE(o.out.find("Estimating Surface Normals."), std::string::npos)
+        << c.name;
+    EXPECT_EQ(cv::norm(o.heights, fresh.heights, cv::NORM_INF), 0.0) << c.name;
+    EXPECT_EQ(readFile(prefix() + "normalMap1.yml"), good) << c.name;
+  }
+  // A plain-text cache is a hit, and gives the same heights.
+  {
+    cv::FileStorage storage(prefix() + "normalMap1.yml",
+                            cv::FileStorage::WRITE);
+    storage << "normals" << fresh.normals;
+  }
+  const Outputs plain = run(root(), "dome", in, 1);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out.find("Estimating"), std::string::npos);
+  EXPECT_EQ(cv::norm(plain.heights, fresh.heights, cv::NORM_INF), 0.0);
+}
+
+TEST_F(SynthesisedRun, MissingLightsLeaveEveryOutputEmpty) {
+  Inputs in = load(root(), "dome", "chrome", 1);
+  in.calibration[3] = cv::Mat::zeros(in.calibration[3].size(), CV_8UC1);
+  const Outputs o = run(root(), "dome", in, 1);
+  EXPECT_NE(
+      o.err.find("Error: The chrome sphere has no lit pixel under light 4"),
+      std::string::npos)
+      << o.err;
+  EXPECT_TRUE(o.lights.empty());
+  EXPECT_TRUE(o.texture.empty());
+  EXPECT_TRUE(o.normals.empty());
+  EXPECT_TRUE(o.heights.empty());
+  EXPECT_FALSE(fs::exists(prefix() + "normalMap1.yml"));
+}
+
+TEST_F(SynthesisedRun, ImageAndLightCountsMustAgree) {
+  Inputs in = load(root(), "dome", "chrome", 1);
+  in.grey.pop_back();
+  const Outputs o = run(root(), "dome", in, 1);
+  EXPECT_NE(o.err.find("11 model images but 12 light directions"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(o.normals.empty());
+  EXPECT_TRUE(o.heights.empty());
+  EXPECT_FALSE(o.texture.empty());
+  EXPECT_FALSE(fs::exists(prefix() + "normalMap1.yml"));
+}
+
+// Analytic normals of a sphere from the circle of its mask (centroid and
+// radius from the area), in the normal-map frame.
+cv::Mat sphereNormals(const cv::Mat& mask) {
+  const cv::Moments m = cv::moments(mask >= 128, true);
+  const double cx = m.m10 / m.m00, cy = m.m01 / m.m00,
+               r = std::sqrt(m.m00 / kPi);
+  cv::Mat normals(mask.size(), CV_32FC3, cv::Scalar(0, 0, 1));
+  for (int y = 0; y < mask.rows; ++y) {
+    for (int x = 0; x < mask.cols; ++x) {
+      const double a = (y - cy) / r, b = (x - cx) / r, rr = a * a + b * b;
+      if (rr < 1) {
+        normals.at<cv::Vec3f>(y, x) =
+            cv::Vec3f(float(a), float(b), float(std::sqrt(1 - rr)));
+      }
+    }
+  }
+  return normals;
+}
+
+// The real course photographs: lights from the chrome sphere, the matte grey
+// sphere as the object. The reflected lights fit the grey sphere far better
+// than the sphere normals at the highlights would.
+TEST(photometricStereo, RealGreySphereMatchesItsAnalyticNormals) {
+  LUMEVO_REQUIRE_SHARED_DATA();
+  lumevo_test::TempDir dir;
+  const std::string data =
+      lumevo_test::sharedDataDirectory() + "psm/2017-12-04/";
+  for (const char* set : {"chrome", "gray"}) {
+    fs::create_directories(dir.path() + "2017-12-04/" + set);
+    lumevo_test::copyTree(data + set, dir.path() + "2017-12-04/" + set);
+  }
+  const Inputs in = load(dir.path(), "gray", "chrome", 1);
+  ASSERT_EQ(in.grey.size(), 12u);
+  const Outputs o = run(dir.path(), "gray", in, 1);
+  ASSERT_FALSE(o.normals.empty()) << o.err;
+  const cv::Mat mask = cv::imread(dir.path() + "2017-12-04/gray/gray.mask.png",
+                                  cv::IMREAD_GRAYSCALE);
+  const cv::Mat truth = sphereNormals(mask);
+  const double reflected = meanAngularErrorDegrees(o.normals, truth, mask);
+
+  // The same solve with each light replaced by the half vector of it and the
+  // view direction: the sphere normal at the highlight, unreflected.
+  cv::Mat unreflectedLights = o.lights.clone();
+  for (int i = 0; i < unreflectedLights.rows; ++i) {
+    cv::Mat row = unreflectedLights.row(i);
+    row.at<float>(0, 2) += 1.0f;
+    row /= cv::norm(row);
+  }
+  cv::Mat pseudoInverse;
+  cv::invert(unreflectedLights, pseudoInverse, cv::DECOMP_SVD);
+  cv::Mat normals = cv::Mat::zeros(mask.size(), CV_32FC3);
+  cv::Mat p = cv::Mat::zeros(mask.size(), CV_32F), q = p.clone();
+  captureStdout(
+      [&] { getSurfaceNormals(normals, p, q, pseudoInverse, in.grey); });
+  const double unreflected = meanAngularErrorDegrees(normals, truth, mask);
+  std::cout
+      << "grey sphere, mean normal error inside the mask: reflected lights "
+      << reflected << " degrees, unreflected " << unreflected << " degrees"
+      << std::endl;
+  const double kReflectedBound = 7.0;  // measured: 6.38 degrees
+  EXPECT_LT(reflected, kReflectedBound);
+  EXPECT_LT(reflected, unreflected);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "texture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using lumevo_test::captureStderr;
+using lumevo_test::captureStdout;
+
+cv::Mat pixel(int b, int g, int r) {
+  return cv::Mat(1, 1, CV_8UC3, cv::Scalar(b, g, r));
+}
+
+TEST(getMedianImage, OddAndEvenCounts) {
+  struct Case {
+    std::vector<int> blue;
+    int median;
+  };
+  for (const Case& c : {Case{{10, 200, 30}, 30},
+                        Case{{10, 200, 30, 100}, 65},
+                        Case{{10, 200, 30, 101}, 65},
+                        Case{{7}, 7},
+                        Case{{255, 254}, 254},
+                        Case{{0, 255}, 127}}) {
+    std::vector<cv::Mat> images;
+    for (int b : c.blue) images.push_back(pixel(b, 255 - b, 9));
+    cv::Mat median;
+    captureStdout([&] { median = getMedianImage(images, 1, 1); });
+    ASSERT_EQ(median.type(), CV_8UC3);
+    EXPECT_EQ(median.at<cv::Vec3b>(0, 0)[0], c.median)
+        << c.blue.size() << " images";
+    // The channels are independent: green is 255 - blue, mirrored.
+    std::vector<int> green;
+    for (int b : c.blue) green.push_back(255 - b);
+    std::sort(green.begin(), green.end());
+    const size_t n = green.size();
+    const int expected =
+        n % 2 ? green[n / 2] : (green[n / 2 - 1] + green[n / 2]) / 2;
+    EXPECT_EQ(median.at<cv::Vec3b>(0, 0)[1], expected);
+  }
+}
+
+// The selection network against sorting, for every count up to 33 images.
+TEST(getMedianImage, MatchesSortingForManyCounts) {
+  cv::RNG rng(3);
+  for (int n = 1; n <= 33; ++n) {
+    std::vector<cv::Mat> images;
+    for (int k = 0; k < n; ++k) {
+      cv::Mat image(5, 700, CV_8UC3);  // rows longer than one working chunk
+      rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+      images.push_back(image);
+    }
+    cv::Mat median;
+    captureStdout([&] { median = getMedianImage(images, 4, 690); });
+    ASSERT_EQ(median.size(), cv::Size(690, 4));
+    int wrong = 0;
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 690 * 3; ++x) {
+        std::vector<int> v;
+        for (const cv::Mat& image : images)
+          v.push_back(image.ptr<uint8_t>(y)[x]);
+        std::sort(v.begin(), v.end());
+        const int expected = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        wrong += median.ptr<uint8_t>(y)[x] != expected;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << n << " images";
+  }
+}
+
+TEST(getMedianImage, ProgressRisesOncePerRow) {
+  for (int rows : {1, 50, 250}) {
+    std::vector<cv::Mat> images(3,
+                                cv::Mat(rows, 2, CV_8UC3, cv::Scalar(1, 2, 3)));
+    std::string expected;
+    int counter = 0;
+    for (int r = 0; r < rows; ++r) {
+      if (r * 100 / rows > counter)
+        expected += std::to_string(++counter) + "%\n";
+    }
+    EXPECT_EQ(captureStdout([&] { getMedianImage(images, rows, 2); }), expected)
+        << rows;
+  }
+}
+
+TEST(getMedianImage, InputsThatDoNotFitGiveEmpty) {
+  const cv::Mat colour(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+  struct Case {
+    const char* name;
+    std::vector<cv::Mat> images;
+  };
+  for (const Case& c : {Case{"none", {}},
+                        Case{"small", {colour, cv::Mat(3, 4, CV_8UC3)}},
+                        Case{"grey", {colour, cv::Mat(4, 4, CV_8UC1)}}}) {
+    cv::Mat median;
+    const std::string err =
+        captureStderr([&] { median = getMedianImage(c.images, 4, 4); });
+    EXPECT_TRUE(median.empty()) << c.name;
+    EXPECT_NE(err.find("Error: "), std::string::npos) << c.name;
+  }
+}
+
+class CreateTexture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  }
+  std::string prefix() const { return dir_.path() + "obj."; }
+  cv::Mat create(int s,
+                 const std::vector<cv::Mat>& images,
+                 int width,
+                 int height) {
+    cv::Mat texture;
+    err_ = captureStderr([&] {
+      out_ = captureStdout(
+          [&] { texture = createTexture(prefix(), s, images, width, height); });
+    });
+    return texture;
+  }
+  lumevo_test::TempDir dir_;
+  std::string out_, err_;
+};
+
+TEST_F(CreateTexture, ComputesWritesThenReadsTheFile) {
+  const std::vector<cv::Mat> images = {
+      cv::Mat(6, 8, CV_8UC3, cv::Scalar(10, 20, 30)),
+      cv::Mat(6, 8, CV_8UC3, cv::Scalar(200, 20, 30)),
+      cv::Mat(6, 8, CV_8UC3, cv::Scalar(30, 20, 30))};
+  const cv::Mat texture = create(1, images, 8, 6);
+  EXPECT_EQ(
+      out_,
+      "The texture could not be found. A texture will be created by "
+      "calculating the "
+      "median image.\n1%\n2%\n3%\n4%\n5%\nMedian image has been calculated.\n");
+  EXPECT_EQ(texture.at<cv::Vec3b>(2, 3), cv::Vec3b(30, 20, 30));
+  EXPECT_EQ(
+      cv::norm(cv::imread(prefix() + "texture1.png"), texture, cv::NORM_INF),
+      0.0);
+
+  // A texture file of another size is read as it is, without a median.
+  cv::imwrite(prefix() + "texture1.png",
+              cv::Mat(3, 5, CV_8UC3, cv::Scalar(1, 2, 3)));
+  const cv::Mat read = create(1, images, 8, 6);
+  EXPECT_EQ(out_,
+            "The texture has been loaded from " + prefix() + "texture1.png\n");
+  EXPECT_EQ(read.size(), cv::Size(5, 3));
+  // The file of s = 1 is not the one of s = 2.
+  EXPECT_EQ(create(2, images, 8, 6).size(), cv::Size(8, 6));
+  EXPECT_NE(out_.find("Median image"), std::string::npos);
+}
+
+TEST_F(CreateTexture, LightFileJoinsTheMedianAtTheModelScale) {
+  // At s = 3 the 24 x 18 light photograph shrinks to 8 x 6 like the models.
+  cv::imwrite(prefix() + "lights.png",
+              cv::Mat(18, 24, CV_8UC3, cv::Scalar(100, 0, 0)));
+  const std::vector<cv::Mat> images = {
+      cv::Mat(6, 8, CV_8UC3, cv::Scalar(10, 0, 0)),
+      cv::Mat(6, 8, CV_8UC3, cv::Scalar(200, 0, 0)),
+      cv::Mat(6, 8, CV_8UC3, cv::Scalar(30, 0, 0))};
+  const cv::Mat texture = create(3, images, 8, 6);
+  EXPECT_NE(out_.find("The fully illuminated object has been loaded from " +
+                      prefix() + "lights.png\n"),
+            std::string::npos);
+  EXPECT_EQ(texture.at<cv::Vec3b>(5, 7)[0], 65);
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(CreateTexture, NothingToComputeFromIsAnError) {
+  const cv::Mat texture = create(1, {}, 8, 6);
+  EXPECT_TRUE(texture.empty());
+  EXPECT_NE(err_.find("Error: "), std::string::npos);
+  EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1);
+  EXPECT_EQ(out_.find("Median image has been calculated."), std::string::npos);
+}
+
+TEST(scaleImageIntensity, StretchesToTheByteRange) {
+  const cv::Mat values = (cv::Mat_<float>(1, 3) << -2, 0, 2);
+  const cv::Mat scaled = scaleImageIntensity(values);
+  ASSERT_EQ(scaled.type(), CV_8U);
+  EXPECT_EQ(scaled.at<uint8_t>(0, 0), 0);
+  EXPECT_EQ(scaled.at<uint8_t>(0, 1), 128);  // 127.5 rounds to even
+  EXPECT_EQ(scaled.at<uint8_t>(0, 2), 255);
+  const cv::Mat constant =
+      scaleImageIntensity(cv::Mat(2, 3, CV_32F, cv::Scalar(4.5)));
+  ASSERT_EQ(constant.size(), cv::Size(3, 2));
+  EXPECT_EQ(cv::countNonZero(constant), 0);
+}
+
+TEST(displayHeightMap, ShowsAndSavesHighestAsDarkest) {
+  LUMEVO_REQUIRE_DISPLAY();
+  lumevo_test::TempDir dir;
+  displayHeightMap((cv::Mat_<float>(1, 3) << -2, 0, 2), dir.path(), true);
+  displayTexture(cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3)), dir.path(), true);
+  displayNormalMap(
+      cv::Mat(2, 2, CV_32FC3, cv::Scalar(0.f, 0.f, 1.f)), dir.path(), true);
+  const cv::Mat saved =
+      cv::imread(dir.path() + "globalHeights.png", cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(saved.size(), cv::Size(3, 1));
+  EXPECT_EQ(saved.at<uint8_t>(0, 0), 255);
+  EXPECT_EQ(saved.at<uint8_t>(0, 1), 127);
+  EXPECT_EQ(saved.at<uint8_t>(0, 2), 0);
+  EXPECT_EQ(cv::imread(dir.path() + "texture.png").at<cv::Vec3b>(1, 1),
+            cv::Vec3b(1, 2, 3));
+  // Channels 0 and 2 swapped, written without rescaling.
+  EXPECT_EQ(cv::imread(dir.path() + "normalMap.png").at<cv::Vec3b>(0, 0),
+            cv::Vec3b(1, 0, 0));
+  cv::destroyAllWindows();
+}
+
+}  // namespace
