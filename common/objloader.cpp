@@ -89,6 +89,12 @@ bool parseOBJ(FILE* file,
     }
   }
 
+  // A read error ends the scan as the end of the file does; it must not pass
+  // for a complete mesh (a directory opens, but cannot be read).
+  if (ferror(file)) {
+    fprintf(stderr, "OBJ file %s could not be read to its end; nothing loaded\n", path);
+    return false;
+  }
   if (!indicesValid(vertexIndices, temp_vertices.size(), "position", path) ||
       !indicesValid(uvIndices, temp_uvs.size(), "texture-coordinate", path) ||
       !indicesValid(normalIndices, temp_normals.size(), "normal", path)) {

@@ -16,8 +16,8 @@
 // were. Messages go to standard output, as the loader's own progress does;
 // when the file cannot be opened the call waits for one character on
 // standard input before it returns false. A face index that is 0, negative
-// or past the end of its list fails the whole call with one line on standard
-// error.
+// or past the end of its list, or a read error, fails the whole call with one
+// line on standard error.
 bool loadOBJ(const char* path,
              std::vector<glm::vec3>& out_vertices,
              std::vector<glm::vec2>& out_uvs,

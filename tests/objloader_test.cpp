@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ struct LoadCase {
   std::string text;
   Mesh appended;  // what a successful call adds after the sentinel
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LoadCase> loadCases() {
   const glm::vec3 up(0, 0, 1);
@@ -187,6 +191,9 @@ struct FailCase {
   const char* stderrHas;           // "" for nothing on standard error
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 const char* const kSimpleParser =
     "File can't be read by our simple parser :-( Try exporting with other options\n";
 
@@ -245,6 +252,17 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          [](const testing::TestParamInfo<FailCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A directory opens like a file but every read fails: no mesh, not an empty
+// one.
+TEST(loadOBJ, UnreadableFileFails) {
+  TempDir dir;
+  Mesh mesh = sentinelMesh();
+  const Result result = load(dir.path(), mesh);
+  EXPECT_FALSE(result.loaded);
+  EXPECT_NE(result.err.find("could not be read"), std::string::npos) << result.err;
+  EXPECT_EQ(mesh.positions.size(), 1u);
+}
 
 // The wait reads one character: feed two from a file so the test never
 // blocks, and see one left behind.

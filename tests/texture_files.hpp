@@ -48,8 +48,18 @@ struct BMPOptions {
 inline size_t bmpRowSize(int32_t width) { return (static_cast<size_t>(width) * 3 + 3) / 4 * 4; }
 
 // A BITMAPINFOHEADER file. Pixel data starts at the data offset (54 when the
-// field is 0); the bytes between the header and it are filler.
+// field is 0); the bytes between the header and it are filler. A data offset
+// past 1 MiB is left pointing past the end of a header-only file.
 inline Bytes makeBMP(const BMPOptions& options) {
+  const size_t kFarOffset = 1 << 20;
+  if (options.dataOffsetField > kFarOffset) {
+    BMPOptions header = options;
+    header.dataOffsetField = 54;
+    header.pixelBytes = 0;
+    Bytes bytes = makeBMP(header);
+    putUint32(bytes, 10, options.dataOffsetField);
+    return bytes;
+  }
   const size_t dataStart = options.dataOffsetField == 0 ? 54 : options.dataOffsetField;
   Bytes bytes(dataStart < 54 ? 54 : dataStart, kFiller);
   bytes[0] = static_cast<unsigned char>(options.signature[0]);

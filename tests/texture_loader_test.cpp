@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,9 @@ struct BMPCase {
   const char* stdoutHas;  // "" for no output
   const char* stderrHas;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BMPCase& c, std::ostream* os) { *os << c.name; }
 
 BMPOptions bmp(int32_t width, int32_t height) {
   BMPOptions options;
@@ -208,6 +213,9 @@ struct DDSCase {
   std::vector<Level> levels;
   const char* stderrHas;  // "" for silence on both streams
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DDSCase& c, std::ostream* os) { *os << c.name; }
 
 DDSOptions dds(uint32_t fourCC, uint32_t width, uint32_t height, uint32_t mipMapCount) {
   DDSOptions options;
@@ -460,12 +468,15 @@ TEST(loadDDS, RefusedFilesReturnZeroWithoutTouchingGL) {
 // ------------------------------------------------- uploads in a GL context
 
 // Xvfb resets itself whenever its last client disconnects, and refuses
-// connections while it does; the display check just before is such a client.
-// So GLFW connects once per process, retrying for a few seconds, and keeps the
-// connection until exit.
+// connections while it does: each test process that ends, and the display
+// check itself, can start a reset. So GLFW connects once per process,
+// retrying for up to two seconds, and keeps the connection until exit; the
+// server then stays up for the display check and the windows that follow.
 bool glfwReady() {
   static const bool ready = [] {
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    const char* display = std::getenv("DISPLAY");
+    const int attempts = display != nullptr && *display != '\0' ? 20 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       if (glfwInit()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -473,6 +484,12 @@ bool glfwReady() {
   }();
   return ready;
 }
+
+#define REQUIRE_GL_DISPLAY() \
+  do {                       \
+    glfwReady();             \
+    LUMEVO_REQUIRE_DISPLAY(); \
+  } while (0)
 
 // A hidden window with a 3.3 core context, current for the object's life.
 class GLContext {
@@ -541,7 +558,7 @@ void expectBMPTexels(int width, int height) {
 }
 
 TEST(loadBMP_custom, UploadsPaddedRowsBottomRowFirst) {
-  LUMEVO_REQUIRE_DISPLAY();
+  REQUIRE_GL_DISPLAY();
   GLContext context;
   ASSERT_TRUE(context.ok());
   TempDir dir;
@@ -571,7 +588,7 @@ TEST(loadBMP_custom, UploadsPaddedRowsBottomRowFirst) {
 // loadDDS leaves the unpack alignment at 1; a BMP loaded after it must not
 // come out sheared, and the caller's alignment must survive.
 TEST(loadBMP_custom, KeepsRowsWhateverTheUnpackAlignment) {
-  LUMEVO_REQUIRE_DISPLAY();
+  REQUIRE_GL_DISPLAY();
   GLContext context;
   ASSERT_TRUE(context.ok());
   TempDir dir;
@@ -594,10 +611,13 @@ struct UploadCase {
   GLint internalFormat;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.name; }
+
 class LoadDDSUploadTest : public testing::TestWithParam<UploadCase> {};
 
 TEST_P(LoadDDSUploadTest, UploadsEveryLevelAsStored) {
-  LUMEVO_REQUIRE_DISPLAY();
+  REQUIRE_GL_DISPLAY();
   GLContext context;
   ASSERT_TRUE(context.ok());
   const UploadCase& c = GetParam();
@@ -651,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(Formats,
                          });
 
 TEST(loadDDS, MipCountZeroGivesANameWithNoImage) {
-  LUMEVO_REQUIRE_DISPLAY();
+  REQUIRE_GL_DISPLAY();
   GLContext context;
   ASSERT_TRUE(context.ok());
   TempDir dir;

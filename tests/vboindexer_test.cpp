@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,9 @@ struct MergeCase {
   std::vector<unsigned short> tolerantIndices;
   std::vector<unsigned short> exactIndices;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 Corners sharedEdge() {
   Corners c;
