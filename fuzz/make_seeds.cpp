@@ -1,0 +1,109 @@
+// Writes the seed corpora of the parser fuzzers into <directory>/objloader,
+// <directory>/bmp and <directory>/dds: small valid files of each kind, built
+// by the same code as the loader tests' fixtures, and a few near misses.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "texture_files.hpp"
+
+namespace {
+
+using namespace texture_files;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+bool writeAll(const std::string& directory,
+              const std::vector<std::pair<std::string, Bytes>>& files) {
+  if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  for (const auto& file : files) {
+    if (!writeFile(directory + "/" + file.first, file.second)) return false;
+  }
+  return true;
+}
+
+BMPOptions bmp(int32_t width, int32_t height) {
+  BMPOptions options;
+  options.width = width;
+  options.height = height;
+  return options;
+}
+
+DDSOptions dds(uint32_t fourCC, uint32_t width, uint32_t height, uint32_t mipMapCount) {
+  DDSOptions options;
+  options.fourCC = fourCC;
+  options.width = width;
+  options.height = height;
+  options.mipMapCount = mipMapCount;
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <directory>\n", argv[0]);
+    return 2;
+  }
+  const std::string root = argv[1];
+  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "cannot create %s\n", root.c_str());
+    return 1;
+  }
+
+  const std::vector<std::pair<std::string, Bytes>> objs = {
+      {"triangle.obj",
+       text("# triangle\no tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nvn 0 0 1\n"
+            "usemtl m\ns off\nf 1/1/1 2/2/1 3/3/1\n")},
+      {"quad.obj",
+       text("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0 0\nvn 0 0 1\n"
+            "f 1/1/1 2/1/1 3/1/1 4/1/1\nf 4/1/1 3/1/1 1/1/1\n")},
+      {"forward.obj", text("f 2/1/1 1/1/1 2/1/1\nv 1 1 1\nv 2 2 2\nvt 0.5 0.5\nvn 1 0 0\n")},
+      {"shared.obj",
+       text("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nvt 1 1\nvn 0 0 1\nvn -0 0 1\n"
+            "f 1/1/1 2/1/1 3/2/1\nf 3/2/1 2/1/1 4/1/2\nf 1/1/1 1/1/1 1/1/1\n")},
+      {"noslash.obj", text("v 0 0 0\nf 1//1 1//1 1//1\n")},
+      {"badindex.obj", text("v 0 0 0\nvt 0 0\nvn 0 0 1\nf 0/1/1 -1/1/1 2/1/1\n")},
+  };
+
+  BMPOptions offset = bmp(3, 2);
+  offset.dataOffsetField = 138;
+  BMPOptions zeroOffset = bmp(5, 3);
+  zeroOffset.dataOffsetField = 0;
+  zeroOffset.imageSizeField = 48;
+  BMPOptions truncated = bmp(4, 4);
+  truncated.pixelBytes = 20;
+  const std::vector<std::pair<std::string, Bytes>> bmps = {
+      {"padded.bmp", makeBMP(bmp(5, 3))},
+      {"square.bmp", makeBMP(bmp(4, 4))},
+      {"offset.bmp", makeBMP(offset)},
+      {"zero-offset.bmp", makeBMP(zeroOffset)},
+      {"truncated.bmp", makeBMP(truncated)},
+  };
+
+  DDSOptions nonSquare = dds(kFourCCDXT1, 8, 2, 6);
+  nonSquare.linearSize = 28;
+  DDSOptions shortData = dds(kFourCCDXT3, 8, 8, 2);
+  shortData.dataBytes = 40;
+  const std::vector<std::pair<std::string, Bytes>> ddss = {
+      {"dxt1-chain.dds", makeDDS(dds(kFourCCDXT1, 16, 8, 5))},
+      {"dxt3-chain.dds", makeDDS(dds(kFourCCDXT3, 8, 8, 4))},
+      {"dxt5-chain.dds", makeDDS(dds(kFourCCDXT5, 4, 16, 5))},
+      {"dxt1-nonsquare.dds", makeDDS(nonSquare)},
+      {"dxt5-single.dds", makeDDS(dds(kFourCCDXT5, 4, 4, 1))},
+      {"no-levels.dds", makeDDS(dds(kFourCCDXT1, 8, 8, 0))},
+      {"short-data.dds", makeDDS(shortData)},
+  };
+
+  if (!writeAll(root + "/objloader", objs) || !writeAll(root + "/bmp", bmps) ||
+      !writeAll(root + "/dds", ddss)) {
+    fprintf(stderr, "cannot write the seeds below %s\n", root.c_str());
+    return 1;
+  }
+  return 0;
+}
