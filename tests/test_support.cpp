@@ -146,10 +146,17 @@ std::string builtProgram(const std::string& relativePath) {
 bool haveDisplay() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return false;
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  XCloseDisplay(display);
-  return true;
+  // A virtual X server refuses connections for a moment while it resets after
+  // its last client has left; a display that is there answers within that.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display != nullptr) {
+      XCloseDisplay(display);
+      return true;
+    }
+    usleep(100 * 1000);
+  }
+  return false;
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
