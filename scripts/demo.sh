@@ -7,11 +7,12 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 export LUMEVO_DATA_ROOT="${LUMEVO_DATA_ROOT:-data/}"
-if [ ! -e "$LUMEVO_DATA_ROOT/2017-12-04/dome/dome.0.png" ]; then
+root="${LUMEVO_DATA_ROOT%/}"
+if [ ! -e "$root/2017-12-04/dome/dome.0.png" ]; then
   build/synth/lumevo-synth "$LUMEVO_DATA_ROOT"
 fi
 if [ -n "${DISPLAY:-}" ]; then
   exec build/apps/lumevo/src/lumevo dome
 fi
-exec bash scripts/run-window.sh "$LUMEVO_DATA_ROOT/2017-12-04/dome/dome.screenshot.png" \
+exec bash scripts/run-window.sh "$root/2017-12-04/dome/dome.screenshot.png" \
   build/apps/lumevo/src/lumevo dome
