@@ -21,6 +21,9 @@ namespace {
 
 using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
+using lumevo_test::captureOutput;
+using lumevo_test::lineCount;
+using lumevo_test::Output;
 
 const bool kQuietOpenCV =
     (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR),
@@ -33,21 +36,6 @@ const double kReferencePixelsPerMetre = kPixelsPerSquare / 0.04;
 const double kAlignmentTolerance = 1.5;
 const double kAngleToleranceDegrees = 0.5;
 const double kTranslationTolerance = 0.003;  // metres
-
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-Output run(const std::function<void()>& fn) {
-  Output output;
-  output.err = captureStderr([&] { output.out = captureStdout(fn); });
-  return output;
-}
-
-int lineCount(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
 
 bool identical(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty()) return a.empty() && b.empty();
@@ -170,7 +158,7 @@ TEST_F(BoardPoseTest, RectifiesThePhotographOntoTheDrawingAndFindsThePose) {
   const lumevo_synth::BoardView truth = scene.view(15, -10, 5);
   const cv::Mat photograph = scene.photograph(truth);
   Sentinels s;
-  const Output output = run([&] {
+  const Output output = captureOutput([&] {
     undistortCharuco(scene.board,
                      photograph,
                      scene.reference,
@@ -215,7 +203,7 @@ TEST_F(BoardPoseTest, EstimatePoseFromCharucoGivesTheSamePoseAndHomography) {
   const cv::Mat photograph = scene.photograph(truth);
   Sentinels withRectified;
   Sentinels withoutRectified;
-  run([&] {
+  captureOutput([&] {
     undistortCharuco(scene.board,
                      photograph,
                      scene.reference,
@@ -227,7 +215,7 @@ TEST_F(BoardPoseTest, EstimatePoseFromCharucoGivesTheSamePoseAndHomography) {
                      withRectified.homography,
                      false);
   });
-  const Output output = run([&] {
+  const Output output = captureOutput([&] {
     estimatePoseFromCharuco(scene.board,
                             photograph,
                             scene.reference,
@@ -257,7 +245,7 @@ TEST_F(BoardPoseTest, CornersTheReferenceLacksArePairedByIdAndLeftOut) {
   const lumevo_synth::BoardView truth = scene.view(10, 10, 0);
   const cv::Mat photograph = scene.photograph(truth);
   Sentinels s;
-  const Output output = run([&] {
+  const Output output = captureOutput([&] {
     undistortCharuco(scene.board,
                      photograph,
                      reference,
@@ -312,7 +300,7 @@ TEST_F(BoardPoseTest, UnusableInputsLeaveTheOutputsAsTheyWere) {
   };
   for (const Case& c : cases) {
     Sentinels s;
-    const Output output = run([&] {
+    const Output output = captureOutput([&] {
       undistortCharuco(scene.board,
                        c.photograph,
                        c.reference,
@@ -343,7 +331,7 @@ TEST_F(BoardPoseTest, WithoutCalibrationTheHomographyIsFoundButNoPose) {
   const lumevo_synth::BoardView truth = scene.view(5, 20, 0);
   const cv::Mat photograph = scene.photograph(truth);
   Sentinels s;
-  const Output output = run([&] {
+  const Output output = captureOutput([&] {
     undistortCharuco(scene.board,
                      photograph,
                      scene.reference,
@@ -400,7 +388,7 @@ TEST_F(BoardPoseTest, FindsTheCornersOfRealPhotographs) {
     const cv::Mat photograph = cv::imread(base + c.file, cv::IMREAD_COLOR);
     ASSERT_FALSE(photograph.empty()) << c.file;
     Sentinels s;
-    const Output output = run([&] {
+    const Output output = captureOutput([&] {
       undistortCharuco(board,
                        photograph,
                        reference,
@@ -442,7 +430,7 @@ Alignment align(const Scene& scene,
                 const std::vector<cv::Mat>& images,
                 int step) {
   Alignment a;
-  a.output = run([&] {
+  a.output = captureOutput([&] {
     charucoAlignment(a.aligned,
                      images,
                      step,
@@ -516,7 +504,7 @@ TEST_F(BoardPoseTest, AlignmentWarpsBetweenPosesWithTheLastHomography) {
         scene.photograph(scene.view(12 - 6 * i, 4 * i, 0), 40 + i));
   // The homography photograph 1 gives, computed on its own.
   Sentinels first;
-  run([&] {
+  captureOutput([&] {
     undistortCharuco(scene.board,
                      images[0],
                      scene.reference,

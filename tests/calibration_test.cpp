@@ -21,6 +21,9 @@ namespace {
 
 using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
+using lumevo_test::captureOutput;
+using lumevo_test::lineCount;
+using lumevo_test::Output;
 using lumevo_test::ScopedEnv;
 using lumevo_test::TempDir;
 
@@ -33,21 +36,6 @@ const bool kQuietOpenCV =
 const double kRelativeFocalTolerance = 0.01;
 const double kK1Tolerance = 0.02;
 const double kMaximumReprojectionError = 0.5;
-
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-Output run(const std::function<void()>& fn) {
-  Output output;
-  output.err = captureStderr([&] { output.out = captureStdout(fn); });
-  return output;
-}
-
-int lineCount(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
 
 bool identical(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty()) return a.empty() && b.empty();
@@ -164,7 +152,7 @@ TEST(calibrationCache, MatricesComeBackExactly) {
 TEST(calibrationCache, MissingFileIsEmptyAndSilent) {
   TempDir dir;
   cv::Mat read;
-  const Output output = run([&] {
+  const Output output = captureOutput([&] {
     read =
         readCalibrationMatrix(dir.path() + "cameraMatrix.png", "cameraMatrix");
   });
@@ -203,7 +191,7 @@ TEST(calibrationCache, UnreadableFilesAreEmptyWithOneLine) {
     c.write();
     cv::Mat read = cv::Mat::eye(2, 2, CV_8U);
     const Output output =
-        run([&] { read = readCalibrationMatrix(path, "cameraMatrix"); });
+        captureOutput([&] { read = readCalibrationMatrix(path, "cameraMatrix"); });
     EXPECT_TRUE(read.empty()) << c.name;
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     EXPECT_EQ(output.out, "") << c.name;
@@ -213,7 +201,7 @@ TEST(calibrationCache, UnreadableFilesAreEmptyWithOneLine) {
 TEST(calibrationCache, UnwritableFileIsReported) {
   TempDir dir;
   bool written = true;
-  const Output output = run([&] {
+  const Output output = captureOutput([&] {
     written = writeCalibrationMatrix(dir.path() + "missing/cameraMatrix.png",
                                      "cameraMatrix",
                                      cv::Mat::eye(3, 3, CV_64F));
@@ -243,7 +231,7 @@ TEST(charucoCalibration, BothCacheFilesAreReadWithoutTouchingAnything) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix = cv::Mat::zeros(2, 2, CV_8U);
   cv::Mat distortionCoefficients;
-  const Output output = run(
+  const Output output = captureOutput(
       [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
@@ -267,7 +255,7 @@ TEST(charucoCalibration, OneCacheFileIsEnoughToSkipTheCalibration) {
     cv::Ptr<cv::aruco::CharucoBoard> board;
     cv::Mat cameraMatrix = cv::Mat::eye(3, 3, CV_32F);
     cv::Mat distortionCoefficients = cv::Mat::ones(1, 4, CV_32F);
-    const Output output = run([&] {
+    const Output output = captureOutput([&] {
       charucoCalibration(board, cameraMatrix, distortionCoefficients);
     });
     EXPECT_EQ(output.out, "") << name;
@@ -292,7 +280,7 @@ TEST(charucoCalibration, RecoversTheTrueCameraAndThenReadsTheCache) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  const Output first = run(
+  const Output first = captureOutput(
       [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
   EXPECT_EQ(first.err, "");
   const std::string loaded = std::to_string(set.images.size()) +
@@ -336,7 +324,7 @@ TEST(charucoCalibration, RecoversTheTrueCameraAndThenReadsTheCache) {
   cv::Ptr<cv::aruco::CharucoBoard> secondBoard;
   cv::Mat secondCamera;
   cv::Mat secondCoefficients;
-  const Output second = run([&] {
+  const Output second = captureOutput([&] {
     charucoCalibration(secondBoard, secondCamera, secondCoefficients);
   });
   EXPECT_EQ(second.out, "");
@@ -352,7 +340,7 @@ TEST(charucoCalibration, WithoutPhotographsCachesEmptyMatricesAndTriesAgain) {
     cv::Ptr<cv::aruco::CharucoBoard> board;
     cv::Mat cameraMatrix;
     cv::Mat distortionCoefficients;
-    const Output output = run([&] {
+    const Output output = captureOutput([&] {
       charucoCalibration(board, cameraMatrix, distortionCoefficients);
     });
     EXPECT_EQ(output.out, "0 ChArUco images have been loaded.\n\n") << call;
@@ -384,7 +372,7 @@ TEST(charucoCalibration, CollinearViewsAreLeftOutAndTheGoodOnesCalibrate) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  const Output output = run(
+  const Output output = captureOutput(
       [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
   EXPECT_EQ(output.err, "");
   const double reprojectionError = parseAfter(output.out, "Rep Error: ");
@@ -404,7 +392,7 @@ TEST(charucoCalibration, OnlyCollinearViewsAreTooFewForTheFinalStage) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  const Output output = run(
+  const Output output = captureOutput(
       [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
   EXPECT_NE(output.err.find("Not enough corners for calibration\n"),
             std::string::npos)
@@ -434,7 +422,7 @@ TEST(loadCharucoImages, ReadsUpToTheFirstMissingNumber) {
     }
     std::vector<cv::Mat> images(1);  // appended to, not replaced
     const Output output =
-        run([&] { loadCharucoImages(images, dir.path(), "charuco"); });
+        captureOutput([&] { loadCharucoImages(images, dir.path(), "charuco"); });
     EXPECT_EQ(images.size(), static_cast<size_t>(1 + c.expected));
     EXPECT_EQ(
         output.out,
@@ -453,7 +441,7 @@ TEST(loadCharucoImages, GreyFilesAreReadAsColour) {
   cv::imwrite(dir.path() + "board.0.png",
               cv::Mat(4, 4, CV_8UC1, cv::Scalar(7)));
   std::vector<cv::Mat> images;
-  run([&] { loadCharucoImages(images, dir.path(), "board"); });
+  captureOutput([&] { loadCharucoImages(images, dir.path(), "board"); });
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].type(), CV_8UC3);
 }
@@ -464,7 +452,7 @@ void calibrateSystemBoard(const std::vector<cv::Mat>& images,
                           cv::Mat& cameraMatrix,
                           cv::Mat& distortionCoefficients,
                           Output& output) {
-  output = run([&] {
+  output = captureOutput([&] {
     calibrateCamera(
         11, 9, 0.04f, 0.02f, 0, images, cameraMatrix, distortionCoefficients);
   });
@@ -629,7 +617,7 @@ TEST(calibrateCamera, CalibratesFromRealPhotographs) {
     ASSERT_GE(images.size(), 4u) << set.directory;
     cv::Mat cameraMatrix;
     cv::Mat distortionCoefficients;
-    const Output output = run([&] {
+    const Output output = captureOutput([&] {
       calibrateCamera(set.squaresX,
                       set.squaresY,
                       set.squareLength,

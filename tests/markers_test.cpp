@@ -29,26 +29,14 @@ namespace {
 
 using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
+using lumevo_test::captureOutput;
+using lumevo_test::lineCount;
+using lumevo_test::Output;
 using lumevo_test::TempDir;
 
 const bool kQuietOpenCV =
     (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR),
      true);
-
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-Output run(const std::function<void()>& fn) {
-  Output output;
-  output.err = captureStderr([&] { output.out = captureStdout(fn); });
-  return output;
-}
-
-int lineCount(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
 
 bool identical(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty()) return a.empty() && b.empty();
@@ -160,7 +148,7 @@ TEST_F(drawCharucoTest, BadArgumentsGiveOneLineAndNoFile) {
   for (const Case& c : cases) {
     cv::Mat image;
     const Output output =
-        run([&] { image = drawCharuco(c.board, c.rows, c.cols, true, false); });
+        captureOutput([&] { image = drawCharuco(c.board, c.rows, c.cols, true, false); });
     EXPECT_TRUE(image.empty()) << c.name;
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     EXPECT_TRUE(files().empty()) << c.name;
@@ -224,7 +212,7 @@ TEST_F(createArucoMarkerTest, BadArgumentsGiveOneLineAndNoFile) {
   };
   for (const Case& c : cases) {
     cv::Mat marker;
-    const Output output = run([&] {
+    const Output output = captureOutput([&] {
       marker =
           createArucoMarker(c.dictionary, c.marker, c.border, c.side, false);
     });
@@ -233,7 +221,7 @@ TEST_F(createArucoMarkerTest, BadArgumentsGiveOneLineAndNoFile) {
     EXPECT_TRUE(files().empty()) << c.name;
   }
   std::vector<cv::Mat> markers;
-  const Output output = run([&] { createArucoDictionary(markers, 42); });
+  const Output output = captureOutput([&] { createArucoDictionary(markers, 42); });
   EXPECT_TRUE(markers.empty());
   EXPECT_EQ(lineCount(output.err), 1) << output.err;
 }
@@ -286,7 +274,7 @@ TEST_F(detectArucoMarkersTest, OutlinesEveryMarkerAndDrawsShortAxes) {
     bool expectAxes;
   };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
-    const Output output = run([&] {
+    const Output output = captureOutput([&] {
       detectArucoMarkers(0,
                          false,
                          c.estimatePose,
@@ -370,7 +358,7 @@ TEST_F(detectArucoMarkersTest, PoseWithoutUsableCameraIsReportedAndSkipped) {
       {"zero marker length", p.cameraMatrix, 0.0f},
   };
   for (const Case& c : cases) {
-    const Output output = run([&] {
+    const Output output = captureOutput([&] {
       detectArucoMarkers(
           0, false, true, c.markerLength, p.image, c.cameraMatrix, cv::Mat());
     });
@@ -393,7 +381,7 @@ TEST(findArucoMarkers, RejectsWhatCannotBeSearched) {
   };
   for (const auto& [dictionary, image] : cases) {
     bool found = true;
-    const Output output = run([&] {
+    const Output output = captureOutput([&] {
       found = findArucoMarkers(dictionary, image, corners, ids, rejected);
     });
     EXPECT_FALSE(found);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <opencv2/core/utils/logger.hpp>
 #include <filesystem>
@@ -87,6 +88,16 @@ std::string captureStdout(const std::function<void()>& fn) {
 
 std::string captureStderr(const std::function<void()>& fn) {
   return captureFd(STDERR_FILENO, stderr, std::cerr, fn);
+}
+
+Output captureOutput(const std::function<void()>& fn) {
+  Output output;
+  output.err = captureStderr([&] { output.out = captureStdout(fn); });
+  return output;
+}
+
+int lineCount(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
 CommandResult runProgram(const std::vector<std::string>& argv,

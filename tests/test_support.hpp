@@ -40,6 +40,18 @@ std::string captureStderr(const std::function<void()>& fn);
 // with CI=true a missing display is a failure, so it never passes silently.
 bool haveDisplay();
 
+// What a call wrote to standard output and standard error.
+struct Output {
+  std::string out;
+  std::string err;
+};
+
+// Runs fn with both standard streams captured.
+Output captureOutput(const std::function<void()>& fn);
+
+// Number of line feeds in text.
+int lineCount(const std::string& text);
+
 // Result of running a program to its end.
 struct CommandResult {
   int status = -1;  // exit status, or -1 when it did not exit normally

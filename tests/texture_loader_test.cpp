@@ -41,17 +41,8 @@ class MemoryFile {
   FILE* file_ = nullptr;
 };
 
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-// Runs fn with standard output and standard error captured.
-Output captureBoth(const std::function<void()>& fn) {
-  Output output;
-  output.err = captureStderr([&] { output.out = captureStdout(fn); });
-  return output;
-}
+using lumevo_test::captureOutput;
+using lumevo_test::Output;
 
 // ---------------------------------------------------------------- BMP parser
 
@@ -145,7 +136,7 @@ TEST_P(ParseBMPTest, ReadsRowsOrRefuses) {
   ASSERT_NE(stream.get(), nullptr);
   BMPImage image;
   bool parsed = false;
-  const Output output = captureBoth([&] { parsed = parseBMP(stream.get(), "case.bmp", image); });
+  const Output output = captureOutput([&] { parsed = parseBMP(stream.get(), "case.bmp", image); });
 
   EXPECT_EQ(parsed, c.parses);
   if (*c.stdoutHas == '\0') {
@@ -193,7 +184,7 @@ TEST(parseBMP, ShortHeaderIsNotABMP) {
     ASSERT_NE(stream.get(), nullptr);
     BMPImage image;
     bool parsed = true;
-    const Output output = captureBoth([&] { parsed = parseBMP(stream.get(), "short.bmp", image); });
+    const Output output = captureOutput([&] { parsed = parseBMP(stream.get(), "short.bmp", image); });
     EXPECT_FALSE(parsed) << length << " bytes";
     EXPECT_EQ(output.out, kNotBMP) << length << " bytes";
   }
@@ -325,7 +316,7 @@ TEST_P(ParseDDSTest, LaysOutTheChainOrRefuses) {
   ASSERT_NE(stream.get(), nullptr);
   DDSImage image;
   bool parsed = false;
-  const Output output = captureBoth([&] { parsed = parseDDS(stream.get(), "case.dds", image); });
+  const Output output = captureOutput([&] { parsed = parseDDS(stream.get(), "case.dds", image); });
 
   EXPECT_EQ(parsed, c.parses);
   EXPECT_EQ(output.out, "");
@@ -380,7 +371,7 @@ TEST(parseDDS, ShortHeaderIsReported) {
     ASSERT_NE(stream.get(), nullptr);
     DDSImage image;
     bool parsed = true;
-    const Output output = captureBoth([&] { parsed = parseDDS(stream.get(), "short.dds", image); });
+    const Output output = captureOutput([&] { parsed = parseDDS(stream.get(), "short.dds", image); });
     EXPECT_FALSE(parsed) << length << " bytes";
     // Too short for the magic is a wrong magic: silent, as any other.
     EXPECT_EQ(output.err.empty(), length < 4) << length << " bytes: " << output.err;
@@ -459,7 +450,7 @@ TEST(loadDDS, RefusedFilesReturnZeroWithoutTouchingGL) {
     const std::string path = dir.path() + "refused.dds";
     ASSERT_TRUE(writeFile(path, makeDDS(options)));
     GLuint name = 1;
-    const Output output = captureBoth([&] { name = loadDDS(path.c_str()); });
+    const Output output = captureOutput([&] { name = loadDDS(path.c_str()); });
     EXPECT_EQ(name, 0u);
     EXPECT_EQ(output.out, "");
   }
@@ -627,7 +618,7 @@ TEST_P(LoadDDSUploadTest, UploadsEveryLevelAsStored) {
   ASSERT_TRUE(writeFile(path, makeDDS(dds(c.fourCC, 16, 8, 5))));
 
   GLuint name = 0;
-  const Output output = captureBoth([&] { name = loadDDS(path.c_str()); });
+  const Output output = captureOutput([&] { name = loadDDS(path.c_str()); });
   ASSERT_NE(name, 0u);
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
