@@ -71,7 +71,9 @@ while [ -z "$window_id" ]; do
     wait "$pid" 2>/dev/null
     exit 124
   fi
-  window_id=$(xdotool search --onlyvisible --name '^Window$' 2>/dev/null | head -n 1)
+  # By process as well as by title, so that another program's window of the
+  # same name (a test running beside this one) is never taken for it.
+  window_id=$(xdotool search --onlyvisible --pid "$pid" --name '^Window$' 2>/dev/null | head -n 1)
   [ -n "$window_id" ] || sleep 0.5
 done
 
@@ -79,6 +81,13 @@ sleep "$settle_seconds"
 captured=0
 if import -window root "$screenshot"; then
   captured=1
+  # Keep just the window's part of the screen.
+  geometry=$(xdotool getwindowgeometry --shell "$window_id" 2>/dev/null)
+  X=""; Y=""; WIDTH=""; HEIGHT=""
+  eval "$(printf '%s\n' "$geometry" | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$')"
+  if [ -n "$WIDTH" ] && [ -n "$HEIGHT" ]; then
+    convert "$screenshot" -crop "${WIDTH}x${HEIGHT}+${X:-0}+${Y:-0}" +repage "$screenshot" 2>/dev/null
+  fi
   echo "run-window: screenshot written to $screenshot" >&2
 else
   echo "run-window: the screen could not be captured into $screenshot." >&2
