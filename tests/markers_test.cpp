@@ -591,9 +591,14 @@ TEST_F(charucoToolTest, ShowWaitsForAKeyPressPerMarker) {
     return waitpid(child, &status, WNOHANG) == child;
   };
   int status = 0;
-  // Without a key, the tool stays in its first window.
+  // Without a key, the tool stays in its first window. A loaded machine may
+  // take a while to start it, so wait for its first file before judging.
   bool ended = false;
-  for (int i = 0; i < 20 && !ended; ++i) {
+  for (int i = 0; i < 300 && !ended && !std::filesystem::exists("ArUcoMarker0.png"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = exited(status);
+  }
+  for (int i = 0; i < 10 && !ended; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ended = exited(status);
   }
@@ -604,10 +609,12 @@ TEST_F(charucoToolTest, ShowWaitsForAKeyPressPerMarker) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!ended && std::chrono::steady_clock::now() < deadline) {
-    std::system(
-        "xdotool search --onlyvisible --name 'ArUco Marker' windowfocus --sync "
-        "key space "
-        ">/dev/null 2>&1");
+    // Only this child's window: other tests may show windows of their own.
+    const std::string press = "xdotool search --onlyvisible --pid " +
+                              std::to_string(child) +
+                              " --name 'ArUco Marker' windowfocus --sync "
+                              "key space >/dev/null 2>&1";
+    std::system(press.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ended = exited(status);
   }
