@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <glm/gtc/matrix_transform.hpp>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "held_display.hpp"
@@ -641,19 +643,31 @@ TEST_F(OpenGLWindow, RaisedBlockCastsItsShadowAwayFromTheLight) {
   const cv::Rect block(kCols / 2 - 8, kRows / 2 - 8, 16, 16);
   scene.heights(block).setTo(16.0f);
   scene.lights = oneLight(0, -1, 1);
-  open(scene);
-  ASSERT_TRUE(renderer->isUsable());
-  const cv::Mat pixels = frame(0.0, 2.0, "shadow");
-  // Flat ground on either side of the block, away from its walls.
-  const double rightOfBlock =
-      meanGrey(pixels, cv::Rect(block.br().x + 2, block.y + 4, 8, 8));
-  const double leftOfBlock =
-      meanGrey(pixels, cv::Rect(block.x - 10, block.y + 4, 8, 8));
-  const double farRight =
-      meanGrey(pixels, cv::Rect(block.br().x + 24, block.y + 4, 8, 8));
-  EXPECT_LT(rightOfBlock, 0.5 * leftOfBlock)
-      << rightOfBlock << " vs " << leftOfBlock;
-  EXPECT_NEAR(farRight, leftOfBlock, 8.0) << "the shadow ends";
+  // A height the integration could not give, in the bottom-left pixel: the
+  // first vertex of the grid. It must not take the light's view off the
+  // mesh.
+  cv::Mat unreadable = scene.heights.clone();
+  unreadable.at<float>(kRows - 1, 0) = std::nanf("");
+  const std::pair<const char*, cv::Mat> cases[] = {
+      {"shadow", scene.heights}, {"shadow-nan-corner", unreadable}};
+  for (const auto& [name, heights] : cases) {
+    SCOPED_TRACE(name);
+    scene.heights = heights;
+    renderer.reset();
+    open(scene);
+    ASSERT_TRUE(renderer->isUsable());
+    const cv::Mat pixels = frame(0.0, 2.0, name);
+    // Flat ground on either side of the block, away from its walls.
+    const double rightOfBlock =
+        meanGrey(pixels, cv::Rect(block.br().x + 2, block.y + 4, 8, 8));
+    const double leftOfBlock =
+        meanGrey(pixels, cv::Rect(block.x - 10, block.y + 4, 8, 8));
+    const double farRight =
+        meanGrey(pixels, cv::Rect(block.br().x + 24, block.y + 4, 8, 8));
+    EXPECT_LT(rightOfBlock, 0.5 * leftOfBlock)
+        << rightOfBlock << " vs " << leftOfBlock;
+    EXPECT_NEAR(farRight, leftOfBlock, 8.0) << "the shadow ends";
+  }
 }
 
 TEST_F(OpenGLWindow, LargerSpecularIntensityBrightensTheHighlight) {

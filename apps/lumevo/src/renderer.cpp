@@ -100,13 +100,20 @@ OpenGL::OpenGL(cv::Mat heightMap,
 
   createMesh(this->normalMap, this->heightMap);
   std::cout << "Model created.\n\n";
-  if (!vertices.empty()) {
-    glm::vec3 low = vertices.front();
-    glm::vec3 high = low;
-    for (const glm::vec3& v : vertices) {
-      low = glm::min(low, v);
-      high = glm::max(high, v);
+  // A vertex raised by a non-finite height is not drawn; it must not stretch
+  // the bounds either, or one such pixel would take every shadow away.
+  bool bounded = false;
+  glm::vec3 low(0.0f);
+  glm::vec3 high(0.0f);
+  for (const glm::vec3& v : vertices) {
+    if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
+      continue;
     }
+    low = bounded ? glm::min(low, v) : v;
+    high = bounded ? glm::max(high, v) : v;
+    bounded = true;
+  }
+  if (bounded) {
     // A box around the bounding sphere holds the mesh seen from any
     // direction; the margin keeps the outermost vertices off its planes.
     meshCentre = 0.5f * (low + high);
