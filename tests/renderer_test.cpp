@@ -517,6 +517,57 @@ TEST_F(OpenGLWindow, MatricesOfTheInitialCameraAndTheLight) {
   EXPECT_NEAR(eyeAxis.z, 1.0f, 1e-5);
 }
 
+// Each value must reach the uniform it is meant for: a swapped location or
+// argument still draws a plausible picture.
+TEST_F(OpenGLWindow, FrameValuesReachTheirUniformsAndTextureUnits) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  scene.lights = oneLight(0.1f, 0.2f, 0.97f);
+  open(scene);
+  ASSERT_TRUE(renderer->isUsable());
+  frame(0.1, 8.0);
+  const GLuint shading = renderer->shadingProgram;
+  const auto matrixOf = [](GLuint program, GLint location) {
+    glm::mat4 value(0.0f);
+    glGetUniformfv(program, location, &value[0][0]);
+    return value;
+  };
+  EXPECT_EQ(matrixOf(shading, renderer->mvpLocation), renderer->mvp);
+  EXPECT_EQ(matrixOf(shading, renderer->viewMatrixLocation),
+            renderer->viewMatrix);
+  EXPECT_EQ(matrixOf(shading, renderer->modelMatrixLocation),
+            renderer->modelMatrix);
+  EXPECT_EQ(matrixOf(shading, renderer->depthBiasMVPLocation),
+            renderer->depthBiasMVP);
+  EXPECT_EQ(matrixOf(renderer->depthProgram, renderer->depthMVPLocation),
+            renderer->depthMVP);
+
+  glm::vec3 light(0.0f);
+  glGetUniformfv(shading, renderer->lightInvDirectionLocation, &light[0]);
+  EXPECT_EQ(light, renderer->lightInvDirection);
+  GLfloat intensity = 0;
+  GLfloat power = 0;
+  glGetUniformfv(shading, renderer->specularIntensityLocation, &intensity);
+  glGetUniformfv(shading, renderer->specularPowerLocation, &power);
+  EXPECT_EQ(intensity, 0.1f) << "rounded to single precision";
+  EXPECT_EQ(power, 8.0f);
+
+  GLint unit = -1;
+  glGetUniformiv(shading, renderer->textureSamplerLocation, &unit);
+  EXPECT_EQ(unit, 0);
+  glGetUniformiv(shading, renderer->shadowMapLocation, &unit);
+  EXPECT_EQ(unit, 1);
+  GLint active = 0;
+  GLint bound = 0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  EXPECT_EQ(active, GL_TEXTURE1) << "unit 1 stays active after the frame";
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  EXPECT_EQ(static_cast<GLuint>(bound), renderer->depthTexture);
+  glActiveTexture(GL_TEXTURE0);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  EXPECT_EQ(static_cast<GLuint>(bound), renderer->colourTexture);
+}
+
 // The light-space volume is the mended one: for any light it must hold the
 // whole relief, or parts of the mesh would fall outside the shadow map.
 TEST_F(OpenGLWindow, LightVolumeEnclosesTheWholeMeshFromEveryLight) {
