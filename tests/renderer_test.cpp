@@ -466,6 +466,80 @@ TEST_F(OpenGLWindow, ConstructionReportsEachStepAndNamesEveryObject) {
   EXPECT_TRUE(renderer->isUsable());
 }
 
+// Records the deletions a renderer makes through GLEW's entry points, then
+// forwards them. Textures are deleted through the core library and are not
+// seen here.
+struct DeletionLog {
+  static std::vector<std::pair<std::string, GLuint>>& calls() {
+    static std::vector<std::pair<std::string, GLuint>> log;
+    return log;
+  }
+  static void record(const char* kind, GLsizei n, const GLuint* names) {
+    for (GLsizei i = 0; i < n; ++i) calls().emplace_back(kind, names[i]);
+  }
+  static void GLAPIENTRY buffers(GLsizei n, const GLuint* names) {
+    record("buffer", n, names);
+    deleteBuffers(n, names);
+  }
+  static void GLAPIENTRY program(GLuint name) {
+    record("program", 1, &name);
+    deleteProgram(name);
+  }
+  static void GLAPIENTRY framebuffers(GLsizei n, const GLuint* names) {
+    record("framebuffer", n, names);
+    deleteFramebuffers(n, names);
+  }
+  static void GLAPIENTRY vertexArrays(GLsizei n, const GLuint* names) {
+    record("vertex array", n, names);
+    deleteVertexArrays(n, names);
+  }
+  static inline PFNGLDELETEBUFFERSPROC deleteBuffers = nullptr;
+  static inline PFNGLDELETEPROGRAMPROC deleteProgram = nullptr;
+  static inline PFNGLDELETEFRAMEBUFFERSPROC deleteFramebuffers = nullptr;
+  static inline PFNGLDELETEVERTEXARRAYSPROC deleteVertexArrays = nullptr;
+
+  DeletionLog() {
+    calls().clear();
+    deleteBuffers = __glewDeleteBuffers;
+    deleteProgram = __glewDeleteProgram;
+    deleteFramebuffers = __glewDeleteFramebuffers;
+    deleteVertexArrays = __glewDeleteVertexArrays;
+    __glewDeleteBuffers = &buffers;
+    __glewDeleteProgram = &program;
+    __glewDeleteFramebuffers = &framebuffers;
+    __glewDeleteVertexArrays = &vertexArrays;
+  }
+  ~DeletionLog() {
+    __glewDeleteBuffers = deleteBuffers;
+    __glewDeleteProgram = deleteProgram;
+    __glewDeleteFramebuffers = deleteFramebuffers;
+    __glewDeleteVertexArrays = deleteVertexArrays;
+  }
+};
+
+TEST_F(OpenGLWindow, DestructionReleasesEveryObjectOnceInOrder) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(Scene());
+  ASSERT_TRUE(renderer->isUsable());
+  frame();
+  const std::vector<std::pair<std::string, GLuint>> expected = {
+      {"buffer", renderer->vertexBuffer},
+      {"buffer", renderer->uvBuffer},
+      {"buffer", renderer->normalBuffer},
+      {"buffer", renderer->elementBuffer},
+      {"program", renderer->shadingProgram},
+      {"program", renderer->depthProgram},
+      {"framebuffer", renderer->shadowFramebuffer},
+      {"buffer", renderer->quadVertexBuffer},
+      {"vertex array", renderer->vertexArray}};
+  {
+    DeletionLog log;
+    captureStdout([&] { renderer.reset(); });
+    EXPECT_EQ(DeletionLog::calls(), expected);
+  }
+  EXPECT_EQ(window, nullptr);
+}
+
 TEST_F(OpenGLWindow, MatricesOfTheInitialCameraAndTheLight) {
   LUMEVO_REQUIRE_DISPLAY();
   Scene scene;
