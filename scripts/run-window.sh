@@ -16,8 +16,8 @@
 #                       so that frames have been drawn (2)
 #
 # Exit status: the program's; 124 when the window did not appear in time;
-# 1 when the capture failed although the program succeeded; 2 on bad usage
-# or missing tools.
+# 1 when the capture failed or the window never appeared although the
+# program succeeded; 2 on bad usage or missing tools.
 set -u
 
 usage() {
@@ -63,6 +63,8 @@ while [ -z "$window_id" ]; do
     wait "$pid"
     status=$?
     echo "run-window: the program ended before its window appeared (status $status)." >&2
+    # No screenshot was taken, so even a clean exit is not a successful run.
+    [ "$status" -eq 0 ] && exit 1
     exit "$status"
   fi
   if [ "$SECONDS" -ge "$deadline" ]; then
