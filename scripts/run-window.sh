@@ -51,11 +51,6 @@ settle_seconds=${RUN_WINDOW_SETTLE:-2}
 "$@" </dev/null &
 pid=$!
 
-finish() {
-  wait "$pid"
-  exit $?
-}
-
 deadline=$((SECONDS + timeout_seconds))
 window_id=""
 while [ -z "$window_id" ]; do

@@ -93,4 +93,17 @@ TEST(lumevoEndToEnd, RealPhotographsRenderAtHalfSize) {
   EXPECT_TRUE(fs::exists(root.path() + "2017-12-04/cat/cat.normalMap2.yml"));
 }
 
+// A program that ends before its window appears left no picture, so the run
+// fails even when the program itself reported success.
+TEST(runWindowScript, NoWindowIsAFailureWhateverTheProgramSaid) {
+  LUMEVO_REQUIRE_DISPLAY();
+  TempDir dir;
+  const std::string script = std::string(LUMEVO_SOURCE_DIR) + "/scripts/run-window.sh";
+  const auto succeeded = runProgram({"/bin/bash", script, dir.path() + "a.png", "/bin/true"});
+  EXPECT_EQ(succeeded.status, 1) << succeeded.err;
+  const auto failed = runProgram({"/bin/bash", script, dir.path() + "b.png", "/bin/false"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_FALSE(fs::exists(dir.path() + "a.png"));
+}
+
 }  // namespace
