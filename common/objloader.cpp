@@ -118,6 +118,8 @@ bool loadOBJ(const char* path,
   FILE* file = fopen(path, "r");
   if (file == nullptr) {
     puts("Cannot open the file. Check if it is in the right directory.");
+    // The message must be seen before the wait, also through a pipe.
+    fflush(stdout);
     getchar();
     return false;
   }

@@ -49,6 +49,8 @@ GLuint LoadShaders(const char* vertex_file_path,
     // repeated failure from leaking names.
     glDeleteShader(vertex_shader);
     glDeleteShader(fragment_shader);
+    // The message must be seen before the wait, also through a pipe.
+    fflush(stdout);
     getchar();
     return 0;
   }

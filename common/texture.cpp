@@ -15,6 +15,8 @@ FILE* openOrWait(const char* imagepath) {
     printf("%s could not be opened. Are you in the right directory ? Don't forget to read the "
            "FAQ !\n",
            imagepath);
+    // The message must be seen before the wait, also through a pipe.
+    fflush(stdout);
     getchar();
   }
   return file;
