@@ -401,6 +401,38 @@ TEST(charucoCalibration, OnlyCollinearViewsAreTooFewForTheFinalStage) {
   EXPECT_EQ(output.out.find("Rep Error"), std::string::npos);
 }
 
+// Marker 49 of the dictionary is on no 11 x 9 board (its markers are 0 to
+// 48): photographs showing only it are captures that give the marker stage no
+// point, and the library rejects the calibration with an exception.
+TEST(charucoCalibration, ALibraryFailureIsOneLineAndEmptyMatricesAreCached) {
+  CalibrationRoot root;
+  cv::Mat marker;
+  cv::aruco::drawMarker(cv::aruco::getPredefinedDictionary(0), 49, 120, marker);
+  cv::Mat photograph(480, 640, CV_8UC3, cv::Scalar::all(255));
+  cv::cvtColor(
+      marker, photograph(cv::Rect(200, 150, 120, 120)), cv::COLOR_GRAY2BGR);
+  root.writePhotographs({photograph, photograph});
+
+  cv::Ptr<cv::aruco::CharucoBoard> board;
+  cv::Mat cameraMatrix = cv::Mat::eye(3, 3, CV_64F);
+  cv::Mat distortionCoefficients;
+  const Output output = captureOutput(
+      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  EXPECT_EQ(output.out, "2 ChArUco images have been loaded.\n\n");
+  EXPECT_EQ(lineCount(output.err), 1) << output.err;
+  EXPECT_EQ(output.err.rfind("Error: The camera calibration failed", 0), 0u)
+      << output.err;
+  EXPECT_TRUE(cameraMatrix.empty());
+  EXPECT_TRUE(distortionCoefficients.empty());
+  cv::Mat cachedCamera;
+  cv::Mat cachedCoefficients;
+  EXPECT_FALSE(
+      readCalibrationCache(root.directory(), cachedCamera, cachedCoefficients));
+  EXPECT_TRUE(std::filesystem::exists(root.directory() + "cameraMatrix.png"));
+  EXPECT_TRUE(
+      std::filesystem::exists(root.directory() + "distortionCoefficients.png"));
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(loadCharucoImages, ReadsUpToTheFirstMissingNumber) {
