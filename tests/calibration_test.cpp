@@ -10,6 +10,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -292,6 +293,25 @@ TEST(charucoCalibration, RecoversTheTrueCameraAndThenReadsTheCache) {
   ASSERT_NE(arucoLine, std::string::npos) << first.out;
   EXPECT_LT(charucoLine, arucoLine);
   EXPECT_EQ(first.out.substr(first.out.size() - 2), "\n\n");
+  // Nothing else on standard output, and both errors in the stream's default
+  // format: at most six significant digits.
+  const std::regex report(
+      "Rep Error: ([0-9.e+-]+)\nRep Error Aruco: ([0-9.e+-]+)\n\n");
+  std::smatch errors;
+  const std::string afterLoading =
+      first.out.substr(std::min(loaded.size(), first.out.size()));
+  ASSERT_TRUE(std::regex_match(afterLoading, errors, report)) << first.out;
+  for (size_t k = 1; k <= 2; ++k) {
+    const std::string number = errors[k].str();
+    const std::string mantissa = number.substr(0, number.find('e'));
+    const std::string digits = mantissa.substr(
+        std::min(mantissa.find_first_not_of("0."), mantissa.size()));
+    EXPECT_LE(std::count_if(digits.begin(),
+                            digits.end(),
+                            [](char c) { return c >= '0' && c <= '9'; }),
+              6)
+        << number;
+  }
   const double reprojectionError = parseAfter(first.out, "Rep Error: ");
   EXPECT_GT(reprojectionError, 0.0);
   EXPECT_LT(reprojectionError, kMaximumReprojectionError);
