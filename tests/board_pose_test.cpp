@@ -428,8 +428,10 @@ struct Alignment {
 
 Alignment align(const Scene& scene,
                 const std::vector<cv::Mat>& images,
-                int step) {
+                int step,
+                const cv::Mat& homography = cv::Mat()) {
   Alignment a;
+  a.homography = homography.clone();
   a.output = captureOutput([&] {
     charucoAlignment(a.aligned,
                      images,
@@ -557,17 +559,26 @@ TEST_F(BoardPoseTest, AlignmentWithoutAnyHomographyAppendsEmptyImages) {
   const cv::Mat blank(768, 1024, CV_8UC3, cv::Scalar::all(200));
   const std::vector<cv::Mat> images = {
       blank, blank, scene.photograph(scene.view(0, 10, 0))};
-  const Alignment a = align(scene, images, 4);
-  ASSERT_EQ(a.aligned.size(), 2u);
-  EXPECT_TRUE(a.aligned[0].empty());
-  EXPECT_TRUE(a.aligned[1].empty());
-  EXPECT_TRUE(a.homography.empty());
-  EXPECT_EQ(a.rvecs[1], cv::Vec3d(0, 0, 0));
-  EXPECT_NE(a.output.err.find("No ArUco marker"), std::string::npos)
-      << a.output.err;
-  EXPECT_NE(a.output.err.find("Photograph 3 is not warped"), std::string::npos)
-      << a.output.err;
-  EXPECT_EQ(lineCount(a.output.err), 2);
+  // What the caller's homography held before any pose photograph: nothing,
+  // or a 3 x 3 matrix of a type no warp accepts.
+  const std::vector<std::pair<std::string, cv::Mat>> starts = {
+      {"empty", cv::Mat()},
+      {"3 x 3 integers", cv::Mat::eye(3, 3, CV_32S)},
+  };
+  for (const auto& [name, start] : starts) {
+    const Alignment a = align(scene, images, 4, start);
+    ASSERT_EQ(a.aligned.size(), 2u) << name;
+    EXPECT_TRUE(a.aligned[0].empty()) << name;
+    EXPECT_TRUE(a.aligned[1].empty()) << name;
+    EXPECT_TRUE(identical(a.homography, start)) << name;
+    EXPECT_EQ(a.rvecs[1], cv::Vec3d(0, 0, 0)) << name;
+    EXPECT_NE(a.output.err.find("No ArUco marker"), std::string::npos)
+        << name << ": " << a.output.err;
+    EXPECT_NE(a.output.err.find("Photograph 3 is not warped"),
+              std::string::npos)
+        << name << ": " << a.output.err;
+    EXPECT_EQ(lineCount(a.output.err), 2) << name;
+  }
 }
 
 TEST(charucoAlignment, StepBelowOneIsReportedAndNothingIsProcessed) {

@@ -10,6 +10,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -292,6 +293,25 @@ TEST(charucoCalibration, RecoversTheTrueCameraAndThenReadsTheCache) {
   ASSERT_NE(arucoLine, std::string::npos) << first.out;
   EXPECT_LT(charucoLine, arucoLine);
   EXPECT_EQ(first.out.substr(first.out.size() - 2), "\n\n");
+  // Nothing else on standard output, and both errors in the stream's default
+  // format: at most six significant digits.
+  const std::regex report(
+      "Rep Error: ([0-9.e+-]+)\nRep Error Aruco: ([0-9.e+-]+)\n\n");
+  std::smatch errors;
+  const std::string afterLoading =
+      first.out.substr(std::min(loaded.size(), first.out.size()));
+  ASSERT_TRUE(std::regex_match(afterLoading, errors, report)) << first.out;
+  for (size_t k = 1; k <= 2; ++k) {
+    const std::string number = errors[k].str();
+    const std::string mantissa = number.substr(0, number.find('e'));
+    const std::string digits = mantissa.substr(
+        std::min(mantissa.find_first_not_of("0."), mantissa.size()));
+    EXPECT_LE(std::count_if(digits.begin(),
+                            digits.end(),
+                            [](char c) { return c >= '0' && c <= '9'; }),
+              6)
+        << number;
+  }
   const double reprojectionError = parseAfter(first.out, "Rep Error: ");
   EXPECT_GT(reprojectionError, 0.0);
   EXPECT_LT(reprojectionError, kMaximumReprojectionError);
@@ -399,6 +419,38 @@ TEST(charucoCalibration, OnlyCollinearViewsAreTooFewForTheFinalStage) {
       << output.err;
   EXPECT_EQ(output.err.find("failed"), std::string::npos) << output.err;
   EXPECT_EQ(output.out.find("Rep Error"), std::string::npos);
+}
+
+// Marker 49 of the dictionary is on no 11 x 9 board (its markers are 0 to
+// 48): photographs showing only it are captures that give the marker stage no
+// point, and the library rejects the calibration with an exception.
+TEST(charucoCalibration, ALibraryFailureIsOneLineAndEmptyMatricesAreCached) {
+  CalibrationRoot root;
+  cv::Mat marker;
+  cv::aruco::drawMarker(cv::aruco::getPredefinedDictionary(0), 49, 120, marker);
+  cv::Mat photograph(480, 640, CV_8UC3, cv::Scalar::all(255));
+  cv::cvtColor(
+      marker, photograph(cv::Rect(200, 150, 120, 120)), cv::COLOR_GRAY2BGR);
+  root.writePhotographs({photograph, photograph});
+
+  cv::Ptr<cv::aruco::CharucoBoard> board;
+  cv::Mat cameraMatrix = cv::Mat::eye(3, 3, CV_64F);
+  cv::Mat distortionCoefficients;
+  const Output output = captureOutput(
+      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  EXPECT_EQ(output.out, "2 ChArUco images have been loaded.\n\n");
+  EXPECT_EQ(lineCount(output.err), 1) << output.err;
+  EXPECT_EQ(output.err.rfind("Error: The camera calibration failed", 0), 0u)
+      << output.err;
+  EXPECT_TRUE(cameraMatrix.empty());
+  EXPECT_TRUE(distortionCoefficients.empty());
+  cv::Mat cachedCamera;
+  cv::Mat cachedCoefficients;
+  EXPECT_FALSE(
+      readCalibrationCache(root.directory(), cachedCamera, cachedCoefficients));
+  EXPECT_TRUE(std::filesystem::exists(root.directory() + "cameraMatrix.png"));
+  EXPECT_TRUE(
+      std::filesystem::exists(root.directory() + "distortionCoefficients.png"));
 }
 
 // ---------------------------------------------------------------------------

@@ -304,7 +304,11 @@ void charucoAlignment(std::vector<cv::Mat>& alignedImages,
                   << rotationMatrix.at<double>(2, k) << "]\n";
       }
       std::cout << "\n";
-    } else if (homography.rows != 3 || homography.cols != 3) {
+    } else if (homography.rows != 3 || homography.cols != 3 ||
+               (homography.type() != CV_64FC1 &&
+                homography.type() != CV_32FC1)) {
+      // The caller's matrix stands in until the first pose photograph gives
+      // a homography; anything but a 3 x 3 float matrix is none yet.
       std::cerr << "Photograph " << n
                 << " is not warped: no homography has been found yet."
                 << std::endl;
