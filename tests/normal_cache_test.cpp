@@ -132,6 +132,34 @@ TEST(readNormalCache, DamageAnywhereInTheDataIsStale) {
   }
 }
 
+// The vector decoder against the portable one on every byte value at every
+// place of a line: the same verdict, and the same bytes for a valid line.
+TEST(decodeFullLine, VectorAndPortableCodeAgree) {
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  cv::RNG rng(7);
+  for (int value = 0; value < 256; ++value) {
+    for (int at = 0; at < 64; ++at) {
+      char line[64];
+      for (char& c : line) c = alphabet[rng.uniform(0, 64)];
+      line[at] = static_cast<char>(value);
+      uint8_t vector[48], portable[48];
+      const bool vectorValid =
+          normal_cache_detail::decodeFullLine(line, vector, true);
+      const bool portableValid =
+          normal_cache_detail::decodeFullLine(line, portable, false);
+      const bool inAlphabet =
+          alphabet.find(static_cast<char>(value)) != std::string::npos;
+      ASSERT_EQ(vectorValid, inAlphabet) << value << " at " << at;
+      ASSERT_EQ(portableValid, inAlphabet) << value << " at " << at;
+      if (inAlphabet) {
+        ASSERT_EQ(std::memcmp(vector, portable, 48), 0)
+            << value << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(readNormalCache, ReadsPlainTextYaml) {
   lumevo_test::TempDir dir;
   const cv::Mat normals = randomNormals(7, 9);

@@ -11,6 +11,10 @@
 #include <opencv2/core/utility.hpp>
 #include <sstream>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 namespace {
 
 constexpr char kKey[] = "normals";
@@ -25,9 +29,10 @@ constexpr char kIndent[] = "      ";
 constexpr size_t kIndentChars = 6;
 
 constexpr size_t kLineSpan = kIndentChars + kLineChars + 1;
-// Lines encoded or decoded per thread between two file calls: about 70 KB of
-// text, so that the text stays in the second-level cache beside its bytes.
-constexpr size_t kChunkLinesPerThread = 1024;
+// Lines encoded or decoded between two file calls: about 4.6 MB of text,
+// enough that the calls cost little beside the copy they make, and few enough
+// to stay in the last-level cache.
+constexpr size_t kChunkLines = 65536;
 
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -153,7 +158,7 @@ char* encodeLine(const uint8_t* bytes, size_t count, char* out) {
 // Decodes a line of 64 characters (after its indent) into 48 bytes; false
 // when a character lies outside the alphabet. Eight quartets at a time give
 // 24 bytes, stored as three 64-bit words.
-bool decodeFullLine(const char* text, uint8_t* out) {
+bool decodeFullLinePortable(const char* text, uint8_t* out) {
   const QuartetTable& table = quartetTable();
   const uint8_t* c = reinterpret_cast<const uint8_t*>(text);
   uint32_t seen = 0;
@@ -172,6 +177,108 @@ bool decodeFullLine(const char* text, uint8_t* out) {
   }
   return (seen & kInvalid) == 0;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LUMEVO_CACHE_SSSE3 1
+// decodeFullLinePortable with 16 characters to a vector. A character is sorted
+// by its high nibble: within each class of high nibble the valid low nibbles
+// are a run, so two 16-entry tables, indexed by either nibble, have a common
+// bit exactly for the invalid characters; and within each class the valid
+// characters map to consecutive values, so one offset per class (with '/'
+// moved to the empty class 1) gives the 6 bits. Two multiply-adds pack four
+// of them into 3 bytes. Kept to SSSE3, which every x86-64 processor of the
+// last fifteen years has; the caller checks for it at run time.
+__attribute__((target("ssse3"))) bool decodeFullLineSsse3(const char* text,
+                                                          uint8_t* out) {
+  // Bit per class of high nibble: 2 ('+', '/'), 3 (digits), 4 and 6 (letters
+  // up to 'O' and 'o'), 5 and 7 (the rest of them), 0x10 for the others.
+  const __m128i invalidForLow = _mm_setr_epi8(0x15,
+                                              0x11,
+                                              0x11,
+                                              0x11,
+                                              0x11,
+                                              0x11,
+                                              0x11,
+                                              0x11,
+                                              0x11,
+                                              0x11,
+                                              0x13,
+                                              0x1A,
+                                              0x1B,
+                                              0x1B,
+                                              0x1B,
+                                              0x1A);
+  const __m128i classOfHigh = _mm_setr_epi8(0x10,
+                                            0x10,
+                                            0x01,
+                                            0x02,
+                                            0x04,
+                                            0x08,
+                                            0x04,
+                                            0x08,
+                                            0x10,
+                                            0x10,
+                                            0x10,
+                                            0x10,
+                                            0x10,
+                                            0x10,
+                                            0x10,
+                                            0x10);
+  const __m128i offsetOfClass = _mm_setr_epi8(0,
+                                              '?' - '/',
+                                              '>' - '+',
+                                              52 - '0',
+                                              -'A',
+                                              -'A',
+                                              26 - 'a',
+                                              26 - 'a',
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0);
+  const __m128i nibble = _mm_set1_epi8(0x0F), slash = _mm_set1_epi8('/');
+  const __m128i pairs = _mm_set1_epi16(0x0140),
+                quartets = _mm_set1_epi32(0x00011000);
+  const __m128i order =
+      _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  __m128i invalid = _mm_setzero_si128();
+  __m128i packed[4];
+  for (int b = 0; b < 4; ++b) {
+    const __m128i c =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * b));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(c, 4), nibble);
+    const __m128i low = _mm_and_si128(c, nibble);
+    invalid = _mm_or_si128(invalid,
+                           _mm_and_si128(_mm_shuffle_epi8(invalidForLow, low),
+                                         _mm_shuffle_epi8(classOfHigh, high)));
+    const __m128i offset = _mm_shuffle_epi8(
+        offsetOfClass, _mm_add_epi8(high, _mm_cmpeq_epi8(c, slash)));
+    const __m128i sextets = _mm_add_epi8(c, offset);
+    const __m128i twelve = _mm_maddubs_epi16(sextets, pairs);
+    const __m128i word = _mm_madd_epi16(twelve, quartets);
+    packed[b] = _mm_shuffle_epi8(word, order);
+  }
+  // The 48 bytes as three vectors, so that nothing beyond the line is
+  // touched: another thread may be writing the next one.
+  const __m128i bytes[3] = {
+      _mm_or_si128(packed[0], _mm_slli_si128(packed[1], 12)),
+      _mm_or_si128(_mm_srli_si128(packed[1], 4), _mm_slli_si128(packed[2], 8)),
+      _mm_or_si128(_mm_srli_si128(packed[2], 8), _mm_slli_si128(packed[3], 4))};
+  for (int v = 0; v < 3; ++v)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * v), bytes[v]);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(invalid, _mm_setzero_si128())) ==
+         0xFFFF;
+}
+
+bool haveSsse3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
 
 // Decodes `chars` characters, of which only the last quartet may end in
 // '=' padding, into at least `count` bytes of `out` (room for chars / 4 * 3).
@@ -258,11 +365,6 @@ Lines linesFor(size_t elementBytes) {
   return lines;
 }
 
-size_t chunkLines() {
-  return kChunkLinesPerThread *
-         static_cast<size_t>(std::max(1, cv::getNumThreads()));
-}
-
 enum class FastRead { kDone, kStale, kNotThisLayout };
 
 // Decodes a document in exactly the layout writeNormalCache produces,
@@ -315,12 +417,14 @@ FastRead readFast(std::FILE* file,
     }
     line += kIndentChars;
     const size_t first = l * kLineBytes;
-    if (full && first >= kHeaderBytes)
-      return decodeFullLine(line, elements + (first - kHeaderBytes));
+    if (full && first >= kHeaderBytes) {
+      return normal_cache_detail::decodeFullLine(
+          line, elements + (first - kHeaderBytes), true);
+    }
     // The line holding the header, and a shorter last line.
     uint8_t bytes[kLineBytes];
     const size_t count = full ? kLineBytes : lines.lastBytes;
-    if (!(full ? decodeFullLine(line, bytes)
+    if (!(full ? decodeFullLinePortable(line, bytes)
                : decodePaddedLine(line, chars, count, bytes))) {
       return false;
     }
@@ -335,7 +439,7 @@ FastRead readFast(std::FILE* file,
     return true;
   };
 
-  const size_t chunk = chunkLines();
+  const size_t chunk = kChunkLines;
   std::unique_ptr<char[]> text(new char[chunk * kLineSpan]);
   std::atomic<bool> bad(false);
   for (size_t l0 = 0; l0 < lines.count() && !bad; l0 += chunk) {
@@ -372,6 +476,17 @@ FastRead readFast(std::FILE* file,
 
 }  // namespace
 
+bool normal_cache_detail::decodeFullLine(const char* text,
+                                         uint8_t* out,
+                                         bool vector) {
+#ifdef LUMEVO_CACHE_SSSE3
+  if (vector && haveSsse3()) return decodeFullLineSsse3(text, out);
+#else
+  (void)vector;
+#endif
+  return decodeFullLinePortable(text, out);
+}
+
 bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
   if (normalMap.empty() || normalMap.type() != CV_32FC3) return false;
   const cv::Mat map = normalMap.isContinuous() ? normalMap : normalMap.clone();
@@ -391,7 +506,7 @@ bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
   // copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
   bool written = std::fwrite(head.data(), 1, head.size(), file) == head.size();
-  const size_t chunk = chunkLines();
+  const size_t chunk = kChunkLines;
   std::unique_ptr<char[]> text(new char[chunk * kLineSpan]);
   for (size_t l0 = 0; written && l0 < lines.count(); l0 += chunk) {
     const size_t l1 = std::min(lines.count(), l0 + chunk);
