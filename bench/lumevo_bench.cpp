@@ -180,7 +180,8 @@ void BM_HeightsBaseline(benchmark::State& state) {
 
 void BM_CacheWrite(benchmark::State& state) {
   const std::string path = scratchPath("lumevo-bench-cache.yml");
-  for (auto _ : state) writeNormalCache(path, scene().normals);
+  const cv::Mat& normals = scene().normals;
+  for (auto _ : state) writeNormalCache(path, normals);
   std::remove(path.c_str());
 }
 

@@ -181,6 +181,32 @@ INSTANTIATE_TEST_SUITE_P(SlowSides,
                                            std::make_tuple(14, 22),
                                            std::make_tuple(33, 49)));
 
+// Long slow sides, one through the convolution of length n - 1 (3001, a
+// prime after a fast length) and one through the chirp (2003: 2002 is slow),
+// against cv::dft in double precision, whose own error is far below float's.
+TEST(exactDftAxis, LongSlowSidesMatchADoublePrecisionDft) {
+  for (const int cols : {3001, 2003}) {
+    cv::Mat complex;
+    cv::merge(
+        std::vector<cv::Mat>{randomField(2, cols, 8), randomField(2, cols, 9)},
+        complex);
+    cv::Mat wide;
+    complex.convertTo(wide, CV_64FC2);
+    for (bool inverse : {false, true}) {
+      cv::Mat expected;
+      cv::dft(wide, expected, cv::DFT_ROWS | (inverse ? cv::DFT_INVERSE : 0));
+      cv::Mat actual = complex.clone();
+      exactDftAxis(actual, 1, inverse);
+      actual.convertTo(actual, CV_64FC2);
+      const double kRelative = 2e-6;
+      EXPECT_LT(
+          cv::norm(actual, expected, cv::NORM_INF),
+          kRelative * std::sqrt(double(cols)) * cv::norm(complex, cv::NORM_INF))
+          << cols << (inverse ? " inverse" : " forward");
+    }
+  }
+}
+
 TEST(exactDftAxis, TransformsOnlyTheGivenAxis) {
   cv::Mat complex;
   cv::merge(

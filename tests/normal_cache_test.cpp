@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <sstream>
@@ -58,6 +59,106 @@ INSTANTIATE_TEST_SUITE_P(Sizes,
                                            cv::Size(3, 5),
                                            cv::Size(17, 13),
                                            cv::Size(64, 48)));
+
+// Every bit pattern, NaNs included, at sizes whose lines span several of the
+// chunks the codec works in, on one thread and on all.
+TEST(writeNormalCache, RandomBytesMatchFileStorageOnOneAndManyThreads) {
+  lumevo_test::TempDir dir;
+  const int threads = cv::getNumThreads();
+  for (const cv::Size size :
+       {cv::Size(1, 3), cv::Size(5, 7), cv::Size(257, 251)}) {
+    cv::Mat normals(size.height, size.width, CV_32FC3);
+    cv::Mat bytes(1,
+                  static_cast<int>(normals.total() * normals.elemSize()),
+                  CV_8U,
+                  normals.data);
+    cv::randu(bytes, cv::Scalar(0), cv::Scalar(256));
+    const std::string theirs = dir.path() + "theirs.yml";
+    {
+      cv::FileStorage storage(theirs,
+                              cv::FileStorage::WRITE | cv::FileStorage::BASE64);
+      storage << "normals" << normals;
+    }
+    for (const int t : {1, threads}) {
+      cv::setNumThreads(t);
+      const std::string ours = dir.path() + "ours.yml";
+      ASSERT_TRUE(writeNormalCache(ours, normals));
+      EXPECT_EQ(readFile(ours), readFile(theirs))
+          << size << " on " << t << " threads";
+      cv::Mat read;
+      std::string why;
+      ASSERT_EQ(readNormalCache(theirs, size.height, size.width, read, why),
+                CacheStatus::kRead);
+      EXPECT_EQ(std::memcmp(read.data, normals.data, bytes.total()), 0)
+          << size << " on " << t << " threads";
+    }
+  }
+  cv::setNumThreads(threads);
+}
+
+// A character outside the alphabet at any place of a quartet, in the line
+// holding the header, in a full line or in the short last one, and padding
+// before the end, are damage.
+TEST(readNormalCache, DamageAnywhereInTheDataIsStale) {
+  lumevo_test::TempDir dir;
+  const std::string path = dir.path() + "normals.yml";
+  // 5 x 5 pixels: 324 stream bytes, six full lines and a last one of 36.
+  ASSERT_TRUE(writeNormalCache(path, randomNormals(5, 5)));
+  const std::string text = readFile(path);
+  const size_t data = text.find("|\n") + 2;
+  ASSERT_NE(data, std::string::npos);
+  struct Damage {
+    size_t line, column;
+    char with;
+  };
+  std::vector<Damage> damages;
+  for (const size_t line : {0, 3, 6}) {
+    for (const size_t column : {0, 1, 2, 3, 13, 30})
+      damages.push_back({line, column, '*'});
+    damages.push_back({line, 4, '='});
+    damages.push_back({line, 8, '\n'});
+  }
+  damages.push_back({3, 63, '='});
+  for (const Damage& d : damages) {
+    std::string damaged = text;
+    damaged[data + d.line * 71 + 6 + d.column] = d.with;
+    { std::ofstream(path, std::ios::binary) << damaged; }
+    cv::Mat read;
+    std::string why;
+    EXPECT_EQ(static_cast<int>(readNormalCache(path, 5, 5, read, why)),
+              static_cast<int>(CacheStatus::kStale))
+        << "line " << d.line << ", column " << d.column << ": " << d.with;
+    EXPECT_TRUE(read.empty());
+  }
+}
+
+// The vector decoder against the portable one on every byte value at every
+// place of a line: the same verdict, and the same bytes for a valid line.
+TEST(decodeFullLine, VectorAndPortableCodeAgree) {
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  cv::RNG rng(7);
+  for (int value = 0; value < 256; ++value) {
+    for (int at = 0; at < 64; ++at) {
+      char line[64];
+      for (char& c : line) c = alphabet[rng.uniform(0, 64)];
+      line[at] = static_cast<char>(value);
+      uint8_t vector[48], portable[48];
+      const bool vectorValid =
+          normal_cache_detail::decodeFullLine(line, vector, true);
+      const bool portableValid =
+          normal_cache_detail::decodeFullLine(line, portable, false);
+      const bool inAlphabet =
+          alphabet.find(static_cast<char>(value)) != std::string::npos;
+      ASSERT_EQ(vectorValid, inAlphabet) << value << " at " << at;
+      ASSERT_EQ(portableValid, inAlphabet) << value << " at " << at;
+      if (inAlphabet) {
+        ASSERT_EQ(std::memcmp(vector, portable, 48), 0)
+            << value << " at " << at;
+      }
+    }
+  }
+}
 
 TEST(readNormalCache, ReadsPlainTextYaml) {
   lumevo_test::TempDir dir;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -159,6 +160,85 @@ TEST(getSurfaceNormals, RecoversASynthesisedLambertianDome) {
       ASSERT_FLOAT_EQ(s.p.at<float>(y, x), n[0] / n[2]);
       ASSERT_FLOAT_EQ(s.q.at<float>(y, x), n[1] / n[2]);
     }
+  }
+}
+
+// The per-pixel arithmetic written out plainly: single-precision sums of
+// products light by light, the length in double precision stored as float.
+void referenceSolve(const cv::Mat& weights,
+                    const std::vector<cv::Mat>& images,
+                    cv::Mat& normals,
+                    cv::Mat& p,
+                    cv::Mat& q) {
+  const cv::Size size = images.front().size();
+  normals.create(size, CV_32FC3);
+  p.create(size, CV_32F);
+  q.create(size, CV_32F);
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      float g[3] = {0, 0, 0};
+      for (size_t k = 0; k < images.size(); ++k) {
+        const float value = images[k].at<uint8_t>(y, x);
+        for (int c = 0; c < 3; ++c)
+          g[c] += weights.at<float>(c, static_cast<int>(k)) * value;
+      }
+      const float rho = static_cast<float>(std::sqrt(
+          static_cast<double>(g[0]) * g[0] + static_cast<double>(g[1]) * g[1] +
+          static_cast<double>(g[2]) * g[2]));
+      if (rho > 0) {
+        for (float& v : g) v /= rho;
+      }
+      if (g[2] == 0.0f) g[2] = 1.0f;
+      normals.at<cv::Vec3f>(y, x) = cv::Vec3f(g[0], g[1], g[2]);
+      p.at<float>(y, x) = g[0] / g[2];
+      q.at<float>(y, x) = g[1] / g[2];
+    }
+  }
+}
+
+bool sameBits(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() &&
+         std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// Random weights and intensities, widths on both sides of the 8 pixels solved
+// together, black rows, and a pseudo-inverse whose third row is zero (every
+// normal in the image plane): bit for bit the plain loop.
+TEST(getSurfaceNormals, MatchesThePlainPerPixelLoopBitForBit) {
+  cv::RNG rng(11);
+  struct Case {
+    int lights, width, height;
+    bool flat;
+  };
+  const std::vector<Case> cases = {{1, 1, 1, false},
+                                   {3, 7, 3, false},
+                                   {3, 8, 2, true},
+                                   {12, 9, 4, false},
+                                   {12, 37, 5, false},
+                                   {5, 64, 3, true},
+                                   {12, 203, 7, false}};
+  for (const Case& c : cases) {
+    cv::Mat weights(3, c.lights, CV_32F);
+    rng.fill(weights, cv::RNG::UNIFORM, -0.02, 0.02);
+    if (c.flat) weights.row(2).setTo(0);
+    std::vector<cv::Mat> images;
+    for (int k = 0; k < c.lights; ++k) {
+      cv::Mat image(c.height, c.width, CV_8UC1);
+      rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+      image.row(0).setTo(0);
+      images.push_back(image);
+    }
+    cv::Mat normals = cv::Mat::zeros(c.height, c.width, CV_32FC3);
+    cv::Mat p = cv::Mat::zeros(c.height, c.width, CV_32F), q = p.clone();
+    captureStdout([&] { getSurfaceNormals(normals, p, q, weights, images); });
+    cv::Mat wantNormals, wantP, wantQ;
+    referenceSolve(weights, images, wantNormals, wantP, wantQ);
+    const std::string name = std::to_string(c.lights) + " lights, " +
+                             std::to_string(c.width) + " x " +
+                             std::to_string(c.height);
+    EXPECT_TRUE(sameBits(normals, wantNormals)) << name;
+    EXPECT_TRUE(sameBits(p, wantP)) << name;
+    EXPECT_TRUE(sameBits(q, wantQ)) << name;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>
 
@@ -27,3 +28,11 @@ CacheStatus readNormalCache(const std::string& path,
                             int cols,
                             cv::Mat& normalMap,
                             std::string& why);
+
+namespace normal_cache_detail {
+// Decodes one full line of the base64 data, 64 characters without indent,
+// into 48 bytes; false when a character lies outside the alphabet. `vector`
+// allows the SSSE3 code where the processor has it (the reader always does),
+// so that a test can hold the portable code against it.
+bool decodeFullLine(const char* text, uint8_t* out, bool vector);
+}  // namespace normal_cache_detail

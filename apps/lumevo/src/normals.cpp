@@ -5,12 +5,119 @@
 #include <cstdint>
 #include <iostream>
 #include <opencv2/core/utility.hpp>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
-// Pixels of a row accumulated together: three runs of floats stay in the
-// first-level cache beside the image bytes.
-constexpr int kRun = 256;
+// One pixel, in the defined arithmetic: g = pseudo-inverse x intensities in
+// single precision, light by light; its length in double precision, stored
+// as float; n = g / length.
+void solvePixel(const float* weights,
+                int lights,
+                const uint8_t* const* rows,
+                int x,
+                cv::Vec3f& normal,
+                float& p,
+                float& q) {
+  float g0 = 0.0f, g1 = 0.0f, g2 = 0.0f;
+  for (int k = 0; k < lights; ++k) {
+    const float value = rows[k][x];
+    g0 += weights[k] * value;
+    g1 += weights[lights + k] * value;
+    g2 += weights[2 * lights + k] * value;
+  }
+  const double dot = static_cast<double>(g0) * g0 +
+                     static_cast<double>(g1) * g1 +
+                     static_cast<double>(g2) * g2;
+  const float rho = static_cast<float>(std::sqrt(dot));
+  if (rho > 0) {
+    g0 /= rho;
+    g1 /= rho;
+    g2 /= rho;
+  }
+  // A normal in the image plane has no gradient; the pixel is taken as
+  // facing the camera instead of dividing by zero.
+  if (g2 == 0.0f) g2 = 1.0f;
+  normal = cv::Vec3f(g0, g1, g2);
+  p = g0 / g2;
+  q = g1 / g2;
+}
+
+#if defined(__SSE2__)
+// solvePixel for 8 pixels at once, operation for operation the same (no
+// fused multiply-add, the same order of sums, correctly rounded division and
+// root), so that the results are bit for bit those of the scalar code. The
+// 24 sums stay in registers while the lights' rows are read.
+struct Broadcast {
+  __m128 lanes;  // one weight in every lane
+};
+
+void solveEight(const Broadcast* weights,
+                int lights,
+                const uint8_t* const* rows,
+                int x,
+                float* normal,
+                float* p,
+                float* q) {
+  __m128 g[3][2];
+  for (auto& channel : g) channel[0] = channel[1] = _mm_setzero_ps();
+  const __m128i zero = _mm_setzero_si128();
+  for (int k = 0; k < lights; ++k) {
+    const __m128i bytes =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k] + x));
+    const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+    const __m128 value[2] = {_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)),
+                             _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, zero))};
+    for (int c = 0; c < 3; ++c) {
+      const __m128 w = weights[c * lights + k].lanes;
+      for (int h = 0; h < 2; ++h)
+        g[c][h] = _mm_add_ps(g[c][h], _mm_mul_ps(w, value[h]));
+    }
+  }
+  const __m128 one = _mm_set1_ps(1.0f), zeroF = _mm_setzero_ps();
+  for (int h = 0; h < 2; ++h) {
+    // |g| in double precision, two pixels to a vector.
+    __m128d dot[2];
+    for (int half = 0; half < 2; ++half) {
+      __m128d sum = _mm_setzero_pd();
+      for (int c = 0; c < 3; ++c) {
+        const __m128 part =
+            half == 0 ? g[c][h] : _mm_movehl_ps(g[c][h], g[c][h]);
+        const __m128d d = _mm_cvtps_pd(part);
+        sum = c == 0 ? _mm_mul_pd(d, d) : _mm_add_pd(sum, _mm_mul_pd(d, d));
+      }
+      dot[half] = _mm_sqrt_pd(sum);
+    }
+    const __m128 rho =
+        _mm_movelh_ps(_mm_cvtpd_ps(dot[0]), _mm_cvtpd_ps(dot[1]));
+    const __m128 positive = _mm_cmpgt_ps(rho, zeroF);
+    __m128 n[3];
+    for (int c = 0; c < 3; ++c) {
+      n[c] = _mm_or_ps(_mm_and_ps(positive, _mm_div_ps(g[c][h], rho)),
+                       _mm_andnot_ps(positive, g[c][h]));
+    }
+    const __m128 flat = _mm_cmpeq_ps(n[2], zeroF);
+    n[2] = _mm_or_ps(_mm_and_ps(flat, one), _mm_andnot_ps(flat, n[2]));
+    _mm_storeu_ps(p + 4 * h, _mm_div_ps(n[0], n[2]));
+    _mm_storeu_ps(q + 4 * h, _mm_div_ps(n[1], n[2]));
+    // Interleaved as (n0, n1, n2) per pixel.
+    const __m128 lo = _mm_unpacklo_ps(n[0], n[1]);  // a0 b0 a1 b1
+    const __m128 hi = _mm_unpackhi_ps(n[0], n[1]);  // a2 b2 a3 b3
+    const __m128 c0 = _mm_shuffle_ps(n[2], lo, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 c1 = _mm_shuffle_ps(lo, n[2], _MM_SHUFFLE(1, 1, 3, 3));
+    const __m128 c2 = _mm_shuffle_ps(n[2], hi, _MM_SHUFFLE(2, 2, 2, 2));
+    const __m128 c3 = _mm_shuffle_ps(hi, n[2], _MM_SHUFFLE(3, 3, 3, 3));
+    float* out = normal + 12 * h;
+    _mm_storeu_ps(out, _mm_shuffle_ps(lo, c0, _MM_SHUFFLE(2, 0, 1, 0)));
+    _mm_storeu_ps(out + 4, _mm_shuffle_ps(c1, hi, _MM_SHUFFLE(1, 0, 2, 0)));
+    _mm_storeu_ps(out + 8, _mm_shuffle_ps(c2, c3, _MM_SHUFFLE(2, 0, 2, 0)));
+  }
+}
+#endif
 
 }  // namespace
 
@@ -70,6 +177,11 @@ void getSurfaceNormals(cv::Mat& normalMap,
     for (int k = 0; k < lights; ++k)
       weights[c * lights + k] = pseudoInverse.at<float>(c, k);
   }
+#if defined(__SSE2__)
+  std::vector<Broadcast> broadcast(weights.size());
+  for (size_t i = 0; i < weights.size(); ++i)
+    broadcast[i].lanes = _mm_set1_ps(weights[i]);
+#endif
 
   // The solve is defined column by column, and its progress counts columns.
   // Each pixel is independent, so the rows are solved in blocks on several
@@ -90,47 +202,33 @@ void getSurfaceNormals(cv::Mat& normalMap,
   for (int y0 = 0; y0 < rows; y0 += block) {
     const int y1 = std::min(rows, y0 + block);
     cv::parallel_for_(cv::Range(y0, y1), [&](const cv::Range& range) {
-      // g = pseudo-inverse x intensities, accumulated light by light over a
-      // run of pixels so that the inner loops are contiguous.
-      float g0[kRun], g1[kRun], g2[kRun];
+      std::vector<const uint8_t*> lightRows(lights);
       for (int y = range.start; y < range.end; ++y) {
-        for (int x0 = 0; x0 < cols; x0 += kRun) {
-          const int n = std::min(kRun, cols - x0);
-          std::fill(g0, g0 + n, 0.0f);
-          std::fill(g1, g1 + n, 0.0f);
-          std::fill(g2, g2 + n, 0.0f);
-          for (int k = 0; k < lights; ++k) {
-            const uint8_t* intensity = greyModelImages[k].ptr<uint8_t>(y) + x0;
-            const float w0 = weights[k], w1 = weights[lights + k],
-                        w2 = weights[2 * lights + k];
-            for (int i = 0; i < n; ++i) {
-              const float value = intensity[i];
-              g0[i] += w0 * value;
-              g1[i] += w1 * value;
-              g2[i] += w2 * value;
-            }
-          }
-          cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y) + x0;
-          float* pRow = p.ptr<float>(y) + x0;
-          float* qRow = q.ptr<float>(y) + x0;
-          for (int i = 0; i < n; ++i) {
-            const double dot = static_cast<double>(g0[i]) * g0[i] +
-                               static_cast<double>(g1[i]) * g1[i] +
-                               static_cast<double>(g2[i]) * g2[i];
-            const float rho = static_cast<float>(std::sqrt(dot));
-            float n0 = g0[i], n1 = g1[i], n2 = g2[i];
-            if (rho > 0) {
-              n0 /= rho;
-              n1 /= rho;
-              n2 /= rho;
-            }
-            // A normal in the image plane has no gradient; the pixel is
-            // taken as facing the camera instead of dividing by zero.
-            if (n2 == 0.0f) n2 = 1.0f;
-            normal[i] = cv::Vec3f(n0, n1, n2);
-            pRow[i] = n0 / n2;
-            qRow[i] = n1 / n2;
-          }
+        for (int k = 0; k < lights; ++k)
+          lightRows[k] = greyModelImages[k].ptr<uint8_t>(y);
+        cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
+        float* pRow = p.ptr<float>(y);
+        float* qRow = q.ptr<float>(y);
+        int x = 0;
+#if defined(__SSE2__)
+        for (; x + 8 <= cols; x += 8) {
+          solveEight(broadcast.data(),
+                     lights,
+                     lightRows.data(),
+                     x,
+                     normal[x].val,
+                     pRow + x,
+                     qRow + x);
+        }
+#endif
+        for (; x < cols; ++x) {
+          solvePixel(weights.data(),
+                     lights,
+                     lightRows.data(),
+                     x,
+                     normal[x],
+                     pRow[x],
+                     qRow[x]);
         }
       }
     });
