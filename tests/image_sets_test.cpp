@@ -188,6 +188,31 @@ TEST(loadModelMask, ScaledWithNearestNeighbourKeepsTheFilesValues) {
   EXPECT_EQ(scaled.size(), cv::Size(3, 2));
 }
 
+// Without a mask and without calibration images the one error names the
+// missing images, not an empty mask.
+TEST(loadImages, NoMaskAndNoCalibrationImageReportOnlyTheMissingImages) {
+  TempDir root;
+  const std::string chrome = makeSet(root, "chrome");
+  const std::string cat = makeSet(root, "cat");
+  cv::imwrite(cat + "0.png", colourImage(10, 8, 0));
+  int width = 0, height = 0;
+  std::vector<cv::Mat> colour, calibration, grey;
+  cv::Rect box(1, 2, 3, 4);
+  std::string out;
+  const std::string err = captureStderr([&] {
+    out = captureStdout([&] {
+      loadImages(width, height, 1, colour, chrome, calibration, cat, grey, box);
+    });
+  });
+  EXPECT_EQ(err, "Error: No calibration images could be loaded.\n");
+  EXPECT_EQ(box.area(), 0);
+  EXPECT_EQ(out.rfind("The calibration mask could not be found.\n"
+                      "0 calibration images have been loaded.\n", 0),
+            0u)
+      << out;
+  EXPECT_EQ(grey.size(), 1u);
+}
+
 // The course photographs: 12 lights, 512 x 340, the chrome sphere's box
 // from its anti-aliased mask.
 TEST(loadImages, RealPhotographsLoadWithTheirCountsAndSizes) {

@@ -154,7 +154,9 @@ void loadImages(int& width,
       mask = cv::Mat(maskRows, maskCols, CV_8UC1, cv::Scalar(255));
     }
   }
-  sphereBoundingBox = getBoundingBox(mask);
+  // With neither a mask nor a first calibration image there is no sphere to
+  // locate; the calibration reader reports the real cause, the missing images.
+  sphereBoundingBox = mask.empty() ? cv::Rect() : getBoundingBox(mask);
   loadCalibrationImages(calibrationImages, calibrationPrefix, maskCols, maskRows);
   loadModelImages(greyModelImages,
                   colourModelImages,
