@@ -95,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {-0.6f, 0, 0.8f}}));
 
+// A centroid of 80.9 columns is truncated to 80, not rounded to 81: one
+// saturated pixel at column 80 and nine at column 81, all centred on row 50.
+// Pixels of 254 are not saturated and do not pull the centroid.
+TEST(getLightDirectionFromSphere, CentroidOfValue255IsTruncatedNotRounded) {
+  const cv::Rect box(10, 5, 100, 100);
+  cv::Mat image(140, 160, CV_8UC1, cv::Scalar(20));
+  image.at<uint8_t>(box.y + 50, box.x + 80) = 255;
+  image(cv::Rect(box.x + 81, box.y + 46, 1, 9)).setTo(255);
+  image(cv::Rect(box.x + 10, box.y + 85, 5, 5)).setTo(254);
+  const cv::Vec3f light = getLightDirectionFromSphere(image, box);
+  const cv::Vec3f expected = reflected(cv::Vec3f(0, 0.6f, 0.8f));
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(light[k], expected[k], 1e-6);
+}
+
 TEST(getLightDirections, PrintsOneLinePerLightThenAnEmptyLine) {
   const cv::Rect box(10, 5, 100, 100);
   const std::vector<cv::Mat> images = {
