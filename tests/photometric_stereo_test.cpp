@@ -175,6 +175,41 @@ TEST_F(SynthesisedRun, FirstRunSolvesAndCachesSecondRunReadsTheCache) {
   EXPECT_EQ(cv::norm(second.heights, first.heights, cv::NORM_INF), 0.0);
 }
 
+// Lights, then texture, then normals and heights; the height map handed on
+// is the integration of the normals' gradients smoothed by a 3 x 3 Gaussian
+// whose sigma the library derives from the kernel size (its 1-2-1 kernel),
+// with borders reflected without repeating the edge pixel.
+TEST_F(SynthesisedRun, StagesRunInOrderAndTheHeightsAreSmoothed) {
+  const Outputs o = run(root(), "dome", load(root(), "dome", "chrome", 1), 1);
+  const size_t lights = o.out.find("Light 12 position: ");
+  const size_t texture = o.out.find("The texture could not be found.");
+  const size_t normals = o.out.find("\nEstimating Surface Normals.\n");
+  const size_t heights = o.out.find("Height map has been created.\n\n");
+  ASSERT_NE(heights, std::string::npos) << o.out;
+  EXPECT_LT(lights, texture);
+  EXPECT_LT(texture, normals);
+  EXPECT_LT(normals, heights);
+  EXPECT_EQ(o.out.compare(heights, std::string::npos,
+                          "Height map has been created.\n\n"),
+            0);
+
+  cv::Mat p(o.normals.size(), CV_32F), q(o.normals.size(), CV_32F);
+  for (int y = 0; y < p.rows; ++y) {
+    for (int x = 0; x < p.cols; ++x) {
+      const cv::Vec3f n = o.normals.at<cv::Vec3f>(y, x);
+      p.at<float>(y, x) = n[0] / n[2];
+      q.at<float>(y, x) = n[1] / n[2];
+    }
+  }
+  const cv::Mat raw = globalHeights(p, q);
+  cv::Mat smoothed;
+  const cv::Mat kernel = (cv::Mat_<float>(3, 1) << 0.25f, 0.5f, 0.25f);
+  cv::sepFilter2D(raw, smoothed, CV_32F, kernel, kernel, cv::Point(-1, -1), 0,
+                  cv::BORDER_REFLECT_101);
+  EXPECT_LT(cv::norm(o.heights, smoothed, cv::NORM_INF), 1e-5);
+  EXPECT_GT(cv::norm(o.heights, raw, cv::NORM_INF), 1e-3);
+}
+
 TEST_F(SynthesisedRun, RecoveredLightsGiveNormalsWithinTwoDegrees) {
   const Outputs o = run(root(), "dome", load(root(), "dome", "chrome", 1), 1);
   cv::FileStorage truth(prefix() + "truth.yml", cv::FileStorage::READ);
