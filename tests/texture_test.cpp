@@ -202,6 +202,12 @@ TEST(displayHeightMap, ShowsAndSavesHighestAsDarkest) {
   displayTexture(cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3)), dir.path(), true);
   displayNormalMap(
       cv::Mat(2, 2, CV_32FC3, cv::Scalar(0.f, 0.f, 1.f)), dir.path(), true);
+  // One resizable window per preview, under its own title.
+  for (const char* title : {"Texture", "Normal Map", "Global Heights"}) {
+    EXPECT_EQ(cv::getWindowProperty(title, cv::WND_PROP_AUTOSIZE),
+              cv::WINDOW_NORMAL)
+        << title;
+  }
   const cv::Mat saved =
       cv::imread(dir.path() + "globalHeights.png", cv::IMREAD_UNCHANGED);
   ASSERT_EQ(saved.size(), cv::Size(3, 1));
