@@ -14,7 +14,8 @@ bool indicesValid(const std::vector<int>& indices,
   for (int index : indices) {
     if (index < 1 || static_cast<size_t>(index) > available) {
       fprintf(stderr,
-              "OBJ file %s: face %s index %d is not between 1 and %zu; nothing loaded\n",
+              "OBJ file %s: face %s index %d is not between 1 and %zu; nothing "
+              "loaded\n",
               path,
               kind,
               index,
@@ -74,7 +75,9 @@ bool parseOBJ(FILE* file,
                            &uvIndex[2],
                            &normalIndex[2]);
       if (matches != 9) {
-        puts("File can't be read by our simple parser :-( Try exporting with other options");
+        puts(
+            "File can't be read by our simple parser :-( Try exporting with "
+            "other options");
         return false;
       }
       for (int corner = 0; corner < 3; corner++) {
@@ -92,7 +95,9 @@ bool parseOBJ(FILE* file,
   // A read error ends the scan as the end of the file does; it must not pass
   // for a complete mesh (a directory opens, but cannot be read).
   if (ferror(file)) {
-    fprintf(stderr, "OBJ file %s could not be read to its end; nothing loaded\n", path);
+    fprintf(stderr,
+            "OBJ file %s could not be read to its end; nothing loaded\n",
+            path);
     return false;
   }
   if (!indicesValid(vertexIndices, temp_vertices.size(), "position", path) ||

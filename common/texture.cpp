@@ -12,9 +12,11 @@ namespace {
 FILE* openOrWait(const char* imagepath) {
   FILE* file = fopen(imagepath, "rb");
   if (file == nullptr) {
-    printf("%s could not be opened. Are you in the right directory ? Don't forget to read the "
-           "FAQ !\n",
-           imagepath);
+    printf(
+        "%s could not be opened. Are you in the right directory ? Don't forget "
+        "to read the "
+        "FAQ !\n",
+        imagepath);
     // The message must be seen before the wait, also through a pipe.
     fflush(stdout);
     getchar();
@@ -50,7 +52,8 @@ GLuint uploadBMP(const BMPImage& image) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+  glTexParameteri(
+      GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
   glGenerateMipmap(GL_TEXTURE_2D);
   return textureID;
 }

@@ -7,8 +7,10 @@
 namespace {
 
 uint32_t readUint32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  return static_cast<uint32_t>(bytes[0]) |
+         static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 |
+         static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 int32_t readInt32(const unsigned char* bytes) {
@@ -18,11 +20,14 @@ int32_t readInt32(const unsigned char* bytes) {
 // Reads up to count bytes, growing the buffer only as data arrives, so a size
 // announced by a hostile header costs no more memory than the file holds.
 // Returns the number of bytes read.
-size_t readUpTo(FILE* file, uint64_t count, std::vector<unsigned char>& buffer) {
+size_t readUpTo(FILE* file,
+                uint64_t count,
+                std::vector<unsigned char>& buffer) {
   const size_t kChunk = 64 * 1024;
   buffer.clear();
   while (buffer.size() < count) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, count - buffer.size()));
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kChunk, count - buffer.size()));
     const size_t before = buffer.size();
     buffer.resize(before + want);
     const size_t got = fread(buffer.data() + before, 1, want, file);
@@ -62,7 +67,8 @@ bool parseBMP(FILE* file, const char* imagepath, BMPImage& image) {
     imageSize = rowsSize;
   } else if (imageSize < rowsSize) {
     fprintf(stderr,
-            "BMP file %s declares %llu bytes of pixel data, fewer than the %llu its %d x %d "
+            "BMP file %s declares %llu bytes of pixel data, fewer than the "
+            "%llu its %d x %d "
             "pixels take\n",
             imagepath,
             static_cast<unsigned long long>(imageSize),
@@ -77,11 +83,12 @@ bool parseBMP(FILE* file, const char* imagepath, BMPImage& image) {
   // uploaded and need not be in the file.
   if (fseek(file, static_cast<long>(dataPos), SEEK_SET) != 0 ||
       readUpTo(file, rowsSize, image.data) != rowsSize) {
-    fprintf(stderr,
-            "BMP file %s ends before its %llu bytes of pixel data at offset %u\n",
-            imagepath,
-            static_cast<unsigned long long>(rowsSize),
-            dataPos);
+    fprintf(
+        stderr,
+        "BMP file %s ends before its %llu bytes of pixel data at offset %u\n",
+        imagepath,
+        static_cast<unsigned long long>(rowsSize),
+        dataPos);
     image.data.clear();
     return false;
   }
@@ -92,7 +99,8 @@ bool parseBMP(FILE* file, const char* imagepath, BMPImage& image) {
 
 bool parseDDS(FILE* file, const char* imagepath, DDSImage& image) {
   char filecode[4];
-  if (fread(filecode, 1, 4, file) != 4 || strncmp(filecode, "DDS ", 4) != 0) return false;
+  if (fread(filecode, 1, 4, file) != 4 || strncmp(filecode, "DDS ", 4) != 0)
+    return false;
 
   unsigned char header[124];
   if (fread(header, 1, 124, file) != 124) {
@@ -125,8 +133,9 @@ bool parseDDS(FILE* file, const char* imagepath, DDSImage& image) {
   // The linear size is that of level 0; twice it covers a whole chain, whose
   // smaller levels add up to about a third more. Files hold only the chain,
   // so reading fewer bytes than this budget is normal.
-  const uint64_t budget = image.mipMapCount > 1 ? static_cast<uint64_t>(image.linearSize) * 2
-                                                : static_cast<uint64_t>(image.linearSize);
+  const uint64_t budget = image.mipMapCount > 1
+                              ? static_cast<uint64_t>(image.linearSize) * 2
+                              : static_cast<uint64_t>(image.linearSize);
   const size_t available = readUpTo(file, budget, image.buffer);
 
   // Every level after the first is at least one block, and the loop stops at
@@ -135,11 +144,15 @@ bool parseDDS(FILE* file, const char* imagepath, DDSImage& image) {
   uint64_t width = image.width;
   uint64_t height = image.height;
   uint64_t offset = 0;
-  for (unsigned int level = 0; level < image.mipMapCount && (width != 0 || height != 0); ++level) {
-    const uint64_t size = ((width + 3) / 4) * ((height + 3) / 4) * image.blockSize;
+  for (unsigned int level = 0;
+       level < image.mipMapCount && (width != 0 || height != 0);
+       ++level) {
+    const uint64_t size =
+        ((width + 3) / 4) * ((height + 3) / 4) * image.blockSize;
     if (offset + size > budget) {
       fprintf(stderr,
-              "DDS file %s: mip-map level %u (%llu x %llu) runs past the %llu bytes its linear "
+              "DDS file %s: mip-map level %u (%llu x %llu) runs past the %llu "
+              "bytes its linear "
               "size of %u allows\n",
               imagepath,
               level,

@@ -7,8 +7,10 @@
 #include <initializer_list>
 #include <type_traits>
 
-static_assert(sizeof(PackedVertex) == 32 && std::is_trivially_copyable<PackedVertex>::value,
-              "PackedVertex is compared as 32 raw bytes, so it must have no padding");
+static_assert(
+    sizeof(PackedVertex) == 32 &&
+        std::is_trivially_copyable<PackedVertex>::value,
+    "PackedVertex is compared as 32 raw bytes, so it must have no padding");
 
 namespace {
 
@@ -18,10 +20,14 @@ const size_t kAddressableVertices = 65536;
 
 // The corners are read in parallel; shorter texture-coordinate or normal
 // arrays would be read past their end.
-bool inputsMatch(const char* function, size_t corners, size_t uvs, size_t normals) {
+bool inputsMatch(const char* function,
+                 size_t corners,
+                 size_t uvs,
+                 size_t normals) {
   if (uvs >= corners && normals >= corners) return true;
   fprintf(stderr,
-          "%s: %zu corners but only %zu texture coordinates and %zu normals; nothing indexed\n",
+          "%s: %zu corners but only %zu texture coordinates and %zu normals; "
+          "nothing indexed\n",
           function,
           corners,
           uvs,
@@ -33,16 +39,22 @@ bool inputsMatch(const char* function, size_t corners, size_t uvs, size_t normal
 // out of one length.
 bool outputsMatch(const char* function, std::initializer_list<size_t> sizes) {
   if (std::min(sizes) == std::max(sizes)) return true;
-  fprintf(stderr, "%s: the output arrays differ in length; nothing indexed\n", function);
+  fprintf(stderr,
+          "%s: the output arrays differ in length; nothing indexed\n",
+          function);
   return false;
 }
 
 // A new vertex would get the index out_vertices.size(); beyond 65535 it would
 // wrap round and silently point at another vertex.
-bool roomForVertex(const char* function, size_t outputVertices, size_t corner, size_t corners) {
+bool roomForVertex(const char* function,
+                   size_t outputVertices,
+                   size_t corner,
+                   size_t corners) {
   if (outputVertices < kAddressableVertices) return true;
   fprintf(stderr,
-          "%s: more than 65536 vertices do not fit 16-bit indices; stopped after %zu of %zu corners\n",
+          "%s: more than 65536 vertices do not fit 16-bit indices; stopped "
+          "after %zu of %zu corners\n",
           function,
           corner,
           corners);
@@ -67,10 +79,13 @@ bool getSimilarVertexIndex(glm::vec3& in_vertex,
                                  out_normals.size(),
                                  kAddressableVertices});
   for (size_t i = 0; i < count; i++) {
-    if (is_near(in_vertex.x, out_vertices[i].x) && is_near(in_vertex.y, out_vertices[i].y) &&
-        is_near(in_vertex.z, out_vertices[i].z) && is_near(in_uv.x, out_uvs[i].x) &&
-        is_near(in_uv.y, out_uvs[i].y) && is_near(in_normal.x, out_normals[i].x) &&
-        is_near(in_normal.y, out_normals[i].y) && is_near(in_normal.z, out_normals[i].z)) {
+    if (is_near(in_vertex.x, out_vertices[i].x) &&
+        is_near(in_vertex.y, out_vertices[i].y) &&
+        is_near(in_vertex.z, out_vertices[i].z) &&
+        is_near(in_uv.x, out_uvs[i].x) && is_near(in_uv.y, out_uvs[i].y) &&
+        is_near(in_normal.x, out_normals[i].x) &&
+        is_near(in_normal.y, out_normals[i].y) &&
+        is_near(in_normal.z, out_normals[i].z)) {
       result = static_cast<unsigned short>(i);
       return true;
     }
@@ -79,13 +94,15 @@ bool getSimilarVertexIndex(glm::vec3& in_vertex,
 }
 
 bool PackedVertex::operator<(const PackedVertex that) const {
-  return std::memcmp(static_cast<const void*>(this), static_cast<const void*>(&that),
+  return std::memcmp(static_cast<const void*>(this),
+                     static_cast<const void*>(&that),
                      sizeof(PackedVertex)) > 0;
 }
 
-bool getSimilarVertexIndex_fast(PackedVertex& packed,
-                                std::map<PackedVertex, unsigned short>& VertexToOutIndex,
-                                unsigned short& result) {
+bool getSimilarVertexIndex_fast(
+    PackedVertex& packed,
+    std::map<PackedVertex, unsigned short>& VertexToOutIndex,
+    unsigned short& result) {
   auto it = VertexToOutIndex.find(packed);
   if (it == VertexToOutIndex.end()) return false;
   result = it->second;
@@ -100,21 +117,31 @@ void indexVBO_slow(std::vector<glm::vec3>& in_vertices,
                    std::vector<glm::vec2>& out_uvs,
                    std::vector<glm::vec3>& out_normals) {
   const size_t corners = in_vertices.size();
-  if (!inputsMatch("indexVBO_slow", corners, in_uvs.size(), in_normals.size()) ||
-      !outputsMatch("indexVBO_slow", {out_vertices.size(), out_uvs.size(), out_normals.size()})) {
+  if (!inputsMatch(
+          "indexVBO_slow", corners, in_uvs.size(), in_normals.size()) ||
+      !outputsMatch(
+          "indexVBO_slow",
+          {out_vertices.size(), out_uvs.size(), out_normals.size()})) {
     return;
   }
   for (size_t i = 0; i < corners; i++) {
     unsigned short index;
-    if (getSimilarVertexIndex(
-            in_vertices[i], in_uvs[i], in_normals[i], out_vertices, out_uvs, out_normals, index)) {
+    if (getSimilarVertexIndex(in_vertices[i],
+                              in_uvs[i],
+                              in_normals[i],
+                              out_vertices,
+                              out_uvs,
+                              out_normals,
+                              index)) {
       out_indices.push_back(index);
     } else {
-      if (!roomForVertex("indexVBO_slow", out_vertices.size(), i, corners)) return;
+      if (!roomForVertex("indexVBO_slow", out_vertices.size(), i, corners))
+        return;
       out_vertices.push_back(in_vertices[i]);
       out_uvs.push_back(in_uvs[i]);
       out_normals.push_back(in_normals[i]);
-      out_indices.push_back(static_cast<unsigned short>(out_vertices.size() - 1));
+      out_indices.push_back(
+          static_cast<unsigned short>(out_vertices.size() - 1));
     }
   }
 }
@@ -128,7 +155,9 @@ void indexVBO(std::vector<glm::vec3>& in_vertices,
               std::vector<glm::vec3>& out_normals) {
   const size_t corners = in_vertices.size();
   if (!inputsMatch("indexVBO", corners, in_uvs.size(), in_normals.size()) ||
-      !outputsMatch("indexVBO", {out_vertices.size(), out_uvs.size(), out_normals.size()})) {
+      !outputsMatch(
+          "indexVBO",
+          {out_vertices.size(), out_uvs.size(), out_normals.size()})) {
     return;
   }
   std::map<PackedVertex, unsigned short> VertexToOutIndex;
@@ -142,7 +171,8 @@ void indexVBO(std::vector<glm::vec3>& in_vertices,
       out_vertices.push_back(in_vertices[i]);
       out_uvs.push_back(in_uvs[i]);
       out_normals.push_back(in_normals[i]);
-      unsigned short newindex = static_cast<unsigned short>(out_vertices.size() - 1);
+      unsigned short newindex =
+          static_cast<unsigned short>(out_vertices.size() - 1);
       out_indices.push_back(newindex);
       VertexToOutIndex[packed] = newindex;
     }
@@ -172,7 +202,8 @@ void indexVBO_TBN(std::vector<glm::vec3>& in_vertices,
   }
   if (in_tangents.size() < corners || in_bitangents.size() < corners) {
     fprintf(stderr,
-            "indexVBO_TBN: %zu corners but only %zu tangents and %zu bitangents; nothing indexed\n",
+            "indexVBO_TBN: %zu corners but only %zu tangents and %zu "
+            "bitangents; nothing indexed\n",
             corners,
             in_tangents.size(),
             in_bitangents.size());
@@ -180,19 +211,26 @@ void indexVBO_TBN(std::vector<glm::vec3>& in_vertices,
   }
   for (size_t i = 0; i < corners; i++) {
     unsigned short index;
-    if (getSimilarVertexIndex(
-            in_vertices[i], in_uvs[i], in_normals[i], out_vertices, out_uvs, out_normals, index)) {
+    if (getSimilarVertexIndex(in_vertices[i],
+                              in_uvs[i],
+                              in_normals[i],
+                              out_vertices,
+                              out_uvs,
+                              out_normals,
+                              index)) {
       out_indices.push_back(index);
       out_tangents[index] += in_tangents[i];
       out_bitangents[index] += in_bitangents[i];
     } else {
-      if (!roomForVertex("indexVBO_TBN", out_vertices.size(), i, corners)) return;
+      if (!roomForVertex("indexVBO_TBN", out_vertices.size(), i, corners))
+        return;
       out_vertices.push_back(in_vertices[i]);
       out_uvs.push_back(in_uvs[i]);
       out_normals.push_back(in_normals[i]);
       out_tangents.push_back(in_tangents[i]);
       out_bitangents.push_back(in_bitangents[i]);
-      out_indices.push_back(static_cast<unsigned short>(out_vertices.size() - 1));
+      out_indices.push_back(
+          static_cast<unsigned short>(out_vertices.size() - 1));
     }
   }
 }

@@ -41,9 +41,10 @@ struct PackedVertex {
   bool operator<(const PackedVertex that) const;
 };
 
-bool getSimilarVertexIndex_fast(PackedVertex& packed,
-                                std::map<PackedVertex, unsigned short>& VertexToOutIndex,
-                                unsigned short& result);
+bool getSimilarVertexIndex_fast(
+    PackedVertex& packed,
+    std::map<PackedVertex, unsigned short>& VertexToOutIndex,
+    unsigned short& result);
 
 // Tolerant variant: linear search with is_near, quadratic in the mesh size.
 void indexVBO_slow(std::vector<glm::vec3>& in_vertices,

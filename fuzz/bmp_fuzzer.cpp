@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FUZZ_EXPECT(image.width > 0 && image.height > 0);
   const uint64_t rowSize = (static_cast<uint64_t>(image.width) * 3 + 3) / 4 * 4;
-  FUZZ_EXPECT(image.data.size() == rowSize * static_cast<uint64_t>(image.height));
+  FUZZ_EXPECT(image.data.size() ==
+              rowSize * static_cast<uint64_t>(image.height));
   FUZZ_EXPECT(image.data.size() <= size);
   // Touch the first and the last byte the upload reads.
   volatile unsigned char ends = image.data.front() ^ image.data.back();

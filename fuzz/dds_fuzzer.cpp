@@ -19,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_EXPECT(image.buffer.size() <= size);
   size_t offset = 0;
   for (const DDSLevel& level : image.levels) {
-    const uint64_t blocks =
-        (static_cast<uint64_t>(level.width) + 3) / 4 * ((static_cast<uint64_t>(level.height) + 3) / 4);
+    const uint64_t blocks = (static_cast<uint64_t>(level.width) + 3) / 4 *
+                            ((static_cast<uint64_t>(level.height) + 3) / 4);
     FUZZ_EXPECT(level.size == blocks * image.blockSize);
     FUZZ_EXPECT(level.offset == offset);
     FUZZ_EXPECT(level.offset + level.size <= image.buffer.size());
     if (level.size > 0) {
-      volatile unsigned char ends =
-          image.buffer[level.offset] ^ image.buffer[level.offset + level.size - 1];
+      volatile unsigned char ends = image.buffer[level.offset] ^
+                                    image.buffer[level.offset + level.size - 1];
       (void)ends;
     }
     offset += level.size;

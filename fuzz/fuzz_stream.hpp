@@ -3,12 +3,12 @@
 // The parsers read C streams; a fuzz input becomes one through fmemopen, so
 // no file is opened and the loaders' wait on a missing file is never reached.
 
+#include <sanitizer/common_interface_defs.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-#include <sanitizer/common_interface_defs.h>
 
 inline FILE* openInput(const uint8_t* data, size_t size, const char* mode) {
   static uint8_t none;
@@ -20,10 +20,10 @@ inline FILE* openInput(const uint8_t* data, size_t size, const char* mode) {
 // A broken invariant is a finding like any sanitizer report. The message
 // goes where sanitizer reports go, which stays open when the fuzz run closes
 // the parsers' standard output and standard error (-close_fd_mask=3).
-#define FUZZ_EXPECT(condition)                                                  \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
-      __sanitizer_report_error_summary("invariant failed: " #condition);        \
-      abort();                                                                  \
-    }                                                                           \
+#define FUZZ_EXPECT(condition)                                           \
+  do {                                                                   \
+    if (!(condition)) {                                                  \
+      __sanitizer_report_error_summary("invariant failed: " #condition); \
+      abort();                                                           \
+    }                                                                    \
   } while (0)

@@ -34,7 +34,10 @@ BMPOptions bmp(int32_t width, int32_t height) {
   return options;
 }
 
-DDSOptions dds(uint32_t fourCC, uint32_t width, uint32_t height, uint32_t mipMapCount) {
+DDSOptions dds(uint32_t fourCC,
+               uint32_t width,
+               uint32_t height,
+               uint32_t mipMapCount) {
   DDSOptions options;
   options.fourCC = fourCC;
   options.width = width;
@@ -58,17 +61,21 @@ int main(int argc, char** argv) {
 
   const std::vector<std::pair<std::string, Bytes>> objs = {
       {"triangle.obj",
-       text("# triangle\no tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nvn 0 0 1\n"
+       text("# triangle\no tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt "
+            "0 1\nvn 0 0 1\n"
             "usemtl m\ns off\nf 1/1/1 2/2/1 3/3/1\n")},
       {"quad.obj",
        text("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0 0\nvn 0 0 1\n"
             "f 1/1/1 2/1/1 3/1/1 4/1/1\nf 4/1/1 3/1/1 1/1/1\n")},
-      {"forward.obj", text("f 2/1/1 1/1/1 2/1/1\nv 1 1 1\nv 2 2 2\nvt 0.5 0.5\nvn 1 0 0\n")},
+      {"forward.obj",
+       text("f 2/1/1 1/1/1 2/1/1\nv 1 1 1\nv 2 2 2\nvt 0.5 0.5\nvn 1 0 0\n")},
       {"shared.obj",
-       text("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nvt 1 1\nvn 0 0 1\nvn -0 0 1\n"
+       text("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nvt 1 1\nvn 0 0 1\nvn "
+            "-0 0 1\n"
             "f 1/1/1 2/1/1 3/2/1\nf 3/2/1 2/1/1 4/1/2\nf 1/1/1 1/1/1 1/1/1\n")},
       {"noslash.obj", text("v 0 0 0\nf 1//1 1//1 1//1\n")},
-      {"badindex.obj", text("v 0 0 0\nvt 0 0\nvn 0 0 1\nf 0/1/1 -1/1/1 2/1/1\n")},
+      {"badindex.obj",
+       text("v 0 0 0\nvt 0 0\nvn 0 0 1\nf 0/1/1 -1/1/1 2/1/1\n")},
   };
 
   BMPOptions offset = bmp(3, 2);

@@ -11,12 +11,18 @@
 
 namespace {
 
-bool sameBytes(const glm::vec3& a, const glm::vec3& b) { return memcmp(&a, &b, sizeof a) == 0; }
-bool sameBytes(const glm::vec2& a, const glm::vec2& b) { return memcmp(&a, &b, sizeof a) == 0; }
+bool sameBytes(const glm::vec3& a, const glm::vec3& b) {
+  return memcmp(&a, &b, sizeof a) == 0;
+}
+bool sameBytes(const glm::vec2& a, const glm::vec2& b) {
+  return memcmp(&a, &b, sizeof a) == 0;
+}
 
 // A merged corner lies within the tolerance of its vertex; a NaN or infinite
 // one is never merged, so it is its own vertex.
-bool near(float a, float b) { return std::fabs(a - b) < 0.01f || memcmp(&a, &b, sizeof a) == 0; }
+bool near(float a, float b) {
+  return std::fabs(a - b) < 0.01f || memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace
 
@@ -55,8 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned short> tbnIndices;
   std::vector<glm::vec3> tbnVertices, tbnNormals, tbnTangents, tbnBitangents;
   std::vector<glm::vec2> tbnUvs;
-  indexVBO_TBN(vertices, uvs, normals, tangents, tangents, tbnIndices, tbnVertices, tbnUvs,
-               tbnNormals, tbnTangents, tbnBitangents);
+  indexVBO_TBN(vertices,
+               uvs,
+               normals,
+               tangents,
+               tangents,
+               tbnIndices,
+               tbnVertices,
+               tbnUvs,
+               tbnNormals,
+               tbnTangents,
+               tbnBitangents);
   // No comparison with the exact variant's vertex count: corners with an
   // infinite or NaN component never match in the tolerant search, however
   // alike their bytes.
@@ -64,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t k = 0; k < tbnIndices.size(); ++k) {
     const unsigned short i = tbnIndices[k];
     FUZZ_EXPECT(i < tbnVertices.size() && i < tbnTangents.size());
-    for (int c = 0; c < 3; ++c) FUZZ_EXPECT(near(tbnVertices[i][c], vertices[k][c]));
+    for (int c = 0; c < 3; ++c)
+      FUZZ_EXPECT(near(tbnVertices[i][c], vertices[k][c]));
   }
   return 0;
 }

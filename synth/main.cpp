@@ -19,7 +19,8 @@ const char kUsage[] =
 bool parseInt(const char* text, int low, int& value) {
   char* end = nullptr;
   const long parsed = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || parsed < low || parsed > 100000) return false;
+  if (end == text || *end != '\0' || parsed < low || parsed > 100000)
+    return false;
   value = static_cast<int>(parsed);
   return true;
 }
@@ -40,21 +41,29 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--object" && hasValue) {
       options.object = argv[++i];
-    } else if (arg.rfind("--", 0) == 0 && hasValue && parseInt(argv[i + 1], 0, value)) {
+    } else if (arg.rfind("--", 0) == 0 && hasValue &&
+               parseInt(argv[i + 1], 0, value)) {
       ++i;
-      if (arg == "--width" && value >= 1) options.width = value;
-      else if (arg == "--height" && value >= 1) options.height = value;
-      else if (arg == "--chrome-size" && value >= 16) options.chromeSize = value;
-      else if (arg == "--lights" && value >= 1) options.lights = value;
-      else if (arg == "--seed") options.seed = static_cast<unsigned>(value);
+      if (arg == "--width" && value >= 1)
+        options.width = value;
+      else if (arg == "--height" && value >= 1)
+        options.height = value;
+      else if (arg == "--chrome-size" && value >= 16)
+        options.chromeSize = value;
+      else if (arg == "--lights" && value >= 1)
+        options.lights = value;
+      else if (arg == "--seed")
+        options.seed = static_cast<unsigned>(value);
       else {
-        std::cerr << "lumevo-synth: bad option " << arg << " " << value << "\n" << kUsage << std::endl;
+        std::cerr << "lumevo-synth: bad option " << arg << " " << value << "\n"
+                  << kUsage << std::endl;
         return 2;
       }
     } else if (root.empty() && arg.rfind("--", 0) != 0) {
       root = arg;
     } else {
-      std::cerr << "lumevo-synth: unexpected argument " << arg << "\n" << kUsage << std::endl;
+      std::cerr << "lumevo-synth: unexpected argument " << arg << "\n"
+                << kUsage << std::endl;
       return 2;
     }
   }
@@ -68,7 +77,8 @@ int main(int argc, char** argv) {
     std::cerr << "lumevo-synth: " << error << std::endl;
     return 1;
   }
-  if (!lumevo_synth::writeCharucoPhotographs(root + "2017-12-04/charuco/", error) ||
+  if (!lumevo_synth::writeCharucoPhotographs(root + "2017-12-04/charuco/",
+                                             error) ||
       !lumevo_synth::writeMinimisationInputs(root + "minimisation/", error)) {
     std::cerr << "lumevo-synth: " << error << std::endl;
     return 1;

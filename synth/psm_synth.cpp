@@ -15,10 +15,13 @@ constexpr double kPi = 3.14159265358979323846;
 // size of the saturated highlight (a few pixels on a 230-pixel sphere).
 constexpr double kLightSourceRadius = 1.5 * kPi / 180.0;
 
-cv::Vec3f normalised(const cv::Vec3f& v) { return v / static_cast<float>(cv::norm(v)); }
+cv::Vec3f normalised(const cv::Vec3f& v) {
+  return v / static_cast<float>(cv::norm(v));
+}
 
 uint8_t toByte(double value) {
-  return static_cast<uint8_t>(std::lround(std::min(255.0, std::max(0.0, value))));
+  return static_cast<uint8_t>(
+      std::lround(std::min(255.0, std::max(0.0, value))));
 }
 
 }  // namespace
@@ -29,7 +32,8 @@ std::vector<cv::Vec3f> makeLightDirections(int count, unsigned seed) {
   std::uniform_real_distribution<double> tilt(15.0, 40.0);
   std::vector<cv::Vec3f> lights;
   for (int k = 0; k < count; ++k) {
-    const double azimuth = 2.0 * kPi * (k + jitter(random)) / std::max(count, 1);
+    const double azimuth =
+        2.0 * kPi * (k + jitter(random)) / std::max(count, 1);
     const double theta = tilt(random) * kPi / 180.0;
     lights.emplace_back(static_cast<float>(std::sin(theta) * std::cos(azimuth)),
                         static_cast<float>(std::sin(theta) * std::sin(azimuth)),
@@ -38,12 +42,16 @@ std::vector<cv::Vec3f> makeLightDirections(int count, unsigned seed) {
   return lights;
 }
 
-cv::Point2f mirrorHighlight(const cv::Vec3f& light, cv::Point2f centre, float radius) {
+cv::Point2f mirrorHighlight(const cv::Vec3f& light,
+                            cv::Point2f centre,
+                            float radius) {
   const cv::Vec3f half = normalised(normalised(light) + cv::Vec3f(0, 0, 1));
   return cv::Point2f(centre.x + half[1] * radius, centre.y + half[0] * radius);
 }
 
-ChromeSet renderChromeSphere(const std::vector<cv::Vec3f>& lights, int width, int height) {
+ChromeSet renderChromeSphere(const std::vector<cv::Vec3f>& lights,
+                             int width,
+                             int height) {
   ChromeSet set;
   // Off the pixel grid on purpose, as a real sphere would be.
   set.centre = cv::Point2f(width * 0.5f + 0.3f, height * 0.5f - 0.4f);
@@ -89,16 +97,19 @@ std::vector<cv::Mat> renderLambertian(const cv::Mat& heights,
     for (int x = 0; x < cols; ++x) {
       const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, rows - 1);
       const int x0 = std::max(x - 1, 0), x1 = std::min(x + 1, cols - 1);
-      const double hRow = (heights.at<float>(y1, x) - heights.at<float>(y0, x)) /
-                          std::max(y1 - y0, 1);
-      const double hCol = (heights.at<float>(y, x1) - heights.at<float>(y, x0)) /
-                          std::max(x1 - x0, 1);
+      const double hRow =
+          (heights.at<float>(y1, x) - heights.at<float>(y0, x)) /
+          std::max(y1 - y0, 1);
+      const double hCol =
+          (heights.at<float>(y, x1) - heights.at<float>(y, x0)) /
+          std::max(x1 - x0, 1);
       // Surface (row, column, h): its normal towards the camera is
       // (-dh/drow, -dh/dcol, 1), normalised.
       const double length = std::sqrt(hRow * hRow + hCol * hCol + 1.0);
-      normals.at<cv::Vec3f>(y, x) = cv::Vec3f(static_cast<float>(-hRow / length),
-                                              static_cast<float>(-hCol / length),
-                                              static_cast<float>(1.0 / length));
+      normals.at<cv::Vec3f>(y, x) =
+          cv::Vec3f(static_cast<float>(-hRow / length),
+                    static_cast<float>(-hCol / length),
+                    static_cast<float>(1.0 / length));
     }
   }
   std::vector<cv::Mat> images;
@@ -107,7 +118,8 @@ std::vector<cv::Mat> renderLambertian(const cv::Mat& heights,
     cv::Mat image(rows, cols, CV_8UC3);
     for (int y = 0; y < rows; ++y) {
       for (int x = 0; x < cols; ++x) {
-        const double shade = std::max(0.0, static_cast<double>(normals.at<cv::Vec3f>(y, x).dot(l)));
+        const double shade = std::max(
+            0.0, static_cast<double>(normals.at<cv::Vec3f>(y, x).dot(l)));
         const cv::Vec3f rho = albedo.at<cv::Vec3f>(y, x);
         image.at<cv::Vec3b>(y, x) = cv::Vec3b(toByte(255.0 * rho[0] * shade),
                                               toByte(255.0 * rho[1] * shade),
@@ -128,13 +140,17 @@ ObjectSet renderBumpyDome(const std::vector<cv::Vec3f>& lights,
   const double cx = width * 0.5, cy = height * 0.5;
   const double radius = 0.42 * std::min(width, height);
   const double top = 0.35 * radius;
-  struct Bump { double x, y, amplitude, sigma; };
+  struct Bump {
+    double x, y, amplitude, sigma;
+  };
   std::vector<Bump> bumps;
   std::uniform_real_distribution<double> place(-0.55, 0.55);
   std::uniform_real_distribution<double> amplitude(-0.06, 0.08);
   for (int k = 0; k < 7; ++k) {
-    bumps.push_back({cx + place(random) * radius, cy + place(random) * radius,
-                     amplitude(random) * radius, (0.07 + 0.03 * (k % 3)) * radius});
+    bumps.push_back({cx + place(random) * radius,
+                     cy + place(random) * radius,
+                     amplitude(random) * radius,
+                     (0.07 + 0.03 * (k % 3)) * radius});
   }
   set.heights = cv::Mat::zeros(height, width, CV_32F);
   set.mask = cv::Mat::zeros(height, width, CV_8UC1);
@@ -177,9 +193,12 @@ ObjectSet renderBumpyDome(const std::vector<cv::Vec3f>& lights,
   return set;
 }
 
-bool writePsmDataSet(const std::string& root, const PsmOptions& options, std::string& error) {
+bool writePsmDataSet(const std::string& root,
+                     const PsmOptions& options,
+                     std::string& error) {
   namespace fs = std::filesystem;
-  const std::vector<cv::Vec3f> lights = makeLightDirections(options.lights, options.seed);
+  const std::vector<cv::Vec3f> lights =
+      makeLightDirections(options.lights, options.seed);
   const std::string chromeDir = root + "2017-12-04/" + options.chrome + "/";
   const std::string objectDir = root + "2017-12-04/" + options.object + "/";
   std::error_code made;
@@ -191,17 +210,21 @@ bool writePsmDataSet(const std::string& root, const PsmOptions& options, std::st
     return false;
   };
 
-  const ChromeSet chrome = renderChromeSphere(lights, options.chromeSize, options.chromeSize);
+  const ChromeSet chrome =
+      renderChromeSphere(lights, options.chromeSize, options.chromeSize);
   const std::string chromePrefix = chromeDir + options.chrome + ".";
   for (size_t i = 0; i < chrome.images.size(); ++i) {
-    if (!write(chromePrefix + std::to_string(i) + ".png", chrome.images[i])) return false;
+    if (!write(chromePrefix + std::to_string(i) + ".png", chrome.images[i]))
+      return false;
   }
   if (!write(chromePrefix + "mask.png", chrome.mask)) return false;
 
-  const ObjectSet object = renderBumpyDome(lights, options.width, options.height, options.seed);
+  const ObjectSet object =
+      renderBumpyDome(lights, options.width, options.height, options.seed);
   const std::string objectPrefix = objectDir + options.object + ".";
   for (size_t i = 0; i < object.images.size(); ++i) {
-    if (!write(objectPrefix + std::to_string(i) + ".png", object.images[i])) return false;
+    if (!write(objectPrefix + std::to_string(i) + ".png", object.images[i]))
+      return false;
   }
   if (!write(objectPrefix + "lights.png", object.lightsImage)) return false;
 
@@ -210,7 +233,8 @@ bool writePsmDataSet(const std::string& root, const PsmOptions& options, std::st
     for (int c = 0; c < 3; ++c) lightMatrix.at<float>(i, c) = lights[i][c];
   }
   const std::string truthPath = objectPrefix + "truth.yml";
-  cv::FileStorage truth(truthPath, cv::FileStorage::WRITE | cv::FileStorage::BASE64);
+  cv::FileStorage truth(truthPath,
+                        cv::FileStorage::WRITE | cv::FileStorage::BASE64);
   if (!truth.isOpened()) {
     error = "cannot write " + truthPath;
     return false;

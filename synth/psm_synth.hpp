@@ -20,7 +20,9 @@ std::vector<cv::Vec3f> makeLightDirections(int count, unsigned seed);
 // Pixel (column x, row y) where a mirror sphere of the given centre and
 // radius reflects a distant light along `light` into the camera: the sphere
 // normal there is the half vector of the light and the view direction.
-cv::Point2f mirrorHighlight(const cv::Vec3f& light, cv::Point2f centre, float radius);
+cv::Point2f mirrorHighlight(const cv::Vec3f& light,
+                            cv::Point2f centre,
+                            float radius);
 
 struct ChromeSet {
   std::vector<cv::Mat> images;  // CV_8UC3, one per light, highlight at 255
@@ -32,15 +34,17 @@ struct ChromeSet {
 
 // A chrome sphere (a dim body, saturated highlight where the light is
 // mirrored into the camera within 1.5 degrees of the light's direction).
-ChromeSet renderChromeSphere(const std::vector<cv::Vec3f>& lights, int width, int height);
+ChromeSet renderChromeSphere(const std::vector<cv::Vec3f>& lights,
+                             int width,
+                             int height);
 
 struct ObjectSet {
   std::vector<cv::Mat> images;  // CV_8UC3 Lambertian renderings, one per light
   cv::Mat lightsImage;          // CV_8UC3 fully lit photograph
   cv::Mat normals;              // CV_32FC3 true unit normals
-  cv::Mat heights;              // CV_32F true heights, pixel units, towards the camera
-  cv::Mat albedo;               // CV_32FC3 reflectance per channel (B, G, R), 0..1
-  cv::Mat mask;                 // CV_8UC1, 255 on the dome
+  cv::Mat heights;  // CV_32F true heights, pixel units, towards the camera
+  cv::Mat albedo;   // CV_32FC3 reflectance per channel (B, G, R), 0..1
+  cv::Mat mask;     // CV_8UC1, 255 on the dome
 };
 
 // A coloured, textured Lambertian dome with bumps on a flat background,
@@ -59,9 +63,9 @@ std::vector<cv::Mat> renderLambertian(const cv::Mat& heights,
                                       cv::Mat& normals);
 
 struct PsmOptions {
-  int width = 320;          // model images
+  int width = 320;  // model images
   int height = 240;
-  int chromeSize = 512;     // calibration images are chromeSize x chromeSize
+  int chromeSize = 512;  // calibration images are chromeSize x chromeSize
   int lights = 12;
   unsigned seed = 1;
   std::string object = "dome";
@@ -75,6 +79,8 @@ struct PsmOptions {
 //   frame above), "normals" (CV_32FC3), "heights" (CV_32F, pixel units,
 //   towards the camera) and "mask" (CV_8UC1).
 // Returns false with a reason in `error` when a file cannot be written.
-bool writePsmDataSet(const std::string& root, const PsmOptions& options, std::string& error);
+bool writePsmDataSet(const std::string& root,
+                     const PsmOptions& options,
+                     std::string& error);
 
 }  // namespace lumevo_synth

@@ -19,9 +19,9 @@
 
 namespace {
 
+using lumevo_test::captureOutput;
 using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
-using lumevo_test::captureOutput;
 using lumevo_test::lineCount;
 using lumevo_test::Output;
 

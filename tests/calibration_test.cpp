@@ -20,9 +20,9 @@
 
 namespace {
 
+using lumevo_test::captureOutput;
 using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
-using lumevo_test::captureOutput;
 using lumevo_test::lineCount;
 using lumevo_test::Output;
 using lumevo_test::ScopedEnv;
@@ -191,8 +191,8 @@ TEST(calibrationCache, UnreadableFilesAreEmptyWithOneLine) {
   for (const Case& c : cases) {
     c.write();
     cv::Mat read = cv::Mat::eye(2, 2, CV_8U);
-    const Output output =
-        captureOutput([&] { read = readCalibrationMatrix(path, "cameraMatrix"); });
+    const Output output = captureOutput(
+        [&] { read = readCalibrationMatrix(path, "cameraMatrix"); });
     EXPECT_TRUE(read.empty()) << c.name;
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     EXPECT_EQ(output.out, "") << c.name;
@@ -473,8 +473,8 @@ TEST(loadCharucoImages, ReadsUpToTheFirstMissingNumber) {
                   photograph);
     }
     std::vector<cv::Mat> images(1);  // appended to, not replaced
-    const Output output =
-        captureOutput([&] { loadCharucoImages(images, dir.path(), "charuco"); });
+    const Output output = captureOutput(
+        [&] { loadCharucoImages(images, dir.path(), "charuco"); });
     EXPECT_EQ(images.size(), static_cast<size_t>(1 + c.expected));
     EXPECT_EQ(
         output.out,

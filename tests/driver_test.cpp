@@ -24,7 +24,8 @@ std::string lumevo() { return builtProgram("apps/lumevo/src/lumevo"); }
 
 TEST(lumevoCommandLine, NoArgumentPrintsOnlyTheUsage) {
   lumevo_test::TempDir root;
-  const auto result = runProgram({lumevo()}, {{"LUMEVO_DATA_ROOT", root.path()}});
+  const auto result =
+      runProgram({lumevo()}, {{"LUMEVO_DATA_ROOT", root.path()}});
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, kUsage);
@@ -41,13 +42,15 @@ class lumevoTooManyArguments : public ::testing::TestWithParam<ArgumentCase> {};
 // valid factor is announced even when the usage text follows.
 TEST_P(lumevoTooManyArguments, ScaleLineOnlyForFactorsOfTwoOrMore) {
   lumevo_test::TempDir root;
-  const auto result = runProgram({lumevo(), "cat", "chrome", GetParam().scale, "extra"},
-                                 {{"LUMEVO_DATA_ROOT", root.path()}});
+  const auto result =
+      runProgram({lumevo(), "cat", "chrome", GetParam().scale, "extra"},
+                 {{"LUMEVO_DATA_ROOT", root.path()}});
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, kUsage);
   if (GetParam().printsScaleLine) {
     EXPECT_EQ(result.out,
-              "The images will be scaled to 1/" + std::to_string(std::stoi(GetParam().scale)) +
+              "The images will be scaled to 1/" +
+                  std::to_string(std::stoi(GetParam().scale)) +
                   " of their original resolution in each axis.\n");
   } else {
     EXPECT_EQ(result.out, "");
@@ -66,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Factors,
 
 TEST(lumevoCommandLine, FourArgumentsWithScaleTwo) {
   lumevo_test::TempDir root;
-  const auto result = runProgram({lumevo(), "a", "b", "2", "c"}, {{"LUMEVO_DATA_ROOT", root.path()}});
+  const auto result = runProgram({lumevo(), "a", "b", "2", "c"},
+                                 {{"LUMEVO_DATA_ROOT", root.path()}});
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, kScaleTwo);
 }
@@ -77,11 +81,16 @@ TEST(lumevoCommandLine, MissingDataStopsWithStatusOne) {
   lumevo_test::TempDir root;
   std::string withoutSlash = root.path();
   withoutSlash.pop_back();
-  const auto result = runProgram({lumevo(), "cat"}, {{"LUMEVO_DATA_ROOT", withoutSlash}});
+  const auto result =
+      runProgram({lumevo(), "cat"}, {{"LUMEVO_DATA_ROOT", withoutSlash}});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out.rfind("\nThe calibration mask could not be found.\n", 0), 0u) << result.out;
-  EXPECT_NE(result.out.find("0 calibration images have been loaded.\n"), std::string::npos);
-  EXPECT_NE(result.err.find("Error: No calibration images could be loaded.\n"), std::string::npos);
+  EXPECT_EQ(result.out.rfind("\nThe calibration mask could not be found.\n", 0),
+            0u)
+      << result.out;
+  EXPECT_NE(result.out.find("0 calibration images have been loaded.\n"),
+            std::string::npos);
+  EXPECT_NE(result.err.find("Error: No calibration images could be loaded.\n"),
+            std::string::npos);
   EXPECT_EQ(result.err.find("Segmentation"), std::string::npos);
 }
 
@@ -89,8 +98,10 @@ TEST(lumevoCommandLine, DefaultDataRootIsRelativeToTheWorkingDirectory) {
   lumevo_test::TempDir cwd;
   const std::string dir = cwd.path() + "data/2017-12-04/chrome/";
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(cv::imwrite(dir + "chrome.mask.png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(255))));
-  const auto result = runProgram({lumevo(), "cat"}, {{"LUMEVO_DATA_ROOT", ""}}, cwd.path());
+  ASSERT_TRUE(cv::imwrite(dir + "chrome.mask.png",
+                          cv::Mat(8, 8, CV_8UC1, cv::Scalar(255))));
+  const auto result =
+      runProgram({lumevo(), "cat"}, {{"LUMEVO_DATA_ROOT", ""}}, cwd.path());
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("The calibration mask has been loaded from "
                             "data/2017-12-04/chrome/chrome.mask.png\n"),

@@ -16,15 +16,18 @@ using lumevo_test::TempDir;
 
 // Runs lumevo through the project's window script: it waits for the window,
 // captures it, presses Escape and hands back lumevo's exit status.
-lumevo_test::CommandResult runLumevo(const std::string& root,
-                                     const std::string& screenshot,
-                                     const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"/bin/bash",
-                                   std::string(LUMEVO_SOURCE_DIR) + "/scripts/run-window.sh",
-                                   screenshot,
-                                   builtProgram("apps/lumevo/src/lumevo")};
+lumevo_test::CommandResult runLumevo(
+    const std::string& root,
+    const std::string& screenshot,
+    const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {
+      "/bin/bash",
+      std::string(LUMEVO_SOURCE_DIR) + "/scripts/run-window.sh",
+      screenshot,
+      builtProgram("apps/lumevo/src/lumevo")};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return runProgram(argv, {{"LUMEVO_DATA_ROOT", root}, {"RUN_WINDOW_TIMEOUT", "300"}});
+  return runProgram(
+      argv, {{"LUMEVO_DATA_ROOT", root}, {"RUN_WINDOW_TIMEOUT", "300"}});
 }
 
 // In orthographic mode the relief fills the window: no pixel keeps the
@@ -53,14 +56,17 @@ TEST(lumevoEndToEnd, DemoSetRendersThenASecondRunReadsTheCaches) {
   options.width = 160;
   options.height = 120;
   std::string error;
-  ASSERT_TRUE(lumevo_synth::writePsmDataSet(root.path(), options, error)) << error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(root.path(), options, error))
+      << error;
   const std::string shot = root.path() + "shot.png";
 
   const auto first = runLumevo(root.path(), shot, {"dome"});
   ASSERT_EQ(first.status, 0) << first.err;
   expectAFilledPicture(shot, cv::Size(160, 120));
-  EXPECT_NE(first.out.find("\nEstimating Surface Normals.\n"), std::string::npos);
-  EXPECT_NE(first.out.find("Median image has been calculated.\n"), std::string::npos);
+  EXPECT_NE(first.out.find("\nEstimating Surface Normals.\n"),
+            std::string::npos);
+  EXPECT_NE(first.out.find("Median image has been calculated.\n"),
+            std::string::npos);
   EXPECT_NE(first.out.find("Initialised OpenGL\n"), std::string::npos);
   EXPECT_NE(first.out.find("Rendering polygons...\n"), std::string::npos);
   const std::string set = root.path() + "2017-12-04/dome/dome.";
@@ -72,7 +78,8 @@ TEST(lumevoEndToEnd, DemoSetRendersThenASecondRunReadsTheCaches) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out.find("Estimating Surface Normals"), std::string::npos);
   EXPECT_EQ(second.out.find("Median image"), std::string::npos);
-  EXPECT_NE(second.out.find("The texture has been loaded from " + set + "texture1.png\n"),
+  EXPECT_NE(second.out.find("The texture has been loaded from " + set +
+                            "texture1.png\n"),
             std::string::npos);
   expectAFilledPicture(shot, cv::Size(160, 120));
 }
@@ -81,14 +88,16 @@ TEST(lumevoEndToEnd, RealPhotographsRenderAtHalfSize) {
   LUMEVO_REQUIRE_DISPLAY();
   LUMEVO_REQUIRE_SHARED_DATA();
   TempDir root;
-  const std::string from = lumevo_test::sharedDataDirectory() + "psm/2017-12-04/";
+  const std::string from =
+      lumevo_test::sharedDataDirectory() + "psm/2017-12-04/";
   for (const std::string set : {"chrome", "cat"}) {
     lumevo_test::copyTree(from + set, root.path() + "2017-12-04/" + set);
   }
   const std::string shot = root.path() + "shot.png";
   const auto result = runLumevo(root.path(), shot, {"cat", "chrome", "2"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.out.find("Scaled image resolution = 256 x 170\n"), std::string::npos);
+  EXPECT_NE(result.out.find("Scaled image resolution = 256 x 170\n"),
+            std::string::npos);
   expectAFilledPicture(shot, cv::Size(256, 170));
   EXPECT_TRUE(fs::exists(root.path() + "2017-12-04/cat/cat.normalMap2.yml"));
 }
@@ -98,10 +107,13 @@ TEST(lumevoEndToEnd, RealPhotographsRenderAtHalfSize) {
 TEST(runWindowScript, NoWindowIsAFailureWhateverTheProgramSaid) {
   LUMEVO_REQUIRE_DISPLAY();
   TempDir dir;
-  const std::string script = std::string(LUMEVO_SOURCE_DIR) + "/scripts/run-window.sh";
-  const auto succeeded = runProgram({"/bin/bash", script, dir.path() + "a.png", "/bin/true"});
+  const std::string script =
+      std::string(LUMEVO_SOURCE_DIR) + "/scripts/run-window.sh";
+  const auto succeeded =
+      runProgram({"/bin/bash", script, dir.path() + "a.png", "/bin/true"});
   EXPECT_EQ(succeeded.status, 1) << succeeded.err;
-  const auto failed = runProgram({"/bin/bash", script, dir.path() + "b.png", "/bin/false"});
+  const auto failed =
+      runProgram({"/bin/bash", script, dir.path() + "b.png", "/bin/false"});
   EXPECT_EQ(failed.status, 1) << failed.err;
   EXPECT_FALSE(fs::exists(dir.path() + "a.png"));
 }

@@ -1,3 +1,5 @@
+#include "image_sets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data_root.hpp"
-#include "image_sets.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -47,14 +48,18 @@ TEST(loadCalibrationImages, AGapEndsTheSet) {
   const std::string prefix = makeSet(root, "chrome");
   for (int i = 0; i < 10; ++i) {
     if (i == 8) continue;
-    cv::imwrite(prefix + std::to_string(i) + ".png", cv::Mat(4, 6, CV_8UC1, cv::Scalar(i)));
+    cv::imwrite(prefix + std::to_string(i) + ".png",
+                cv::Mat(4, 6, CV_8UC1, cv::Scalar(i)));
   }
   std::vector<cv::Mat> images;
-  const std::string out = captureStdout([&] { loadCalibrationImages(images, prefix, 60, 40); });
+  const std::string out =
+      captureStdout([&] { loadCalibrationImages(images, prefix, 60, 40); });
   ASSERT_EQ(images.size(), 8u);
   EXPECT_EQ(images[7].at<uint8_t>(0, 0), 7);
   // The printed resolution is the mask's, whatever the photographs are.
-  EXPECT_EQ(out, "8 calibration images have been loaded.\nCalibration image resolution = 60 x 40\n\n");
+  EXPECT_EQ(out,
+            "8 calibration images have been loaded.\nCalibration image "
+            "resolution = 60 x 40\n\n");
 }
 
 TEST(loadCalibrationImages, NoImageIsAnError) {
@@ -62,7 +67,8 @@ TEST(loadCalibrationImages, NoImageIsAnError) {
   std::vector<cv::Mat> images;
   std::string out;
   const std::string err = captureStderr([&] {
-    out = captureStdout([&] { loadCalibrationImages(images, makeSet(root, "chrome"), 6, 4); });
+    out = captureStdout(
+        [&] { loadCalibrationImages(images, makeSet(root, "chrome"), 6, 4); });
   });
   EXPECT_TRUE(images.empty());
   EXPECT_EQ(out, "0 calibration images have been loaded.\n");
@@ -72,11 +78,13 @@ TEST(loadCalibrationImages, NoImageIsAnError) {
 TEST(loadModelImages, ThreeImagesAtFullSize) {
   TempDir root;
   const std::string prefix = makeSet(root, "cat");
-  for (int i = 0; i < 3; ++i) cv::imwrite(prefix + std::to_string(i) + ".png", colourImage(9, 5, i));
+  for (int i = 0; i < 3; ++i)
+    cv::imwrite(prefix + std::to_string(i) + ".png", colourImage(9, 5, i));
   std::vector<cv::Mat> grey, colour;
   int cols = 100, rows = 50, width = -1, height = -1;
-  const std::string out =
-      captureStdout([&] { loadModelImages(grey, colour, prefix, 1, cols, rows, width, height); });
+  const std::string out = captureStdout([&] {
+    loadModelImages(grey, colour, prefix, 1, cols, rows, width, height);
+  });
   EXPECT_EQ(out,
             "Loaded model image 1\nLoaded model image 2\nLoaded model image 3\n"
             "3 model images have been loaded.\nImage resolution = 9 x 5\n\n");
@@ -92,17 +100,21 @@ TEST(loadModelImages, ThreeImagesAtFullSize) {
 TEST(loadModelImages, ScaleTwoRoundsHalvesToEven) {
   TempDir root;
   const std::string prefix = makeSet(root, "cat");
-  for (int i = 0; i < 2; ++i) cv::imwrite(prefix + std::to_string(i) + ".png", colourImage(5, 7, i));
+  for (int i = 0; i < 2; ++i)
+    cv::imwrite(prefix + std::to_string(i) + ".png", colourImage(5, 7, i));
   std::vector<cv::Mat> grey, colour;
   int cols = 50, rows = 70, width = 0, height = 0;
-  const std::string out =
-      captureStdout([&] { loadModelImages(grey, colour, prefix, 2, cols, rows, width, height); });
+  const std::string out = captureStdout([&] {
+    loadModelImages(grey, colour, prefix, 2, cols, rows, width, height);
+  });
   EXPECT_EQ(width, 2);
   EXPECT_EQ(height, 4);
   EXPECT_EQ(grey[1].size(), cv::Size(2, 4));
   EXPECT_EQ(out,
-            "Loaded model image 1\nLoaded model image 2\n2 model images have been loaded.\n"
-            "Original image resolution = 50 x 70\nScaled image resolution = 2 x 4\n\n");
+            "Loaded model image 1\nLoaded model image 2\n2 model images have "
+            "been loaded.\n"
+            "Original image resolution = 50 x 70\nScaled image resolution = 2 "
+            "x 4\n\n");
 }
 
 TEST(loadModelImages, ASizeMismatchNamesTheFileAndLoadsNothing) {
@@ -114,7 +126,9 @@ TEST(loadModelImages, ASizeMismatchNamesTheFileAndLoadsNothing) {
   int cols = 8, rows = 6, width = 0, height = 0;
   std::string err;
   captureStdout([&] {
-    err = captureStderr([&] { loadModelImages(grey, colour, prefix, 1, cols, rows, width, height); });
+    err = captureStderr([&] {
+      loadModelImages(grey, colour, prefix, 1, cols, rows, width, height);
+    });
   });
   EXPECT_TRUE(grey.empty());
   EXPECT_TRUE(colour.empty());
@@ -125,8 +139,11 @@ TEST(loadModelImages, ASizeMismatchNamesTheFileAndLoadsNothing) {
 TEST(loadCalibrationMask, MissingMaskGivesTheRequestedSubstitute) {
   TempDir root;
   int rows = 3, cols = 4;
-  const std::string out =
-      captureStdout([&] { EXPECT_EQ(cv::countNonZero(loadCalibrationMask(makeSet(root, "chrome"), rows, cols)), 12); });
+  const std::string out = captureStdout([&] {
+    EXPECT_EQ(cv::countNonZero(
+                  loadCalibrationMask(makeSet(root, "chrome"), rows, cols)),
+              12);
+  });
   EXPECT_EQ(out, "The calibration mask could not be found.\n");
 }
 
@@ -139,12 +156,14 @@ TEST(getBoundingBox, TwoRegionsGiveOneContoursBox) {
   const cv::Mat before = mask.clone();
   const cv::Rect box = getBoundingBox(mask);
   EXPECT_TRUE(box == left || box == right) << box;
-  EXPECT_EQ(cv::norm(mask, before, cv::NORM_INF), 0) << "the mask must not change";
+  EXPECT_EQ(cv::norm(mask, before, cv::NORM_INF), 0)
+      << "the mask must not change";
 }
 
 TEST(getBoundingBox, EmptyMaskIsReported) {
   cv::Rect box(1, 1, 1, 1);
-  const std::string err = captureStderr([&] { box = getBoundingBox(cv::Mat::zeros(5, 5, CV_8UC1)); });
+  const std::string err = captureStderr(
+      [&] { box = getBoundingBox(cv::Mat::zeros(5, 5, CV_8UC1)); });
   EXPECT_EQ(box.area(), 0);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
@@ -162,7 +181,9 @@ TEST(loadImages, MissingMaskTakesTheFirstCalibrationImagesSize) {
     loadImages(width, height, 1, colour, chrome, calibration, cat, grey, box);
   });
   EXPECT_EQ(box, cv::Rect(0, 0, 40, 30));
-  EXPECT_NE(out.find("Calibration image resolution = 40 x 30\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Calibration image resolution = 40 x 30\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(width, 10);
   EXPECT_EQ(height, 8);
 }
@@ -174,17 +195,22 @@ TEST(loadModelMask, ScaledWithNearestNeighbourKeepsTheFilesValues) {
   cv::circle(mask, cv::Point(4, 4), 3, cv::Scalar(255), -1, cv::LINE_AA);
   cv::imwrite(prefix + "mask.png", mask);
   cv::Mat scaled;
-  const std::string out = captureStdout([&] { scaled = loadModelMask(prefix, 2, 1, 1); });
-  EXPECT_EQ(out, "The model mask has been loaded from " + prefix + "mask.png\n\n");
+  const std::string out =
+      captureStdout([&] { scaled = loadModelMask(prefix, 2, 1, 1); });
+  EXPECT_EQ(out,
+            "The model mask has been loaded from " + prefix + "mask.png\n\n");
   EXPECT_EQ(scaled.size(), cv::Size(4, 4));
   for (int y = 0; y < scaled.rows; ++y) {
     for (int x = 0; x < scaled.cols; ++x) {
       const uint8_t v = scaled.at<uint8_t>(y, x);
-      EXPECT_NE(std::find(mask.begin<uint8_t>(), mask.end<uint8_t>(), v), mask.end<uint8_t>());
+      EXPECT_NE(std::find(mask.begin<uint8_t>(), mask.end<uint8_t>(), v),
+                mask.end<uint8_t>());
     }
   }
-  const std::string missing = captureStdout([&] { scaled = loadModelMask(prefix + "x", 1, 2, 3); });
-  EXPECT_EQ(missing, "The model mask could not be found. No mask will be used.\n\n");
+  const std::string missing =
+      captureStdout([&] { scaled = loadModelMask(prefix + "x", 1, 2, 3); });
+  EXPECT_EQ(missing,
+            "The model mask could not be found. No mask will be used.\n\n");
   EXPECT_EQ(scaled.size(), cv::Size(3, 2));
 }
 
@@ -207,7 +233,8 @@ TEST(loadImages, NoMaskAndNoCalibrationImageReportOnlyTheMissingImages) {
   EXPECT_EQ(err, "Error: No calibration images could be loaded.\n");
   EXPECT_EQ(box.area(), 0);
   EXPECT_EQ(out.rfind("The calibration mask could not be found.\n"
-                      "0 calibration images have been loaded.\n", 0),
+                      "0 calibration images have been loaded.\n",
+                      0),
             0u)
       << out;
   EXPECT_EQ(grey.size(), 1u);
@@ -218,13 +245,21 @@ TEST(loadImages, NoMaskAndNoCalibrationImageReportOnlyTheMissingImages) {
 TEST(loadImages, RealPhotographsLoadWithTheirCountsAndSizes) {
   LUMEVO_REQUIRE_SHARED_DATA();
   const std::string root = lumevo_test::sharedDataDirectory() + "psm/";
-  for (const std::string object : {"cat", "buddha", "gray", "horse", "owl", "rock"}) {
+  for (const std::string object :
+       {"cat", "buddha", "gray", "horse", "owl", "rock"}) {
     int width = 0, height = 0;
     std::vector<cv::Mat> colour, calibration, grey;
     cv::Rect box;
     const std::string out = captureStdout([&] {
-      loadImages(width, height, 1, colour, setPrefix(root, "chrome"), calibration,
-                 setPrefix(root, object), grey, box);
+      loadImages(width,
+                 height,
+                 1,
+                 colour,
+                 setPrefix(root, "chrome"),
+                 calibration,
+                 setPrefix(root, object),
+                 grey,
+                 box);
     });
     EXPECT_EQ(calibration.size(), 12u) << object;
     EXPECT_EQ(grey.size(), 12u) << object;

@@ -27,9 +27,9 @@
 
 namespace {
 
+using lumevo_test::captureOutput;
 using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
-using lumevo_test::captureOutput;
 using lumevo_test::lineCount;
 using lumevo_test::Output;
 using lumevo_test::TempDir;
@@ -147,8 +147,8 @@ TEST_F(drawCharucoTest, BadArgumentsGiveOneLineAndNoFile) {
   };
   for (const Case& c : cases) {
     cv::Mat image;
-    const Output output =
-        captureOutput([&] { image = drawCharuco(c.board, c.rows, c.cols, true, false); });
+    const Output output = captureOutput(
+        [&] { image = drawCharuco(c.board, c.rows, c.cols, true, false); });
     EXPECT_TRUE(image.empty()) << c.name;
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     EXPECT_TRUE(files().empty()) << c.name;
@@ -221,7 +221,8 @@ TEST_F(createArucoMarkerTest, BadArgumentsGiveOneLineAndNoFile) {
     EXPECT_TRUE(files().empty()) << c.name;
   }
   std::vector<cv::Mat> markers;
-  const Output output = captureOutput([&] { createArucoDictionary(markers, 42); });
+  const Output output =
+      captureOutput([&] { createArucoDictionary(markers, 42); });
   EXPECT_TRUE(markers.empty());
   EXPECT_EQ(lineCount(output.err), 1) << output.err;
 }
@@ -594,7 +595,9 @@ TEST_F(charucoToolTest, ShowWaitsForAKeyPressPerMarker) {
   // Without a key, the tool stays in its first window. A loaded machine may
   // take a while to start it, so wait for its first file before judging.
   bool ended = false;
-  for (int i = 0; i < 300 && !ended && !std::filesystem::exists("ArUcoMarker0.png"); ++i) {
+  for (int i = 0;
+       i < 300 && !ended && !std::filesystem::exists("ArUcoMarker0.png");
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ended = exited(status);
   }

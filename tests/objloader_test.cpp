@@ -37,8 +37,10 @@ struct Result {
 Result load(const std::string& path, Mesh& mesh) {
   Result result;
   result.err = captureStderr([&] {
-    result.out = captureStdout(
-        [&] { result.loaded = loadOBJ(path.c_str(), mesh.positions, mesh.uvs, mesh.normals); });
+    result.out = captureStdout([&] {
+      result.loaded =
+          loadOBJ(path.c_str(), mesh.positions, mesh.uvs, mesh.normals);
+    });
   });
   return result;
 }
@@ -83,7 +85,9 @@ std::vector<LoadCase> loadCases() {
   return {
       {"TriangleAmongOtherStatements",
        kTriangle,
-       {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, -0.0f}, {1, -0.0f}, {0, -1}}, {up, up, up}}},
+       {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+        {{0, -0.0f}, {1, -0.0f}, {0, -1}},
+        {up, up, up}}},
       {"EmptyFile", "", {}},
       {"VerticesButNoFaces", "v 1 2 3\nvt 0 0\nvn 0 0 1\n", {}},
       // The fourth triple is read as an unknown word and skipped with its line.
@@ -114,12 +118,14 @@ std::vector<LoadCase> loadCases() {
       // line skipped; were the tail read as a word, "v 9 9 9" would become
       // vertex 1.
       {"LongFirstWordSkippedWithItsLine",
-       std::string(300, 'a') + "v 9 9 9\nv 1 1 1\nvt 0 0\nvn 0 0 1\nf 1/1/1 1/1/1 1/1/1\n",
+       std::string(300, 'a') +
+           "v 9 9 9\nv 1 1 1\nvt 0 0\nvn 0 0 1\nf 1/1/1 1/1/1 1/1/1\n",
        {std::vector<glm::vec3>(3, glm::vec3(1, 1, 1)),
         std::vector<glm::vec2>(3, glm::vec2(0, -0.0f)),
         std::vector<glm::vec3>(3, up)}},
       {"WindowsLineEnds",
-       "v 1 0 0\r\nv 0 1 0\r\nv 0 0 1\r\nvt 1 1\r\nvn 0 0 1\r\nf 1/1/1 2/1/1 3/1/1\r\n",
+       "v 1 0 0\r\nv 0 1 0\r\nv 0 0 1\r\nvt 1 1\r\nvn 0 0 1\r\nf 1/1/1 2/1/1 "
+       "3/1/1\r\n",
        {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
         std::vector<glm::vec2>(3, glm::vec2(1, -1)),
         std::vector<glm::vec3>(3, up)}},
@@ -139,11 +145,14 @@ TEST_P(LoadOBJTest, AppendsOneEntryPerCorner) {
   EXPECT_EQ(result.err, "");
 
   Mesh expected = sentinelMesh();
-  expected.positions.insert(
-      expected.positions.end(), c.appended.positions.begin(), c.appended.positions.end());
-  expected.uvs.insert(expected.uvs.end(), c.appended.uvs.begin(), c.appended.uvs.end());
-  expected.normals.insert(
-      expected.normals.end(), c.appended.normals.begin(), c.appended.normals.end());
+  expected.positions.insert(expected.positions.end(),
+                            c.appended.positions.begin(),
+                            c.appended.positions.end());
+  expected.uvs.insert(
+      expected.uvs.end(), c.appended.uvs.begin(), c.appended.uvs.end());
+  expected.normals.insert(expected.normals.end(),
+                          c.appended.normals.begin(),
+                          c.appended.normals.end());
   EXPECT_EQ(mesh.positions, expected.positions);
   EXPECT_EQ(mesh.uvs, expected.uvs);
   EXPECT_EQ(mesh.normals, expected.normals);
@@ -159,8 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Cases,
 // The flip is of the sign bit, so a 0 comes back as -0.
 TEST(loadOBJ, NegatesTheSecondTextureComponent) {
   TempDir dir;
-  const std::string path =
-      writeObj(dir, "v 0 0 0\nvn 0 0 1\nvt 0.25 0.75\nvt 0.5 0.0\nvt 0.1 -0.3\nf 1/1/1 1/2/1 1/3/1\n");
+  const std::string path = writeObj(dir,
+                                    "v 0 0 0\nvn 0 0 1\nvt 0.25 0.75\nvt 0.5 "
+                                    "0.0\nvt 0.1 -0.3\nf 1/1/1 1/2/1 1/3/1\n");
   Mesh mesh;
   ASSERT_TRUE(load(path, mesh).loaded);
   ASSERT_EQ(mesh.uvs.size(), 3u);
@@ -195,30 +205,54 @@ struct FailCase {
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 const char* const kSimpleParser =
-    "File can't be read by our simple parser :-( Try exporting with other options\n";
+    "File can't be read by our simple parser :-( Try exporting with other "
+    "options\n";
 
-const char* const kSupply = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 1\nvn 0 0 1\n";
+const char* const kSupply =
+    "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 1\nvn 0 0 1\n";
 
 std::vector<FailCase> failCases() {
   const std::string good = "f 1/1/1 2/2/1 3/1/1\n";
   return {
-      {"FaceWithoutTextureIndices", std::string(kSupply) + good + "f 1//1 2//1 3//1\n",
-       kSimpleParser, ""},
-      {"FaceOfPositionsOnly", std::string(kSupply) + good + "f 1 2 3\n", kSimpleParser, ""},
-      {"FaceOfTwoCorners", std::string(kSupply) + "f 1/1/1 2/2/1\n", kSimpleParser, ""},
-      {"PositionIndexZero", std::string(kSupply) + good + "f 0/1/1 2/2/1 3/1/1\n", "",
+      {"FaceWithoutTextureIndices",
+       std::string(kSupply) + good + "f 1//1 2//1 3//1\n",
+       kSimpleParser,
+       ""},
+      {"FaceOfPositionsOnly",
+       std::string(kSupply) + good + "f 1 2 3\n",
+       kSimpleParser,
+       ""},
+      {"FaceOfTwoCorners",
+       std::string(kSupply) + "f 1/1/1 2/2/1\n",
+       kSimpleParser,
+       ""},
+      {"PositionIndexZero",
+       std::string(kSupply) + good + "f 0/1/1 2/2/1 3/1/1\n",
+       "",
        "face position index 0 is not between 1 and 3"},
-      {"RelativePositionIndex", std::string(kSupply) + good + "f -1/1/1 -2/2/1 -3/1/1\n", "",
+      {"RelativePositionIndex",
+       std::string(kSupply) + good + "f -1/1/1 -2/2/1 -3/1/1\n",
+       "",
        "face position index -1 is not between 1 and 3"},
-      {"PositionIndexPastTheEnd", std::string(kSupply) + good + "f 1/1/1 2/2/1 4/1/1\n", "",
+      {"PositionIndexPastTheEnd",
+       std::string(kSupply) + good + "f 1/1/1 2/2/1 4/1/1\n",
+       "",
        "face position index 4 is not between 1 and 3"},
-      {"TextureIndexPastTheEnd", std::string(kSupply) + good + "f 1/3/1 2/2/1 3/1/1\n", "",
+      {"TextureIndexPastTheEnd",
+       std::string(kSupply) + good + "f 1/3/1 2/2/1 3/1/1\n",
+       "",
        "face texture-coordinate index 3 is not between 1 and 2"},
-      {"NormalIndexPastTheEnd", std::string(kSupply) + good + "f 1/1/1 2/2/2 3/1/1\n", "",
+      {"NormalIndexPastTheEnd",
+       std::string(kSupply) + good + "f 1/1/1 2/2/2 3/1/1\n",
+       "",
        "face normal index 2 is not between 1 and 1"},
-      {"NoNormalsAtAll", "v 0 0 0\nvt 0 0\nf 1/1/1 1/1/1 1/1/1\n", "",
+      {"NoNormalsAtAll",
+       "v 0 0 0\nvt 0 0\nf 1/1/1 1/1/1 1/1/1\n",
+       "",
        "face normal index 1 is not between 1 and 0"},
-      {"HugeIndex", std::string(kSupply) + "f 1/1/1 2/2/1 4000000000/1/1\n", "",
+      {"HugeIndex",
+       std::string(kSupply) + "f 1/1/1 2/2/1 4000000000/1/1\n",
+       "",
        "is not between 1 and 3"},
   };
 }
@@ -232,13 +266,15 @@ TEST_P(LoadOBJFailureTest, FailsWholeAndAppendsNothing) {
   Mesh mesh = sentinelMesh();
   const Result result = load(path, mesh);
   EXPECT_FALSE(result.loaded);
-  EXPECT_EQ(result.out, "Loading OBJ file " + path + "...\n" + c.stdoutAfterLoading);
+  EXPECT_EQ(result.out,
+            "Loading OBJ file " + path + "...\n" + c.stdoutAfterLoading);
   if (*c.stderrHas == '\0') {
     EXPECT_EQ(result.err, "");
   } else {
     EXPECT_NE(result.err.find(c.stderrHas), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(path), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1)
+        << "one line: " << result.err;
   }
   const Mesh untouched = sentinelMesh();
   EXPECT_EQ(mesh.positions, untouched.positions);
@@ -260,7 +296,8 @@ TEST(loadOBJ, UnreadableFileFails) {
   Mesh mesh = sentinelMesh();
   const Result result = load(dir.path(), mesh);
   EXPECT_FALSE(result.loaded);
-  EXPECT_NE(result.err.find("could not be read"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("could not be read"), std::string::npos)
+      << result.err;
   EXPECT_EQ(mesh.positions.size(), 1u);
 }
 
@@ -281,7 +318,8 @@ TEST(loadOBJ, MissingFileSaysSoAndWaitsForOneCharacter) {
   EXPECT_FALSE(result.loaded);
   EXPECT_EQ(result.out,
             "Loading OBJ file " + path +
-                "...\nCannot open the file. Check if it is in the right directory.\n");
+                "...\nCannot open the file. Check if it is in the right "
+                "directory.\n");
   EXPECT_EQ(getchar(), 'y');
   EXPECT_EQ(mesh.positions.size(), 1u);
   ASSERT_NE(freopen("/dev/null", "r", stdin), nullptr);

@@ -189,8 +189,8 @@ TEST_F(SynthesisedRun, StagesRunInOrderAndTheHeightsAreSmoothed) {
   EXPECT_LT(lights, texture);
   EXPECT_LT(texture, normals);
   EXPECT_LT(normals, heights);
-  EXPECT_EQ(o.out.compare(heights, std::string::npos,
-                          "Height map has been created.\n\n"),
+  EXPECT_EQ(o.out.compare(
+                heights, std::string::npos, "Height map has been created.\n\n"),
             0);
 
   cv::Mat p(o.normals.size(), CV_32F), q(o.normals.size(), CV_32F);
@@ -204,7 +204,13 @@ TEST_F(SynthesisedRun, StagesRunInOrderAndTheHeightsAreSmoothed) {
   const cv::Mat raw = globalHeights(p, q);
   cv::Mat smoothed;
   const cv::Mat kernel = (cv::Mat_<float>(3, 1) << 0.25f, 0.5f, 0.25f);
-  cv::sepFilter2D(raw, smoothed, CV_32F, kernel, kernel, cv::Point(-1, -1), 0,
+  cv::sepFilter2D(raw,
+                  smoothed,
+                  CV_32F,
+                  kernel,
+                  kernel,
+                  cv::Point(-1, -1),
+                  0,
                   cv::BORDER_REFLECT_101);
   EXPECT_LT(cv::norm(o.heights, smoothed, cv::NORM_INF), 1e-5);
   EXPECT_GT(cv::norm(o.heights, raw, cv::NORM_INF), 1e-3);

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <opencv2/core/utils/logger.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <opencv2/core/utils/logger.hpp>
 #include <sstream>
 
 namespace lumevo_test {
@@ -20,7 +20,8 @@ namespace lumevo_test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "lumevo-test-XXXXXX").string();
+  std::string pattern =
+      (fs::temp_directory_path() / "lumevo-test-XXXXXX").string();
   char* made = mkdtemp(pattern.data());
   path_ = made != nullptr ? std::string(made) + "/" : std::string();
 }
@@ -34,7 +35,8 @@ TempDir::~TempDir() {
 
 std::string sharedDataDirectory() {
   const char* fromEnvironment = std::getenv("LUMEVO_SHARED_DATA");
-  std::string dir = fromEnvironment != nullptr ? fromEnvironment : LUMEVO_SHARED_DATA;
+  std::string dir =
+      fromEnvironment != nullptr ? fromEnvironment : LUMEVO_SHARED_DATA;
   if (dir.empty() || !fs::is_directory(dir)) return std::string();
   if (dir.back() != '/') dir += '/';
   return dir;
@@ -42,10 +44,13 @@ std::string sharedDataDirectory() {
 
 void copyTree(const std::string& from, const std::string& to) {
   fs::create_directories(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::copy(from,
+           to,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   // Shared data is read-only; the copies must be writable and removable.
   for (const auto& entry : fs::recursive_directory_iterator(to)) {
-    fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(
+        entry.path(), fs::perms::owner_write, fs::perm_options::add);
   }
   fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
 }
@@ -59,7 +64,9 @@ const bool kQuietOpenCv = [] {
   return true;
 }();
 
-std::string captureFd(int fd, std::FILE* cstream, std::ostream& cppstream,
+std::string captureFd(int fd,
+                      std::FILE* cstream,
+                      std::ostream& cppstream,
                       const std::function<void()>& fn) {
   cppstream.flush();
   std::fflush(cstream);
@@ -100,9 +107,10 @@ int lineCount(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-CommandResult runProgram(const std::vector<std::string>& argv,
-                         const std::vector<std::pair<std::string, std::string>>& env,
-                         const std::string& cwd) {
+CommandResult runProgram(
+    const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& env,
+    const std::string& cwd) {
   CommandResult result;
   char outName[] = "/tmp/lumevo-out-XXXXXX";
   char errName[] = "/tmp/lumevo-err-XXXXXX";
@@ -125,7 +133,8 @@ CommandResult runProgram(const std::vector<std::string>& argv,
     }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv)
+      args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
@@ -150,7 +159,8 @@ CommandResult runProgram(const std::vector<std::string>& argv,
 
 std::string builtProgram(const std::string& relativePath) {
   const char* fromEnvironment = std::getenv("LUMEVO_BINARY_DIR");
-  std::string dir = fromEnvironment != nullptr ? fromEnvironment : LUMEVO_BINARY_DIR;
+  std::string dir =
+      fromEnvironment != nullptr ? fromEnvironment : LUMEVO_BINARY_DIR;
   return dir + "/" + relativePath;
 }
 
@@ -170,7 +180,8 @@ bool haveDisplay() {
   return false;
 }
 
-ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value)
+    : name_(name) {
   const char* old = std::getenv(name.c_str());
   had_ = old != nullptr;
   if (had_) old_ = old;

@@ -60,11 +60,12 @@ struct CommandResult {
 };
 
 // Runs argv[0] (a path) with the given arguments, standard input from
-// /dev/null, extra environment variables (an empty value unsets one), and, when cwd is not empty, that
-// working directory.
-CommandResult runProgram(const std::vector<std::string>& argv,
-                         const std::vector<std::pair<std::string, std::string>>& env = {},
-                         const std::string& cwd = "");
+// /dev/null, extra environment variables (an empty value unsets one), and, when
+// cwd is not empty, that working directory.
+CommandResult runProgram(
+    const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& env = {},
+    const std::string& cwd = "");
 
 // Path of a program built by this project, e.g. "apps/lumevo/src/lumevo".
 std::string builtProgram(const std::string& relativePath);
@@ -91,16 +92,16 @@ class ScopedEnv {
     if (!::lumevo_test::haveDisplay()) {                                  \
       const char* ci = std::getenv("CI");                                 \
       if (ci != nullptr && std::string(ci) == "true") {                   \
-        FAIL() << "no X display under CI; run the tests under xvfb-run"; \
+        FAIL() << "no X display under CI; run the tests under xvfb-run";  \
       }                                                                   \
       GTEST_SKIP() << "no X display; run under xvfb-run to include this"; \
     }                                                                     \
   } while (0)
 
 // Skips the test when ../shared/data is not there.
-#define LUMEVO_REQUIRE_SHARED_DATA()                                  \
-  do {                                                                \
-    if (::lumevo_test::sharedDataDirectory().empty()) {               \
+#define LUMEVO_REQUIRE_SHARED_DATA()                                      \
+  do {                                                                    \
+    if (::lumevo_test::sharedDataDirectory().empty()) {                   \
       GTEST_SKIP() << "../shared/data not found; real-data test skipped"; \
-    }                                                                 \
+    }                                                                     \
   } while (0)

@@ -19,7 +19,8 @@ inline void putUint16(Bytes& bytes, size_t at, uint16_t value) {
 }
 
 inline void putUint32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 // The blue, green, red bytes of BMP pixel (x, row), row counted in file order
@@ -41,11 +42,14 @@ struct BMPOptions {
   uint32_t compression = 0;
   uint32_t dataOffsetField = 54;  // the header's value; 0 means 54
   uint32_t imageSizeField = 0;    // 0 means computed
-  size_t pixelBytes = SIZE_MAX;   // bytes of pixel data written; SIZE_MAX: every row
+  size_t pixelBytes =
+      SIZE_MAX;  // bytes of pixel data written; SIZE_MAX: every row
   char signature[2] = {'B', 'M'};
 };
 
-inline size_t bmpRowSize(int32_t width) { return (static_cast<size_t>(width) * 3 + 3) / 4 * 4; }
+inline size_t bmpRowSize(int32_t width) {
+  return (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+}
 
 // A BITMAPINFOHEADER file. Pixel data starts at the data offset (54 when the
 // field is 0); the bytes between the header and it are filler. A data offset
@@ -60,7 +64,8 @@ inline Bytes makeBMP(const BMPOptions& options) {
     putUint32(bytes, 10, options.dataOffsetField);
     return bytes;
   }
-  const size_t dataStart = options.dataOffsetField == 0 ? 54 : options.dataOffsetField;
+  const size_t dataStart =
+      options.dataOffsetField == 0 ? 54 : options.dataOffsetField;
   Bytes bytes(dataStart < 54 ? 54 : dataStart, kFiller);
   bytes[0] = static_cast<unsigned char>(options.signature[0]);
   bytes[1] = static_cast<unsigned char>(options.signature[1]);
@@ -89,7 +94,8 @@ inline Bytes makeBMP(const BMPOptions& options) {
       pixels.resize(start + bmpRowSize(options.width), kFiller);
     }
   }
-  if (options.pixelBytes != SIZE_MAX) pixels.resize(options.pixelBytes, kFiller);
+  if (options.pixelBytes != SIZE_MAX)
+    pixels.resize(options.pixelBytes, kFiller);
   bytes.resize(dataStart);
   bytes.insert(bytes.end(), pixels.begin(), pixels.end());
   if (bytes.size() < 54) bytes.resize(54, kFiller);
@@ -102,13 +108,20 @@ const uint32_t kFourCCDXT3 = 0x33545844;
 const uint32_t kFourCCDXT5 = 0x35545844;
 const uint32_t kFourCCDX10 = 0x30315844;
 
-inline uint32_t blockSizeOf(uint32_t fourCC) { return fourCC == kFourCCDXT1 ? 8 : 16; }
+inline uint32_t blockSizeOf(uint32_t fourCC) {
+  return fourCC == kFourCCDXT1 ? 8 : 16;
+}
 
 // Bytes of the chain the loader uploads: levels halve, sides stop at 1.
-inline size_t chainSize(uint32_t fourCC, uint32_t width, uint32_t height, uint32_t mipMapCount) {
+inline size_t chainSize(uint32_t fourCC,
+                        uint32_t width,
+                        uint32_t height,
+                        uint32_t mipMapCount) {
   size_t total = 0;
-  for (uint32_t level = 0; level < mipMapCount && (width != 0 || height != 0); ++level) {
-    total += static_cast<size_t>((width + 3) / 4) * ((height + 3) / 4) * blockSizeOf(fourCC);
+  for (uint32_t level = 0; level < mipMapCount && (width != 0 || height != 0);
+       ++level) {
+    total += static_cast<size_t>((width + 3) / 4) * ((height + 3) / 4) *
+             blockSizeOf(fourCC);
     width = width / 2 == 0 ? 1 : width / 2;
     height = height / 2 == 0 ? 1 : height / 2;
   }
@@ -166,12 +179,18 @@ inline Bytes makeDDS(const DDSOptions& options) {
     bytes[i] = static_cast<unsigned char>(options.magic[i]);
   }
   const uint32_t block = blockSizeOf(options.fourCC);
-  const uint32_t level0 = ((options.width + 3) / 4) * ((options.height + 3) / 4) * block;
+  const uint32_t level0 =
+      ((options.width + 3) / 4) * ((options.height + 3) / 4) * block;
   putUint32(bytes, 4, 124);
-  putUint32(bytes, 8, 0x000A1007);  // caps, height, width, pixel format, mip count, linear size
+  putUint32(
+      bytes,
+      8,
+      0x000A1007);  // caps, height, width, pixel format, mip count, linear size
   putUint32(bytes, 12, options.height);
   putUint32(bytes, 16, options.width);
-  putUint32(bytes, 20, options.linearSize == UINT32_MAX ? level0 : options.linearSize);
+  putUint32(bytes,
+            20,
+            options.linearSize == UINT32_MAX ? level0 : options.linearSize);
   putUint32(bytes, 28, options.mipMapCount);
   putUint32(bytes, 76, 32);
   putUint32(bytes, 80, 0x4);  // DDPF_FOURCC
@@ -181,12 +200,15 @@ inline Bytes makeDDS(const DDSOptions& options) {
   Bytes data;
   uint32_t width = options.width;
   uint32_t height = options.height;
-  for (uint32_t level = 0; level < options.mipMapCount && (width != 0 || height != 0) &&
-                           data.size() < (1u << 20);
+  for (uint32_t level = 0;
+       level < options.mipMapCount && (width != 0 || height != 0) &&
+       data.size() < (1u << 20);
        ++level) {
-    const size_t blocks = static_cast<size_t>((width + 3) / 4) * ((height + 3) / 4);
+    const size_t blocks =
+        static_cast<size_t>((width + 3) / 4) * ((height + 3) / 4);
     const Bytes one = solidBlock(options.fourCC, levelColour565(level));
-    for (size_t b = 0; b < blocks; ++b) data.insert(data.end(), one.begin(), one.end());
+    for (size_t b = 0; b < blocks; ++b)
+      data.insert(data.end(), one.begin(), one.end());
     width = width / 2 == 0 ? 1 : width / 2;
     height = height / 2 == 0 ? 1 : height / 2;
   }
@@ -198,7 +220,8 @@ inline Bytes makeDDS(const DDSOptions& options) {
 inline bool writeFile(const std::string& path, const Bytes& bytes) {
   FILE* file = fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
-  const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool written =
+      fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return fclose(file) == 0 && written;
 }
 

@@ -27,7 +27,8 @@ class MemoryFile {
  public:
   explicit MemoryFile(const Bytes& bytes) : bytes_(bytes) {
     static unsigned char none;
-    file_ = fmemopen(bytes_.empty() ? &none : bytes_.data(), bytes_.size(), "rb");
+    file_ =
+        fmemopen(bytes_.empty() ? &none : bytes_.data(), bytes_.size(), "rb");
   }
   ~MemoryFile() {
     if (file_ != nullptr) fclose(file_);
@@ -77,54 +78,90 @@ const BMPCase kBMPCases[] = {
     {"OnePixel", bmp(1, 1), true, "", ""},
     {"DataOffsetZeroMeans54",
      with(bmp(3, 2), [](BMPOptions& o) { o.dataOffsetField = 0; }),
-     true, "", ""},
+     true,
+     "",
+     ""},
     {"DataAfterLargerInfoHeader",
      with(bmp(3, 2), [](BMPOptions& o) { o.dataOffsetField = 138; }),
-     true, "", ""},
+     true,
+     "",
+     ""},
     {"DeclaredSizeOfTheRows",
      with(bmp(5, 3), [](BMPOptions& o) { o.imageSizeField = 48; }),
-     true, "", ""},
+     true,
+     "",
+     ""},
     // Some writers count bytes past the last row; they are never uploaded.
     {"DeclaredSizeBeyondTheRows",
      with(bmp(5, 3), [](BMPOptions& o) { o.imageSizeField = 50; }),
-     true, "", ""},
-    {"ThirtyTwoBits", with(bmp(4, 2), [](BMPOptions& o) { o.bitsPerPixel = 32; }), false, kNotBMP,
+     true,
+     "",
      ""},
-    {"SixteenBits", with(bmp(4, 2), [](BMPOptions& o) { o.bitsPerPixel = 16; }), false, kNotBMP,
+    {"ThirtyTwoBits",
+     with(bmp(4, 2), [](BMPOptions& o) { o.bitsPerPixel = 32; }),
+     false,
+     kNotBMP,
      ""},
-    {"RunLengthCompressed", with(bmp(4, 2), [](BMPOptions& o) { o.compression = 1; }), false,
-     kNotBMP, ""},
-    {"BitfieldsCompressed", with(bmp(4, 2), [](BMPOptions& o) { o.compression = 3; }), false,
-     kNotBMP, ""},
+    {"SixteenBits",
+     with(bmp(4, 2), [](BMPOptions& o) { o.bitsPerPixel = 16; }),
+     false,
+     kNotBMP,
+     ""},
+    {"RunLengthCompressed",
+     with(bmp(4, 2), [](BMPOptions& o) { o.compression = 1; }),
+     false,
+     kNotBMP,
+     ""},
+    {"BitfieldsCompressed",
+     with(bmp(4, 2), [](BMPOptions& o) { o.compression = 3; }),
+     false,
+     kNotBMP,
+     ""},
     {"WrongFirstSignatureByte",
      with(bmp(4, 2), [](BMPOptions& o) { o.signature[0] = 'b'; }),
-     false, kNotBMP, ""},
+     false,
+     kNotBMP,
+     ""},
     {"WrongSecondSignatureByte",
      with(bmp(4, 2), [](BMPOptions& o) { o.signature[1] = 'A'; }),
-     false, kNotBMP, ""},
+     false,
+     kNotBMP,
+     ""},
     {"TopDown", bmp(4, -2), false, kNotBMP, ""},
     {"ZeroHeight", bmp(4, 0), false, kNotBMP, ""},
     {"ZeroWidth", bmp(0, 2), false, kNotBMP, ""},
     {"NegativeWidth", bmp(-4, 2), false, kNotBMP, ""},
     {"DeclaredSizeShortOfTheRows",
      with(bmp(5, 3), [](BMPOptions& o) { o.imageSizeField = 47; }),
-     false, "", "declares 47 bytes of pixel data, fewer than the 48"},
+     false,
+     "",
+     "declares 47 bytes of pixel data, fewer than the 48"},
     {"EndsInsideTheLastRow",
      with(bmp(5, 3), [](BMPOptions& o) { o.pixelBytes = 47; }),
-     false, "", "ends before its 48 bytes of pixel data"},
+     false,
+     "",
+     "ends before its 48 bytes of pixel data"},
     {"NoPixelDataAtAll",
      with(bmp(5, 3), [](BMPOptions& o) { o.pixelBytes = 0; }),
-     false, "", "ends before"},
+     false,
+     "",
+     "ends before"},
     {"DataOffsetPastTheEnd",
-     with(bmp(2, 2), [](BMPOptions& o) {
-       o.dataOffsetField = 4000000000u;
-       o.pixelBytes = 0;
-     }),
-     false, "", "ends before"},
+     with(bmp(2, 2),
+          [](BMPOptions& o) {
+            o.dataOffsetField = 4000000000u;
+            o.pixelBytes = 0;
+          }),
+     false,
+     "",
+     "ends before"},
     // Announces about 2^64 bytes of rows: refused without allocating them.
     {"HugeDimensionsInATinyFile",
-     with(bmp(0x7FFFFFFF, 0x7FFFFFFF), [](BMPOptions& o) { o.pixelBytes = 16; }),
-     false, "", "ends before"},
+     with(bmp(0x7FFFFFFF, 0x7FFFFFFF),
+          [](BMPOptions& o) { o.pixelBytes = 16; }),
+     false,
+     "",
+     "ends before"},
 };
 
 class ParseBMPTest : public testing::TestWithParam<BMPCase> {};
@@ -136,7 +173,8 @@ TEST_P(ParseBMPTest, ReadsRowsOrRefuses) {
   ASSERT_NE(stream.get(), nullptr);
   BMPImage image;
   bool parsed = false;
-  const Output output = captureOutput([&] { parsed = parseBMP(stream.get(), "case.bmp", image); });
+  const Output output = captureOutput(
+      [&] { parsed = parseBMP(stream.get(), "case.bmp", image); });
 
   EXPECT_EQ(parsed, c.parses);
   if (*c.stdoutHas == '\0') {
@@ -150,7 +188,8 @@ TEST_P(ParseBMPTest, ReadsRowsOrRefuses) {
     EXPECT_NE(output.err.find(c.stderrHas), std::string::npos) << output.err;
     EXPECT_NE(output.err.find("case.bmp"), std::string::npos) << output.err;
     EXPECT_EQ(output.err.back(), '\n');
-    EXPECT_EQ(output.err.find('\n'), output.err.size() - 1) << "one line: " << output.err;
+    EXPECT_EQ(output.err.find('\n'), output.err.size() - 1)
+        << "one line: " << output.err;
   }
   if (!parsed) return;
 
@@ -184,7 +223,8 @@ TEST(parseBMP, ShortHeaderIsNotABMP) {
     ASSERT_NE(stream.get(), nullptr);
     BMPImage image;
     bool parsed = true;
-    const Output output = captureOutput([&] { parsed = parseBMP(stream.get(), "short.bmp", image); });
+    const Output output = captureOutput(
+        [&] { parsed = parseBMP(stream.get(), "short.bmp", image); });
     EXPECT_FALSE(parsed) << length << " bytes";
     EXPECT_EQ(output.out, kNotBMP) << length << " bytes";
   }
@@ -208,7 +248,10 @@ struct DDSCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const DDSCase& c, std::ostream* os) { *os << c.name; }
 
-DDSOptions dds(uint32_t fourCC, uint32_t width, uint32_t height, uint32_t mipMapCount) {
+DDSOptions dds(uint32_t fourCC,
+               uint32_t width,
+               uint32_t height,
+               uint32_t mipMapCount) {
   DDSOptions options;
   options.fourCC = fourCC;
   options.width = width;
@@ -238,9 +281,21 @@ std::vector<Level> doubled(std::vector<Level> levels) {
 }
 
 const DDSCase kDDSCases[] = {
-    {"FullChainDXT1", dds(kFourCCDXT1, 256, 128, 9), true, kChain256x128DXT1, ""},
-    {"FullChainDXT3", dds(kFourCCDXT3, 256, 128, 9), true, doubled(kChain256x128DXT1), ""},
-    {"FullChainDXT5", dds(kFourCCDXT5, 256, 128, 9), true, doubled(kChain256x128DXT1), ""},
+    {"FullChainDXT1",
+     dds(kFourCCDXT1, 256, 128, 9),
+     true,
+     kChain256x128DXT1,
+     ""},
+    {"FullChainDXT3",
+     dds(kFourCCDXT3, 256, 128, 9),
+     true,
+     doubled(kChain256x128DXT1),
+     ""},
+    {"FullChainDXT5",
+     dds(kFourCCDXT5, 256, 128, 9),
+     true,
+     doubled(kChain256x128DXT1),
+     ""},
     // Twice level 0 would not hold these chains, so the linear sizes are
     // set to the chains' halves: a chain may fill its budget exactly.
     {"NonSquareChainGoesOnAtOne",
@@ -253,8 +308,16 @@ const DDSCase kDDSCases[] = {
      true,
      {{2, 8, 32}, {1, 4, 16}, {1, 2, 16}, {1, 1, 16}},
      ""},
-    {"OnePixelTakesAWholeBlockDXT1", dds(kFourCCDXT1, 1, 1, 1), true, {{1, 1, 8}}, ""},
-    {"OnePixelTakesAWholeBlockDXT3", dds(kFourCCDXT3, 1, 1, 1), true, {{1, 1, 16}}, ""},
+    {"OnePixelTakesAWholeBlockDXT1",
+     dds(kFourCCDXT1, 1, 1, 1),
+     true,
+     {{1, 1, 8}},
+     ""},
+    {"OnePixelTakesAWholeBlockDXT3",
+     dds(kFourCCDXT3, 1, 1, 1),
+     true,
+     {{1, 1, 16}},
+     ""},
     {"SingleLevel", dds(kFourCCDXT1, 16, 16, 1), true, {{16, 16, 128}}, ""},
     {"MipCountZeroUploadsNothing", dds(kFourCCDXT1, 16, 16, 0), true, {}, ""},
     {"ZeroSizeUploadsNothing",
@@ -264,10 +327,16 @@ const DDSCase kDDSCases[] = {
      ""},
     {"UnknownFourCC", dds(kFourCCDX10, 8, 8, 1), false, {}, ""},
     {"UncompressedFourCCZero", dds(0, 8, 8, 1), false, {}, ""},
-    {"WrongMagic", with(dds(kFourCCDXT1, 8, 8, 1), [](DDSOptions& o) { o.magic = "DDS_"; }), false,
-     {}, ""},
-    {"LowerCaseMagic", with(dds(kFourCCDXT1, 8, 8, 1), [](DDSOptions& o) { o.magic = "dds "; }),
-     false, {}, ""},
+    {"WrongMagic",
+     with(dds(kFourCCDXT1, 8, 8, 1), [](DDSOptions& o) { o.magic = "DDS_"; }),
+     false,
+     {},
+     ""},
+    {"LowerCaseMagic",
+     with(dds(kFourCCDXT1, 8, 8, 1), [](DDSOptions& o) { o.magic = "dds "; }),
+     false,
+     {},
+     ""},
     {"LinearSizeZero",
      with(dds(kFourCCDXT1, 8, 8, 1), [](DDSOptions& o) { o.linearSize = 0; }),
      false,
@@ -284,14 +353,19 @@ const DDSCase kDDSCases[] = {
      false,
      {},
      "level 2 (1 x 1) runs past the 16 bytes"},
-    {"HugeMipCount", dds(kFourCCDXT1, 1, 1, 0xFFFFFFFFu), false, {}, "level 2 (1 x 1) runs past"},
+    {"HugeMipCount",
+     dds(kFourCCDXT1, 1, 1, 0xFFFFFFFFu),
+     false,
+     {},
+     "level 2 (1 x 1) runs past"},
     {"EndsInsideLevelZero",
      with(dds(kFourCCDXT1, 8, 8, 1), [](DDSOptions& o) { o.dataBytes = 31; }),
      false,
      {},
      "ends inside mip-map level 0"},
     {"EndsInsideALaterLevel",
-     with(dds(kFourCCDXT1, 256, 128, 9), [](DDSOptions& o) { o.dataBytes = 21863; }),
+     with(dds(kFourCCDXT1, 256, 128, 9),
+          [](DDSOptions& o) { o.dataBytes = 21863; }),
      false,
      {},
      "ends inside mip-map level 8"},
@@ -316,7 +390,8 @@ TEST_P(ParseDDSTest, LaysOutTheChainOrRefuses) {
   ASSERT_NE(stream.get(), nullptr);
   DDSImage image;
   bool parsed = false;
-  const Output output = captureOutput([&] { parsed = parseDDS(stream.get(), "case.dds", image); });
+  const Output output = captureOutput(
+      [&] { parsed = parseDDS(stream.get(), "case.dds", image); });
 
   EXPECT_EQ(parsed, c.parses);
   EXPECT_EQ(output.out, "");
@@ -325,11 +400,13 @@ TEST_P(ParseDDSTest, LaysOutTheChainOrRefuses) {
   } else {
     EXPECT_NE(output.err.find(c.stderrHas), std::string::npos) << output.err;
     EXPECT_NE(output.err.find("case.dds"), std::string::npos) << output.err;
-    EXPECT_EQ(output.err.find('\n'), output.err.size() - 1) << "one line: " << output.err;
+    EXPECT_EQ(output.err.find('\n'), output.err.size() - 1)
+        << "one line: " << output.err;
   }
   if (!parsed) return;
 
-  const unsigned int formats[] = {DDS_FORMAT_DXT1, DDS_FORMAT_DXT3, DDS_FORMAT_DXT5};
+  const unsigned int formats[] = {
+      DDS_FORMAT_DXT1, DDS_FORMAT_DXT3, DDS_FORMAT_DXT5};
   const uint32_t fourCCs[] = {kFourCCDXT1, kFourCCDXT3, kFourCCDXT5};
   for (int i = 0; i < 3; ++i) {
     if (c.options.fourCC == fourCCs[i]) {
@@ -349,9 +426,11 @@ TEST_P(ParseDDSTest, LaysOutTheChainOrRefuses) {
   EXPECT_LE(offset, image.buffer.size());
   // Each level is read from where the file stores it.
   for (size_t i = 0; i < image.levels.size(); ++i) {
-    const Bytes block = solidBlock(c.options.fourCC, levelColour565(static_cast<uint32_t>(i)));
+    const Bytes block =
+        solidBlock(c.options.fourCC, levelColour565(static_cast<uint32_t>(i)));
     const DDSLevel& level = image.levels[i];
-    EXPECT_TRUE(std::equal(block.begin(), block.end(), image.buffer.begin() + level.offset))
+    EXPECT_TRUE(std::equal(
+        block.begin(), block.end(), image.buffer.begin() + level.offset))
         << "level " << i;
   }
 }
@@ -371,10 +450,12 @@ TEST(parseDDS, ShortHeaderIsReported) {
     ASSERT_NE(stream.get(), nullptr);
     DDSImage image;
     bool parsed = true;
-    const Output output = captureOutput([&] { parsed = parseDDS(stream.get(), "short.dds", image); });
+    const Output output = captureOutput(
+        [&] { parsed = parseDDS(stream.get(), "short.dds", image); });
     EXPECT_FALSE(parsed) << length << " bytes";
     // Too short for the magic is a wrong magic: silent, as any other.
-    EXPECT_EQ(output.err.empty(), length < 4) << length << " bytes: " << output.err;
+    EXPECT_EQ(output.err.empty(), length < 4)
+        << length << " bytes: " << output.err;
   }
 }
 
@@ -405,11 +486,14 @@ TEST(loadBMP_custom, MissingFileSaysSoAndWaitsForOneCharacter) {
   ASSERT_TRUE(input.ok());
   const std::string path = dir.path() + "missing.bmp";
   GLuint name = 1;
-  const std::string out = captureStdout([&] { name = loadBMP_custom(path.c_str()); });
+  const std::string out =
+      captureStdout([&] { name = loadBMP_custom(path.c_str()); });
   EXPECT_EQ(name, 0u);
-  EXPECT_EQ(out, "Reading image " + path + "\n" + path +
-                     " could not be opened. Are you in the right directory ? Don't forget to "
-                     "read the FAQ !\n");
+  EXPECT_EQ(out,
+            "Reading image " + path + "\n" + path +
+                " could not be opened. Are you in the right directory ? Don't "
+                "forget to "
+                "read the FAQ !\n");
   EXPECT_EQ(getchar(), 'y');
 }
 
@@ -421,9 +505,11 @@ TEST(loadDDS, MissingFileSaysSoAndWaitsForOneCharacter) {
   GLuint name = 1;
   const std::string out = captureStdout([&] { name = loadDDS(path.c_str()); });
   EXPECT_EQ(name, 0u);
-  EXPECT_EQ(out, path +
-                     " could not be opened. Are you in the right directory ? Don't forget to "
-                     "read the FAQ !\n");
+  EXPECT_EQ(out,
+            path +
+                " could not be opened. Are you in the right directory ? Don't "
+                "forget to "
+                "read the FAQ !\n");
   EXPECT_EQ(getchar(), 'y');
 }
 
@@ -432,9 +518,12 @@ TEST(loadDDS, MissingFileSaysSoAndWaitsForOneCharacter) {
 TEST(loadBMP_custom, RefusedFileReturnsZeroWithoutTouchingGL) {
   TempDir dir;
   const std::string path = dir.path() + "deep.bmp";
-  ASSERT_TRUE(writeFile(path, makeBMP(with(bmp(4, 2), [](BMPOptions& o) { o.bitsPerPixel = 32; }))));
+  ASSERT_TRUE(writeFile(path, makeBMP(with(bmp(4, 2), [](BMPOptions& o) {
+                          o.bitsPerPixel = 32;
+                        }))));
   GLuint name = 1;
-  const std::string out = captureStdout([&] { name = loadBMP_custom(path.c_str()); });
+  const std::string out =
+      captureStdout([&] { name = loadBMP_custom(path.c_str()); });
   EXPECT_EQ(name, 0u);
   EXPECT_EQ(out, "Reading image " + path + "\n" + kNotBMP);
 }
@@ -476,9 +565,9 @@ bool glfwReady() {
   return ready;
 }
 
-#define REQUIRE_GL_DISPLAY() \
-  do {                       \
-    glfwReady();             \
+#define REQUIRE_GL_DISPLAY()  \
+  do {                        \
+    glfwReady();              \
     LUMEVO_REQUIRE_DISPLAY(); \
   } while (0)
 
@@ -540,7 +629,8 @@ void expectBMPTexels(int width, int height) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const auto expected = bmpTexel(x, y);
-      const unsigned char* got = &texels[(static_cast<size_t>(y) * width + x) * 3];
+      const unsigned char* got =
+          &texels[(static_cast<size_t>(y) * width + x) * 3];
       EXPECT_EQ(got[0], expected[0]) << "blue of " << x << ", " << y;
       EXPECT_EQ(got[1], expected[1]) << "green of " << x << ", " << y;
       EXPECT_EQ(got[2], expected[2]) << "red of " << x << ", " << y;
@@ -559,7 +649,8 @@ TEST(loadBMP_custom, UploadsPaddedRowsBottomRowFirst) {
                         }))));
 
   GLuint name = 0;
-  const std::string out = captureStdout([&] { name = loadBMP_custom(path.c_str()); });
+  const std::string out =
+      captureStdout([&] { name = loadBMP_custom(path.c_str()); });
   ASSERT_NE(name, 0u);
   EXPECT_EQ(out, "Reading image " + path + "\n");
   EXPECT_EQ(static_cast<GLuint>(integer(GL_TEXTURE_BINDING_2D)), name);
@@ -631,35 +722,44 @@ TEST_P(LoadDDSUploadTest, UploadsEveryLevelAsStored) {
   const GLint blocks[] = {8, 2, 1, 1, 1};
   const unsigned char channel[3][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
   for (GLint level = 0; level < 5; ++level) {
-    EXPECT_EQ(levelParameter(level, GL_TEXTURE_WIDTH), widths[level]) << "level " << level;
-    EXPECT_EQ(levelParameter(level, GL_TEXTURE_HEIGHT), heights[level]) << "level " << level;
+    EXPECT_EQ(levelParameter(level, GL_TEXTURE_WIDTH), widths[level])
+        << "level " << level;
+    EXPECT_EQ(levelParameter(level, GL_TEXTURE_HEIGHT), heights[level])
+        << "level " << level;
     EXPECT_EQ(levelParameter(level, GL_TEXTURE_COMPRESSED_IMAGE_SIZE),
               blocks[level] * static_cast<GLint>(blockSizeOf(c.fourCC)))
         << "level " << level;
-    std::vector<unsigned char> rgba(static_cast<size_t>(widths[level]) * heights[level] * 4);
+    std::vector<unsigned char> rgba(static_cast<size_t>(widths[level]) *
+                                    heights[level] * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glGetTexImage(GL_TEXTURE_2D, level, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
     for (size_t texel = 0; texel < rgba.size() / 4; ++texel) {
       const unsigned char* got = &rgba[texel * 4];
-      ASSERT_EQ(got[0], channel[level % 3][0]) << "level " << level << " texel " << texel;
-      ASSERT_EQ(got[1], channel[level % 3][1]) << "level " << level << " texel " << texel;
-      ASSERT_EQ(got[2], channel[level % 3][2]) << "level " << level << " texel " << texel;
-      ASSERT_EQ(got[3], levelAlpha(c.fourCC)) << "level " << level << " texel " << texel;
+      ASSERT_EQ(got[0], channel[level % 3][0])
+          << "level " << level << " texel " << texel;
+      ASSERT_EQ(got[1], channel[level % 3][1])
+          << "level " << level << " texel " << texel;
+      ASSERT_EQ(got[2], channel[level % 3][2])
+          << "level " << level << " texel " << texel;
+      ASSERT_EQ(got[3], levelAlpha(c.fourCC))
+          << "level " << level << " texel " << texel;
     }
   }
-  EXPECT_EQ(levelParameter(5, GL_TEXTURE_WIDTH), 0) << "no level past the count";
+  EXPECT_EQ(levelParameter(5, GL_TEXTURE_WIDTH), 0)
+      << "no level past the count";
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   glDeleteTextures(1, &name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats,
-                         LoadDDSUploadTest,
-                         testing::Values(UploadCase{"DXT1", kFourCCDXT1, 0x83F1},
-                                         UploadCase{"DXT3", kFourCCDXT3, 0x83F2},
-                                         UploadCase{"DXT5", kFourCCDXT5, 0x83F3}),
-                         [](const testing::TestParamInfo<UploadCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats,
+    LoadDDSUploadTest,
+    testing::Values(UploadCase{"DXT1", kFourCCDXT1, 0x83F1},
+                    UploadCase{"DXT3", kFourCCDXT3, 0x83F2},
+                    UploadCase{"DXT5", kFourCCDXT5, 0x83F3}),
+    [](const testing::TestParamInfo<UploadCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(loadDDS, MipCountZeroGivesANameWithNoImage) {
   REQUIRE_GL_DISPLAY();

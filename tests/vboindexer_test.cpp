@@ -61,23 +61,44 @@ struct Indexed {
 void run(Variant variant, Corners& in, Indexed& out) {
   switch (variant) {
     case Variant::Slow:
-      indexVBO_slow(in.positions, in.uvs, in.normals, out.indices, out.positions, out.uvs,
+      indexVBO_slow(in.positions,
+                    in.uvs,
+                    in.normals,
+                    out.indices,
+                    out.positions,
+                    out.uvs,
                     out.normals);
       break;
     case Variant::Exact:
-      indexVBO(in.positions, in.uvs, in.normals, out.indices, out.positions, out.uvs,
+      indexVBO(in.positions,
+               in.uvs,
+               in.normals,
+               out.indices,
+               out.positions,
+               out.uvs,
                out.normals);
       break;
     case Variant::TBN:
-      indexVBO_TBN(in.positions, in.uvs, in.normals, in.tangents, in.bitangents, out.indices,
-                   out.positions, out.uvs, out.normals, out.tangents, out.bitangents);
+      indexVBO_TBN(in.positions,
+                   in.uvs,
+                   in.normals,
+                   in.tangents,
+                   in.bitangents,
+                   out.indices,
+                   out.positions,
+                   out.uvs,
+                   out.normals,
+                   out.tangents,
+                   out.bitangents);
       break;
   }
 }
 
 // Every index must name the vertex it stands for: the outputs rebuild the
 // input corners (up to the tolerance for the tolerant variants).
-void expectRebuildsCorners(Variant variant, const Corners& in, const Indexed& out) {
+void expectRebuildsCorners(Variant variant,
+                           const Corners& in,
+                           const Indexed& out) {
   ASSERT_EQ(out.indices.size(), in.positions.size());
   const float tolerance = variant == Variant::Exact ? 0.0f : 0.01f;
   for (size_t k = 0; k < in.positions.size(); ++k) {
@@ -85,11 +106,14 @@ void expectRebuildsCorners(Variant variant, const Corners& in, const Indexed& ou
     ASSERT_LT(i, out.positions.size());
     for (int c = 0; c < 3; ++c) {
       if (std::isnan(in.positions[k][c])) continue;
-      EXPECT_LE(std::fabs(out.positions[i][c] - in.positions[k][c]), tolerance) << "corner " << k;
-      EXPECT_LE(std::fabs(out.normals[i][c] - in.normals[k][c]), tolerance) << "corner " << k;
+      EXPECT_LE(std::fabs(out.positions[i][c] - in.positions[k][c]), tolerance)
+          << "corner " << k;
+      EXPECT_LE(std::fabs(out.normals[i][c] - in.normals[k][c]), tolerance)
+          << "corner " << k;
     }
     for (int c = 0; c < 2; ++c) {
-      EXPECT_LE(std::fabs(out.uvs[i][c] - in.uvs[k][c]), tolerance) << "corner " << k;
+      EXPECT_LE(std::fabs(out.uvs[i][c] - in.uvs[k][c]), tolerance)
+          << "corner " << k;
     }
   }
   EXPECT_EQ(out.uvs.size(), out.positions.size());
@@ -134,15 +158,25 @@ Corners nanCorners() {
 std::vector<MergeCase> mergeCases() {
   return {
       {"SharedEdge", sharedEdge(), {0, 1, 2, 2, 1, 3}, {0, 1, 2, 2, 1, 3}},
-      {"CloseWithinTolerance", twoCorners({1, 2, 3}, {1.005f, 2, 3}), {0, 0}, {0, 1}},
-      {"ExactlyTheToleranceApart", twoCorners({0, 2, 3}, {0.01f, 2, 3}), {0, 1}, {0, 1}},
+      {"CloseWithinTolerance",
+       twoCorners({1, 2, 3}, {1.005f, 2, 3}),
+       {0, 0},
+       {0, 1}},
+      {"ExactlyTheToleranceApart",
+       twoCorners({0, 2, 3}, {0.01f, 2, 3}),
+       {0, 1},
+       {0, 1}},
       {"SignedZeros", twoCorners({0.0f, 1, 1}, {-0.0f, 1, 1}), {0, 0}, {0, 1}},
-      {"NaNMatchesNothingOrItsOwnBytes", nanCorners(), {0, 1, 2, 3}, {0, 0, 1, 0}},
+      {"NaNMatchesNothingOrItsOwnBytes",
+       nanCorners(),
+       {0, 1, 2, 3},
+       {0, 0, 1, 0}},
       {"EmptyInput", Corners(), {}, {}},
   };
 }
 
-class IndexVBOMergeTest : public testing::TestWithParam<std::tuple<Variant, MergeCase>> {};
+class IndexVBOMergeTest
+    : public testing::TestWithParam<std::tuple<Variant, MergeCase>> {};
 
 TEST_P(IndexVBOMergeTest, MergesAsItsComparisonSays) {
   const Variant variant = std::get<0>(GetParam());
@@ -153,7 +187,8 @@ TEST_P(IndexVBOMergeTest, MergesAsItsComparisonSays) {
       variant == Variant::Exact ? c.exactIndices : c.tolerantIndices;
   EXPECT_EQ(out.indices, expected);
   size_t vertices = 0;
-  for (unsigned short i : expected) vertices = std::max<size_t>(vertices, i + 1u);
+  for (unsigned short i : expected)
+    vertices = std::max<size_t>(vertices, i + 1u);
   EXPECT_EQ(out.positions.size(), vertices);
   expectRebuildsCorners(variant, c.corners, out);
   if (variant == Variant::TBN) {
@@ -165,15 +200,18 @@ TEST_P(IndexVBOMergeTest, MergesAsItsComparisonSays) {
 INSTANTIATE_TEST_SUITE_P(
     Cases,
     IndexVBOMergeTest,
-    testing::Combine(testing::Values(Variant::Slow, Variant::Exact, Variant::TBN),
-                     testing::ValuesIn(mergeCases())),
+    testing::Combine(
+        testing::Values(Variant::Slow, Variant::Exact, Variant::TBN),
+        testing::ValuesIn(mergeCases())),
     [](const testing::TestParamInfo<std::tuple<Variant, MergeCase>>& info) {
-      return variantName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+      return variantName(std::get<0>(info.param)) + "_" +
+             std::get<1>(info.param).name;
     });
 
 // Each of the eight compared components, nudged by 0.005 (merged by the
 // tolerant variants) and by exactly 0.01 (kept apart by all).
-class ComponentToleranceTest : public testing::TestWithParam<std::tuple<Variant, int>> {};
+class ComponentToleranceTest
+    : public testing::TestWithParam<std::tuple<Variant, int>> {};
 
 TEST_P(ComponentToleranceTest, EveryComponentIsCompared) {
   const Variant variant = std::get<0>(GetParam());
@@ -194,8 +232,9 @@ TEST_P(ComponentToleranceTest, EveryComponentIsCompared) {
     Indexed out;
     run(variant, in, out);
     const bool merged = variant != Variant::Exact && delta < 0.01f;
-    EXPECT_EQ(out.indices, (merged ? std::vector<unsigned short>{0, 0}
-                                   : std::vector<unsigned short>{0, 1}))
+    EXPECT_EQ(out.indices,
+              (merged ? std::vector<unsigned short>{0, 0}
+                      : std::vector<unsigned short>{0, 1}))
         << "component " << component << " moved by " << delta;
   }
 }
@@ -203,8 +242,9 @@ TEST_P(ComponentToleranceTest, EveryComponentIsCompared) {
 INSTANTIATE_TEST_SUITE_P(
     Components,
     ComponentToleranceTest,
-    testing::Combine(testing::Values(Variant::Slow, Variant::Exact, Variant::TBN),
-                     testing::Range(0, 8)),
+    testing::Combine(
+        testing::Values(Variant::Slow, Variant::Exact, Variant::TBN),
+        testing::Range(0, 8)),
     [](const testing::TestParamInfo<std::tuple<Variant, int>>& info) {
       return variantName(std::get<0>(info.param)) + "_component" +
              std::to_string(std::get<1>(info.param));
@@ -217,9 +257,16 @@ TEST(is_near, StrictSinglePrecisionTolerance) {
     float a, b;
     bool near;
   } cases[] = {
-      {0.0f, 0.0f, true},     {0.0f, -0.0f, true},    {0.0f, 0.0099f, true}, {0.0f, 0.01f, false},
-      {0.01f, 0.0f, false},   {-0.005f, 0.004f, true}, {1.0f, 2.0f, false},  {nan, nan, false},
-      {nan, 0.0f, false},     {inf, inf, false},
+      {0.0f, 0.0f, true},
+      {0.0f, -0.0f, true},
+      {0.0f, 0.0099f, true},
+      {0.0f, 0.01f, false},
+      {0.01f, 0.0f, false},
+      {-0.005f, 0.004f, true},
+      {1.0f, 2.0f, false},
+      {nan, nan, false},
+      {nan, 0.0f, false},
+      {inf, inf, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_near(c.a, c.b), c.near) << c.a << " vs " << c.b;
@@ -227,18 +274,21 @@ TEST(is_near, StrictSinglePrecisionTolerance) {
 }
 
 TEST(getSimilarVertexIndex, ReturnsTheLowestMatchAndLeavesResultOnAMiss) {
-  std::vector<glm::vec3> positions = {{5, 5, 5}, {1.004f, 0, 0}, {1.0f, 0, 0}, {0.996f, 0, 0}};
+  std::vector<glm::vec3> positions = {
+      {5, 5, 5}, {1.004f, 0, 0}, {1.0f, 0, 0}, {0.996f, 0, 0}};
   std::vector<glm::vec2> uvs(4, glm::vec2(0));
   std::vector<glm::vec3> normals(4, glm::vec3(0, 0, 1));
   glm::vec3 position(1, 0, 0), normal(0, 0, 1);
   glm::vec2 uv(0);
   unsigned short result = 99;
-  EXPECT_TRUE(getSimilarVertexIndex(position, uv, normal, positions, uvs, normals, result));
+  EXPECT_TRUE(getSimilarVertexIndex(
+      position, uv, normal, positions, uvs, normals, result));
   EXPECT_EQ(result, 1);
 
   glm::vec3 far(3, 0, 0);
   result = 99;
-  EXPECT_FALSE(getSimilarVertexIndex(far, uv, normal, positions, uvs, normals, result));
+  EXPECT_FALSE(
+      getSimilarVertexIndex(far, uv, normal, positions, uvs, normals, result));
   EXPECT_EQ(result, 99);
 }
 
@@ -259,7 +309,8 @@ TEST(indexVBO_slow, AppendsAndMatchesTheLowestExistingVertex) {
     in.add(glm::vec3(1, 0, 0));
     in.add(glm::vec3(9, 0, 0));
     run(variant, in, out);
-    EXPECT_EQ(out.indices, (std::vector<unsigned short>{7, 1, 4})) << variantName(variant);
+    EXPECT_EQ(out.indices, (std::vector<unsigned short>{7, 1, 4}))
+        << variantName(variant);
     EXPECT_EQ(out.positions.size(), 5u);
     EXPECT_EQ(out.positions[4], glm::vec3(9, 0, 0));
   }
@@ -272,7 +323,8 @@ TEST(indexVBO, AppendsAfterExistingVerticesWithoutMatchingThem) {
   Indexed out;
   run(Variant::Exact, in, out);
   run(Variant::Exact, in, out);
-  EXPECT_EQ(out.indices, (std::vector<unsigned short>{0, 1, 2, 2, 1, 3, 4, 5, 6, 6, 5, 7}));
+  EXPECT_EQ(out.indices,
+            (std::vector<unsigned short>{0, 1, 2, 2, 1, 3, 4, 5, 6, 6, 5, 7}));
   EXPECT_EQ(out.positions.size(), 8u);
 }
 
@@ -311,19 +363,22 @@ TEST(PackedVertex, EquivalentExactlyWhenAllBytesAgree) {
 // call with one message, and every index written still names its vertex.
 TEST(indexVBO, StopsBeforeAnIndexWouldWrap) {
   Corners in;
-  for (int i = 0; i < 65536 + 3; ++i) in.add(glm::vec3(static_cast<float>(i), 0, 0));
+  for (int i = 0; i < 65536 + 3; ++i)
+    in.add(glm::vec3(static_cast<float>(i), 0, 0));
   Indexed out;
   const std::string err = captureStderr([&] { run(Variant::Exact, in, out); });
   ASSERT_EQ(out.positions.size(), 65536u);
   ASSERT_EQ(out.indices.size(), 65536u);
   for (size_t i = 0; i < out.indices.size(); ++i) ASSERT_EQ(out.indices[i], i);
-  EXPECT_NE(err.find("indexVBO: more than 65536 vertices"), std::string::npos) << err;
+  EXPECT_NE(err.find("indexVBO: more than 65536 vertices"), std::string::npos)
+      << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 }
 
 TEST(indexVBO, ExactlyTheAddressableVerticesFit) {
   Corners in;
-  for (int i = 0; i < 65536; ++i) in.add(glm::vec3(static_cast<float>(i), 0, 0));
+  for (int i = 0; i < 65536; ++i)
+    in.add(glm::vec3(static_cast<float>(i), 0, 0));
   in.add(glm::vec3(65535.0f, 0, 0));  // a repeat needs no new vertex
   Indexed out;
   const std::string err = captureStderr([&] { run(Variant::Exact, in, out); });
@@ -348,10 +403,12 @@ TEST(indexVBO_slow, StopsBeforeAnIndexWouldWrap) {
     in.add(glm::vec3(-1.0f, 0, 0));
     in.add(glm::vec3(3.0f, 0, 0));
     const std::string err = captureStderr([&] { run(variant, in, out); });
-    EXPECT_EQ(out.indices, (std::vector<unsigned short>{65535})) << variantName(variant);
+    EXPECT_EQ(out.indices, (std::vector<unsigned short>{65535}))
+        << variantName(variant);
     EXPECT_EQ(out.positions.size(), 65536u);
     EXPECT_EQ(out.tangents.size(), 65536u);
-    EXPECT_NE(err.find(variantName(variant) + ": more than 65536 vertices"), std::string::npos)
+    EXPECT_NE(err.find(variantName(variant) + ": more than 65536 vertices"),
+              std::string::npos)
         << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
   }
@@ -380,9 +437,12 @@ TEST(indexVBO, RefusesArraysOfMismatchedLengths) {
           break;
       }
       const std::string err = captureStderr([&] { run(variant, in, out); });
-      EXPECT_TRUE(out.indices.empty()) << variantName(variant) << " case " << broken;
-      EXPECT_TRUE(out.positions.empty()) << variantName(variant) << " case " << broken;
-      EXPECT_NE(err.find(variantName(variant) + ": "), std::string::npos) << err;
+      EXPECT_TRUE(out.indices.empty())
+          << variantName(variant) << " case " << broken;
+      EXPECT_TRUE(out.positions.empty())
+          << variantName(variant) << " case " << broken;
+      EXPECT_NE(err.find(variantName(variant) + ": "), std::string::npos)
+          << err;
       EXPECT_NE(err.find("nothing indexed"), std::string::npos) << err;
     }
   }

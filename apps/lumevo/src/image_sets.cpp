@@ -13,7 +13,8 @@ cv::Mat loadCalibrationMask(const std::string& prefix, int& rows, int& cols) {
     cols = mask.cols;
     return mask;
   }
-  std::cout << "The calibration mask could not be found." << "\n";
+  std::cout << "The calibration mask could not be found."
+            << "\n";
   return cv::Mat(rows, cols, CV_8UC1, cv::Scalar(255));
 }
 
@@ -21,11 +22,8 @@ cv::Rect getBoundingBox(cv::Mat mask) {
   std::vector<std::vector<cv::Point>> contours;
   if (!mask.empty()) {
     cv::Mat work = mask.clone();
-    cv::findContours(work,
-                     contours,
-                     cv::RETR_LIST,
-                     cv::CHAIN_APPROX_NONE,
-                     cv::Point(0, 0));
+    cv::findContours(
+        work, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE, cv::Point(0, 0));
   }
   if (contours.empty()) {
     std::cerr << "Error: The calibration mask has no non-zero pixel, so the "
@@ -45,7 +43,8 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
     cv::Mat image =
         cv::imread(prefix + std::to_string(i) + ".png", cv::IMREAD_GRAYSCALE);
     if (image.empty()) {
-      std::cout << i << " calibration images have been loaded." << "\n";
+      std::cout << i << " calibration images have been loaded."
+                << "\n";
       break;
     }
     images.push_back(image);
@@ -71,21 +70,25 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
     cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
-    cv::Mat colour = grey.empty() ? cv::Mat() : cv::imread(path, cv::IMREAD_COLOR);
+    cv::Mat colour =
+        grey.empty() ? cv::Mat() : cv::imread(path, cv::IMREAD_COLOR);
     if (grey.empty() || colour.empty()) {
-      std::cout << i << " model images have been loaded." << "\n";
+      std::cout << i << " model images have been loaded."
+                << "\n";
       break;
     }
     if (s > 1) {
       const double factor = 1.0 / s;
       cv::resize(grey, grey, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
-      cv::resize(colour, colour, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
+      cv::resize(
+          colour, colour, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
     }
     // Every later stage addresses all images with the first one's size, so a
     // mismatch would read outside the smaller image.
-    if (colourImages.size() > first && colour.size() != colourImages[first].size()) {
-      std::cerr << "Error: The model image " << path << " is "
-                << colour.cols << " x " << colour.rows
+    if (colourImages.size() > first &&
+        colour.size() != colourImages[first].size()) {
+      std::cerr << "Error: The model image " << path << " is " << colour.cols
+                << " x " << colour.rows
                 << " after scaling, but the first model image is "
                 << colourImages[first].cols << " x " << colourImages[first].rows
                 << "." << std::endl;
@@ -147,7 +150,8 @@ void loadImages(int& width,
     // Without a mask file the sphere may lie anywhere in the calibration
     // photographs: the substitute takes the first one's size, so the box is
     // the whole image and stays inside every calibration image.
-    cv::Mat first = cv::imread(calibrationPrefix + "0.png", cv::IMREAD_GRAYSCALE);
+    cv::Mat first =
+        cv::imread(calibrationPrefix + "0.png", cv::IMREAD_GRAYSCALE);
     if (!first.empty()) {
       maskRows = first.rows;
       maskCols = first.cols;
@@ -157,7 +161,8 @@ void loadImages(int& width,
   // With neither a mask nor a first calibration image there is no sphere to
   // locate; the calibration reader reports the real cause, the missing images.
   sphereBoundingBox = mask.empty() ? cv::Rect() : getBoundingBox(mask);
-  loadCalibrationImages(calibrationImages, calibrationPrefix, maskCols, maskRows);
+  loadCalibrationImages(
+      calibrationImages, calibrationPrefix, maskCols, maskRows);
   loadModelImages(greyModelImages,
                   colourModelImages,
                   modelPrefix,
