@@ -5,7 +5,6 @@
 #include <cmath>
 #include <opencv2/aruco.hpp>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -24,10 +23,6 @@ using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
 using lumevo_test::lineCount;
 using lumevo_test::Output;
-
-const bool kQuietOpenCV =
-    (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR),
-     true);
 
 // The reference drawing: 100 pixels to a 0.04 m square.
 const int kPixelsPerSquare = 100;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <opencv2/aruco.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <regex>
@@ -27,12 +26,6 @@ using lumevo_test::lineCount;
 using lumevo_test::Output;
 using lumevo_test::ScopedEnv;
 using lumevo_test::TempDir;
-
-// A numbered set ends at its first missing file; OpenCV's warning about that
-// expected miss would pollute the captured standard error.
-const bool kQuietOpenCV =
-    (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR),
-     true);
 
 const double kRelativeFocalTolerance = 0.01;
 const double kK1Tolerance = 0.02;

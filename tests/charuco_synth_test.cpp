@@ -6,7 +6,6 @@
 #include <fstream>
 #include <opencv2/aruco.hpp>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -18,10 +17,6 @@
 namespace {
 
 using lumevo_test::TempDir;
-
-const bool kQuietOpenCV =
-    (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR),
-     true);
 
 // Corners refined in the photographs against the true camera's projection,
 // in pixels. cv::cornerSubPix on its own is unbiased; OpenCV 4.6's ChArUco

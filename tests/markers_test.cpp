@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <opencv2/aruco.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -33,10 +32,6 @@ using lumevo_test::captureStdout;
 using lumevo_test::lineCount;
 using lumevo_test::Output;
 using lumevo_test::TempDir;
-
-const bool kQuietOpenCV =
-    (cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR),
-     true);
 
 bool identical(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty()) return a.empty() && b.empty();
