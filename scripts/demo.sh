@@ -12,7 +12,7 @@ if [ ! -e "$root/2017-12-04/dome/dome.0.png" ]; then
   build/synth/lumevo-synth "$LUMEVO_DATA_ROOT"
 fi
 if [ -n "${DISPLAY:-}" ]; then
-  exec build/apps/lumevo/src/lumevo dome
+  exec build/apps/lumevo/lumevo dome
 fi
 exec bash scripts/run-window.sh "$root/2017-12-04/dome/dome.screenshot.png" \
-  build/apps/lumevo/src/lumevo dome
+  build/apps/lumevo/lumevo dome

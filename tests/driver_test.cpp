@@ -20,7 +20,7 @@ const char kScaleTwo[] =
     "The images will be scaled to 1/2 of their original resolution in each "
     "axis.\n";
 
-std::string lumevo() { return builtProgram("apps/lumevo/src/lumevo"); }
+std::string lumevo() { return builtProgram("apps/lumevo/lumevo"); }
 
 TEST(lumevoCommandLine, NoArgumentPrintsOnlyTheUsage) {
   lumevo_test::TempDir root;

@@ -24,7 +24,7 @@ lumevo_test::CommandResult runLumevo(
       "/bin/bash",
       std::string(LUMEVO_SOURCE_DIR) + "/scripts/run-window.sh",
       screenshot,
-      builtProgram("apps/lumevo/src/lumevo")};
+      builtProgram("apps/lumevo/lumevo")};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return runProgram(
       argv, {{"LUMEVO_DATA_ROOT", root}, {"RUN_WINDOW_TIMEOUT", "300"}});

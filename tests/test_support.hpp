@@ -67,7 +67,7 @@ CommandResult runProgram(
     const std::vector<std::pair<std::string, std::string>>& env = {},
     const std::string& cwd = "");
 
-// Path of a program built by this project, e.g. "apps/lumevo/src/lumevo".
+// Path of a program built by this project, e.g. "apps/lumevo/lumevo".
 std::string builtProgram(const std::string& relativePath);
 
 // Sets an environment variable for the life of the object.

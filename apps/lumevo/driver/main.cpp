@@ -12,6 +12,7 @@
 #include "data_root.hpp"
 #include "image_sets.hpp"
 #include "photometric_stereo.hpp"
+#include "options.hpp"
 #include "renderer.hpp"
 
 namespace {
@@ -47,13 +48,29 @@ int main(int argc, char** argv) {
   // that expected miss on standard error, burying the program's own lines.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 
+  CommandLine commandLine;
+  std::string optionError;
+  switch (parseCommandLine(argc, argv, commandLine, optionError)) {
+    case ParseOutcome::Help:
+      std::cout << kUsage << "\n\nOptions:\n";
+      printOptionHelp(std::cout);
+      return 0;
+    case ParseOutcome::Error:
+      std::cerr << "Error: " << optionError << "\n" << kUsage << std::endl;
+      return -1;
+    case ParseOutcome::Run:
+      break;
+  }
+  const std::vector<std::string>& positionals = commandLine.positionals;
+  const std::size_t count = positionals.size();
+
   std::string objectName;
   std::string calibrationName = "chrome";
   int s = 1;
-  if (argc > 1) objectName = argv[1];
-  if (argc > 2) calibrationName = argv[2];
-  if (argc > 3) {
-    s = parseScale(argv[3]);
+  if (count > 0) objectName = positionals[0];
+  if (count > 1) calibrationName = positionals[1];
+  if (count > 2) {
+    s = parseScale(positionals[2].c_str());
     if (s < 2) {
       s = 1;
     } else {
@@ -61,7 +78,7 @@ int main(int argc, char** argv) {
                 << " of their original resolution in each axis." << std::endl;
     }
   }
-  if (argc < 2 || argc > 4) {
+  if (count < 1 || count > 3) {
     std::cerr << kUsage << std::endl;
     return -1;
   }

@@ -1,0 +1,225 @@
+#include "options.hpp"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+using Binder =
+    std::function<CLI::Option*(CLI::App&, const std::string&, Options&)>;
+
+struct OptionEntry {
+  OptionRow row;
+  Binder bind;
+};
+
+Binder flag(bool Options::*field) {
+  return [field](CLI::App& app, const std::string& name, Options& options) {
+    return app.add_flag(name, options.*field);
+  };
+}
+
+Binder text(std::string Options::*field) {
+  return [field](CLI::App& app, const std::string& name, Options& options) {
+    return app.add_option(name, options.*field)
+        ->check([](const std::string& value) {
+          return value.empty() ? std::string("must not be empty")
+                               : std::string();
+        });
+  };
+}
+
+Binder choice(std::string Options::*field, std::vector<std::string> values) {
+  return [field, values](
+             CLI::App& app, const std::string& name, Options& options) {
+    return app.add_option(name, options.*field)->check(CLI::IsMember(values));
+  };
+}
+
+// "I,P": a specular intensity of at least 0 and a power above 0, both finite.
+std::string parseSpecular(const std::string& value, Options& options) {
+  std::istringstream stream(value);
+  double intensity = 0.0;
+  double power = 0.0;
+  char comma = 0;
+  if (!(stream >> intensity >> comma >> power) || comma != ',' ||
+      !(stream >> std::ws).eof()) {
+    return "expects INTENSITY,POWER, got '" + value + "'";
+  }
+  if (!std::isfinite(intensity) || !std::isfinite(power) || intensity < 0.0 ||
+      power <= 0.0) {
+    return "needs an intensity of at least 0 and a power above 0, got '" +
+           value + "'";
+  }
+  options.specularIntensity = intensity;
+  options.specularPower = power;
+  return "";
+}
+
+const std::vector<OptionEntry>& entries() {
+  static const std::vector<OptionEntry> table = {
+      {{"--help", nullptr, "Print this text and the options, then exit."},
+       flag(&Options::help)},
+      {{"--export",
+        "DIR",
+        "Write normals, heights, albedo, texture, lights and meshes into DIR."},
+       text(&Options::exportDirectory)},
+      {{"--no-window",
+        nullptr,
+        "Run every stage and the exports, then exit without a window."},
+       flag(&Options::noWindow)},
+      {{"--screenshot",
+        "FILE",
+        "Draw the window, save its picture as the PNG FILE and exit."},
+       text(&Options::screenshotFile)},
+      {{"--shaders", "DIR", "Read the shader files from DIR."},
+       text(&Options::shaderDirectory)},
+      {{"--mask",
+        nullptr,
+        "Solve and integrate only inside the object's mask."},
+       flag(&Options::mask)},
+      {{"--normals",
+        "METHOD",
+        "Normal estimator: least-squares (default) or robust."},
+       choice(&Options::normals, {"least-squares", "robust"})},
+      {{"--texture",
+        "SOURCE",
+        "Texture of the relief: median (default) or albedo."},
+       choice(&Options::texture, {"median", "albedo"})},
+      {{"--integrator",
+        "NAME",
+        "Height integration: fft (default) or poisson (true scale)."},
+       choice(&Options::integrator, {"fft", "poisson"})},
+      {{"--fit-specular",
+        nullptr,
+        "Fit the specular intensity and power to the photographs."},
+       flag(&Options::fitSpecular)},
+      {{"--fit-light-scales",
+        nullptr,
+        "With --fit-specular, also fit one brightness per light."},
+       flag(&Options::fitLightScales)},
+      {{"--specular",
+        "I,P",
+        "Render with specular intensity I and power P."},
+       [](CLI::App& app, const std::string& name, Options& options) {
+         return app.add_option_function<std::string>(
+             name, [&options](const std::string& value) {
+               const std::string why = parseSpecular(value, options);
+               if (!why.empty()) throw CLI::ValidationError("--specular", why);
+             });
+       }},
+      {{"--light", "K", "Show light K (1-based) at start."},
+       [](CLI::App& app, const std::string& name, Options& options) {
+         return app.add_option(name, options.light)
+             ->check([](const std::string& value) {
+               std::istringstream stream(value);
+               long number = 0;
+               if (!(stream >> number) || !(stream >> std::ws).eof() ||
+                   number < 1 || number > 1000000) {
+                 return "expects a light number from 1, got '" + value + "'";
+               }
+               return std::string();
+             });
+       }},
+  };
+  return table;
+}
+
+const OptionEntry* find(const std::string& name) {
+  for (const OptionEntry& entry : entries()) {
+    if (name == entry.row.name) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<OptionRow>& optionTable() {
+  static const std::vector<OptionRow> rows = [] {
+    std::vector<OptionRow> out;
+    for (const OptionEntry& entry : entries()) out.push_back(entry.row);
+    return out;
+  }();
+  return rows;
+}
+
+ParseOutcome parseCommandLine(int argc,
+                              const char* const* argv,
+                              CommandLine& commandLine,
+                              std::string& error) {
+  commandLine = CommandLine();
+  // Options are taken out first, so that the positional rules of the driver
+  // see exactly the arguments they saw before options existed.
+  std::vector<std::string> tokens;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (optionsEnded || argument.rfind("--", 0) != 0) {
+      commandLine.positionals.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const std::size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    const OptionEntry* entry = find(name);
+    if (entry == nullptr) {
+      error = "unknown option " + name + ".";
+      return ParseOutcome::Error;
+    }
+    if (entry->row.value == nullptr) {
+      if (equals != std::string::npos) {
+        error = "option " + name + " takes no value.";
+        return ParseOutcome::Error;
+      }
+      tokens.push_back(name);
+      continue;
+    }
+    tokens.push_back(name);
+    if (equals != std::string::npos) {
+      tokens.push_back(argument.substr(equals + 1));
+    } else if (i + 1 < argc) {
+      tokens.push_back(argv[++i]);
+    } else {
+      error = "option " + name + " needs a value " + entry->row.value + ".";
+      return ParseOutcome::Error;
+    }
+  }
+
+  CLI::App app("lumevo");
+  app.set_help_flag();  // --help is a row of the table like the others
+  for (const OptionEntry& entry : entries()) {
+    entry.bind(app, entry.row.name, commandLine.options);
+  }
+  std::vector<const char*> cliArgv = {"lumevo"};
+  for (const std::string& token : tokens) cliArgv.push_back(token.c_str());
+  try {
+    app.parse(static_cast<int>(cliArgv.size()), cliArgv.data());
+  } catch (const CLI::ParseError& failure) {
+    error = failure.what();
+    if (!error.empty() && error.back() != '.') error += ".";
+    return ParseOutcome::Error;
+  }
+  const Options& options = commandLine.options;
+  if (options.help) return ParseOutcome::Help;
+  if (options.noWindow && !options.screenshotFile.empty()) {
+    error = "--no-window and --screenshot exclude each other.";
+    return ParseOutcome::Error;
+  }
+  return ParseOutcome::Run;
+}
+
+void printOptionHelp(std::ostream& out) {
+  for (const OptionRow& row : optionTable()) {
+    std::string left = row.name;
+    if (row.value != nullptr) left += std::string(" ") + row.value;
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-22s %s", left.c_str(), row.help);
+    out << line << "\n";
+  }
+}

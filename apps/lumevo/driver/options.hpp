@@ -1,0 +1,66 @@
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Everything the command line can switch on beyond the positional arguments.
+// The defaults are today's pipeline: a run with no option behaves exactly as
+// one without this table.
+struct Options {
+  bool help = false;
+
+  // Results that leave the program.
+  std::string exportDirectory;  // empty: no export
+  bool noWindow = false;
+  std::string screenshotFile;  // empty: interactive window
+
+  // Where the renderer finds its shader files; empty: beside the program.
+  std::string shaderDirectory;
+
+  // Shape on real objects.
+  bool mask = false;
+  std::string normals = "least-squares";  // or "robust"
+  std::string texture = "median";         // or "albedo"
+  std::string integrator = "fft";         // or "poisson"
+
+  // Specular parameters.
+  bool fitSpecular = false;
+  bool fitLightScales = false;
+  std::optional<double> specularIntensity;  // set by --specular I,P
+  std::optional<double> specularPower;
+
+  // Viewer.
+  int light = 0;  // 1-based light selected at start; 0: the first
+};
+
+// One row of the option table: the single place that names an option, so the
+// parser, --help and the README test cannot drift apart.
+struct OptionRow {
+  const char* name;   // with its leading "--"
+  const char* value;  // placeholder of its value, or nullptr for a flag
+  const char* help;
+};
+
+const std::vector<OptionRow>& optionTable();
+
+// The positional arguments in their order, with every option taken out.
+struct CommandLine {
+  std::vector<std::string> positionals;
+  Options options;
+};
+
+enum class ParseOutcome { Run, Help, Error };
+
+// Splits argv into options and positionals. An option is any argument that
+// begins with "--" (a lone "--" ends the options); its value is either joined
+// with '=' or the next argument. On Error, `error` holds one line naming the
+// offending option, without the "Error: " prefix.
+ParseOutcome parseCommandLine(int argc,
+                              const char* const* argv,
+                              CommandLine& commandLine,
+                              std::string& error);
+
+// One line per option, for --help: "  --name VALUE  help".
+void printOptionHelp(std::ostream& out);

@@ -1,0 +1,102 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <opencv2/imgcodecs.hpp>
+
+bool isRegularFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+cv::Mat readImage(const std::string& path, int flags, std::string* why) {
+  if (!isRegularFile(path)) {
+    if (why) *why = pathExists(path) ? "not a regular file" : "missing";
+    return cv::Mat();
+  }
+  try {
+    cv::Mat image = cv::imread(path, flags);
+    if (image.empty() && why) *why = "cannot be decoded";
+    return image;
+  } catch (const std::exception& failure) {
+    if (why) *why = failure.what();
+  } catch (...) {
+    if (why) *why = "cannot be decoded";
+  }
+  return cv::Mat();
+}
+
+namespace {
+
+std::string temporaryPathFor(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  const std::string extension =
+      dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  return directory + "." + name + ".tmp" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++) + extension;
+}
+
+}  // namespace
+
+bool writeFileAtomically(
+    const std::string& path,
+    const std::function<bool(const std::string& temporaryPath)>& writer) {
+  const std::string temporary = temporaryPathFor(path);
+  bool written = false;
+  try {
+    written = writer(temporary);
+  } catch (...) {
+    written = false;
+  }
+  // A writer may report success on a short write; the file must at least be
+  // a regular file that exists.
+  if (written && !isRegularFile(temporary)) written = false;
+  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
+}
+
+bool writeImageAtomically(const std::string& path,
+                          const cv::Mat& image,
+                          const std::vector<int>& parameters) {
+  return writeFileAtomically(path, [&](const std::string& temporary) {
+    return cv::imwrite(temporary, image, parameters);
+  });
+}
+
+bool writeBytesAtomically(const std::string& path,
+                          const void* data,
+                          std::size_t size) {
+  return writeFileAtomically(path, [&](const std::string& temporary) {
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd, bytes + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    return done == size && closed;
+  });
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+// Every file the program reads or writes goes through here, so that a FIFO in
+// place of an input cannot block a run, a hostile image header cannot end it
+// with a library exception, and a write never leaves a half file or writes
+// through a symbolic link.
+
+// True when `path` names a regular file (after following links), the only
+// kind of file the program opens for reading.
+bool isRegularFile(const std::string& path);
+
+// True when something (of any kind, a dangling link too) exists at `path`.
+bool pathExists(const std::string& path);
+
+// cv::imread of a regular file; any library failure gives an empty matrix.
+// When `why` is given it receives the reason of a failure ("not a regular
+// file", "cannot be decoded", the library's message).
+cv::Mat readImage(const std::string& path,
+                  int flags,
+                  std::string* why = nullptr);
+
+// Writes through `writer` into a temporary file in the directory of `path`
+// and renames it over `path`: readers see either the old file or the whole
+// new one, and a link at `path` is replaced rather than written through. The
+// temporary file keeps the extension of `path`, for writers that choose an
+// encoder from it. False (and `path` untouched) when the writer fails or the
+// file cannot be created or renamed.
+bool writeFileAtomically(
+    const std::string& path,
+    const std::function<bool(const std::string& temporaryPath)>& writer);
+
+// cv::imwrite through writeFileAtomically; library failures give false.
+bool writeImageAtomically(const std::string& path,
+                          const cv::Mat& image,
+                          const std::vector<int>& parameters = {});
+
+// Raw bytes through writeFileAtomically.
+bool writeBytesAtomically(const std::string& path,
+                          const void* data,
+                          std::size_t size);
