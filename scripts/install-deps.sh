@@ -9,6 +9,7 @@ packages=(
   libceres-dev libeigen3-dev libgoogle-glog-dev
   libglfw3-dev libglew-dev libglm-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev libtinygltf-dev libimgui-dev libsuitesparse-dev libopenexr-dev
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils
   clang libclang-rt-14-dev
 )
