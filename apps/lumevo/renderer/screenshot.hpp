@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+// Reads the current context's back buffer (glReadPixels of width x height
+// from the lower-left corner) and writes it, top row first, as an 8-bit RGB
+// PNG at `path`, atomically. False when nothing was written; `why` then says
+// why. Call after drawing and before swapping buffers.
+bool saveBackBuffer(const std::string& path,
+                    int width,
+                    int height,
+                    std::string* why = nullptr);
