@@ -1,5 +1,7 @@
 #include "common/shader.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -15,6 +17,10 @@ bool ReadShaderSource(const char* file_path, std::string& source) {
     source += line;
   }
   return true;
+}
+
+void WaitForKeyIfInteractive() {
+  if (isatty(fileno(stdin))) getchar();
 }
 
 namespace {
@@ -51,7 +57,7 @@ GLuint LoadShaders(const char* vertex_file_path,
     glDeleteShader(fragment_shader);
     // The message must be seen before the wait, also through a pipe.
     fflush(stdout);
-    getchar();
+    WaitForKeyIfInteractive();
     return 0;
   }
   // A missing fragment file is reported by its failing compile below.

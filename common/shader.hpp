@@ -4,10 +4,15 @@
 
 #include <string>
 
+// Reads one character from standard input when it is a terminal, so that a
+// message before a fatal set-up failure stays on screen for a person; a run
+// fed from a pipe, a file or nothing goes on at once.
+void WaitForKeyIfInteractive();
+
 // Compiles and links a vertex and a fragment shader file into a program.
 // Needs a current context with GLEW initialised. Returns 0 only when the
-// vertex shader file cannot be opened (after printing why and reading one
-// character from standard input); otherwise a new program name, linked or
+// vertex shader file cannot be opened (after printing why and, on a terminal,
+// waiting for a key); otherwise a new program name, linked or
 // not (the info logs printed on standard output are the diagnostics). The
 // caller owns the program. Messages go through C standard I/O.
 GLuint LoadShaders(const char* vertex_file_path,

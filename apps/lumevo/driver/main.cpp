@@ -1,5 +1,6 @@
 #include <glog/logging.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <opencv2/aruco/charuco.hpp>
 #include <opencv2/core.hpp>
@@ -10,10 +11,12 @@
 
 #include "calibration.hpp"
 #include "data_root.hpp"
+#include "export.hpp"
 #include "image_sets.hpp"
-#include "photometric_stereo.hpp"
 #include "options.hpp"
+#include "photometric_stereo.hpp"
 #include "renderer.hpp"
+#include "screenshot_run.hpp"
 
 namespace {
 
@@ -82,6 +85,20 @@ int main(int argc, char** argv) {
     std::cerr << kUsage << std::endl;
     return -1;
   }
+  const Options& options = commandLine.options;
+  // Checked before the long stages, so a run that could never take its
+  // picture ends at once.
+  if (!options.screenshotFile.empty() && !displayAvailable()) {
+    std::cerr << "Error: --screenshot needs a display; run it under xvfb-run "
+                 "where there is none."
+              << std::endl;
+    return 1;
+  }
+  if (!options.exportDirectory.empty()) {
+    // OpenCV reads this once, at its first EXR call; the EXR codec stays off
+    // in runs that do not export.
+    setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
+  }
   std::cout << std::endl;
 
   const std::string root = dataRootDirectory();
@@ -147,13 +164,47 @@ int main(int argc, char** argv) {
     return stop("no normal map could be computed.");
   }
 
+  if (!options.exportDirectory.empty()) {
+    RunResults results;
+    results.heightMap = heightMap;
+    results.normalMap = normalMap;
+    results.texture = texture;
+    results.lightDirections = lightDirections;
+    results.colourModelImages = colourModelImages;
+    for (int i = 0; i < lightDirections.rows; ++i) {
+      results.lightImages.push_back(calibrationPrefix + std::to_string(i) +
+                                    ".png");
+      results.modelImages.push_back(modelPrefix + std::to_string(i) + ".png");
+    }
+    results.specularIntensity = specularIntensity;
+    results.specularPower = specularPower;
+    // Before the renderer, whose mesh builder flips the maps in place.
+    if (!exportResults(options.exportDirectory, results)) {
+      return stop("not every export could be written.");
+    }
+  }
+  if (options.noWindow) return 0;
+
   {
     OpenGL renderer(
         heightMap, normalMap, texture, lightDirections, width, height);
     if (!renderer.isUsable()) {
       return stop("the renderer could not be set up.");
     }
-    renderer.computeResiduals(specularIntensity, specularPower);
+    if (!options.screenshotFile.empty()) {
+      std::string why;
+      if (!takeScreenshot(renderer,
+                          options.screenshotFile,
+                          specularIntensity,
+                          specularPower,
+                          &why)) {
+        return stop("the screenshot " + options.screenshotFile +
+                    " could not be saved: " + why + ".");
+      }
+      std::cout << "Screenshot saved to " << options.screenshotFile << "\n";
+    } else {
+      renderer.computeResiduals(specularIntensity, specularPower);
+    }
   }
   return 0;
 }

@@ -36,7 +36,7 @@ OpenGL::OpenGL(cv::Mat heightMap,
       windowHeight(windowHeight) {
   if (!glfwInit()) {
     std::cerr << "Failed to initialise GLFW.\n";
-    getchar();
+    WaitForKeyIfInteractive();
     return;
   }
   glfwInitialised = true;
@@ -53,7 +53,7 @@ OpenGL::OpenGL(cv::Mat heightMap,
   if (window == NULL) {
     std::cerr << "Failed to open GLFW window. Older Intel GPUs are not OpenGL "
                  "3.3 compatible.\n";
-    getchar();
+    WaitForKeyIfInteractive();
     glfwTerminate();
     glfwInitialised = false;
     return;
@@ -67,7 +67,7 @@ OpenGL::OpenGL(cv::Mat heightMap,
   glewExperimental = true;
   if (glewInit() != GLEW_OK) {
     std::cerr << "Failed to initialise GLEW.\n";
-    getchar();
+    WaitForKeyIfInteractive();
     glfwTerminate();
     glfwInitialised = false;
     window = nullptr;
