@@ -269,37 +269,45 @@ class OpenGLFailure : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// The failure waits for a key only for a person at a terminal: from a file
+// nothing is read, from a terminal exactly one character.
 TEST_F(OpenGLFailure, WithoutDisplayStopsAtGlfwAndReleasesNothing) {
-  EXPECT_EXIT(
-      {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        std::FILE* input = std::tmpfile();
-        std::fputs("xy", input);
-        std::rewind(input);
-        dup2(fileno(input), fileno(stdin));
-        bool ok = true;
+  for (const bool terminal : {false, true}) {
+    EXPECT_EXIT(
         {
-          OpenGL renderer(zeroHeights(4, 4),
-                          uniformNormals(4, 4, {0, 0, 1}),
-                          greyTexture(4, 4),
-                          oneLight(0, 0, 1),
-                          4,
-                          4);
-          // Neither pass may touch GL without a context.
-          renderer.renderShadowMap();
-          renderer.renderPolygons(0.5, 2.0);
-          ok = !renderer.isUsable() && window == nullptr &&
-               renderer.vertexArray == 0 && renderer.depthProgram == 0 &&
-               renderer.shadingProgram == 0 && renderer.vertexBuffer == 0 &&
-               renderer.vertices.empty();
-        }
-        // Exactly one character was taken from standard input.
-        ok = ok && std::getchar() == 'y';
-        std::exit(ok && window == nullptr ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0),
-      "^Failed to initialise GLFW.\n$");
+          unsetenv("DISPLAY");
+          unsetenv("WAYLAND_DISPLAY");
+          if (terminal) {
+            if (lumevo_test::terminalAsStandardInput("xy\n") < 0) std::exit(4);
+          } else {
+            std::FILE* input = std::tmpfile();
+            std::fputs("xy", input);
+            std::rewind(input);
+            dup2(fileno(input), fileno(stdin));
+          }
+          bool ok = true;
+          {
+            OpenGL renderer(zeroHeights(4, 4),
+                            uniformNormals(4, 4, {0, 0, 1}),
+                            greyTexture(4, 4),
+                            oneLight(0, 0, 1),
+                            4,
+                            4);
+            // Neither pass may touch GL without a context.
+            renderer.renderShadowMap();
+            renderer.renderPolygons(0.5, 2.0);
+            ok = !renderer.isUsable() && window == nullptr &&
+                 renderer.vertexArray == 0 && renderer.depthProgram == 0 &&
+                 renderer.shadingProgram == 0 && renderer.vertexBuffer == 0 &&
+                 renderer.vertices.empty();
+          }
+          ok = ok && std::getchar() == (terminal ? 'y' : 'x');
+          std::exit(ok && window == nullptr ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0),
+        "^Failed to initialise GLFW.\n$")
+        << "terminal " << terminal;
+  }
 }
 
 TEST_F(OpenGLFailure, WithoutWindowTerminatesGlfwOnceAndReleasesNothing) {

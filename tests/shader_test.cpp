@@ -1,6 +1,7 @@
 #include "common/shader.hpp"
 
 #include <GLFW/glfw3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -134,20 +135,32 @@ TEST_F(LoadShadersTest, ValidPairPrintsOnlyItsStepsAndLinks) {
   EXPECT_EQ(attached, 0);
 }
 
-TEST_F(LoadShadersTest, MissingVertexFileTakesOneKeyAndReturnsZero) {
+// The wait for a key is for a person at a terminal: from a file (or a pipe,
+// or nothing) no character is taken, from a terminal exactly one.
+TEST_F(LoadShadersTest, MissingVertexFileWaitsForOneKeyOnlyAtATerminal) {
   LUMEVO_REQUIRE_DISPLAY();
   const std::string fragment = writeFile(dir_, "f.fragmentshader", kFragment);
   const std::string missing = dir_.path() + "missing.vertexshader";
   const std::string keys = writeFile(dir_, "keys", "xy");
-  ASSERT_NE(std::freopen(keys.c_str(), "r", stdin), nullptr);
-  GLuint program = 1;
-  const std::string out = captureStdout(
-      [&] { program = LoadShaders(missing.c_str(), fragment.c_str()); });
-  EXPECT_EQ(program, 0u);
-  EXPECT_EQ(
-      out,
-      "Cannot open " + missing + ". Check if it is in the right directory.\n");
-  EXPECT_EQ(std::getchar(), 'y') << "exactly one character is consumed";
+  for (const bool terminal : {false, true}) {
+    int master = -1;
+    if (terminal) {
+      master = lumevo_test::terminalAsStandardInput("xy\n");
+      ASSERT_GE(master, 0) << "no pseudo-terminal";
+    } else {
+      ASSERT_NE(std::freopen(keys.c_str(), "r", stdin), nullptr);
+    }
+    GLuint program = 1;
+    const std::string out = captureStdout(
+        [&] { program = LoadShaders(missing.c_str(), fragment.c_str()); });
+    EXPECT_EQ(program, 0u);
+    EXPECT_EQ(out,
+              "Cannot open " + missing +
+                  ". Check if it is in the right directory.\n");
+    EXPECT_EQ(std::getchar(), terminal ? 'y' : 'x') << "terminal " << terminal;
+    if (master >= 0) close(master);
+  }
+  ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
 }
 
 // Driver logs differ in wording, so the cases check their shape: which

@@ -157,6 +157,21 @@ CommandResult runProgram(
   return result;
 }
 
+int terminalAsStandardInput(const std::string& typed) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return -1;
+  const char* name = nullptr;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+      (name = ptsname(master)) == nullptr ||
+      std::freopen(name, "r", stdin) == nullptr ||
+      write(master, typed.data(), typed.size()) !=
+          static_cast<ssize_t>(typed.size())) {
+    close(master);
+    return -1;
+  }
+  return master;
+}
+
 std::string builtProgram(const std::string& relativePath) {
   const char* fromEnvironment = std::getenv("LUMEVO_BINARY_DIR");
   std::string dir =

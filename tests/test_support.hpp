@@ -67,6 +67,12 @@ CommandResult runProgram(
     const std::vector<std::pair<std::string, std::string>>& env = {},
     const std::string& cwd = "");
 
+// Makes standard input the far end of a new pseudo-terminal, as a person at
+// a terminal would have it, with `typed` already typed into it (end it with
+// a line feed: the terminal hands lines over whole). Returns the terminal's
+// own end, to close when done, or -1 when no terminal could be made.
+int terminalAsStandardInput(const std::string& typed);
+
 // Path of a program built by this project, e.g. "apps/lumevo/lumevo".
 std::string builtProgram(const std::string& relativePath);
 

@@ -129,8 +129,6 @@ class ReliefGrid {
     everyCornerValid_ = everyCornerValid_ && cv::checkRange(heights_);
     valid_.resize(cols_ + 1);
     validAbove_.resize(cols_ + 1);
-    keptBelow_.resize(cols_);
-    keptAbove_.resize(cols_);
     return true;
   }
 
@@ -162,19 +160,32 @@ class ReliefGrid {
       return used_.data();
     }
     std::fill(used_.begin(), used_.end(), 0);
-    for (int cellRow : {y - 1, y}) {
-      if (cellRow < 0 || cellRow >= rows_) continue;
-      const std::uint8_t* kept = keptRow(cellRow, keptBelow_);
+    // The cell row above uses this row as its lower edge: its first
+    // triangle takes corners x and x + 1, its second corner x.
+    if (y < rows_) {
+      const std::uint8_t* kept = keptRow(y, keptBelow_);
       for (int x = 0; x < cols_; ++x) {
-        if (kept[x]) used_[x] = used_[x + 1] = 1;
+        used_[x] |= kept[2 * x] | kept[2 * x + 1];
+        used_[x + 1] |= kept[2 * x];
+      }
+    }
+    // The cell row below uses it as its upper edge: the first triangle
+    // takes corner x + 1, the second x + 1 and x.
+    if (y > 0) {
+      const std::uint8_t* kept = keptRow(y - 1, keptBelow_);
+      for (int x = 0; x < cols_; ++x) {
+        used_[x] |= kept[2 * x + 1];
+        used_[x + 1] |= kept[2 * x] | kept[2 * x + 1];
       }
     }
     return used_.data();
   }
 
-  // kept[x] for cell row y (0..rows-1): all four corners are valid.
+  // For cell row y (0..rows-1), kept[2x] and kept[2x + 1]: the cell's
+  // triangle (x, y), (x+1, y), (x+1, y+1) and its triangle (x+1, y+1),
+  // (x, y+1), (x, y) have every corner valid.
   const std::uint8_t* keptRow(int y, std::vector<std::uint8_t>& out) {
-    out.resize(cols_);
+    out.resize(2 * static_cast<std::size_t>(cols_));
     if (everyCornerValid_) {
       std::fill(out.begin(), out.end(), 1);
       return out.data();
@@ -182,7 +193,9 @@ class ReliefGrid {
     validRow(y, valid_);
     validRow(y + 1, validAbove_);
     for (int x = 0; x < cols_; ++x) {
-      out[x] = valid_[x] & valid_[x + 1] & validAbove_[x] & validAbove_[x + 1];
+      const std::uint8_t shared = valid_[x] & validAbove_[x + 1];
+      out[2 * x] = shared & valid_[x + 1];
+      out[2 * x + 1] = shared & validAbove_[x];
     }
     return out.data();
   }
@@ -210,7 +223,7 @@ class ReliefGrid {
       }
       if (y < rows_) {
         const std::uint8_t* kept = keptRow(y, keptAbove_);
-        for (int x = 0; x < cols_; ++x) counts.triangles += 2 * kept[x];
+        for (int x = 0; x < 2 * cols_; ++x) counts.triangles += kept[x];
       }
     }
     return counts;
@@ -246,11 +259,10 @@ class ReliefGrid {
       number(y + 1, upper);
       const std::uint8_t* k = keptRow(y, kept);
       for (int x = 0; x < cols_; ++x) {
-        if (!k[x]) continue;
         const std::uint32_t v = lower[x], w = upper[x];
         const std::uint32_t v1 = lower[x + 1], w1 = upper[x + 1];
-        f(v, v1, w1);
-        f(w1, w, v);
+        if (k[2 * x]) f(v, v1, w1);
+        if (k[2 * x + 1]) f(w1, w, v);
       }
       lower.swap(upper);
     }

@@ -52,8 +52,9 @@ bool exportResults(const std::string& directory, const RunResults& results);
 // takes pixel (rows - 1 - min(y, rows - 1), min(x, cols - 1)) of the maps.
 // Two counter-clockwise triangles per pixel, as the renderer indexes them.
 // A corner is left out when its height is not finite or the mask is zero
-// there; triangles with such a corner are dropped, and so are vertices no
-// triangle uses (the others keep their bottom-up, row-major order).
+// at its pixel; a triangle with such a corner is dropped, and so is every
+// vertex no triangle uses (the others keep their bottom-up, row-major order
+// and are numbered afresh).
 struct MeshCounts {
   std::uint64_t vertices = 0;
   std::uint64_t triangles = 0;
