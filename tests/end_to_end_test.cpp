@@ -102,6 +102,51 @@ TEST(lumevoEndToEnd, RealPhotographsRenderAtHalfSize) {
   EXPECT_TRUE(fs::exists(root.path() + "2017-12-04/cat/cat.normalMap2.yml"));
 }
 
+// The picture --screenshot reads from the back buffer is the one the screen
+// shows: the same as the outside capture of the window, within rounding.
+TEST(lumevoEndToEnd, ScreenshotEqualsTheCaptureOfTheWindow) {
+  LUMEVO_REQUIRE_DISPLAY();
+  TempDir root;
+  lumevo_synth::PsmOptions options;
+  options.width = 160;
+  options.height = 120;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(root.path(), options, error))
+      << error;
+  const std::string captured = root.path() + "captured.png";
+  const auto outside = runLumevo(root.path(), captured, {"dome"});
+  ASSERT_EQ(outside.status, 0) << outside.err;
+
+  const std::string own = root.path() + "own.png";
+  const auto inside = runProgram(
+      {builtProgram("apps/lumevo/lumevo"), "--screenshot", own, "dome"},
+      {{"LUMEVO_DATA_ROOT", root.path()}});
+  ASSERT_EQ(inside.status, 0) << inside.err;
+  EXPECT_NE(inside.out.find("Screenshot saved to " + own + "\n"),
+            std::string::npos);
+  // At least two frames were drawn.
+  size_t frames = 0;
+  for (size_t at = inside.out.find("Rendering polygons...\n");
+       at != std::string::npos;
+       at = inside.out.find("Rendering polygons...\n", at + 1)) {
+    ++frames;
+  }
+  EXPECT_GE(frames, 2u);
+
+  const cv::Mat a = cv::imread(captured, cv::IMREAD_COLOR);
+  const cv::Mat b = cv::imread(own, cv::IMREAD_COLOR);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(b.size(), cv::Size(160, 120));
+  cv::Mat difference;
+  cv::absdiff(a, b, difference);
+  double largest = 0;
+  cv::minMaxLoc(difference.reshape(1), nullptr, &largest);
+  EXPECT_LE(largest, 2.0);
+  expectAFilledPicture(own, cv::Size(160, 120));
+}
+
 // A program that ends before its window appears left no picture, so the run
 // fails even when the program itself reported success.
 TEST(runWindowScript, NoWindowIsAFailureWhateverTheProgramSaid) {

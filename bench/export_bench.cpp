@@ -1,0 +1,279 @@
+// The mesh exports of a 4000 x 3000 map (12 million vertices, 24 million
+// triangles), each beside a raw write of the very bytes it produced, through
+// the same atomic writer, in the same run. A third pair builds the same
+// glTF file with the glTF library, which needs the whole mesh in memory.
+//
+//   lumevo-bench --benchmark_filter=Mesh --benchmark_min_time=0.5
+#include <benchmark/benchmark.h>
+#include <tiny_gltf.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "export.hpp"
+#include "file_io.hpp"
+
+namespace {
+
+constexpr int kMeshWidth = 4000;
+constexpr int kMeshHeight = 3000;
+
+// A smooth relief with its exact normals and a noisy texture (a texture of
+// photographs does not compress to nothing).
+struct MeshInputs {
+  cv::Mat heights, normals, texture;
+  std::vector<unsigned char> texturePng;
+  std::string directory;
+  std::string plyBytes, glbBytes, tinyGltfBytes;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool writeWithTinyGltf(const MeshInputs& in, const std::string& path);
+
+MeshInputs& inputs() {
+  static MeshInputs* made = [] {
+    auto* m = new MeshInputs;
+    m->heights.create(kMeshHeight, kMeshWidth, CV_32F);
+    m->normals.create(kMeshHeight, kMeshWidth, CV_32FC3);
+    m->texture.create(kMeshHeight, kMeshWidth, CV_8UC3);
+    cv::randu(m->texture, cv::Scalar::all(0), cv::Scalar::all(24));
+    for (int r = 0; r < kMeshHeight; ++r) {
+      for (int c = 0; c < kMeshWidth; ++c) {
+        const float a = r / 200.0f, b = c / 300.0f;
+        m->heights.at<float>(r, c) = 50.0f * std::cos(a) * std::sin(b);
+        // Gradient along rows and along columns of that height.
+        const float p = -0.25f * std::sin(a) * std::sin(b);
+        const float q = 50.0f / 300.0f * std::cos(a) * std::cos(b);
+        m->normals.at<cv::Vec3f>(r, c) = cv::normalize(cv::Vec3f(-p, -q, 1.0f));
+        cv::Vec3b& t = m->texture.at<cv::Vec3b>(r, c);
+        t += cv::Vec3b(
+            static_cast<uchar>(r / 16), static_cast<uchar>(c / 20), 96);
+      }
+    }
+    cv::imencode(".png", m->texture, m->texturePng);
+    m->directory =
+        (std::filesystem::temp_directory_path() / "lumevo-mesh-bench").string();
+    std::filesystem::create_directories(m->directory);
+    const std::string ply = m->directory + "/reference.ply";
+    const std::string glb = m->directory + "/reference.glb";
+    const std::string tiny = m->directory + "/reference-library.glb";
+    writeMeshPly(ply, m->heights, m->normals, m->texture, cv::Mat());
+    writeMeshGlb(glb, m->heights, m->normals, m->texturePng, cv::Mat());
+    writeWithTinyGltf(*m, tiny);
+    m->plyBytes = readAll(ply);
+    m->glbBytes = readAll(glb);
+    m->tinyGltfBytes = readAll(tiny);
+    std::remove(ply.c_str());
+    std::remove(glb.c_str());
+    std::remove(tiny.c_str());
+    return m;
+  }();
+  return *made;
+}
+
+// The same mesh as writeMeshGlb, through the library's model: every array
+// is first assembled in one buffer, which the library then serialises.
+bool writeWithTinyGltf(const MeshInputs& in, const std::string& path) {
+  const int rows = in.normals.rows, cols = in.normals.cols;
+  const size_t vertices = size_t(rows + 1) * size_t(cols + 1);
+  const size_t triangles = size_t(2) * rows * cols;
+  tinygltf::Model model;
+  tinygltf::Buffer buffer;
+  buffer.data.resize(vertices * 32 + triangles * 12 + in.texturePng.size());
+  unsigned char* at = buffer.data.data();
+  float* position = reinterpret_cast<float*>(at);
+  float* normal = position + 3 * vertices;
+  float* uv = normal + 3 * vertices;
+  float low[3] = {1e30f, 1e30f, 1e30f}, high[3] = {-1e30f, -1e30f, -1e30f};
+  for (int y = 0; y <= rows; ++y) {
+    const int r = rows - 1 - std::min(y, rows - 1);
+    for (int x = 0; x <= cols; ++x) {
+      const int c = std::min(x, cols - 1);
+      const float p[3] = {static_cast<float>(x - cols / 2) / rows,
+                          static_cast<float>(y - rows / 2) / rows,
+                          in.heights.at<float>(r, c) / rows};
+      const cv::Vec3f n = in.normals.at<cv::Vec3f>(r, c);
+      for (int k = 0; k < 3; ++k) {
+        *position++ = p[k];
+        low[k] = std::min(low[k], p[k]);
+        high[k] = std::max(high[k], p[k]);
+      }
+      *normal++ = n[1];
+      *normal++ = -n[0];
+      *normal++ = n[2];
+      *uv++ = static_cast<float>(x) / cols;
+      *uv++ = 1.0f - static_cast<float>(y) / rows;
+    }
+  }
+  std::uint32_t* index = reinterpret_cast<std::uint32_t*>(uv);
+  const std::uint32_t stride = cols + 1;
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < cols; ++x) {
+      const std::uint32_t v = y * stride + x, w = v + stride;
+      const std::uint32_t six[6] = {v, v + 1, w + 1, w + 1, w, v};
+      std::memcpy(index, six, sizeof six);
+      index += 6;
+    }
+  }
+  std::memcpy(index, in.texturePng.data(), in.texturePng.size());
+  model.buffers.push_back(std::move(buffer));
+
+  const size_t lengths[5] = {vertices * 12,
+                             vertices * 12,
+                             vertices * 8,
+                             triangles * 12,
+                             in.texturePng.size()};
+  size_t offset = 0;
+  for (int i = 0; i < 5; ++i) {
+    tinygltf::BufferView view;
+    view.buffer = 0;
+    view.byteOffset = offset;
+    view.byteLength = lengths[i];
+    if (i < 3) view.target = TINYGLTF_TARGET_ARRAY_BUFFER;
+    if (i == 3) view.target = TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER;
+    offset += lengths[i];
+    model.bufferViews.push_back(view);
+  }
+  const int types[4] = {TINYGLTF_TYPE_VEC3,
+                        TINYGLTF_TYPE_VEC3,
+                        TINYGLTF_TYPE_VEC2,
+                        TINYGLTF_TYPE_SCALAR};
+  for (int i = 0; i < 4; ++i) {
+    tinygltf::Accessor accessor;
+    accessor.bufferView = i;
+    accessor.componentType = i < 3 ? TINYGLTF_COMPONENT_TYPE_FLOAT
+                                   : TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+    accessor.count = i < 3 ? vertices : triangles * 3;
+    accessor.type = types[i];
+    if (i == 0) {
+      accessor.minValues.assign(low, low + 3);
+      accessor.maxValues.assign(high, high + 3);
+    }
+    model.accessors.push_back(accessor);
+  }
+  tinygltf::Image image;
+  image.bufferView = 4;
+  image.mimeType = "image/png";
+  model.images.push_back(image);
+  tinygltf::Texture texture;
+  texture.source = 0;
+  model.textures.push_back(texture);
+  tinygltf::Material material;
+  material.pbrMetallicRoughness.baseColorTexture.index = 0;
+  material.pbrMetallicRoughness.metallicFactor = 0.0;
+  model.materials.push_back(material);
+  tinygltf::Primitive primitive;
+  primitive.attributes = {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}};
+  primitive.indices = 3;
+  primitive.material = 0;
+  primitive.mode = TINYGLTF_MODE_TRIANGLES;
+  tinygltf::Mesh mesh;
+  mesh.primitives.push_back(primitive);
+  model.meshes.push_back(mesh);
+  tinygltf::Node node;
+  node.mesh = 0;
+  model.nodes.push_back(node);
+  tinygltf::Scene scene;
+  scene.nodes.push_back(0);
+  model.scenes.push_back(scene);
+  model.defaultScene = 0;
+  model.asset.version = "2.0";
+
+  return writeFileAtomically(path, [&](const std::string& temporary) {
+    tinygltf::TinyGLTF writer;
+    return writer.WriteGltfSceneToFile(
+        &model, temporary, true, true, false, true);
+  });
+}
+
+void rawWrite(benchmark::State& state,
+              const std::string& bytes,
+              const char* name) {
+  const std::string path = inputs().directory + "/" + name;
+  for (auto _ : state) {
+    if (!writeBytesAtomically(path, bytes.data(), bytes.size())) {
+      state.SkipWithError("the raw write failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(bytes.size()));
+  std::remove(path.c_str());
+}
+
+void BM_MeshPly(benchmark::State& state) {
+  const MeshInputs& in = inputs();
+  const std::string path = in.directory + "/mesh.ply";
+  for (auto _ : state) {
+    if (!writeMeshPly(path, in.heights, in.normals, in.texture, cv::Mat())) {
+      state.SkipWithError("mesh.ply could not be written");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(in.plyBytes.size()));
+  std::remove(path.c_str());
+}
+
+void BM_MeshPlyBaseline(benchmark::State& state) {
+  rawWrite(state, inputs().plyBytes, "raw.ply");
+}
+
+// The texture's PNG is encoded once per export run and shared with
+// texture.png, so it is an input here.
+void BM_MeshGlb(benchmark::State& state) {
+  const MeshInputs& in = inputs();
+  const std::string path = in.directory + "/mesh.glb";
+  for (auto _ : state) {
+    if (!writeMeshGlb(path, in.heights, in.normals, in.texturePng, cv::Mat())) {
+      state.SkipWithError("mesh.glb could not be written");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(in.glbBytes.size()));
+  std::remove(path.c_str());
+}
+
+void BM_MeshGlbBaseline(benchmark::State& state) {
+  rawWrite(state, inputs().glbBytes, "raw.glb");
+}
+
+void BM_MeshGlbLibrary(benchmark::State& state) {
+  const MeshInputs& in = inputs();
+  const std::string path = in.directory + "/library.glb";
+  for (auto _ : state) {
+    if (!writeWithTinyGltf(in, path)) {
+      state.SkipWithError("the library could not write the file");
+      break;
+    }
+  }
+  std::remove(path.c_str());
+}
+
+void BM_MeshGlbLibraryBaseline(benchmark::State& state) {
+  rawWrite(state, inputs().tinyGltfBytes, "raw-library.glb");
+}
+
+#define LUMEVO_MESH_PAIR(name)                                   \
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+  BENCHMARK(name##Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()
+
+LUMEVO_MESH_PAIR(BM_MeshPly);
+LUMEVO_MESH_PAIR(BM_MeshGlb);
+LUMEVO_MESH_PAIR(BM_MeshGlbLibrary);
+
+}  // namespace
