@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, synthesises the demo data set below data/
-# when it is not there, and runs lumevo on it. Without a display the window
-# runs under a virtual X server; its screenshot is left beside the data set.
+# when it is not there, and runs lumevo on it. With a display the window stays
+# open until Escape; without one lumevo draws under a virtual X server and
+# saves its own picture of the window beside the data set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,5 +15,5 @@ fi
 if [ -n "${DISPLAY:-}" ]; then
   exec build/apps/lumevo/lumevo dome
 fi
-exec bash scripts/run-window.sh "$root/2017-12-04/dome/dome.screenshot.png" \
-  build/apps/lumevo/lumevo dome
+exec xvfb-run -a -s "-screen 0 1280x1024x24" build/apps/lumevo/lumevo \
+  --screenshot "$root/2017-12-04/dome/dome.screenshot.png" dome </dev/null
