@@ -294,7 +294,9 @@ void expectImagesMatch(const std::string& dir, const Maps& m) {
   for (int r = 0; r < m.heights.rows; ++r) {
     for (int c = 0; c < m.heights.cols; ++c) {
       const float h = heights.at<float>(r, c);
-      if (!m.mask.empty() && m.mask.at<uchar>(r, c) == 0) {
+      const float source = m.heights.at<float>(r, c);
+      if ((!m.mask.empty() && m.mask.at<uchar>(r, c) == 0) ||
+          std::isnan(source)) {
         EXPECT_TRUE(std::isnan(h)) << r << "," << c;
       } else {
         EXPECT_EQ(h, m.heights.at<float>(r, c)) << r << "," << c;
@@ -434,7 +436,7 @@ TEST_P(exportResultsRoundTrip, EveryFileReadsBackAsTheMaps) {
   EXPECT_EQ(output.err, "");
   EXPECT_EQ(lumevo_test::lineCount(output.out), 10) << output.out;
   const std::string d = out + "/";
-  if (!c.nonFiniteHeight) expectImagesMatch(d, m);
+  expectImagesMatch(d, m);
 
   const RendererMesh full = rendererMesh(m);
   expectPlyMatches(d + "mesh.ply", m, full);
@@ -914,6 +916,26 @@ TEST_F(lumevoWithoutWindow, NoDisplayEndsWithoutWaitingForAKey) {
   EXPECT_NE(window.err.find("Failed to initialise GLFW.\n"), std::string::npos);
   EXPECT_NE(window.err.find("Error: the renderer could not be set up."),
             std::string::npos);
+}
+
+class lumevoScreenshot : public lumevoWithoutWindow {};
+
+// A picture that cannot be saved is a failed run, said in one line.
+TEST_F(lumevoScreenshot, AFileThatCannotBeWrittenIsAFailure) {
+  LUMEVO_REQUIRE_DISPLAY();
+  TempDir out;
+  const std::string shot = out.path() + "missing/s.png";
+  const auto result = runWith({lumevo(), "--screenshot", shot, "dome"},
+                              {{"LUMEVO_DATA_ROOT", root_->path()}},
+                              Input::OpenPipe,
+                              120);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("Error: the screenshot " + shot +
+                            " could not be saved: the file could not be "
+                            "written."),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out.find("Screenshot saved"), std::string::npos);
 }
 
 // The README's command on a real object: the cat at half size.

@@ -152,7 +152,7 @@ class ReliefGrid {
     return static_cast<float>(y - rows_ / 2) / rowScale();
   }
 
-  // used[x] for corner row y (0..rows): some kept cell touches the corner.
+  // used[x] for corner row y (0..rows): a kept triangle has the corner.
   const std::uint8_t* usedRow(int y) {
     used_.resize(cols_ + 1);
     if (everyCornerValid_) {
