@@ -11,9 +11,10 @@
 #include "calibration.hpp"
 #include "data_root.hpp"
 #include "image_sets.hpp"
-#include "photometric_stereo.hpp"
 #include "options.hpp"
+#include "photometric_stereo.hpp"
 #include "renderer.hpp"
+#include "run_viewer.hpp"
 
 namespace {
 
@@ -147,13 +148,20 @@ int main(int argc, char** argv) {
     return stop("no normal map could be computed.");
   }
 
+  if (!checkLightOption(commandLine.options, lightDirections)) return -1;
+
   {
     OpenGL renderer(
         heightMap, normalMap, texture, lightDirections, width, height);
     if (!renderer.isUsable()) {
       return stop("the renderer could not be set up.");
     }
-    renderer.computeResiduals(specularIntensity, specularPower);
+    runViewer(renderer,
+              commandLine.options,
+              objectName,
+              colourModelImages,
+              specularIntensity,
+              specularPower);
   }
   return 0;
 }
