@@ -394,6 +394,13 @@ void Viewer::sizeWindow() {
                       static_cast<int>(std::lround(height * scale)));
   }
   glfwGetFramebufferSize(window, &width, &height);
+  if (scale != 1.0) {
+    // A software GL may notice a new window size only at the next swap;
+    // until then the first frame would land in a buffer of the old size.
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glfwSwapBuffers(window);
+  }
   if (width > 0 && height > 0) {
     gl.windowWidth = width;
     gl.windowHeight = height;
@@ -447,11 +454,12 @@ void Viewer::drawFrame() {
   const bool decimated = moving && gl.decimationStep() > 1;
   gl.drawDecimated = decimated;
   gl.updateMatrices();
-  // The camera alone does not change the shadow; a map drawn from the full
-  // mesh stays the better one while only the camera moves.
+  // The camera alone does not change the shadow map. It is drawn from the
+  // mesh the frame draws: a coarse surface under a fine one's map would
+  // shadow itself.
   const glm::vec3 light = current.lightDirection();
-  const bool shadowValid = shadowLight && *shadowLight == light &&
-                           (shadowDecimated == decimated || !shadowDecimated);
+  const bool shadowValid =
+      shadowLight && *shadowLight == light && shadowDecimated == decimated;
   if (!shadowValid) {
     gl.renderShadowMap();
     shadowLight = light;
@@ -460,13 +468,13 @@ void Viewer::drawFrame() {
   gl.renderPolygons(current.specularIntensity, current.specularPower);
   ++frames;
   lastDecimated = decimated;
+  updateTitle();
   if (frameObserver) frameObserver(*this);
   if (screenshotRequested) {
     screenshotRequested = false;
     writeScreenshot();
   }
   glfwSwapBuffers(window);
-  updateTitle();
 }
 
 void Viewer::writeScreenshot() {
@@ -475,7 +483,9 @@ void Viewer::writeScreenshot() {
   std::string path;
   for (int n = 1; n < 100000; ++n) {
     const std::string name = stem + std::to_string(n) + ".png";
-    path = directory.empty() ? name : directory + "/" + name;
+    path = directory.empty()         ? name
+           : directory.back() == '/' ? directory + name
+                                     : directory + "/" + name;
     if (!pathExists(path)) break;
   }
   std::string why;
@@ -608,6 +618,8 @@ void Viewer::onScroll(GLFWwindow* w, double, double dy) {
 void Viewer::onFramebuffer(GLFWwindow* w, int width, int height) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
   if (self == nullptr || width <= 0 || height <= 0) return;
+  // The resize the viewer made itself before its first frame is no change.
+  if (width == self->gl.windowWidth && height == self->gl.windowHeight) return;
   self->gl.windowWidth = width;
   self->gl.windowHeight = height;
   self->dirty = true;
