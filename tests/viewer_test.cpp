@@ -250,6 +250,12 @@ const KeyCase kKeyCases[] = {
      noSetUp,
      ViewerAction::Screenshot,
      [](const ViewerState&) {}},
+    {"TabTogglesThePanel",
+     GLFW_KEY_TAB,
+     0,
+     noSetUp,
+     ViewerAction::TogglePanel,
+     [](const ViewerState&) {}},
     {"EscapeQuits",
      GLFW_KEY_ESCAPE,
      0,
@@ -394,6 +400,7 @@ TEST(viewerHelp, ListsEveryKey) {
                           "V ",
                           "S ",
                           "H ",
+                          "Tab",
                           "Escape"}) {
     EXPECT_NE(help.find(key), std::string::npos) << key;
   }

@@ -531,3 +531,46 @@ TEST_F(ViewerWindow, KeysReachTheShadingHelpAndScreenshot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  size_t shown = 0;
+  run([&] {
+    waitForFrames(1);
+    key("Tab");
+    // The panel sizes itself on its first frame and shows on the next.
+    waitForFrames(3);
+    shown = frameCount();
+    // Onto the panel's title bar, a frame to let it see the pointer there,
+    // then a drag that moves the panel, not the light.
+    size_t before = frameCount();
+    moveTo(30, 18);
+    waitForFrames(before + 1);
+    before = frameCount();
+    xdotool("mousedown 1");
+    waitForFrames(before + 1);
+    for (int x : {80, 140, 200}) {
+      before = frameCount();
+      moveTo(x, 60);
+      waitForFrames(before + 1);
+    }
+    xdotool("mouseup 1");
+    before = frameCount();
+    key("Tab");
+    waitForFrames(before + 1);
+  });
+  ASSERT_GE(frames.size(), 4u);
+  const cv::Rect corner(10, 10, 120, 60);
+  cv::Mat difference;
+  cv::absdiff(
+      frames[0].pixels(corner), frames[shown - 1].pixels(corner), difference);
+  EXPECT_GT(cv::mean(difference)[0], 10.0) << "the panel is drawn";
+  for (const Frame& f : frames) EXPECT_FALSE(f.state.freeLight);
+  cv::absdiff(frames.front().pixels, frames.back().pixels, difference);
+  EXPECT_EQ(cv::norm(difference, cv::NORM_INF), 0.0) << "and hidden again";
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "file_io.hpp"
 #include "renderer.hpp"
 #include "screenshot.hpp"
+#include "viewer_panel.hpp"
 
 namespace {
 
@@ -281,6 +282,9 @@ ViewerAction applyKey(ViewerState& state, int key, int mods) {
       case GLFW_KEY_S:
         action = ViewerAction::Screenshot;
         break;
+      case GLFW_KEY_TAB:
+        action = ViewerAction::TogglePanel;
+        break;
       case GLFW_KEY_ESCAPE:
         action = ViewerAction::Quit;
         break;
@@ -308,6 +312,7 @@ std::string viewerKeyHelp() {
          "  V            next view: shaded, albedo, normals, heights, "
          "difference\n"
          "  S            save a screenshot\n"
+         "  Tab          show / hide the panel\n"
          "  H            this list\n"
          "  Escape       quit\n";
 }
@@ -350,7 +355,9 @@ Viewer::Viewer(OpenGL& renderer, ViewerSettings settings)
 }
 
 Viewer::~Viewer() {
+  panel.reset();
   if (window != nullptr && glfwGetWindowUserPointer(window) == this) {
+    glfwSetCharCallback(window, nullptr);
     glfwSetKeyCallback(window, nullptr);
     glfwSetMouseButtonCallback(window, nullptr);
     glfwSetCursorPosCallback(window, nullptr);
@@ -466,6 +473,15 @@ void Viewer::drawFrame() {
     shadowDecimated = decimated;
   }
   gl.renderPolygons(current.specularIntensity, current.specularPower);
+  if (panelVisible && panel) {
+    handle(panel->draw(current, settings.objectName));
+    // The panel lays itself out a frame late (a new window sizes itself
+    // unseen; a click shows on the frame after it), so it gets one more.
+    if (panelFramesOwed > 0) {
+      --panelFramesOwed;
+      dirty = true;
+    }
+  }
   ++frames;
   lastDecimated = decimated;
   updateTitle();
@@ -526,21 +542,48 @@ void Viewer::handle(ViewerAction action) {
       screenshotRequested = true;
       dirty = true;
       break;
+    case ViewerAction::TogglePanel:
+      panelVisible = !panelVisible;
+      if (panelVisible && !panel) panel = std::make_unique<ViewerPanel>(window);
+      panelFramesOwed = 1;
+      dirty = true;
+      break;
     case ViewerAction::Quit:
       quit = true;
       break;
   }
 }
 
-void Viewer::onKey(GLFWwindow* w, int key, int, int action, int mods) {
+void Viewer::onKey(GLFWwindow* w, int key, int code, int action, int mods) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
-  if (self == nullptr || action == GLFW_RELEASE) return;
+  if (self == nullptr) return;
+  if (self->panelVisible && self->panel) {
+    self->panel->key(key, code, action, mods);
+    self->dirty = true;
+    self->panelFramesOwed = 1;
+    // Typing into a field of the panel is not a command, except Escape.
+    if (self->panel->wantsKeyboard() && key != GLFW_KEY_ESCAPE) return;
+  }
+  if (action == GLFW_RELEASE) return;
   self->handle(applyKey(self->current, key, mods));
+}
+
+void Viewer::onCharacter(GLFWwindow* w, unsigned int c) {
+  auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
+  if (self == nullptr || !self->panelVisible || !self->panel) return;
+  self->panel->character(c);
+  self->dirty = true;
 }
 
 void Viewer::onButton(GLFWwindow* w, int button, int action, int mods) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
   if (self == nullptr) return;
+  if (self->panelVisible && self->panel) {
+    self->panel->button(button, action, mods);
+    self->dirty = true;
+    self->panelFramesOwed = 1;
+    if (action == GLFW_PRESS && self->panel->wantsMouse()) return;
+  }
   if (action == GLFW_RELEASE) {
     if (self->drag != Drag::None) {
       self->drag = Drag::None;
@@ -561,7 +604,10 @@ void Viewer::onButton(GLFWwindow* w, int button, int action, int mods) {
 
 void Viewer::onCursor(GLFWwindow* w, double x, double y) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
-  if (self == nullptr || self->drag == Drag::None) return;
+  if (self == nullptr) return;
+  // The panel follows the pointer (hover, slider drags).
+  if (self->panelVisible) self->dirty = true;
+  if (self->drag == Drag::None) return;
   int width = 0;
   int height = 0;
   glfwGetWindowSize(w, &width, &height);
@@ -610,7 +656,14 @@ void Viewer::onCursor(GLFWwindow* w, double x, double y) {
 
 void Viewer::onScroll(GLFWwindow* w, double, double dy) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
-  if (self == nullptr || dy == 0.0) return;
+  if (self == nullptr) return;
+  if (self->panelVisible && self->panel) {
+    self->panel->scroll(0.0, dy);
+    self->dirty = true;
+    self->panelFramesOwed = 1;
+    if (self->panel->wantsMouse()) return;
+  }
+  if (dy == 0.0) return;
   zoomBy(self->current, static_cast<float>(std::pow(1.1, dy)));
   self->handle(ViewerAction::CameraMoved);
 }
@@ -640,6 +693,7 @@ void Viewer::run(double specularIntensity, double specularPower) {
   glfwSetMouseButtonCallback(window, onButton);
   glfwSetCursorPosCallback(window, onCursor);
   glfwSetScrollCallback(window, onScroll);
+  glfwSetCharCallback(window, onCharacter);
   glfwSetFramebufferSizeCallback(window, onFramebuffer);
   sizeWindow();
   gl.prepareDecimatedMesh(settings.movingTriangleBudget);

@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <functional>
 #include <glm/glm.hpp>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 class OpenGL;
+class ViewerPanel;
 
 // What the shaded pass shows; the values are the shader's "viewMode".
 enum class ViewMode {
@@ -63,6 +65,7 @@ enum class ViewerAction {
   CameraMoved,  // the camera changed: draw coarse, then at rest in full
   Help,
   Screenshot,
+  TogglePanel,
   Quit,
 };
 
@@ -143,6 +146,7 @@ class Viewer {
       struct GLFWwindow* w, int key, int code, int action, int mods);
   static void onButton(struct GLFWwindow* w, int button, int action, int mods);
   static void onCursor(struct GLFWwindow* w, double x, double y);
+  static void onCharacter(struct GLFWwindow* w, unsigned int c);
   static void onScroll(struct GLFWwindow* w, double dx, double dy);
   static void onFramebuffer(struct GLFWwindow* w, int width, int height);
 
@@ -174,4 +178,7 @@ class Viewer {
   std::optional<glm::vec3> shadowLight;
   bool shadowDecimated = false;
   std::string shownTitle;
+  std::unique_ptr<ViewerPanel> panel;
+  bool panelVisible = false;
+  int panelFramesOwed = 0;
 };
