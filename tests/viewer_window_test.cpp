@@ -574,3 +574,118 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
 }
 
 }  // namespace
+
+namespace {
+
+// Centre of the dark grey pixels, top row first; the clear colour is dark
+// too, but blue.
+cv::Point2d darkCentre(const cv::Mat& pixels) {
+  cv::Mat channels[3];
+  cv::split(pixels, channels);
+  const cv::Moments m = cv::moments(channels[0] < 40, true);
+  return m.m00 > 0 ? cv::Point2d(m.m10 / m.m00, m.m01 / m.m00)
+                   : cv::Point2d(-1, -1);
+}
+
+TEST_F(ViewerWindow, MiddleDragPansThePictureWithThePointer) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene = dome();
+  scene.normals.setTo(cv::Scalar(0, 0, 1));
+  scene.heights.setTo(0);
+  scene.texture(cv::Rect(60, 40, 40, 40)).setTo(cv::Scalar(20, 20, 20));
+  open(scene);
+  run(
+      [&] {
+        waitForFrames(1);
+        dragBy(2, {300, 200}, {360, 160}, 3);
+        waitFor([](const Frame& f) { return !f.decimated; }, "rest");
+      },
+      {},
+      0.0);
+  const cv::Point2d before = darkCentre(frames.front().pixels);
+  const cv::Point2d after = darkCentre(frames.back().pixels);
+  EXPECT_NEAR(before.x, 320.0, 1.0);
+  EXPECT_NEAR(before.y, 240.0, 1.0);
+  // Orthographic: the relief follows the pointer pixel for pixel.
+  EXPECT_NEAR(after.x - before.x, 60.0, 1.5);
+  EXPECT_NEAR(after.y - before.y, -40.0, 1.5);
+  EXPECT_TRUE(frames.back().state.frontView());
+}
+
+TEST_F(ViewerWindow, AlbedoViewShowsTheComputedMapAndMisfitsAreRefused) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  // Photographs must be one per light, 8-bit, of the texture's size.
+  const cv::Mat right(120, 160, CV_8UC3, cv::Scalar(1, 2, 3));
+  const std::vector<std::vector<cv::Mat>> misfits = {
+      {right, right},
+      {right, right, cv::Mat(60, 80, CV_8UC3)},
+      {right, right, cv::Mat(120, 160, CV_32FC3)}};
+  for (const auto& photographs : misfits) {
+    bool accepted = true;
+    const std::string err = lumevo_test::captureStderr(
+        [&] { accepted = renderer->setPhotographs(photographs); });
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(lumevo_test::lineCount(err), 1) << err;
+    EXPECT_FALSE(renderer->hasPhotographs());
+  }
+  bool accepted = true;
+  const std::string err = lumevo_test::captureStderr(
+      [&] { accepted = renderer->setAlbedo(cv::Mat(10, 10, CV_32FC3)); });
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(lumevo_test::lineCount(err), 1) << err;
+
+  int computed = 0;
+  ViewerSettings settings;
+  settings.albedo = [&computed] {
+    ++computed;
+    // Blue-green-red 0.2, 0.4, 0.8 in the 0..1 scale.
+    return cv::Mat(120, 160, CV_32FC3, cv::Scalar(0.2, 0.4, 0.8));
+  };
+  run(
+      [&] {
+        waitForFrames(1);
+        key("v");
+        waitFor([](const Frame& f) { return f.state.mode == ViewMode::Albedo; },
+                "albedo");
+        for (const char* k : {"v", "v", "v", "v"}) {
+          const size_t before = frameCount();
+          key(k);
+          waitForFrames(before + 1);
+        }
+        waitFor([](const Frame& f) { return f.state.mode == ViewMode::Albedo; },
+                "albedo again");
+      },
+      settings);
+  EXPECT_EQ(computed, 1) << "computed once, on first use";
+  const cv::Vec3b p = frames.back().pixels.at<cv::Vec3b>(240, 320);
+  EXPECT_NEAR(p[0], 51, 2);
+  EXPECT_NEAR(p[1], 102, 2);
+  EXPECT_NEAR(p[2], 204, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewerWindow, PSwitchesToAPerspectiveOfSixtyDegrees) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene = dome();
+  scene.normals.setTo(cv::Scalar(0, 0, 1));
+  scene.heights.setTo(0);
+  open(scene);
+  run([&] {
+    waitForFrames(1);
+    key("p");
+    waitFor([](const Frame& f) { return f.state.perspective; }, "perspective");
+  });
+  const cv::Mat& pixels = frames.back().pixels;
+  int rows = 0;
+  for (int y = 0; y < pixels.rows; ++y) {
+    rows += !isClear(pixels.at<cv::Vec3b>(y, 320));
+  }
+  // One unit tall at distance 1 under 60 degrees: 1 / (2 tan 30) of it.
+  EXPECT_NEAR(rows, 480.0 * 0.866, 2.0);
+}
+
+}  // namespace
