@@ -30,6 +30,8 @@ lumevo_test::CommandResult runLumevo(
       argv, {{"LUMEVO_DATA_ROOT", root}, {"RUN_WINDOW_TIMEOUT", "300"}});
 }
 
+// The window is the map's shape grown to the viewer's 640 x 480 minimum:
+// 160 x 120 four times, 256 x 170 by 480 / 170.
 // In orthographic mode the relief fills the window: no pixel keeps the
 // clear colour (0, 0, 0.4), and the picture is not one flat colour.
 void expectAFilledPicture(const std::string& screenshot, cv::Size size) {
@@ -62,7 +64,7 @@ TEST(lumevoEndToEnd, DemoSetRendersThenASecondRunReadsTheCaches) {
 
   const auto first = runLumevo(root.path(), shot, {"dome"});
   ASSERT_EQ(first.status, 0) << first.err;
-  expectAFilledPicture(shot, cv::Size(160, 120));
+  expectAFilledPicture(shot, cv::Size(640, 480));
   EXPECT_NE(first.out.find("\nEstimating Surface Normals.\n"),
             std::string::npos);
   EXPECT_NE(first.out.find("Median image has been calculated.\n"),
@@ -81,7 +83,7 @@ TEST(lumevoEndToEnd, DemoSetRendersThenASecondRunReadsTheCaches) {
   EXPECT_NE(second.out.find("The texture has been loaded from " + set +
                             "texture1.png\n"),
             std::string::npos);
-  expectAFilledPicture(shot, cv::Size(160, 120));
+  expectAFilledPicture(shot, cv::Size(640, 480));
 }
 
 TEST(lumevoEndToEnd, RealPhotographsRenderAtHalfSize) {
@@ -98,7 +100,7 @@ TEST(lumevoEndToEnd, RealPhotographsRenderAtHalfSize) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("Scaled image resolution = 256 x 170\n"),
             std::string::npos);
-  expectAFilledPicture(shot, cv::Size(256, 170));
+  expectAFilledPicture(shot, cv::Size(723, 480));
   EXPECT_TRUE(fs::exists(root.path() + "2017-12-04/cat/cat.normalMap2.yml"));
 }
 
@@ -138,13 +140,14 @@ TEST(lumevoEndToEnd, ScreenshotEqualsTheCaptureOfTheWindow) {
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
   ASSERT_EQ(a.size(), b.size());
-  EXPECT_EQ(b.size(), cv::Size(160, 120));
+  // The viewer grows a small map's window to its minimum size.
+  EXPECT_EQ(b.size(), cv::Size(640, 480));
   cv::Mat difference;
   cv::absdiff(a, b, difference);
   double largest = 0;
   cv::minMaxLoc(difference.reshape(1), nullptr, &largest);
   EXPECT_LE(largest, 2.0);
-  expectAFilledPicture(own, cv::Size(160, 120));
+  expectAFilledPicture(own, cv::Size(640, 480));
 }
 
 // A program that ends before its window appears left no picture, so the run

@@ -16,6 +16,7 @@
 #include "options.hpp"
 #include "photometric_stereo.hpp"
 #include "renderer.hpp"
+#include "run_viewer.hpp"
 #include "screenshot_run.hpp"
 
 namespace {
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
     return stop("no normal map could be computed.");
   }
 
+  if (!checkLightOption(commandLine.options, lightDirections)) return -1;
   if (!options.exportDirectory.empty()) {
     RunResults results;
     results.heightMap = heightMap;
@@ -193,17 +195,24 @@ int main(int argc, char** argv) {
     }
     if (!options.screenshotFile.empty()) {
       std::string why;
-      if (!takeScreenshot(renderer,
-                          options.screenshotFile,
-                          specularIntensity,
-                          specularPower,
-                          &why)) {
+      if (!captureViewer(renderer,
+                         options,
+                         objectName,
+                         colourModelImages,
+                         specularIntensity,
+                         specularPower,
+                         &why)) {
         return stop("the screenshot " + options.screenshotFile +
                     " could not be saved: " + why + ".");
       }
       std::cout << "Screenshot saved to " << options.screenshotFile << "\n";
     } else {
-      renderer.computeResiduals(specularIntensity, specularPower);
+      runViewer(renderer,
+                options,
+                objectName,
+                colourModelImages,
+                specularIntensity,
+                specularPower);
     }
   }
   return 0;

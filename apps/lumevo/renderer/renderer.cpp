@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/shader.hpp"
+#include "viewer.hpp"
 
 GLFWwindow* window = nullptr;
 
@@ -118,6 +119,8 @@ OpenGL::OpenGL(cv::Mat heightMap,
     // direction; the margin keeps the outermost vertices off its planes.
     meshCentre = 0.5f * (low + high);
     meshRadius = std::max(0.5f * glm::length(high - low), 1e-3f) * 1.01f;
+    heightLow = low.z;
+    heightHigh = high.z;
   }
 
   glGenBuffers(1, &vertexBuffer);
@@ -200,6 +203,7 @@ OpenGL::OpenGL(cv::Mat heightMap,
   shadowMapLocation = glGetUniformLocation(shadingProgram, "shadowMap");
   lightInvDirectionLocation =
       glGetUniformLocation(shadingProgram, "LightInvDirection_worldspace");
+  lookUpViewUniforms();
 
   if (lightDirections.rows <= lightIndex || lightDirections.cols != 3 ||
       lightDirections.type() != CV_32FC1) {
@@ -222,6 +226,7 @@ OpenGL::~OpenGL() {
   // Handles that were never created are still 0; GL is called only while
   // the context that made them exists.
   if (contextReady) {
+    releaseViewResources();
     const GLuint buffers[] = {vertexBuffer, uvBuffer, normalBuffer};
     for (GLuint buffer : buffers) {
       if (buffer != 0) glDeleteBuffers(1, &buffer);
@@ -287,6 +292,7 @@ GLuint OpenGL::loadMat() {
 }
 
 glm::vec3 OpenGL::selectedLight() const {
+  if (freeLightDirection) return *freeLightDirection;
   if (lightIndex < 0 || lightDirections.rows <= lightIndex ||
       lightDirections.cols != 3 || lightDirections.type() != CV_32FC1) {
     return glm::vec3(0.0f, 0.0f, 1.0f);
@@ -332,8 +338,8 @@ void OpenGL::computeMatricesFromLights() {
     projectionMatrix =
         glm::perspective(glm::radians(fieldOfView), aspect, 0.1f, 100.0f);
   } else {
-    projectionMatrix =
-        glm::ortho(-0.5f * aspect, 0.5f * aspect, -0.5f, 0.5f, 0.0f, 10.0f);
+    const float h = orthographicHalfHeight;
+    projectionMatrix = glm::ortho(-h * aspect, h * aspect, -h, h, 0.0f, 10.0f);
   }
   viewMatrix = glm::lookAt(cameraPosition, cameraPosition + direction, up);
 }
@@ -365,11 +371,9 @@ void OpenGL::renderShadowMap() {
   glEnableVertexAttribArray(0);
   glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer);
   glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, (void*)0);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBuffer);
-  glDrawElements(GL_TRIANGLES,
-                 static_cast<GLsizei>(indices.size()),
-                 GL_UNSIGNED_INT,
-                 (void*)0);
+  GLsizei count = 0;
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBufferToDraw(count));
+  glDrawElements(GL_TRIANGLES, count, GL_UNSIGNED_INT, (void*)0);
   glDisableVertexAttribArray(0);
 }
 
@@ -394,6 +398,7 @@ void OpenGL::renderPolygons(double specularIntensity, double specularPower) {
               lightInvDirection.y,
               lightInvDirection.z);
 
+  bindViewTextures();
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, colourTexture);
   glUniform1i(textureSamplerLocation, 0);
@@ -411,11 +416,9 @@ void OpenGL::renderPolygons(double specularIntensity, double specularPower) {
   glBindBuffer(GL_ARRAY_BUFFER, normalBuffer);
   glVertexAttribPointer(2, 3, GL_FLOAT, GL_FALSE, 0, (void*)0);
 
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBuffer);
-  glDrawElements(GL_TRIANGLES,
-                 static_cast<GLsizei>(indices.size()),
-                 GL_UNSIGNED_INT,
-                 (void*)0);
+  GLsizei count = 0;
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBufferToDraw(count));
+  glDrawElements(GL_TRIANGLES, count, GL_UNSIGNED_INT, (void*)0);
 
   glDisableVertexAttribArray(0);
   glDisableVertexAttribArray(1);
@@ -424,18 +427,7 @@ void OpenGL::renderPolygons(double specularIntensity, double specularPower) {
 
 void OpenGL::computeResiduals(double& specularIntensity,
                               double& specularPower) {
-  if (!usable) {
-    std::cerr << "Error: the renderer was not set up; there is nothing to "
-                 "render."
-              << std::endl;
-    return;
-  }
-  do {
-    updateMatrices();
-    renderShadowMap();
-    renderPolygons(specularIntensity, specularPower);
-    glfwSwapBuffers(window);
-    glfwPollEvents();
-  } while (glfwGetKey(window, GLFW_KEY_ESCAPE) != GLFW_PRESS &&
-           glfwWindowShouldClose(window) == 0);
+  // The interactive viewer: input-driven frames of this renderer.
+  Viewer viewer(*this);
+  viewer.run(specularIntensity, specularPower);
 }

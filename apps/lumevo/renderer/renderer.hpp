@@ -5,6 +5,7 @@
 
 #include <glm/glm.hpp>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,25 @@ void buildMesh(cv::Mat normalMap,
                std::vector<glm::vec3>& normals,
                std::vector<unsigned int>& indices);
 
+// Triangle list over every step-th line of the same vertex grid (the last
+// row and column of corners always included), wound as buildMesh winds its
+// own: a coarser copy of the surface that shares its vertices. Step 1 is
+// buildMesh's list; a step below 1 or an empty grid gives an empty list.
+std::vector<unsigned int> decimatedGridIndices(int rows, int cols, int step);
+
+// Smallest step whose decimated list holds at most triangleBudget triangles
+// (at least 1).
+int decimationStepFor(int rows, int cols, std::size_t triangleBudget);
+
 // The renderer: one window with its OpenGL 3.3 core context, the shadow-map
 // and shading programs, the textured relief mesh and every matrix of a frame.
 // At most one exists at a time; it owns GLFW and every GL object it names.
 //
 // The fields are public so that a frame can be checked as it is drawn; only
-// the renderer itself writes them, except `lightIndex` and
-// `perspectiveProjection`, which select the light and the camera.
+// the renderer itself writes them, except `lightIndex`,
+// `perspectiveProjection`, the camera pose and field of view, the window size
+// after a resize, and the viewer's fields below, which select the light, the
+// camera and what is shown.
 class OpenGL {
  public:
   // Opens the window of windowWidth x windowHeight pixels and builds all GPU
@@ -62,8 +75,10 @@ class OpenGL {
   // complete shadow framebuffer); nothing but the destructor may run then.
   bool isUsable() const { return usable; }
 
-  // Renders frame after frame until Escape or the window is closed; draws at
-  // least one frame. The two values are read every frame, never written.
+  // The interactive viewer (viewer.hpp) with its default settings: draws a
+  // frame whenever the input changed something, until Escape or the window
+  // is closed; at least one. The two values start the specular parameters
+  // and are never written.
   void computeResiduals(double& specularIntensity, double& specularPower);
 
   // One frame, in the order the render loop runs it: matrices, shadow map,
@@ -137,9 +152,66 @@ class OpenGL {
   // Side of the square shadow map, in texels.
   static constexpr int kShadowMapSize = 4096;
 
+  // What the viewer changes between frames. The defaults draw the front view
+  // described above, so callers that never touch them see no difference.
+  //
+  // Half the height of the orthographic volume, in world units.
+  float orthographicHalfHeight = 0.5f;
+  // Direction towards a light the user placed by hand (world frame); when
+  // set it replaces the captured light lightIndex, shadow included.
+  std::optional<glm::vec3> freeLightDirection;
+  // What the shaded pass shows; see the ViewMode values in viewer.hpp.
+  int viewMode = 0;
+  // Both passes draw the decimated index list (prepareDecimatedMesh) instead
+  // of the full one, while it exists.
+  bool drawDecimated = false;
+
+  // The photographs of the lights, one 8-bit three-channel image per row of
+  // lightDirections, of the texture's size: what the difference view
+  // compares the rendering with. Images that do not fit are refused with one
+  // line on standard error, leaving the view unavailable.
+  bool setPhotographs(const std::vector<cv::Mat>& photographs);
+  bool hasPhotographs() const { return !photographs.empty(); }
+  // Surface colour for the albedo view: CV_32FC3 in 0..1 or CV_8UC3, of the
+  // texture's size, blue-green-red, rows as the texture's. Without one the
+  // albedo view shows the texture.
+  bool setAlbedo(const cv::Mat& albedo);
+  bool hasAlbedo() const { return albedoTexture != 0; }
+
+  // Builds the index list of every k-th grid line, k chosen so that at most
+  // triangleBudget triangles remain (k = 1 keeps the full list and builds
+  // nothing). Returns k.
+  int prepareDecimatedMesh(std::size_t triangleBudget);
+  int decimationStep() const { return decimatedStep; }
+  // Bounding sphere of the finite vertices, and their lowest and highest z.
+  glm::vec3 boundsCentre() const { return meshCentre; }
+  float boundsRadius() const { return meshRadius; }
+  glm::vec2 heightRange() const { return glm::vec2(heightLow, heightHigh); }
+
  private:
+  // The view-mode uniforms and textures of renderPolygons, bound before its
+  // own texture units so that unit 1 stays the active one.
+  void bindViewTextures();
+  void lookUpViewUniforms();
+  void releaseViewResources();
+  GLuint elementBufferToDraw(GLsizei& count) const;
+
+  std::vector<cv::Mat> photographs;
+  GLuint photographTexture = 0;
+  int photographLight = -1;
+  GLuint albedoTexture = 0;
+  GLuint decimatedElementBuffer = 0;
+  GLsizei decimatedIndexCount = 0;
+  int decimatedStep = 1;
+  float heightLow = 0.0f;
+  float heightHigh = 0.0f;
+  GLint viewModeLocation = -1;
+  GLint heightRangeLocation = -1;
+  GLint albedoSamplerLocation = -1;
+  GLint photographSamplerLocation = -1;
+
   // World direction (b, -a, c) of row lightIndex of lightDirections, or the
-  // camera axis when that row does not exist.
+  // camera axis when that row does not exist; freeLightDirection when set.
   glm::vec3 selectedLight() const;
 
   // Bounding sphere of the mesh, which the light-space volume encloses.

@@ -1,0 +1,74 @@
+#include "run_viewer.hpp"
+
+#include <iostream>
+
+#include "albedo.hpp"
+#include "renderer.hpp"
+#include "viewer.hpp"
+
+bool checkLightOption(const Options& options, const cv::Mat& lightDirections) {
+  if (options.light == 0) return true;
+  if (options.light >= 1 && options.light <= lightDirections.rows) return true;
+  std::cerr << "Error: --light " << options.light
+            << " does not exist; the lights are numbered 1 to "
+            << lightDirections.rows << "." << std::endl;
+  return false;
+}
+
+namespace {
+
+ViewerSettings viewerSettings(OpenGL& renderer,
+                              const Options& options,
+                              const std::string& objectName,
+                              const std::vector<cv::Mat>& colourModelImages) {
+  ViewerSettings settings;
+  settings.objectName = objectName;
+  settings.screenshotDirectory = options.exportDirectory;
+  settings.initialLight = options.light > 0 ? options.light - 1 : 0;
+  // Quietly: the difference view is an extra, and a set whose photographs
+  // do not line up with the maps still has every other view.
+  bool fit = static_cast<int>(colourModelImages.size()) ==
+             renderer.lightDirections.rows;
+  for (const cv::Mat& image : colourModelImages) {
+    fit = fit && image.type() == CV_8UC3 &&
+          image.size() == renderer.texture.size();
+  }
+  if (fit) renderer.setPhotographs(colourModelImages);
+  const cv::Mat lights = renderer.lightDirections;
+  const cv::Mat flippedNormals = renderer.normalMap;
+  settings.albedo = [lights, flippedNormals, colourModelImages]() {
+    // The mesh turned the normal map upside down; the photographs are not.
+    cv::Mat normals;
+    cv::flip(flippedNormals, normals, 0);
+    return computeAlbedo(normals, lights, colourModelImages);
+  };
+  return settings;
+}
+
+}  // namespace
+
+void runViewer(OpenGL& renderer,
+               const Options& options,
+               const std::string& objectName,
+               const std::vector<cv::Mat>& colourModelImages,
+               double specularIntensity,
+               double specularPower) {
+  Viewer viewer(
+      renderer,
+      viewerSettings(renderer, options, objectName, colourModelImages));
+  viewer.run(specularIntensity, specularPower);
+}
+
+bool captureViewer(OpenGL& renderer,
+                   const Options& options,
+                   const std::string& objectName,
+                   const std::vector<cv::Mat>& colourModelImages,
+                   double specularIntensity,
+                   double specularPower,
+                   std::string* why) {
+  Viewer viewer(
+      renderer,
+      viewerSettings(renderer, options, objectName, colourModelImages));
+  return viewer.capture(
+      options.screenshotFile, specularIntensity, specularPower, why);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+
+class OpenGL;
+
+// --light against the lights the run found: true when it is not given or
+// names one of them; otherwise one "Error:" line on standard error.
+bool checkLightOption(const Options& options, const cv::Mat& lightDirections);
+
+// The interactive window on a usable renderer: the light of --light, the
+// photographs for the difference view, the albedo computed on first use, and
+// screenshots beside the exports (or in the working directory).
+void runViewer(OpenGL& renderer,
+               const Options& options,
+               const std::string& objectName,
+               const std::vector<cv::Mat>& colourModelImages,
+               double specularIntensity,
+               double specularPower);
+
+// --screenshot: the window as the viewer first shows it (its size, the light
+// of --light), drawn twice and written to options.screenshotFile. False with
+// `why` when nothing was written.
+bool captureViewer(OpenGL& renderer,
+                   const Options& options,
+                   const std::string& objectName,
+                   const std::vector<cv::Mat>& colourModelImages,
+                   double specularIntensity,
+                   double specularPower,
+                   std::string* why);
