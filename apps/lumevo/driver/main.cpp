@@ -11,9 +11,10 @@
 #include "calibration.hpp"
 #include "data_root.hpp"
 #include "image_sets.hpp"
-#include "photometric_stereo.hpp"
 #include "options.hpp"
+#include "photometric_stereo.hpp"
 #include "renderer.hpp"
+#include "run_specular.hpp"
 
 namespace {
 
@@ -146,6 +147,18 @@ int main(int argc, char** argv) {
   if (normalMap.empty() || heightMap.empty()) {
     return stop("no normal map could be computed.");
   }
+
+  // The object mask of the photometric stage is not passed on yet: the fit
+  // samples the whole frame and leaves the dark background out as shadow.
+  chooseSpecularValues(commandLine.options,
+                       modelPrefix,
+                       s,
+                       normalMap,
+                       lightDirections,
+                       colourModelImages,
+                       cv::Mat(),
+                       specularIntensity,
+                       specularPower);
 
   {
     OpenGL renderer(
