@@ -11,8 +11,8 @@
 #include "calibration.hpp"
 #include "data_root.hpp"
 #include "image_sets.hpp"
-#include "options.hpp"
 #include "photometric_stereo.hpp"
+#include "options.hpp"
 #include "renderer.hpp"
 #include "run_specular.hpp"
 
