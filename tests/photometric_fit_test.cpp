@@ -4,20 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "data_root.hpp"
+#include "image_sets.hpp"
 #include "light_directions.hpp"
+#include "photometric_stereo.hpp"
 #include "psm_synth.hpp"
 #include "shading_model.hpp"
 #include "test_support.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
 
@@ -425,6 +432,167 @@ TEST(printSpecularFit, OneLinePerValueInTheProgramsStyle) {
       "Specular Power: 16 (standard deviation 0.5)\n";
   EXPECT_EQ(plain.str(), values + common);
   EXPECT_EQ(scaled.str(), values + "Light scales: 0.9 1.1\n" + common);
+}
+
+// ---------------------------------------------------------------------------
+// The real course photographs: normals and lights as the program finds
+// them, the fit inside each object's mask.
+
+struct RealSet {
+  std::vector<cv::Mat> colour;
+  cv::Mat normals, lights, mask;
+};
+
+RealSet loadRealSet(const std::string& root, const std::string& object) {
+  RealSet set;
+  std::vector<cv::Mat> grey, calibration;
+  cv::Rect box;
+  int width = 0, height = 0;
+  cv::Mat heights, texture;
+  captureStderr([&] {
+    captureStdout([&] {
+      loadImages(width,
+                 height,
+                 1,
+                 set.colour,
+                 setPrefix(root, "chrome"),
+                 calibration,
+                 setPrefix(root, object),
+                 grey,
+                 box);
+      photometricStereo(setPrefix(root, object),
+                        1,
+                        heights,
+                        set.normals,
+                        texture,
+                        set.lights,
+                        set.colour,
+                        grey,
+                        calibration,
+                        box,
+                        width,
+                        height);
+      const cv::Mat mask =
+          loadModelMask(setPrefix(root, object), 1, height, width);
+      // The masks' edges are anti-aliased; only the inside counts.
+      cv::threshold(mask, set.mask, 127, 255, cv::THRESH_BINARY);
+    });
+  });
+  return set;
+}
+
+// The photograph of one light beside the model under the same light with
+// the fitted values, the albedo of each pixel solved with the fitted lobe
+// taken out.
+cv::Mat sideBySide(const RealSet& set, const SpecularFit& fit, int light) {
+  const int n = set.lights.rows;
+  cv::Mat render(set.normals.size(), CV_8UC3, cv::Scalar(0, 0, 0));
+  for (int r = 0; r < render.rows; ++r) {
+    for (int c = 0; c < render.cols; ++c) {
+      if (set.mask.at<uchar>(r, c) == 0) continue;
+      cv::Vec3d nd(set.normals.at<cv::Vec3f>(r, c));
+      if (!(cv::norm(nd) > 0)) continue;
+      nd /= cv::norm(nd);
+      std::vector<double> cosine(n), lobe(n);
+      cv::Vec3d numerator(0, 0, 0);
+      double denominator = 0;
+      for (int i = 0; i < n; ++i) {
+        const double l[3] = {set.lights.at<float>(i, 0),
+                             set.lights.at<float>(i, 1),
+                             set.lights.at<float>(i, 2)};
+        cosine[i] = shading::lambertCosine(nd.val, l);
+        lobe[i] = shading::specularLobe(
+            cosine[i],
+            shading::mirrorCosineTowardsCamera(nd.val, l, cosine[i]),
+            fit.power);
+        if (!(cosine[i] > 0)) continue;
+        const cv::Vec3b v = set.colour[i].at<cv::Vec3b>(r, c);
+        for (int k = 0; k < 3; ++k) {
+          numerator[k] += cosine[i] * (v[k] / 255.0 / fit.lightScales[i] -
+                                       fit.intensity * lobe[i]);
+        }
+        denominator += cosine[i] * cosine[i];
+      }
+      if (!(denominator > 0)) continue;
+      for (int k = 0; k < 3; ++k) {
+        const double albedo = numerator[k] / denominator;
+        const double value =
+            fit.lightScales[light] *
+            shading::shadeWithLobe(
+                albedo, cosine[light], lobe[light], fit.intensity);
+        render.at<cv::Vec3b>(r, c)[k] = cv::saturate_cast<uchar>(255.0 * value);
+      }
+    }
+  }
+  cv::Mat both;
+  cv::hconcat(set.colour[light], render, both);
+  return both;
+}
+
+TEST(fitSpecular, RealObjectsFitBetterThanTheRenderDefaults) {
+  if (lumevo_test::sharedDataDirectory().empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "../shared/data is missing under CI";
+    }
+  }
+  LUMEVO_REQUIRE_SHARED_DATA();
+  lumevo_test::TempDir dir;
+  const std::string data =
+      lumevo_test::sharedDataDirectory() + "psm/2017-12-04/";
+  const char* objects[] = {"buddha", "cat", "horse", "owl", "rock", "gray"};
+  fs::create_directories(dir.path() + "2017-12-04/chrome");
+  lumevo_test::copyTree(data + "chrome", dir.path() + "2017-12-04/chrome");
+  for (const char* object : objects) {
+    SCOPED_TRACE(object);
+    fs::create_directories(dir.path() + "2017-12-04/" + object);
+    lumevo_test::copyTree(data + object, dir.path() + "2017-12-04/" + object);
+    const RealSet set = loadRealSet(dir.path(), object);
+    ASSERT_EQ(set.colour.size(), 12u);
+    ASSERT_FALSE(set.normals.empty());
+    SpecularFitSettings settings;
+    SpecularFit plain, scaled, frame;
+    double lambertian = 0;
+    const std::string err = captureStderr([&] {
+      const SpecularSamples samples = sampleSpecularObservations(
+          set.normals, set.lights, set.colour, set.mask, settings);
+      // The diffuse term alone, with the albedo of the photographs.
+      lambertian = specularResidualRms(samples, 0.0, 1.0);
+      plain = fitSpecularToSamples(samples, settings);
+      // As the program runs today: no mask, the background left out as
+      // shadow.
+      frame =
+          fitSpecular(set.normals, set.lights, set.colour, cv::Mat(), settings);
+      settings.fitLightScales = true;
+      scaled = fitSpecularToSamples(samples, settings);
+    });
+    ASSERT_TRUE(plain.solved) << err;
+    ASSERT_TRUE(scaled.solved) << err;
+    ASSERT_TRUE(frame.solved) << err;
+    std::cout << object << ": intensity " << plain.intensity << " +- "
+              << plain.intensityDeviation << ", power " << plain.power << " +- "
+              << plain.powerDeviation << ", rms " << plain.rmsBefore << " -> "
+              << plain.rmsAfter << " (diffuse alone " << lambertian << "), "
+              << plain.pixels << " pixels, " << plain.iterations
+              << " iterations; with light scales " << scaled.intensity << " / "
+              << scaled.power << ", rms " << scaled.rmsAfter << "; whole frame "
+              << frame.intensity << " / " << frame.power << ", rms "
+              << frame.rmsAfter << ", " << frame.pixels << " pixels"
+              << std::endl;
+    for (const SpecularFit* fit : {&plain, &scaled, &frame}) {
+      EXPECT_LT(fit->rmsAfter, fit->rmsBefore);
+      EXPECT_GE(fit->intensity, 0.0);
+      EXPECT_GE(fit->power, 1.0);
+    }
+    // The robust fit does not minimise the RMS itself, but it cannot stray
+    // far from the least-squares diffuse fit it contains.
+    EXPECT_LT(plain.rmsAfter, lambertian * 1.05);
+    EXPECT_LT(scaled.rmsAfter, plain.rmsAfter * 1.01);
+    const char* picture = std::getenv("LUMEVO_SIDE_BY_SIDE");
+    if (picture != nullptr && std::string(object) == "buddha") {
+      cv::imwrite(picture, sideBySide(set, plain, 5));
+    }
+  }
 }
 
 }  // namespace

@@ -16,10 +16,7 @@
 
 namespace {
 
-// The search for a starting point ends here: a lobe of this power is
-// narrower than the angle between two pixels of a 12-megapixel photograph of
-// a sphere.
-constexpr double kMaxPower = 4096.0;
+constexpr double kMaxPower = kMaxSpecularPower;
 constexpr int kMinObservationsPerPixel = 3;
 
 bool samplingInputsFit(const cv::Mat& normalMap,
@@ -103,11 +100,24 @@ void mixInto(uint64_t& hash, const Value& value) {
   }
 }
 
+// The power as the solver sees it: u with power = 1 + (kMaxPower - 1) /
+// (1 + exp(-u)), which keeps it within [1, kMaxPower] without bounds.
+template <typename T>
+T powerOf(const T& u) {
+  using std::exp;
+  return T(1) + T(kMaxPower - 1) / (T(1) + exp(-u));
+}
+
+double powerUnknownOf(double power) {
+  const double f = std::clamp((power - 1) / (kMaxPower - 1), 1e-9, 1 - 1e-9);
+  return std::log(f / (1 - f));
+}
+
 // Residual of one observation, its three channels, for the solver. The
-// solver's unknowns are square roots: intensity = a^2, power = 1 + b^2 and
-// scale = c^2, which keeps intensity >= 0, power >= 1 and scale >= 0 without
-// bounds (bounds make the solver search along projected steps, which costs
-// more evaluations than the whole fit otherwise needs).
+// unknowns are intensity = a^2, the power through powerOf and scale = c^2,
+// which keeps intensity >= 0, 1 <= power <= kMaxPower and scale >= 0
+// without bounds (bounds make the solver search along projected steps, which
+// costs more evaluations than the whole fit otherwise needs).
 struct ObservationResidual {
   explicit ObservationResidual(const SpecularObservation& o)
       : cosine(o.cosine),
@@ -118,11 +128,11 @@ struct ObservationResidual {
   template <typename T>
   bool operator()(const T* const albedo,
                   const T* const rootIntensity,
-                  const T* const rootPower,
+                  const T* const powerUnknown,
                   const T* const rootScale,
                   T* residual) const {
     const T intensity = rootIntensity[0] * rootIntensity[0];
-    const T power = T(1) + rootPower[0] * rootPower[0];
+    const T power = powerOf(powerUnknown[0]);
     const T scale = rootScale[0] * rootScale[0];
     const T lobe = shading::specularLobe(cosine, mirror, power);
     for (int k = 0; k < 3; ++k) {
@@ -426,7 +436,7 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
   }
   // A root of exactly 0 would have no derivative to leave 0 by.
   double rootIntensity = std::max(std::sqrt(start.intensity), 1e-3);
-  double rootPower = std::max(std::sqrt(start.power - 1.0), 1e-2);
+  double powerUnknown = powerUnknownOf(start.power);
   std::vector<double> rootScales(n, 1.0);
 
   ceres::Problem problem;
@@ -439,7 +449,7 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
         loss,
         albedo[o.pixel].val,
         &rootIntensity,
-        &rootPower,
+        &powerUnknown,
         &rootScales[o.light]);
   }
   // Scaling every light up and every albedo and the intensity down by the
@@ -465,7 +475,7 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
   auto* ordering = new ceres::ParameterBlockOrdering;
   for (cv::Vec3d& a : albedo) ordering->AddElementToGroup(a.val, 0);
   ordering->AddElementToGroup(&rootIntensity, 1);
-  ordering->AddElementToGroup(&rootPower, 1);
+  ordering->AddElementToGroup(&powerUnknown, 1);
   for (int i = 0; i < n; ++i) {
     if (lightSeen[i]) ordering->AddElementToGroup(&rootScales[i], 1);
   }
@@ -483,7 +493,7 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
   }
 
   // Covariance of the roots of the intensity, the power and the free scales.
-  std::vector<const double*> blocks = {&rootIntensity, &rootPower};
+  std::vector<const double*> blocks = {&rootIntensity, &powerUnknown};
   for (int i = 0; i < n; ++i) {
     if (lightSeen[i] && !problem.IsParameterBlockConstant(&rootScales[i]))
       blocks.push_back(&rootScales[i]);
@@ -542,9 +552,12 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
     }
   }
   fit.intensity = intensity * mean;
-  fit.power = 1.0 + rootPower * rootPower;
+  fit.power = powerOf(powerUnknown);
   fit.intensityDeviation = std::sqrt(intensityVariance);
-  fit.powerDeviation = 2.0 * std::abs(rootPower) * std::sqrt(covariance[m + 1]);
+  // d power / d u = (power - 1) (1 - (power - 1) / (kMaxPower - 1)).
+  const double slope =
+      (fit.power - 1) * (1 - (fit.power - 1) / (kMaxPower - 1));
+  fit.powerDeviation = slope * std::sqrt(covariance[m + 1]);
   std::vector<cv::Vec3f> solved(albedo.size());
   for (size_t p = 0; p < albedo.size(); ++p)
     solved[p] = cv::Vec3f(albedo[p] * mean);
@@ -582,6 +595,10 @@ void printSpecularFit(const SpecularFit& fit,
     out << "Light scales:";
     for (double scale : fit.lightScales) out << " " << scale;
     out << "\n";
+  }
+  if (fit.power > 0.99 * kMaxSpecularPower) {
+    out << "The specular power is at its bound of " << kMaxSpecularPower
+        << ": the photographs show no lobe that the normals resolve.\n";
   }
   out << "Specular fit: " << fit.pixels << " pixels, " << fit.observations
       << " observations, " << fit.iterations << " iterations.\n";

@@ -13,6 +13,12 @@
 // the power and, optionally, one brightness scale per light. Intensities are
 // in the 0..1 scale of the photographs (8-bit values / 255).
 
+// The largest power the fit returns: a lobe of half width 1 degree. Normals
+// from photometric stereo do not resolve narrower lobes, and without a bound
+// the fit of real photographs can shrink the lobe onto a handful of outlying
+// pixels.
+constexpr double kMaxSpecularPower = 4096.0;
+
 struct SpecularFitSettings {
   bool fitLightScales = false;
   // Pixels drawn (with a fixed seed) from the mask, or from the whole frame
@@ -115,6 +121,7 @@ double specularResidualRms(const SpecularSamples& samples,
 //   "Specular Intensity: " I " (standard deviation " dI ")"
 //   "Specular Power: " P " (standard deviation " dP ")"
 //   "Light scales: " s_1 ... s_N            (only when they were fitted)
+//   a line saying so when the power is at kMaxSpecularPower
 //   "Specular fit: " pixels " pixels, " observations " observations, "
 //     iterations " iterations."
 //   "Specular RMS residual: " before " -> " after
