@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -432,6 +433,15 @@ TEST(printSpecularFit, OneLinePerValueInTheProgramsStyle) {
       "Specular Power: 16 (standard deviation 0.5)\n";
   EXPECT_EQ(plain.str(), values + common);
   EXPECT_EQ(scaled.str(), values + "Light scales: 0.9 1.1\n" + common);
+  // A degenerate fit has no deviation; a power at its bound is named.
+  fit.intensityDeviation = std::numeric_limits<double>::quiet_NaN();
+  fit.power = kMaxSpecularPower;
+  std::ostringstream degenerate;
+  printSpecularFit(fit, false, degenerate);
+  EXPECT_NE(degenerate.str().find("(standard deviation unknown)\n"),
+            std::string::npos);
+  EXPECT_NE(degenerate.str().find("at its bound of 4096"), std::string::npos)
+      << degenerate.str();
 }
 
 // ---------------------------------------------------------------------------

@@ -190,9 +190,10 @@ TEST(chooseSpecularValues, AFitThatCannotBeMadeKeepsTheValues) {
   const Choice run = choose(options, dir.path() + "dome.", black);
   EXPECT_EQ(run.intensity, 0.5);
   EXPECT_EQ(run.power, 2.0);
-  EXPECT_TRUE(
-      contains(run.output.err, "rendering with intensity 0.5 and power 2"))
-      << run.output.err;
+  EXPECT_EQ(lumevo_test::lineCount(run.output.err), 1) << run.output.err;
+  EXPECT_TRUE(contains(run.output.out,
+                       "The render keeps specular intensity 0.5 and power 2."))
+      << run.output.out;
   EXPECT_FALSE(pathExists(specularCachePath(dir.path() + "dome.", 1)));
 }
 

@@ -78,9 +78,9 @@ void chooseSpecularValues(const Options& options,
                                             colourModelImages,
                                             mask);
   if (!fit.solved) {
-    std::cerr << "Error: the specular fit failed; rendering with intensity "
-              << specularIntensity << " and power " << specularPower << "."
-              << std::endl;
+    // The fit has said why on standard error.
+    std::cout << "The render keeps specular intensity " << specularIntensity
+              << " and power " << specularPower << ".\n\n";
     return;
   }
   printSpecularFit(fit, settings.fitLightScales, std::cout);

@@ -15,7 +15,8 @@
 // empty for the whole frame.
 //
 // Prints what it does on standard output. A fit that cannot be made is one
-// line on standard error, and the values passed in stay.
+// line on standard error (the reason), and the values passed in stay, which
+// standard output says.
 //
 // Must run before the renderer is built, which flips the normal map in
 // place.

@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <unordered_set>
 
 #include "albedo.hpp"
@@ -584,13 +586,25 @@ SpecularFit fitSpecular(const cv::Mat& normalMap,
   return fitSpecularToSamples(samples, settings);
 }
 
+namespace {
+
+// A deviation the covariance could not give (a degenerate fit) says so.
+std::string deviationText(double deviation) {
+  if (!std::isfinite(deviation)) return "unknown";
+  std::ostringstream text;
+  text << deviation;
+  return text.str();
+}
+
+}  // namespace
+
 void printSpecularFit(const SpecularFit& fit,
                       bool lightScalesFitted,
                       std::ostream& out) {
   out << "Specular Intensity: " << fit.intensity << " (standard deviation "
-      << fit.intensityDeviation << ")\n";
+      << deviationText(fit.intensityDeviation) << ")\n";
   out << "Specular Power: " << fit.power << " (standard deviation "
-      << fit.powerDeviation << ")\n";
+      << deviationText(fit.powerDeviation) << ")\n";
   if (lightScalesFitted) {
     out << "Light scales:";
     for (double scale : fit.lightScales) out << " " << scale;

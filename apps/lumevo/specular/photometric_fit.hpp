@@ -118,7 +118,8 @@ double specularResidualRms(const SpecularSamples& samples,
                            const std::vector<cv::Vec3f>& albedo = {});
 
 // The report lines of a fit:
-//   "Specular Intensity: " I " (standard deviation " dI ")"
+//   "Specular Intensity: " I " (standard deviation " dI ")"   (dI "unknown"
+//                                                            when NaN)
 //   "Specular Power: " P " (standard deviation " dP ")"
 //   "Light scales: " s_1 ... s_N            (only when they were fitted)
 //   a line saying so when the power is at kMaxSpecularPower
