@@ -539,7 +539,9 @@ cv::Mat sideBySide(const RealSet& set, const SpecularFit& fit, int light) {
   return both;
 }
 
-TEST(fitSpecular, RealObjectsFitBetterThanTheRenderDefaults) {
+class fitSpecularReal : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(fitSpecularReal, FitsBetterThanTheRenderDefaults) {
   if (lumevo_test::sharedDataDirectory().empty()) {
     const char* ci = std::getenv("CI");
     if (ci != nullptr && std::string(ci) == "true") {
@@ -550,11 +552,10 @@ TEST(fitSpecular, RealObjectsFitBetterThanTheRenderDefaults) {
   lumevo_test::TempDir dir;
   const std::string data =
       lumevo_test::sharedDataDirectory() + "psm/2017-12-04/";
-  const char* objects[] = {"buddha", "cat", "horse", "owl", "rock", "gray"};
   fs::create_directories(dir.path() + "2017-12-04/chrome");
   lumevo_test::copyTree(data + "chrome", dir.path() + "2017-12-04/chrome");
-  for (const char* object : objects) {
-    SCOPED_TRACE(object);
+  {
+    const char* object = GetParam();
     fs::create_directories(dir.path() + "2017-12-04/" + object);
     lumevo_test::copyTree(data + object, dir.path() + "2017-12-04/" + object);
     const RealSet set = loadRealSet(dir.path(), object);
@@ -604,5 +605,13 @@ TEST(fitSpecular, RealObjectsFitBetterThanTheRenderDefaults) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects,
+    fitSpecularReal,
+    ::testing::Values("buddha", "cat", "horse", "owl", "rock", "gray"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+      return std::string(info.param);
+    });
 
 }  // namespace
