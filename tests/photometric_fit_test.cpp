@@ -272,6 +272,21 @@ INSTANTIATE_TEST_SUITE_P(Table,
                                            LobeCase{0.5, 32},
                                            LobeCase{0.8, 128}));
 
+TEST(fitSpecular, MattePhotographsGiveNoLobe) {
+  const Truth truth = makeTruth(0.0, 1.0);
+  SpecularFit fit;
+  const std::string err = captureStderr([&] {
+    fit = fitSpecular(truth.normals,
+                      truth.lights,
+                      truth.images,
+                      truth.mask,
+                      SpecularFitSettings());
+  });
+  ASSERT_TRUE(fit.solved) << err;
+  EXPECT_LT(fit.intensity, 0.005);
+  EXPECT_LT(fit.rmsAfter, 2.5 / 255);
+}
+
 TEST(fitSpecular, PerLightScalesRecoverLightsOfUnequalBrightness) {
   // Mean 1, as the fit reports them.
   const std::vector<double> scales = {
