@@ -30,7 +30,11 @@ SpecularFit fitOrReadSpecular(const std::string& cachePath,
   std::cout << "Fitting the specular intensity and power to the "
                "photographs.\n";
   fit = fitSpecularToSamples(samples, settings);
-  if (fit.solved && !writeSpecularCache(cachePath, fit, digest)) {
+  SpecularRecord record;
+  record.lights = samples.lights;
+  record.imageSize = samples.imageSize;
+  record.settings = settings;
+  if (fit.solved && !writeSpecularCache(cachePath, fit, digest, record)) {
     std::cerr << "Warning: The specular cache " << cachePath
               << " cannot be written." << std::endl;
   }

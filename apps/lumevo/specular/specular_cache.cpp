@@ -27,13 +27,23 @@ std::string specularCachePath(const std::string& modelPrefix, int s) {
 
 bool writeSpecularCache(const std::string& path,
                         const SpecularFit& fit,
-                        uint64_t digest) {
+                        uint64_t digest,
+                        const SpecularRecord& record) {
   return writeFileAtomically(path, [&](const std::string& temporary) {
     try {
       cv::FileStorage storage(temporary, cv::FileStorage::WRITE);
       if (!storage.isOpened()) return false;
       storage << "format" << kFormat;
       storage << "inputs" << hex(digest);
+      storage << "record"
+              << "{"
+              << "lights" << record.lights << "width" << record.imageSize.width
+              << "height" << record.imageSize.height << "fitLightScales"
+              << static_cast<int>(record.settings.fitLightScales)
+              << "samplePixels" << record.settings.samplePixels << "seed"
+              << static_cast<int>(record.settings.seed) << "shadowThreshold"
+              << record.settings.shadowThreshold << "lossScale"
+              << record.settings.lossScale << "}";
       storage << "intensity" << fit.intensity;
       storage << "power" << fit.power;
       storage << "intensityDeviation" << fit.intensityDeviation;

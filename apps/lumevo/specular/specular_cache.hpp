@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <string>
 
 #include "photometric_fit.hpp"
@@ -13,10 +14,19 @@
 
 std::string specularCachePath(const std::string& modelPrefix, int s);
 
+// What the fit was made from, written beside the digest for whoever reads
+// the file; only the digest decides whether the cache is stale.
+struct SpecularRecord {
+  int lights = 0;
+  cv::Size imageSize;
+  SpecularFitSettings settings;
+};
+
 // Writes atomically; false when the file cannot be written.
 bool writeSpecularCache(const std::string& path,
                         const SpecularFit& fit,
-                        uint64_t digest);
+                        uint64_t digest,
+                        const SpecularRecord& record = SpecularRecord());
 
 enum class SpecularCacheStatus {
   kMissing,  // no file
