@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <opencv2/core/utility.hpp>
 #include <random>
 #include <sstream>
 #include <string>
@@ -243,8 +244,18 @@ Start searchStart(const SpecularSamples& samples) {
   for (int round = 0; round < 2; ++round) {
     best = Start();
     const Remainders remainders = remaindersOf(samples, albedo);
-    for (double power = 1.0; power <= kMaxPower; power *= std::sqrt(2.0)) {
-      const Start candidate = bestIntensityFor(samples, remainders, power);
+    std::vector<double> powers;
+    for (double power = 1.0; power <= kMaxPower; power *= std::sqrt(2.0))
+      powers.push_back(power);
+    std::vector<Start> candidates(powers.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(powers.size())),
+                      [&](const cv::Range& range) {
+                        for (int i = range.start; i < range.end; ++i) {
+                          candidates[i] =
+                              bestIntensityFor(samples, remainders, powers[i]);
+                        }
+                      });
+    for (const Start& candidate : candidates) {
       if (candidate.cost < best.cost) best = candidate;
     }
     albedo = albedoWithout(samples, best.intensity, best.power);
