@@ -16,6 +16,7 @@
 #include "options.hpp"
 #include "photometric_stereo.hpp"
 #include "renderer.hpp"
+#include "run_specular.hpp"
 #include "run_viewer.hpp"
 #include "screenshot_run.hpp"
 
@@ -166,6 +167,17 @@ int main(int argc, char** argv) {
   }
 
   if (!checkLightOption(commandLine.options, lightDirections)) return -1;
+  // The object mask of the photometric stage is not passed on yet: the fit
+  // samples the whole frame and leaves the dark background out as shadow.
+  chooseSpecularValues(commandLine.options,
+                       modelPrefix,
+                       s,
+                       normalMap,
+                       lightDirections,
+                       colourModelImages,
+                       cv::Mat(),
+                       specularIntensity,
+                       specularPower);
   if (!options.exportDirectory.empty()) {
     RunResults results;
     results.heightMap = heightMap;

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+#include "photometric_fit.hpp"
+
+// The specular values the render loop uses. With --specular I,P they are set
+// by hand; otherwise, with --fit-specular, they are fitted to the colour
+// model photographs (or read from the fit's cache beside the normal map,
+// specularCachePath, when its record matches the present inputs); otherwise
+// the values passed in stay. `mask` is CV_8UC1 of the normal map's size, or
+// empty for the whole frame.
+//
+// Prints what it does on standard output. A fit that cannot be made is one
+// line on standard error (the reason), and the values passed in stay, which
+// standard output says.
+//
+// Must run before the renderer is built, which flips the normal map in
+// place.
+void chooseSpecularValues(const Options& options,
+                          const std::string& modelPrefix,
+                          int s,
+                          const cv::Mat& normalMap,
+                          const cv::Mat& lightDirections,
+                          const std::vector<cv::Mat>& colourModelImages,
+                          const cv::Mat& mask,
+                          double& specularIntensity,
+                          double& specularPower);
+
+// The fit itself, with the cache: the settings that --fit-light-scales
+// selects, then read or fit and write. `fit.solved` is false when nothing
+// could be fitted.
+SpecularFit fitOrReadSpecular(const std::string& cachePath,
+                              const SpecularFitSettings& settings,
+                              const cv::Mat& normalMap,
+                              const cv::Mat& lightDirections,
+                              const std::vector<cv::Mat>& colourModelImages,
+                              const cv::Mat& mask);

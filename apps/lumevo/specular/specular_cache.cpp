@@ -1,0 +1,115 @@
+#include "specular_cache.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <opencv2/core.hpp>
+
+#include "file_io.hpp"
+
+namespace {
+
+// Raised whenever the model or the meaning of a stored value changes, so
+// that caches of older fits are refitted rather than misread.
+constexpr int kFormat = 1;
+
+std::string hex(uint64_t value) {
+  char text[17];
+  std::snprintf(
+      text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+std::string specularCachePath(const std::string& modelPrefix, int s) {
+  return modelPrefix + "specular" + std::to_string(s) + ".yml";
+}
+
+bool writeSpecularCache(const std::string& path,
+                        const SpecularFit& fit,
+                        uint64_t digest,
+                        const SpecularRecord& record) {
+  return writeFileAtomically(path, [&](const std::string& temporary) {
+    try {
+      cv::FileStorage storage(temporary, cv::FileStorage::WRITE);
+      if (!storage.isOpened()) return false;
+      storage << "format" << kFormat;
+      storage << "inputs" << hex(digest);
+      storage << "record"
+              << "{"
+              << "lights" << record.lights << "width" << record.imageSize.width
+              << "height" << record.imageSize.height << "fitLightScales"
+              << static_cast<int>(record.settings.fitLightScales)
+              << "samplePixels" << record.settings.samplePixels << "seed"
+              << static_cast<int>(record.settings.seed) << "shadowThreshold"
+              << record.settings.shadowThreshold << "lossScale"
+              << record.settings.lossScale << "}";
+      storage << "intensity" << fit.intensity;
+      storage << "power" << fit.power;
+      storage << "intensityDeviation" << fit.intensityDeviation;
+      storage << "powerDeviation" << fit.powerDeviation;
+      storage << "lightScales" << fit.lightScales;
+      storage << "pixels" << fit.pixels;
+      storage << "observations" << fit.observations;
+      storage << "iterations" << fit.iterations;
+      storage << "rmsBefore" << fit.rmsBefore;
+      storage << "rmsAfter" << fit.rmsAfter;
+      storage.release();
+      return true;
+    } catch (const cv::Exception&) {
+      return false;
+    }
+  });
+}
+
+SpecularCacheStatus readSpecularCache(const std::string& path,
+                                      uint64_t digest,
+                                      SpecularFit& fit,
+                                      std::string& why) {
+  if (!pathExists(path)) return SpecularCacheStatus::kMissing;
+  if (!isRegularFile(path)) {
+    why = "is not a regular file";
+    return SpecularCacheStatus::kStale;
+  }
+  SpecularFit read;
+  std::string inputs;
+  int format = 0;
+  try {
+    cv::FileStorage storage(path, cv::FileStorage::READ);
+    if (!storage.isOpened()) {
+      why = "cannot be parsed";
+      return SpecularCacheStatus::kStale;
+    }
+    storage["format"] >> format;
+    storage["inputs"] >> inputs;
+    storage["intensity"] >> read.intensity;
+    storage["power"] >> read.power;
+    storage["intensityDeviation"] >> read.intensityDeviation;
+    storage["powerDeviation"] >> read.powerDeviation;
+    storage["lightScales"] >> read.lightScales;
+    storage["pixels"] >> read.pixels;
+    storage["observations"] >> read.observations;
+    storage["iterations"] >> read.iterations;
+    storage["rmsBefore"] >> read.rmsBefore;
+    storage["rmsAfter"] >> read.rmsAfter;
+  } catch (const cv::Exception&) {
+    why = "cannot be parsed";
+    return SpecularCacheStatus::kStale;
+  }
+  if (format != kFormat) {
+    why = "was written in another format";
+    return SpecularCacheStatus::kStale;
+  }
+  if (inputs != hex(digest)) {
+    why = "was fitted to other photographs, normals, lights or settings";
+    return SpecularCacheStatus::kStale;
+  }
+  if (!std::isfinite(read.intensity) || !std::isfinite(read.power) ||
+      read.intensity < 0 || read.power < 1) {
+    why = "holds values outside the model's range";
+    return SpecularCacheStatus::kStale;
+  }
+  read.solved = true;
+  fit = read;
+  return SpecularCacheStatus::kRead;
+}

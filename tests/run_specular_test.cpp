@@ -1,0 +1,200 @@
+#include "run_specular.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "file_io.hpp"
+#include "psm_synth.hpp"
+#include "shading_model.hpp"
+#include "specular_cache.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using lumevo_test::captureOutput;
+using lumevo_test::Output;
+
+// The synthesised dome under its true lights with a lobe of 0.4 / 24.
+struct Inputs {
+  cv::Mat normals, lights;
+  std::vector<cv::Mat> images;
+};
+
+const Inputs& inputs() {
+  static const Inputs built = [] {
+    Inputs in;
+    const std::vector<cv::Vec3f> lights =
+        lumevo_synth::makeLightDirections(12, 4);
+    const lumevo_synth::ObjectSet set =
+        lumevo_synth::renderBumpyDome(lights, 160, 120, 4);
+    in.normals = set.normals;
+    in.lights.create(12, 3, CV_32F);
+    for (int i = 0; i < 12; ++i) {
+      const double l[3] = {lights[i][0], lights[i][1], lights[i][2]};
+      for (int c = 0; c < 3; ++c) in.lights.at<float>(i, c) = lights[i][c];
+      cv::Mat image(set.normals.size(), CV_8UC3);
+      for (int r = 0; r < image.rows; ++r) {
+        for (int c = 0; c < image.cols; ++c) {
+          const cv::Vec3f& nf = set.normals.at<cv::Vec3f>(r, c);
+          const double n[3] = {nf[0], nf[1], nf[2]};
+          const double cosine = shading::lambertCosine(n, l);
+          const double mirror =
+              shading::mirrorCosineTowardsCamera(n, l, cosine);
+          for (int k = 0; k < 3; ++k) {
+            const double a = set.albedo.at<cv::Vec3f>(r, c)[k];
+            image.at<cv::Vec3b>(r, c)[k] = cv::saturate_cast<uchar>(
+                255.0 * shading::shade(a, cosine, mirror, 0.4, 24.0));
+          }
+        }
+      }
+      in.images.push_back(image);
+    }
+    return in;
+  }();
+  return built;
+}
+
+struct Choice {
+  Output output;
+  double intensity = 0.5;
+  double power = 2.0;
+};
+
+Choice choose(const Options& options,
+              const std::string& prefix,
+              const std::vector<cv::Mat>& images = inputs().images) {
+  Choice run;
+  run.output = captureOutput([&] {
+    chooseSpecularValues(options,
+                         prefix,
+                         1,
+                         inputs().normals,
+                         inputs().lights,
+                         images,
+                         cv::Mat(),
+                         run.intensity,
+                         run.power);
+  });
+  return run;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(chooseSpecularValues,
+     WithoutOptionsTheRenderDefaultsStayAndNothingPrints) {
+  lumevo_test::TempDir dir;
+  const Choice run = choose(Options(), dir.path() + "dome.");
+  EXPECT_EQ(run.intensity, 0.5);
+  EXPECT_EQ(run.power, 2.0);
+  EXPECT_EQ(run.output.out, "");
+  EXPECT_EQ(run.output.err, "");
+  EXPECT_FALSE(pathExists(specularCachePath(dir.path() + "dome.", 1)));
+}
+
+TEST(chooseSpecularValues, HandValuesWinOverTheFitAndAreNotCached) {
+  lumevo_test::TempDir dir;
+  Options options;
+  options.specularIntensity = 0.3;
+  options.specularPower = 16;
+  for (bool fit : {false, true}) {
+    SCOPED_TRACE(fit ? "with --fit-specular" : "alone");
+    options.fitSpecular = fit;
+    const Choice run = choose(options, dir.path() + "dome.");
+    EXPECT_EQ(run.intensity, 0.3);
+    EXPECT_EQ(run.power, 16);
+    EXPECT_EQ(run.output.out,
+              "Specular Intensity: 0.3 (set by hand)\n"
+              "Specular Power: 16 (set by hand)\n\n");
+    EXPECT_EQ(lumevo_test::lineCount(run.output.err), fit ? 1 : 0)
+        << run.output.err;
+  }
+  EXPECT_FALSE(pathExists(specularCachePath(dir.path() + "dome.", 1)));
+}
+
+TEST(chooseSpecularValues, LightScalesAloneOnlyWarn) {
+  lumevo_test::TempDir dir;
+  Options options;
+  options.fitLightScales = true;
+  const Choice run = choose(options, dir.path() + "dome.");
+  EXPECT_EQ(run.intensity, 0.5);
+  EXPECT_EQ(lumevo_test::lineCount(run.output.err), 1);
+  EXPECT_TRUE(contains(run.output.err, "--fit-specular"));
+}
+
+TEST(chooseSpecularValues, FitIsCachedReadBackAndRefittedWhenItsInputsChange) {
+  lumevo_test::TempDir dir;
+  const std::string prefix = dir.path() + "dome.";
+  const std::string cache = specularCachePath(prefix, 1);
+  Options options;
+  options.fitSpecular = true;
+
+  const Choice first = choose(options, prefix);
+  EXPECT_EQ(first.output.err, "");
+  EXPECT_TRUE(contains(first.output.out,
+                       "Fitting the specular intensity and power to the "
+                       "photographs.\nSpecular Intensity: "))
+      << first.output.out;
+  EXPECT_TRUE(contains(first.output.out, "\nSpecular RMS residual: "));
+  EXPECT_NEAR(first.intensity, 0.4, 0.02);
+  EXPECT_NEAR(first.power, 24, 2.4);
+  ASSERT_TRUE(pathExists(cache));
+
+  const Choice second = choose(options, prefix);
+  EXPECT_EQ(second.output.err, "");
+  EXPECT_TRUE(contains(second.output.out,
+                       "Specular intensity and power read from " + cache +
+                           ".\nSpecular Intensity: "))
+      << second.output.out;
+  EXPECT_FALSE(contains(second.output.out, "Fitting"));
+  EXPECT_EQ(second.intensity, first.intensity);
+  EXPECT_EQ(second.power, first.power);
+
+  // Brighter photographs: the record no longer matches.
+  std::vector<cv::Mat> brighter;
+  for (const cv::Mat& image : inputs().images) brighter.push_back(image * 1.1);
+  const Choice third = choose(options, prefix, brighter);
+  EXPECT_EQ(lumevo_test::lineCount(third.output.err), 1) << third.output.err;
+  EXPECT_TRUE(
+      contains(third.output.err, "Warning: The specular cache " + cache));
+  EXPECT_TRUE(contains(third.output.out, "Fitting"));
+  EXPECT_NE(third.intensity, first.intensity);
+
+  // The light scales are part of the record too.
+  options.fitLightScales = true;
+  const Choice fourth = choose(options, prefix, brighter);
+  EXPECT_EQ(lumevo_test::lineCount(fourth.output.err), 1) << fourth.output.err;
+  EXPECT_TRUE(contains(fourth.output.out, "\nLight scales: "));
+
+  // A damaged cache is refitted and replaced.
+  std::ofstream(cache, std::ios::trunc) << "garbage: [";
+  const Choice fifth = choose(options, prefix, brighter);
+  EXPECT_EQ(lumevo_test::lineCount(fifth.output.err), 1) << fifth.output.err;
+  EXPECT_TRUE(contains(fifth.output.out, "Fitting"));
+  EXPECT_EQ(choose(options, prefix, brighter).output.err, "");
+}
+
+TEST(chooseSpecularValues, AFitThatCannotBeMadeKeepsTheValues) {
+  lumevo_test::TempDir dir;
+  Options options;
+  options.fitSpecular = true;
+  const std::vector<cv::Mat> black(
+      12, cv::Mat::zeros(inputs().normals.size(), CV_8UC3));
+  const Choice run = choose(options, dir.path() + "dome.", black);
+  EXPECT_EQ(run.intensity, 0.5);
+  EXPECT_EQ(run.power, 2.0);
+  EXPECT_EQ(lumevo_test::lineCount(run.output.err), 1) << run.output.err;
+  EXPECT_TRUE(contains(run.output.out,
+                       "The render keeps specular intensity 0.5 and power 2."))
+      << run.output.out;
+  EXPECT_FALSE(pathExists(specularCachePath(dir.path() + "dome.", 1)));
+}
+
+}  // namespace
