@@ -11,9 +11,11 @@
 #include "calibration.hpp"
 #include "data_root.hpp"
 #include "image_sets.hpp"
-#include "photometric_stereo.hpp"
+#include "input_checks.hpp"
 #include "options.hpp"
+#include "photometric_stereo.hpp"
 #include "renderer.hpp"
+#include "shader_directory.hpp"
 
 namespace {
 
@@ -82,11 +84,12 @@ int main(int argc, char** argv) {
     std::cerr << kUsage << std::endl;
     return -1;
   }
-  std::cout << std::endl;
-
+  if (!checkSetName(objectName) || !checkSetName(calibrationName)) return -1;
   const std::string root = dataRootDirectory();
   const std::string modelPrefix = setPrefix(root, objectName);
   const std::string calibrationPrefix = setPrefix(root, calibrationName);
+  if (!checkScaleAgainstImages(modelPrefix, s)) return -1;
+  std::cout << std::endl;
 
   std::vector<cv::Mat> colourModelImages;
   std::vector<cv::Mat> greyModelImages;
@@ -148,8 +151,15 @@ int main(int argc, char** argv) {
   }
 
   {
+    const std::string& shaders = commandLine.options.shaderDirectory;
     OpenGL renderer(
-        heightMap, normalMap, texture, lightDirections, width, height);
+        heightMap,
+        normalMap,
+        texture,
+        lightDirections,
+        width,
+        height,
+        shaders.empty() ? shaderDirectoryFor(executableDirectory()) : shaders);
     if (!renderer.isUsable()) {
       return stop("the renderer could not be set up.");
     }
