@@ -277,6 +277,8 @@ std::vector<HostileDocument> hostileDocuments(const std::string& key) {
        "%YAML:1.0\n" + key + ":\n" + repeated("- ", 40000) + "1\n"},
       {"40000 keys on a line", head + repeated("b: ", 40000) + "1\n"},
       {"quoted closers", head + repeated("[\"]\", ", 40000) + "\n"},
+      // Found by the fuzzer: cv::FileStorage never returns from this one.
+      {"a document the parser loops on", "%YAML:1.\n o:1\n.---\n"},
       {"a header declaring 10^10 elements",
        head + "!!opencv-matrix\n   rows: 100000\n   cols: 100000\n   dt: d\n"
               "   data: [ 1. ]\n"},
@@ -1257,6 +1259,25 @@ TEST(shaderDirectoryFor, FindsTheBuildTreeAndTheInstalledTree) {
             prefix + "/bin/../share/lumevo/shaders");
   EXPECT_EQ(shaderDirectoryFor(dir.path() + "bare"),
             dir.path() + "bare/shaders");
+}
+
+// --shaders names the directory; one without the shader files gives a
+// renderer without programs, which ends the run with status 1 rather than a
+// blank window.
+TEST(lumevoShaders, ADirectoryWithoutTheShadersEndsTheRunWithStatus1) {
+  LUMEVO_REQUIRE_DISPLAY();
+  SmallSets sets;
+  TempDir empty;
+  const CommandResult run =
+      runProgram({lumevo(), "dome", "--shaders", empty.path()},
+                 {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(contains(run.out, "Cannot open " + empty.path() + "/DepthRTT"))
+      << run.out;
+  EXPECT_TRUE(contains(run.err,
+                       "Error: The shader programs from " + empty.path() +
+                           " could not be built."))
+      << run.err;
 }
 
 TEST(install, ProgramsShadersAndReadmeGoBelowThePrefix) {

@@ -110,8 +110,8 @@ bool writeBytesAtomically(const std::string& path,
                           const void* data,
                           std::size_t size) {
   return writeFileAtomically(path, [&](const std::string& temporary) {
-    const int fd = ::open(temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(
+        temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;

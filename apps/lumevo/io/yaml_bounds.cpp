@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -12,6 +14,171 @@ namespace {
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+// Lines of the documents cv::FileStorage writes are short: it wraps its
+// data, and base64 lines hold 64 characters.
+const std::size_t kMaximumLineLength = 4096;
+
+bool isWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+         c == '.' || c == '+';
+}
+
+bool isIdentifier(const std::string& word) {
+  if (word.empty()) return false;
+  const unsigned char first = static_cast<unsigned char>(word[0]);
+  if (!std::isalpha(first) && first != '_') return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+// A number as cv::FileStorage writes one: decimal with an optional
+// exponent, or .Inf, -.Inf, .Nan.
+bool isNumber(const std::string& word) {
+  size_t i = 0;
+  if (i < word.size() && (word[i] == '-' || word[i] == '+')) ++i;
+  const std::string rest = word.substr(i);
+  if (rest == ".Inf" || rest == ".inf" || rest == ".Nan" || rest == ".nan" ||
+      rest == ".NaN") {
+    return true;
+  }
+  size_t digits = 0;
+  while (i < word.size() && std::isdigit(static_cast<unsigned char>(word[i]))) {
+    ++i;
+    ++digits;
+  }
+  if (i < word.size() && word[i] == '.') {
+    ++i;
+    while (i < word.size() &&
+           std::isdigit(static_cast<unsigned char>(word[i]))) {
+      ++i;
+      ++digits;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < word.size() && (word[i] == 'e' || word[i] == 'E')) {
+    ++i;
+    if (i < word.size() && (word[i] == '-' || word[i] == '+')) ++i;
+    size_t exponent = 0;
+    while (i < word.size() &&
+           std::isdigit(static_cast<unsigned char>(word[i]))) {
+      ++i;
+      ++exponent;
+    }
+    if (exponent == 0) return false;
+  }
+  return i == word.size();
+}
+
+// A double-quoted string without quotes or escapes inside, from text[i].
+bool skipQuoted(const std::string& text, size_t& i) {
+  if (i >= text.size() || text[i] != '"') return false;
+  for (++i; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return false;
+  }
+  return false;
+}
+
+// Numbers, quoted strings and identifiers between '[', ']', ',' and spaces,
+// from text[i] to the end of the line.
+bool isFlowRun(const std::string& text, size_t i) {
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == ',' || c == '[' || c == ']') {
+      ++i;
+    } else if (c == '"') {
+      if (!skipQuoted(text, i)) return false;
+    } else {
+      const size_t start = i;
+      while (i < text.size() && isWordChar(text[i])) ++i;
+      const std::string word = text.substr(start, i - start);
+      if (!isNumber(word) && !isIdentifier(word)) return false;
+    }
+  }
+  return true;
+}
+
+// What may follow "key: " or "- ".
+bool isValue(const std::string& text, size_t i) {
+  if (i >= text.size()) return true;
+  if (text.compare(i, 2, "!!") == 0) {
+    i += 2;
+    const size_t start = i;
+    while (
+        i < text.size() &&
+        (std::isalpha(static_cast<unsigned char>(text[i])) || text[i] == '-')) {
+      ++i;
+    }
+    if (i == start) return false;
+    return i == text.size() || text.compare(i, std::string::npos, " |") == 0;
+  }
+  if (text[i] == '|') return i + 1 == text.size();
+  if (text[i] == '"') return skipQuoted(text, i) && i == text.size();
+  if (text[i] == '[') return isFlowRun(text, i);
+  const std::string word = text.substr(i);
+  return isNumber(word) || isIdentifier(word);
+}
+
+// An unquoted text value after "key: " ("two words", "a/b.png"): printable
+// characters without those that YAML gives a meaning.
+bool isPlainScalar(const std::string& text, size_t i) {
+  if (i >= text.size()) return false;
+  const unsigned char first = static_cast<unsigned char>(text[i]);
+  if (!std::isalnum(first) && first != '_' && first != '/') return false;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7e ||
+        std::strchr("\"'#:[]{},\\`&*!|>%@?", static_cast<int>(c)) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isBase64Run(const std::string& text, size_t i) {
+  if (i >= text.size()) return false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' &&
+        c != '=') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True for the lines cv::FileStorage writes: the header, "---", keys with
+// a value, block-sequence items, and the continuation lines of flow data
+// and of base64 blocks.
+bool isWrittenLine(std::string line, bool first) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
+    line.pop_back();
+  }
+  if (first) return line == "%YAML:1.0" || line == "%YAML 1.0";
+  if (line.empty() || line == "---" || line == "...") return true;
+  size_t i = line.find_first_not_of(' ');
+  if (line[i] == '#') return true;
+  if (line.compare(i, 2, "- ") == 0) i += 2;
+  size_t key = i;
+  while (key < line.size() &&
+         (std::isalnum(static_cast<unsigned char>(line[key])) ||
+          line[key] == '_' || line[key] == '-')) {
+    ++key;
+  }
+  if (key > i && key < line.size() && line[key] == ':' &&
+      isIdentifier(line.substr(i, key - i))) {
+    if (key + 1 == line.size()) return true;
+    return line[key + 1] == ' ' &&
+           (isValue(line, key + 2) || isPlainScalar(line, key + 2));
+  }
+  return isValue(line, i) || isBase64Run(line, i) || isFlowRun(line, i);
+}
 
 }  // namespace
 
@@ -35,22 +202,39 @@ bool yamlWithinBounds(const std::string& path,
   const std::string tooDeep = "is nested more than " +
                               std::to_string(kMaximumYamlNesting) +
                               " levels deep";
+  const std::string foreign = "holds lines that no cache of this program has";
   std::vector<char> buffer(1 << 16);
   long flow = 0;          // open '[' and '{'
   bool quoted = false;    // a quote was seen: closing brackets no longer count
   bool lineStart = true;  // still in the indentation of a line
   long lineLevels = 0;    // indentation and indicators of the current line
-  std::size_t total = 0;
+  std::string line;
+  bool firstLine = true;
+  auto endLine = [&]() {
+    const bool written = isWrittenLine(line, firstLine);
+    firstLine = false;
+    line.clear();
+    lineStart = true;
+    lineLevels = 0;
+    return written;
+  };
   for (;;) {
     const std::size_t n =
         std::fread(buffer.data(), 1, buffer.size(), file.get());
     for (std::size_t i = 0; i < n; ++i) {
       const char c = buffer[i];
-      if (c == '\n' || c == '\r') {
-        lineStart = true;
-        lineLevels = 0;
+      if (c == '\n') {
+        if (!endLine()) {
+          why = foreign;
+          return false;
+        }
         continue;
       }
+      if (c == '\0' || line.size() >= kMaximumLineLength) {
+        why = foreign;
+        return false;
+      }
+      line += c;
       if (lineStart && (c == ' ' || c == '\t')) {
         ++lineLevels;
       } else {
@@ -82,14 +266,20 @@ bool yamlWithinBounds(const std::string& path,
         return false;
       }
     }
-    total += n;
     if (n < buffer.size()) break;
   }
   if (std::ferror(file.get())) {
     why = "cannot be read";
     return false;
   }
-  (void)total;
+  if (!line.empty() && !endLine()) {
+    why = foreign;
+    return false;
+  }
+  if (firstLine) {
+    why = "is empty";
+    return false;
+  }
   return true;
 }
 

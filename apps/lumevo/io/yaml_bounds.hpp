@@ -22,6 +22,13 @@ constexpr int kMaximumYamlNesting = 64;
 // the most block levels it can open. Otherwise false, with `why` saying what
 // is wrong ("is not a regular file", "is larger than ...", "is nested more
 // than ... levels deep", "cannot be read").
+//
+// The parser also loops forever on some malformed documents of a few dozen
+// bytes, so every line must moreover have a form cv::FileStorage writes: the
+// "%YAML:1.0" header first, then "---", "key: value" and "- value" lines
+// whose values are numbers, identifiers, plain quoted strings, tags, flow
+// sequences of those, and continuation lines of flow or base64 data;
+// anything else "holds lines that no cache of this program has".
 bool yamlWithinBounds(const std::string& path,
                       std::size_t maximumBytes,
                       std::string& why);
