@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
                     width,
                     height);
   if (lightDirections.empty()) {
-    return stop("no light directions could be found.");
+    return stop("the lights and images cannot determine the normals.");
   }
   if (texture.empty()) {
     return stop("no texture could be read or computed.");

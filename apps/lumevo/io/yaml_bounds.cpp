@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -19,39 +20,61 @@ struct FileCloser {
 // data, and base64 lines hold 64 characters.
 const std::size_t kMaximumLineLength = 4096;
 
-bool isWordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
-         c == '.' || c == '+';
+// Character classes by table: the scan touches every byte of a cache.
+struct CharClasses {
+  bool digit[256] = {};
+  bool alpha[256] = {};
+  bool word[256] = {};        // letters, digits, _ - . +
+  bool identifier[256] = {};  // letters, digits, _ -
+  bool base64[256] = {};
+  CharClasses() {
+    for (int c = 0; c < 256; ++c) {
+      digit[c] = c >= '0' && c <= '9';
+      alpha[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      identifier[c] = digit[c] || alpha[c] || c == '_' || c == '-';
+      word[c] = identifier[c] || c == '.' || c == '+';
+      base64[c] = digit[c] || alpha[c] || c == '+' || c == '/' || c == '=';
+    }
+  }
+};
+
+const CharClasses& classes() {
+  static const CharClasses table;
+  return table;
 }
 
-bool isIdentifier(const std::string& word) {
-  if (word.empty()) return false;
-  const unsigned char first = static_cast<unsigned char>(word[0]);
-  if (!std::isalpha(first) && first != '_') return false;
-  return std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-  });
+unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+
+bool isIdentifier(std::string_view word) {
+  const CharClasses& k = classes();
+  if (word.empty() || !(k.alpha[byte(word[0])] || word[0] == '_')) {
+    return false;
+  }
+  for (char c : word) {
+    if (!k.identifier[byte(c)]) return false;
+  }
+  return true;
 }
 
 // A number as cv::FileStorage writes one: decimal with an optional
 // exponent, or .Inf, -.Inf, .Nan.
-bool isNumber(const std::string& word) {
+bool isNumber(std::string_view word) {
+  const CharClasses& k = classes();
   size_t i = 0;
   if (i < word.size() && (word[i] == '-' || word[i] == '+')) ++i;
-  const std::string rest = word.substr(i);
+  const std::string_view rest = word.substr(i);
   if (rest == ".Inf" || rest == ".inf" || rest == ".Nan" || rest == ".nan" ||
       rest == ".NaN") {
     return true;
   }
   size_t digits = 0;
-  while (i < word.size() && std::isdigit(static_cast<unsigned char>(word[i]))) {
+  while (i < word.size() && k.digit[byte(word[i])]) {
     ++i;
     ++digits;
   }
   if (i < word.size() && word[i] == '.') {
     ++i;
-    while (i < word.size() &&
-           std::isdigit(static_cast<unsigned char>(word[i]))) {
+    while (i < word.size() && k.digit[byte(word[i])]) {
       ++i;
       ++digits;
     }
@@ -61,8 +84,7 @@ bool isNumber(const std::string& word) {
     ++i;
     if (i < word.size() && (word[i] == '-' || word[i] == '+')) ++i;
     size_t exponent = 0;
-    while (i < word.size() &&
-           std::isdigit(static_cast<unsigned char>(word[i]))) {
+    while (i < word.size() && k.digit[byte(word[i])]) {
       ++i;
       ++exponent;
     }
@@ -72,10 +94,10 @@ bool isNumber(const std::string& word) {
 }
 
 // A double-quoted string without quotes or escapes inside, from text[i].
-bool skipQuoted(const std::string& text, size_t& i) {
+bool skipQuoted(std::string_view text, size_t& i) {
   if (i >= text.size() || text[i] != '"') return false;
   for (++i; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char c = byte(text[i]);
     if (c == '"') {
       ++i;
       return true;
@@ -87,7 +109,8 @@ bool skipQuoted(const std::string& text, size_t& i) {
 
 // Numbers, quoted strings and identifiers between '[', ']', ',' and spaces,
 // from text[i] to the end of the line.
-bool isFlowRun(const std::string& text, size_t i) {
+bool isFlowRun(std::string_view text, size_t i) {
+  const CharClasses& k = classes();
   while (i < text.size()) {
     const char c = text[i];
     if (c == ' ' || c == ',' || c == '[' || c == ']') {
@@ -96,8 +119,8 @@ bool isFlowRun(const std::string& text, size_t i) {
       if (!skipQuoted(text, i)) return false;
     } else {
       const size_t start = i;
-      while (i < text.size() && isWordChar(text[i])) ++i;
-      const std::string word = text.substr(start, i - start);
+      while (i < text.size() && k.word[byte(text[i])]) ++i;
+      const std::string_view word = text.substr(start, i - start);
       if (!isNumber(word) && !isIdentifier(word)) return false;
     }
   }
@@ -105,34 +128,35 @@ bool isFlowRun(const std::string& text, size_t i) {
 }
 
 // What may follow "key: " or "- ".
-bool isValue(const std::string& text, size_t i) {
+bool isValue(std::string_view text, size_t i) {
   if (i >= text.size()) return true;
   if (text.compare(i, 2, "!!") == 0) {
     i += 2;
     const size_t start = i;
-    while (
-        i < text.size() &&
-        (std::isalpha(static_cast<unsigned char>(text[i])) || text[i] == '-')) {
+    while (i < text.size() &&
+           (classes().alpha[byte(text[i])] || text[i] == '-')) {
       ++i;
     }
     if (i == start) return false;
-    return i == text.size() || text.compare(i, std::string::npos, " |") == 0;
+    return i == text.size() || text.substr(i) == " |";
   }
   if (text[i] == '|') return i + 1 == text.size();
   if (text[i] == '"') return skipQuoted(text, i) && i == text.size();
   if (text[i] == '[') return isFlowRun(text, i);
-  const std::string word = text.substr(i);
+  const std::string_view word = text.substr(i);
   return isNumber(word) || isIdentifier(word);
 }
 
 // An unquoted text value after "key: " ("two words", "a/b.png"): printable
 // characters without those that YAML gives a meaning.
-bool isPlainScalar(const std::string& text, size_t i) {
+bool isPlainScalar(std::string_view text, size_t i) {
   if (i >= text.size()) return false;
-  const unsigned char first = static_cast<unsigned char>(text[i]);
-  if (!std::isalnum(first) && first != '_' && first != '/') return false;
+  const unsigned char first = byte(text[i]);
+  if (!classes().identifier[first] || first == '-') {
+    if (first != '/') return false;
+  }
   for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char c = byte(text[i]);
     if (c < 0x20 || c > 0x7e ||
         std::strchr("\"'#:[]{},\\`&*!|>%@?", static_cast<int>(c)) != nullptr) {
       return false;
@@ -141,14 +165,11 @@ bool isPlainScalar(const std::string& text, size_t i) {
   return true;
 }
 
-bool isBase64Run(const std::string& text, size_t i) {
+bool isBase64Run(std::string_view text, size_t i) {
   if (i >= text.size()) return false;
+  const CharClasses& k = classes();
   for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' &&
-        c != '=') {
-      return false;
-    }
+    if (!k.base64[byte(text[i])]) return false;
   }
   return true;
 }
@@ -156,21 +177,18 @@ bool isBase64Run(const std::string& text, size_t i) {
 // True for the lines cv::FileStorage writes: the header, "---", keys with
 // a value, block-sequence items, and the continuation lines of flow data
 // and of base64 blocks.
-bool isWrittenLine(std::string line, bool first) {
+bool isWrittenLine(std::string_view line, bool first) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
-    line.pop_back();
+    line.remove_suffix(1);
   }
   if (first) return line == "%YAML:1.0" || line == "%YAML 1.0";
   if (line.empty() || line == "---" || line == "...") return true;
   size_t i = line.find_first_not_of(' ');
   if (line[i] == '#') return true;
   if (line.compare(i, 2, "- ") == 0) i += 2;
+  const CharClasses& k = classes();
   size_t key = i;
-  while (key < line.size() &&
-         (std::isalnum(static_cast<unsigned char>(line[key])) ||
-          line[key] == '_' || line[key] == '-')) {
-    ++key;
-  }
+  while (key < line.size() && k.identifier[byte(line[key])]) ++key;
   if (key > i && key < line.size() && line[key] == ':' &&
       isIdentifier(line.substr(i, key - i))) {
     if (key + 1 == line.size()) return true;
@@ -209,6 +227,7 @@ bool yamlWithinBounds(const std::string& path,
   bool lineStart = true;  // still in the indentation of a line
   long lineLevels = 0;    // indentation and indicators of the current line
   std::string line;
+  line.reserve(kMaximumLineLength);
   bool firstLine = true;
   auto endLine = [&]() {
     const bool written = isWrittenLine(line, firstLine);
