@@ -1062,7 +1062,7 @@ TEST(lightsDetermineNormals, FewerThanThreeIndependentDirectionsAreAnError) {
 }
 
 // The stage stops before it caches anything from such lights.
-TEST(photometricStereo, TwelveCopiesOfOnePhotographCacheNothing) {
+TEST(photometricStereo, CopiesOfOnePhotographCacheNothing) {
   SmallSets sets;
   for (int i = 1; i < 6; ++i) {
     fs::copy_file(sets.chrome() + "0.png",
