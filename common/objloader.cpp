@@ -1,5 +1,7 @@
 #include "common/objloader.hpp"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace {
@@ -120,7 +122,13 @@ bool loadOBJ(const char* path,
              std::vector<glm::vec3>& out_normals) {
   printf("Loading OBJ file %s...\n", path);
 
-  FILE* file = fopen(path, "r");
+  // A FIFO or a device in its place would block the read forever; a
+  // directory opens and then fails to read, as before.
+  struct stat status;
+  FILE* file = stat(path, &status) == 0 &&
+                       (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
+                   ? fopen(path, "r")
+                   : nullptr;
   if (file == nullptr) {
     puts("Cannot open the file. Check if it is in the right directory.");
     // The message must be seen before the wait, also through a pipe.

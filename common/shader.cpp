@@ -1,6 +1,7 @@
 #include "common/shader.hpp"
 
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,9 @@
 
 bool ReadShaderSource(const char* file_path, std::string& source) {
   source.clear();
+  // Only a regular file: a FIFO in its place would block the read forever.
+  struct stat status;
+  if (stat(file_path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   std::ifstream stream(file_path, std::ios::in);
   if (!stream.is_open()) return false;
   std::string line;

@@ -1,5 +1,7 @@
 #include "common/texture.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 static_assert(DDS_FORMAT_DXT1 == GL_COMPRESSED_RGBA_S3TC_DXT1_EXT &&
@@ -10,7 +12,13 @@ static_assert(DDS_FORMAT_DXT1 == GL_COMPRESSED_RGBA_S3TC_DXT1_EXT &&
 namespace {
 
 FILE* openOrWait(const char* imagepath) {
-  FILE* file = fopen(imagepath, "rb");
+  // A FIFO or a device in its place would block the read forever; a
+  // directory opens and then fails to read, as before.
+  struct stat status;
+  FILE* file = stat(imagepath, &status) == 0 &&
+                       (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
+                   ? fopen(imagepath, "rb")
+                   : nullptr;
   if (file == nullptr) {
     printf(
         "%s could not be opened. Are you in the right directory ? Don't forget "

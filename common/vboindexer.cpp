@@ -56,9 +56,38 @@ bool roomForVertex(const char* function,
           "%s: more than 65536 vertices do not fit 16-bit indices; stopped "
           "after %zu of %zu corners\n",
           function,
-          corner,
+          corner - corner % 3,
           corners);
   return false;
+}
+
+// Where the current triangle began in the outputs: an overflow inside a
+// triangle takes back the corners of that triangle already indexed, and the
+// vertices they added, so every index left forms whole triangles and what a
+// caller appends afterwards still starts on a triangle boundary.
+struct TriangleStart {
+  size_t corner = 0;
+  size_t indices = 0;
+  size_t vertices = 0;
+
+  void markIfFirstCorner(size_t i,
+                         const std::vector<unsigned short>& out_indices,
+                         const std::vector<glm::vec3>& out_vertices) {
+    if (i % 3 != 0) return;
+    corner = i;
+    indices = out_indices.size();
+    vertices = out_vertices.size();
+  }
+};
+
+template <typename... Arrays>
+void rollBack(const TriangleStart& start,
+              std::vector<unsigned short>& out_indices,
+              std::vector<glm::vec3>& out_vertices,
+              Arrays&... more) {
+  out_indices.resize(start.indices);
+  out_vertices.resize(start.vertices);
+  (more.resize(start.vertices), ...);
 }
 
 }  // namespace
@@ -124,7 +153,9 @@ void indexVBO_slow(std::vector<glm::vec3>& in_vertices,
           {out_vertices.size(), out_uvs.size(), out_normals.size()})) {
     return;
   }
+  TriangleStart start;
   for (size_t i = 0; i < corners; i++) {
+    start.markIfFirstCorner(i, out_indices, out_vertices);
     unsigned short index;
     if (getSimilarVertexIndex(in_vertices[i],
                               in_uvs[i],
@@ -135,8 +166,10 @@ void indexVBO_slow(std::vector<glm::vec3>& in_vertices,
                               index)) {
       out_indices.push_back(index);
     } else {
-      if (!roomForVertex("indexVBO_slow", out_vertices.size(), i, corners))
+      if (!roomForVertex("indexVBO_slow", out_vertices.size(), i, corners)) {
+        rollBack(start, out_indices, out_vertices, out_uvs, out_normals);
         return;
+      }
       out_vertices.push_back(in_vertices[i]);
       out_uvs.push_back(in_uvs[i]);
       out_normals.push_back(in_normals[i]);
@@ -161,13 +194,18 @@ void indexVBO(std::vector<glm::vec3>& in_vertices,
     return;
   }
   std::map<PackedVertex, unsigned short> VertexToOutIndex;
+  TriangleStart start;
   for (size_t i = 0; i < corners; i++) {
+    start.markIfFirstCorner(i, out_indices, out_vertices);
     PackedVertex packed = {in_vertices[i], in_uvs[i], in_normals[i]};
     unsigned short index;
     if (getSimilarVertexIndex_fast(packed, VertexToOutIndex, index)) {
       out_indices.push_back(index);
     } else {
-      if (!roomForVertex("indexVBO", out_vertices.size(), i, corners)) return;
+      if (!roomForVertex("indexVBO", out_vertices.size(), i, corners)) {
+        rollBack(start, out_indices, out_vertices, out_uvs, out_normals);
+        return;
+      }
       out_vertices.push_back(in_vertices[i]);
       out_uvs.push_back(in_uvs[i]);
       out_normals.push_back(in_normals[i]);
@@ -209,7 +247,9 @@ void indexVBO_TBN(std::vector<glm::vec3>& in_vertices,
             in_bitangents.size());
     return;
   }
+  TriangleStart start;
   for (size_t i = 0; i < corners; i++) {
+    start.markIfFirstCorner(i, out_indices, out_vertices);
     unsigned short index;
     if (getSimilarVertexIndex(in_vertices[i],
                               in_uvs[i],
@@ -222,8 +262,26 @@ void indexVBO_TBN(std::vector<glm::vec3>& in_vertices,
       out_tangents[index] += in_tangents[i];
       out_bitangents[index] += in_bitangents[i];
     } else {
-      if (!roomForVertex("indexVBO_TBN", out_vertices.size(), i, corners))
+      if (!roomForVertex("indexVBO_TBN", out_vertices.size(), i, corners)) {
+        // The unfinished triangle's corners also added their tangents to
+        // vertices that stay.
+        for (size_t k = start.corner; k < i; ++k) {
+          const unsigned short j =
+              out_indices[start.indices + (k - start.corner)];
+          if (j < start.vertices) {
+            out_tangents[j] -= in_tangents[k];
+            out_bitangents[j] -= in_bitangents[k];
+          }
+        }
+        rollBack(start,
+                 out_indices,
+                 out_vertices,
+                 out_uvs,
+                 out_normals,
+                 out_tangents,
+                 out_bitangents);
         return;
+      }
       out_vertices.push_back(in_vertices[i]);
       out_uvs.push_back(in_uvs[i]);
       out_normals.push_back(in_normals[i]);

@@ -107,8 +107,33 @@ int main(int argc, char** argv) {
       {"short-data.dds", makeDDS(shortData)},
   };
 
+  // Documents as cv::FileStorage writes them in plain text, and the deep
+  // nesting that would overflow its parser's stack.
+  const std::string matrixHead =
+      "%YAML:1.0\n---\nnormals: !!opencv-matrix\n   rows: 2\n   cols: 2\n"
+      "   dt: \"3f\"\n   data: [ ";
+  const std::vector<std::pair<std::string, Bytes>> normalCaches = {
+      {"plain.yml",
+       text(matrixHead +
+            "0., 0., 1., 0., 0., 1., 0., 0., 1., 0.6, 0., 0.8 ]\n")},
+      {"short.yml", text(matrixHead + "0., 0., 1. ]\n")},
+      {"deep.yml", text("%YAML:1.0\nnormals: " + std::string(200, '[') + "\n")},
+  };
+  const std::vector<std::pair<std::string, Bytes>> calibrations = {
+      {"camera.png",
+       text("%YAML:1.0\n---\ncameraMatrix: !!opencv-matrix\n   rows: 3\n"
+            "   cols: 3\n   dt: d\n   data: [ 1000., 0., 320., 0., 1000., "
+            "240., 0., 0., 1. ]\ndistortionCoefficients: !!opencv-matrix\n"
+            "   rows: 1\n   cols: 5\n   dt: d\n   data: [ -0.1, 0.01, 0., "
+            "0., 0. ]\n")},
+      {"deep.png",
+       text("%YAML:1.0\ncameraMatrix: " + std::string(100, '-') + "1\n")},
+  };
+
   if (!writeAll(root + "/objloader", objs) || !writeAll(root + "/bmp", bmps) ||
-      !writeAll(root + "/dds", ddss)) {
+      !writeAll(root + "/dds", ddss) ||
+      !writeAll(root + "/normal_cache", normalCaches) ||
+      !writeAll(root + "/calibration", calibrations)) {
     fprintf(stderr, "cannot write the seeds below %s\n", root.c_str());
     return 1;
   }

@@ -235,7 +235,9 @@ TEST(charucoCalibration, BothCacheFilesAreReadWithoutTouchingAnything) {
   EXPECT_EQ(fileText(root.directory() + "cameraMatrix.png"), cameraFile);
 }
 
-TEST(charucoCalibration, OneCacheFileIsEnoughToSkipTheCalibration) {
+// The two files are one cache: either alone is a miss, reported once, and
+// the calibration that follows writes both.
+TEST(charucoCalibration, OneCacheFileAloneIsAMissAndBothAreWritten) {
   for (const bool cameraOnly : {true, false}) {
     CalibrationRoot root;
     root.writePhotographs({synthetic().images[0]});
@@ -252,16 +254,23 @@ TEST(charucoCalibration, OneCacheFileIsEnoughToSkipTheCalibration) {
     const Output output = captureOutput([&] {
       charucoCalibration(board, cameraMatrix, distortionCoefficients);
     });
-    EXPECT_EQ(output.out, "") << name;
-    EXPECT_TRUE(board.empty()) << name;
-    const cv::Mat& filled = cameraOnly ? cameraMatrix : distortionCoefficients;
-    const cv::Mat& other = cameraOnly ? distortionCoefficients : cameraMatrix;
-    EXPECT_TRUE(identical(filled, stored)) << name;
-    EXPECT_TRUE(other.empty()) << name;
-    EXPECT_FALSE(std::filesystem::exists(
-        root.directory() +
-        (cameraOnly ? "distortionCoefficients.png" : "cameraMatrix.png")))
-        << name;
+    EXPECT_NE(output.out.find("1 ChArUco images have been loaded."),
+              std::string::npos)
+        << name << ": " << output.out;
+    EXPECT_NE(output.err.find("Warning: The calibration cache in " +
+                              root.directory()),
+              std::string::npos)
+        << name << ": " << output.err;
+    EXPECT_FALSE(board.empty()) << name;
+    // One photograph determines no camera: nothing is kept, and both files
+    // now say so, so that the next run calibrates again.
+    EXPECT_TRUE(cameraMatrix.empty()) << name;
+    EXPECT_TRUE(distortionCoefficients.empty()) << name;
+    for (const char* file : {"cameraMatrix", "distortionCoefficients"}) {
+      EXPECT_TRUE(
+          readCalibrationMatrix(root.directory() + file + ".png", file).empty())
+          << name << ": " << file;
+    }
   }
 }
 
@@ -568,10 +577,11 @@ TEST(calibrateCamera, CapturesWithoutCornersAreLeftOutOfTheFinalStage) {
   EXPECT_NEAR(cameraMatrix.at<double>(0, 0), 1000.0, 20.0);
 }
 
-TEST(calibrateCamera, ImageSizeIsThatOfTheLastCapture) {
+// The camera matrix is in pixels of one image size: the first photograph's.
+// A capture on a larger canvas is left out with a line naming it, so the
+// principal point stays at the centre of the photographs that agree.
+TEST(calibrateCamera, PhotographsOfAnotherSizeThanTheFirstAreLeftOut) {
   const std::vector<cv::Mat>& all = synthetic().images;
-  // The last capture is a photograph on a larger canvas; a still larger
-  // photograph without markers after it is no capture and does not count.
   cv::Mat larger(820, 1100, CV_8UC3, cv::Scalar::all(200));
   all[7](cv::Rect(0, 0, all[7].cols, all[7].rows))
       .copyTo(larger(cv::Rect(0, 0, all[7].cols, all[7].rows)));
@@ -588,8 +598,14 @@ TEST(calibrateCamera, ImageSizeIsThatOfTheLastCapture) {
   Output output;
   calibrateSystemBoard(images, cameraMatrix, distortionCoefficients, output);
   ASSERT_EQ(cameraMatrix.size(), cv::Size(3, 3)) << output.err;
-  EXPECT_EQ(cameraMatrix.at<double>(0, 2), (1100 - 1) / 2.0);
-  EXPECT_EQ(cameraMatrix.at<double>(1, 2), (820 - 1) / 2.0);
+  EXPECT_EQ(cameraMatrix.at<double>(0, 2), (all[0].cols - 1) / 2.0);
+  EXPECT_EQ(cameraMatrix.at<double>(1, 2), (all[0].rows - 1) / 2.0);
+  EXPECT_NE(output.err.find("Warning: ChArUco photograph 5 is 1100 x 820"),
+            std::string::npos)
+      << output.err;
+  EXPECT_NE(output.err.find("Warning: ChArUco photograph 6 is 1200 x 900"),
+            std::string::npos)
+      << output.err;
 }
 
 TEST(calibrateCamera, DegenerateViewsGiveNoNaNCalibration) {

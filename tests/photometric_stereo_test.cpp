@@ -338,7 +338,10 @@ TEST_F(SynthesisedRun, ImageAndLightCountsMustAgree) {
       << o.err;
   EXPECT_TRUE(o.normals.empty());
   EXPECT_TRUE(o.heights.empty());
-  EXPECT_FALSE(o.texture.empty());
+  // A set with an image missing caches nothing: a texture written from it
+  // would be read again once the set is repaired.
+  EXPECT_TRUE(o.texture.empty());
+  EXPECT_FALSE(fs::exists(prefix() + "texture1.png"));
   EXPECT_FALSE(fs::exists(prefix() + "normalMap1.yml"));
 }
 

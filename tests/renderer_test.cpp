@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <glm/gtc/matrix_transform.hpp>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
@@ -834,14 +836,17 @@ TEST_F(OpenGLWindow, LargerSpecularIntensityBrightensTheHighlight) {
   EXPECT_GT(dimPeak, dimMean);
 }
 
+// Construction goes on, so every step reports, but a renderer without its
+// programs would only show a blank window: it is not usable, and the driver
+// stops with a non-zero status.
 TEST_F(OpenGLWindow,
-       MissingShaderFilesLeaveEveryLocationUnsetAndConstructionGoesOn) {
+       MissingShaderFilesLeaveEveryLocationUnsetAndTheRendererUnusable) {
   LUMEVO_REQUIRE_DISPLAY();
   lumevo_test::TempDir empty;
   Scene scene;
   scene.shaderDirectory = empty.path() + "none";
   const std::string out = open(scene);
-  EXPECT_TRUE(renderer->isUsable());
+  EXPECT_FALSE(renderer->isUsable());
   EXPECT_EQ(countOf(out, "Cannot open "), 2) << out;
   EXPECT_EQ(countOf(out, "Compiling shader"), 0) << out;
   EXPECT_EQ(out.substr(out.size() - 19), "Initialised OpenGL\n");
@@ -860,6 +865,33 @@ TEST_F(OpenGLWindow,
   for (GLint location : locations) EXPECT_EQ(location, -1);
   // Without programs a frame draws nothing, but it must not fail either.
   frame();
+}
+
+// Shader files that are all there but do not compile or link, one program
+// at a time: either leaves the renderer unusable, with one error line.
+TEST_F(OpenGLWindow, AProgramThatDoesNotLinkLeavesTheRendererUnusable) {
+  LUMEVO_REQUIRE_DISPLAY();
+  const char* kFiles[] = {"DepthRTT.vertexshader",
+                          "DepthRTT.fragmentshader",
+                          "ShadowMapping.vertexshader",
+                          "ShadowMapping.fragmentshader"};
+  for (const char* broken : kFiles) {
+    lumevo_test::TempDir shaders;
+    for (const char* file : kFiles) {
+      std::filesystem::copy_file(std::string(LUMEVO_SHADER_DIR) + "/" + file,
+                                 shaders.path() + file);
+    }
+    std::ofstream(shaders.path() + broken, std::ios::trunc)
+        << "#version 330 core\nvoid main() { this is not glsl; }\n";
+    Scene scene;
+    scene.shaderDirectory = shaders.path();
+    std::string err;
+    err = lumevo_test::captureStderr([&] { open(scene); });
+    EXPECT_FALSE(renderer->isUsable()) << broken;
+    EXPECT_NE(err.find("Error: The shader programs from "), std::string::npos)
+        << broken << ": " << err;
+    captureStdout([&] { renderer.reset(); });
+  }
 }
 
 TEST_F(OpenGLWindow, RenderLoopDrawsOneFramePerRenderingLine) {

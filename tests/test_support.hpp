@@ -104,10 +104,16 @@ class ScopedEnv {
     }                                                                     \
   } while (0)
 
-// Skips the test when ../shared/data is not there.
+// Skips the test (or fails it under CI=true) when ../shared/data is not
+// there, so that a CI run without the photographs never passes silently.
 #define LUMEVO_REQUIRE_SHARED_DATA()                                      \
   do {                                                                    \
     if (::lumevo_test::sharedDataDirectory().empty()) {                   \
+      const char* ci = std::getenv("CI");                                 \
+      if (ci != nullptr && std::string(ci) == "true") {                   \
+        FAIL() << "../shared/data not found under CI; the real-data "     \
+                  "tests need it (or LUMEVO_SHARED_DATA)";                \
+      }                                                                   \
       GTEST_SKIP() << "../shared/data not found; real-data test skipped"; \
     }                                                                     \
   } while (0)

@@ -146,13 +146,22 @@ TEST_F(CreateTexture, ComputesWritesThenReadsTheFile) {
       cv::norm(cv::imread(prefix() + "texture1.png"), texture, cv::NORM_INF),
       0.0);
 
-  // A texture file of another size is read as it is, without a median.
-  cv::imwrite(prefix() + "texture1.png",
-              cv::Mat(3, 5, CV_8UC3, cv::Scalar(1, 2, 3)));
+  // The file is read as it is, without a median.
   const cv::Mat read = create(1, images, 8, 6);
   EXPECT_EQ(out_,
             "The texture has been loaded from " + prefix() + "texture1.png\n");
-  EXPECT_EQ(read.size(), cv::Size(5, 3));
+  EXPECT_EQ(cv::norm(read, texture, cv::NORM_INF), 0.0);
+  // A texture file of another size was made from other photographs: it is
+  // reported and computed again, and the file replaced.
+  cv::imwrite(prefix() + "texture1.png",
+              cv::Mat(3, 5, CV_8UC3, cv::Scalar(1, 2, 3)));
+  const cv::Mat again = create(1, images, 8, 6);
+  EXPECT_NE(err_.find("Warning: The texture " + prefix() +
+                      "texture1.png is 5 x 3, not 8 x 6"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(cv::norm(again, texture, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::imread(prefix() + "texture1.png").size(), cv::Size(8, 6));
   // The file of s = 1 is not the one of s = 2.
   EXPECT_EQ(create(2, images, 8, 6).size(), cv::Size(8, 6));
   EXPECT_NE(out_.find("Median image"), std::string::npos);
@@ -216,9 +225,10 @@ TEST(displayHeightMap, ShowsAndSavesHighestAsDarkest) {
   EXPECT_EQ(saved.at<uint8_t>(0, 2), 0);
   EXPECT_EQ(cv::imread(dir.path() + "texture.png").at<cv::Vec3b>(1, 1),
             cv::Vec3b(1, 2, 3));
-  // Channels 0 and 2 swapped, written without rescaling.
+  // Channels 0 and 2 swapped, written as the window shows it: 0..1 as
+  // 0..255 (a file of the raw values would be black).
   EXPECT_EQ(cv::imread(dir.path() + "normalMap.png").at<cv::Vec3b>(0, 0),
-            cv::Vec3b(1, 0, 0));
+            cv::Vec3b(255, 0, 0));
   cv::destroyAllWindows();
 }
 

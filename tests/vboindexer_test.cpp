@@ -361,14 +361,17 @@ TEST(PackedVertex, EquivalentExactlyWhenAllBytesAgree) {
 
 // 16-bit indices address 65 536 vertices: the 65 537th new vertex stops the
 // call with one message, and every index written still names its vertex.
+// The stop falls inside a triangle (65 536 is not a multiple of 3), so the
+// call takes back that triangle's corner and the vertex it added: the index
+// list holds whole triangles only.
 TEST(indexVBO, StopsBeforeAnIndexWouldWrap) {
   Corners in;
   for (int i = 0; i < 65536 + 3; ++i)
     in.add(glm::vec3(static_cast<float>(i), 0, 0));
   Indexed out;
   const std::string err = captureStderr([&] { run(Variant::Exact, in, out); });
-  ASSERT_EQ(out.positions.size(), 65536u);
-  ASSERT_EQ(out.indices.size(), 65536u);
+  ASSERT_EQ(out.positions.size(), 65535u);
+  ASSERT_EQ(out.indices.size(), 65535u);
   for (size_t i = 0; i < out.indices.size(); ++i) ASSERT_EQ(out.indices[i], i);
   EXPECT_NE(err.find("indexVBO: more than 65536 vertices"), std::string::npos)
       << err;
@@ -403,14 +406,68 @@ TEST(indexVBO_slow, StopsBeforeAnIndexWouldWrap) {
     in.add(glm::vec3(-1.0f, 0, 0));
     in.add(glm::vec3(3.0f, 0, 0));
     const std::string err = captureStderr([&] { run(variant, in, out); });
-    EXPECT_EQ(out.indices, (std::vector<unsigned short>{65535}))
+    // The first corner matched vertex 65535, but its triangle could not be
+    // finished: it is taken back, and so is the tangent it added.
+    EXPECT_EQ(out.indices, (std::vector<unsigned short>{}))
         << variantName(variant);
     EXPECT_EQ(out.positions.size(), 65536u);
     EXPECT_EQ(out.tangents.size(), 65536u);
+    EXPECT_EQ(out.tangents.back(), glm::vec3(0)) << variantName(variant);
+    EXPECT_EQ(out.bitangents.back(), glm::vec3(0)) << variantName(variant);
     EXPECT_NE(err.find(variantName(variant) + ": more than 65536 vertices"),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  }
+}
+
+// An overflow at the second or third corner of a triangle, in every variant:
+// the indices already written for that triangle, the vertices it added and
+// the tangents it summed are taken back, so the outputs end on the last
+// whole triangle and a later call appends triangles of the right corners.
+TEST(indexVBO, AnOverflowInsideATriangleRollsBackToTheLastWholeOne) {
+  struct Case {
+    const char* name;
+    std::vector<float> corners;  // x of each corner; -1 names vertex 0
+  };
+  const Case cases[] = {
+      {"third corner", {-1.0f, 1e6f, 2e6f}},
+      {"second corner", {1e6f, 2e6f, 3e6f}},
+      {"second corner of the second triangle",
+       {-1.0f, -1.0f, -1.0f, 1e6f, 2e6f, 3e6f}},
+  };
+  for (Variant variant : {Variant::Slow, Variant::Exact, Variant::TBN}) {
+    for (const Case& c : cases) {
+      Indexed out;
+      for (int i = 0; i < 65535; ++i) {
+        out.positions.push_back(glm::vec3(static_cast<float>(i), 0, 0));
+        out.uvs.push_back(glm::vec2(0.25f, 0.5f));
+        out.normals.push_back(glm::vec3(0, 0, 1));
+        out.tangents.push_back(glm::vec3(0));
+        out.bitangents.push_back(glm::vec3(0));
+      }
+      Corners in;
+      for (float x : c.corners) in.add(glm::vec3(x < 0 ? 0.0f : x, 0, 0));
+      captureStderr([&] { run(variant, in, out); });
+      const std::string what = variantName(variant) + ", " + c.name;
+      // The exact variant's map starts empty, so its first "vertex 0" is a
+      // new vertex; the tolerant ones find the one already there.
+      const size_t whole = c.corners.size() == 6 ? 3 : 0;
+      EXPECT_EQ(out.indices.size(), whole) << what;
+      EXPECT_EQ(out.indices.size() % 3, 0u) << what;
+      EXPECT_LE(out.positions.size(), 65536u) << what;
+      EXPECT_EQ(out.positions.size(), out.uvs.size()) << what;
+      if (variant == Variant::TBN) {
+        EXPECT_EQ(out.positions.size(), out.tangents.size()) << what;
+      }
+      for (unsigned short index : out.indices) {
+        EXPECT_EQ(out.positions[index], glm::vec3(0)) << what;
+      }
+      if (variant == Variant::TBN) {
+        EXPECT_EQ(out.tangents[0], glm::vec3(static_cast<float>(whole), 0, 0))
+            << what;
+      }
+    }
   }
 }
 

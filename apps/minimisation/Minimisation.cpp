@@ -10,11 +10,14 @@
 //   shirt.normalmap.exr  32-bit float EXR, channels (as read) x, y, z of the
 //                        normal; at least as large as the texture
 // A missing or unfitting input ends the run with one line on standard error
-// and status 1 before any window opens.
+// and status 1 before any window opens; so does a missing display, which
+// would make the window system abort the process at the first window.
 #include <ceres/ceres.h>
 #include <glog/logging.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -38,6 +41,58 @@ struct CostFunctor {
   }
 };
 
+// cv::imread of a regular file only (a FIFO would block the run), with the
+// library's exceptions (a header declaring more pixels than it allows) turned
+// into an empty result. This program shares no code with lumevo, so it keeps
+// its own copy of this guard.
+cv::Mat readImageFile(const std::string& path, int flags, std::string& why) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    why = "missing";
+    return cv::Mat();
+  }
+  if (!S_ISREG(status.st_mode)) {
+    why = "not a regular file";
+    return cv::Mat();
+  }
+  try {
+    cv::Mat image = cv::imread(path, flags);
+    if (image.empty()) why = "cannot be decoded";
+    return image;
+  } catch (const std::exception&) {
+    why = "cannot be decoded";
+  }
+  return cv::Mat();
+}
+
+// Whether the windows can open. An X display named ":N" (or "unix:N") on this
+// machine has its socket in /tmp/.X11-unix; other names (a remote host,
+// Wayland) are trusted as given.
+bool haveDisplay(std::string& why) {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x == nullptr || *x == '\0') &&
+      (wayland == nullptr || *wayland == '\0')) {
+    why = "DISPLAY is not set";
+    return false;
+  }
+  if (x == nullptr || *x == '\0') return true;
+  std::string name = x;
+  if (name.rfind("unix:", 0) == 0) name = name.substr(4);
+  if (name.empty() || name[0] != ':') return true;
+  const std::string number = name.substr(1, name.find('.') - 1);
+  if (number.empty() ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return true;
+  }
+  struct stat status {};
+  if (::stat(("/tmp/.X11-unix/X" + number).c_str(), &status) != 0) {
+    why = "the display " + std::string(x) + " is not running";
+    return false;
+  }
+  return true;
+}
+
 // Shows a shaded image in its own window until a key is pressed, converting
 // it in place to 8 bits first.
 void showAndWait(const char* title, cv::Mat& image) {
@@ -59,17 +114,23 @@ int main(int, char** argv) {
   const std::string directory = kDataDirectory;
   const std::string normalMapPath = directory + "shirt.normalmap.exr";
   const std::string texturePath = directory + "shirt.texture.png";
+  std::string why;
   const cv::Mat normalMap =
-      cv::imread(normalMapPath, cv::IMREAD_ANYDEPTH | cv::IMREAD_COLOR);
+      readImageFile(normalMapPath, cv::IMREAD_ANYDEPTH | cv::IMREAD_COLOR, why);
   if (normalMap.empty()) {
     std::cerr << "minimisation: cannot read the normal map " << normalMapPath
-              << std::endl;
+              << " (" << why << ")" << std::endl;
     return 1;
   }
-  const cv::Mat texture = cv::imread(texturePath, cv::IMREAD_COLOR);
+  const cv::Mat texture = readImageFile(texturePath, cv::IMREAD_COLOR, why);
   if (texture.empty()) {
-    std::cerr << "minimisation: cannot read the texture " << texturePath
-              << std::endl;
+    std::cerr << "minimisation: cannot read the texture " << texturePath << " ("
+              << why << ")" << std::endl;
+    return 1;
+  }
+  if (!haveDisplay(why)) {
+    std::cerr << "minimisation: Error: the windows need a display, and " << why
+              << "." << std::endl;
     return 1;
   }
 

@@ -10,7 +10,10 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "calibration_checks.hpp"
 #include "data_root.hpp"
+#include "file_io.hpp"
+#include "yaml_bounds.hpp"
 
 namespace {
 
@@ -27,7 +30,7 @@ const int kMinimumMarkersPerCorner = 2;
 // the library would reject the whole calibration for one such view.
 const size_t kMinimumCornersPerView = 4;
 // The ChArUco stage runs on this many usable views at least.
-const size_t kMinimumViews = 4;
+const size_t kMinimumViews = kMinimumDistinctViews;
 
 cv::TermCriteria calibrationCriteria() {
   return cv::TermCriteria(
@@ -49,12 +52,8 @@ bool isFinite(const cv::Mat& matrix) {
   return !matrix.empty() && cv::checkRange(matrix);
 }
 
-bool fileExists(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  std::fclose(file);
-  return true;
-}
+// A cache file holds one small matrix; anything larger is not one of ours.
+const std::size_t kMaximumCalibrationFileBytes = 1 << 20;
 
 }  // namespace
 
@@ -79,7 +78,13 @@ std::string calibrationDirectory() {
 
 cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key) {
   // A first run has no cache: that is not worth a message.
-  if (!fileExists(path)) return cv::Mat();
+  if (!pathExists(path)) return cv::Mat();
+  std::string why;
+  if (!yamlWithinBounds(path, kMaximumCalibrationFileBytes, why)) {
+    std::cerr << "Error: The calibration file " << path << " " << why << "."
+              << std::endl;
+    return cv::Mat();
+  }
   cv::Mat matrix;
   try {
     cv::FileStorage storage(
@@ -95,8 +100,13 @@ cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key) {
                 << key << "\" matrix." << std::endl;
       return cv::Mat();
     }
+    if (!matrixNodeWithinBounds(node, why)) {
+      std::cerr << "Error: The calibration file " << path << " " << why << "."
+                << std::endl;
+      return cv::Mat();
+    }
     node >> matrix;
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {
     std::cerr << "Error: The calibration file " << path
               << " could not be read: " << oneLine(e.what()) << std::endl;
     return cv::Mat();
@@ -119,17 +129,18 @@ bool writeCalibrationMatrix(const std::string& path,
   try {
     // The name ends in ".png", so the format has to be forced. The elements
     // are stored as their bytes (base64), so that every value, -0.0 included,
-    // comes back bit for bit.
-    cv::FileStorage storage(path,
-                            cv::FileStorage::WRITE |
+    // comes back bit for bit. The document is built in memory and renamed
+    // into place, so a failed write leaves the old file whole.
+    cv::FileStorage storage(".yml",
+                            cv::FileStorage::WRITE | cv::FileStorage::MEMORY |
                                 cv::FileStorage::FORMAT_YAML |
                                 cv::FileStorage::BASE64);
     if (storage.isOpened()) {
       storage << key << matrix;
-      storage.release();
-      return true;
+      const std::string text = storage.releaseAndGetString();
+      if (writeBytesAtomically(path, text.data(), text.size())) return true;
     }
-  } catch (const cv::Exception&) {
+  } catch (const std::exception&) {
   }
   std::cerr << "Error: The calibration file " << path
             << " could not be written." << std::endl;
@@ -143,7 +154,18 @@ bool readCalibrationCache(const std::string& directory,
       readCalibrationMatrix(directory + "cameraMatrix.png", "cameraMatrix");
   distortionCoefficients = readCalibrationMatrix(
       directory + "distortionCoefficients.png", "distortionCoefficients");
-  return !cameraMatrix.empty() || !distortionCoefficients.empty();
+  // The two files are one cache: half of it, or a damaged half, is a miss,
+  // and the calibration that follows replaces both.
+  if (cameraMatrix.empty() && distortionCoefficients.empty()) return false;
+  std::string why;
+  if (!isCachedCalibration(cameraMatrix, distortionCoefficients, why)) {
+    std::cerr << "Warning: The calibration cache in " << directory << " " << why
+              << "; it is not used." << std::endl;
+    cameraMatrix = cv::Mat();
+    distortionCoefficients = cv::Mat();
+    return false;
+  }
+  return true;
 }
 
 void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
@@ -155,23 +177,30 @@ void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
   }
   // Nothing later in the run uses the calibration, so a library failure here
   // is reported and the run goes on without one.
+  bool worthKeeping = false;
   try {
     std::vector<cv::Mat> images;
     loadCharucoImages(images, directory, "charuco");
     cv::Ptr<cv::aruco::Dictionary> dictionary =
         cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50);
     board = cv::aruco::CharucoBoard::create(11, 9, 0.04f, 0.02f, dictionary);
-    calibrateCamera(11,
-                    9,
-                    0.04f,
-                    0.02f,
-                    cv::aruco::DICT_4X4_50,
-                    images,
-                    cameraMatrix,
-                    distortionCoefficients);
+    worthKeeping = calibrateCamera(11,
+                                   9,
+                                   0.04f,
+                                   0.02f,
+                                   cv::aruco::DICT_4X4_50,
+                                   images,
+                                   cameraMatrix,
+                                   distortionCoefficients);
   } catch (const std::exception& e) {
     std::cerr << "Error: The camera calibration failed and is skipped: "
               << oneLine(e.what()) << std::endl;
+    cameraMatrix = cv::Mat();
+    distortionCoefficients = cv::Mat();
+  }
+  // An estimate from too few views or an implausible one is not cached: the
+  // empty pair makes the next run calibrate again.
+  if (!worthKeeping) {
     cameraMatrix = cv::Mat();
     distortionCoefficients = cv::Mat();
   }
@@ -187,10 +216,20 @@ void loadCharucoImages(std::vector<cv::Mat>& images,
                        std::string prefix) {
   int n = 0;
   for (;; ++n) {
-    cv::Mat image =
-        cv::imread(directory + prefix + "." + std::to_string(n) + ".png",
-                   cv::IMREAD_COLOR);
-    if (image.empty()) break;
+    const std::string path =
+        directory + prefix + "." + std::to_string(n) + ".png";
+    std::string why;
+    cv::Mat image = readImage(path, cv::IMREAD_COLOR, &why);
+    if (image.empty()) {
+      // A missing file ends the set as expected; one that is there but
+      // cannot be decoded ends it too, but not silently.
+      if (pathExists(path)) {
+        std::cerr << "Warning: The ChArUco photograph " << path
+                  << " could not be read (" << why << "); the set ends there."
+                  << std::endl;
+      }
+      break;
+    }
     images.push_back(image);
   }
   std::cout << n << " ChArUco images have been loaded."
@@ -200,7 +239,7 @@ void loadCharucoImages(std::vector<cv::Mat>& images,
   }
 }
 
-void calibrateCamera(int squaresX,
+bool calibrateCamera(int squaresX,
                      int squaresY,
                      float squareLength,
                      float markerLength,
@@ -233,9 +272,23 @@ void calibrateCamera(int squaresX,
   std::vector<std::vector<int>> allIds;
   std::vector<cv::Mat> captures;
   cv::Size imageSize;
-  for (const cv::Mat& image : images) {
+  // The camera matrix is in pixels of one image size; the first photograph
+  // sets it, and one of another size is left out rather than calibrated with
+  // the wrong principal point.
+  cv::Size firstSize;
+  for (size_t n = 0; n < images.size(); ++n) {
+    const cv::Mat& image = images[n];
     // An empty entry shows no marker, like a blank photograph.
     if (image.empty()) continue;
+    if (firstSize.empty()) firstSize = image.size();
+    if (image.size() != firstSize) {
+      std::cerr << "Warning: ChArUco photograph " << n << " is " << image.cols
+                << " x " << image.rows << ", not " << firstSize.width << " x "
+                << firstSize.height
+                << " like the first; it is left out of the calibration."
+                << std::endl;
+      continue;
+    }
     std::vector<std::vector<cv::Point2f>> corners;
     std::vector<std::vector<cv::Point2f>> rejected;
     std::vector<int> ids;
@@ -249,7 +302,7 @@ void calibrateCamera(int squaresX,
   }
   if (captures.empty()) {
     std::cerr << "Not enough captures for calibration" << std::endl;
-    return;
+    return false;
   }
 
   std::vector<std::vector<cv::Point2f>> concatenatedCorners;
@@ -275,12 +328,13 @@ void calibrateCamera(int squaresX,
                                       cv::noArray(),
                                       kCalibrationFlags,
                                       calibrationCriteria());
-  if (!keepOnlyFinite()) return;
+  if (!keepOnlyFinite()) return false;
   fallbackCameraMatrix = cameraMatrix.clone();
   fallbackDistortionCoefficients = distortionCoefficients.clone();
 
   std::vector<std::vector<cv::Point2f>> charucoCorners;
   std::vector<std::vector<int>> charucoIds;
+  int repeatedViews = 0;
   for (size_t i = 0; i < captures.size(); ++i) {
     std::vector<cv::Point2f> corners;
     std::vector<int> ids;
@@ -297,12 +351,27 @@ void calibrateCamera(int squaresX,
     // Corners on one line of the board (a view of two rows of squares, say)
     // give no homography; the library would throw and lose every other view.
     if (cv::aruco::testCharucoCornersCollinear(board, ids)) continue;
+    // The same photograph twice adds no constraint but makes the solver
+    // believe in a focal length it cannot determine.
+    bool repeated = false;
+    for (size_t j = 0; j < charucoCorners.size() && !repeated; ++j) {
+      repeated = isSameView(corners, ids, charucoCorners[j], charucoIds[j]);
+    }
+    if (repeated) {
+      ++repeatedViews;
+      continue;
+    }
     charucoCorners.push_back(corners);
     charucoIds.push_back(ids);
   }
+  if (repeatedViews > 0) {
+    std::cerr << "Warning: " << repeatedViews
+              << " ChArUco views repeat an earlier view and are left out."
+              << std::endl;
+  }
   if (charucoCorners.size() < kMinimumViews) {
     std::cerr << "Not enough corners for calibration" << std::endl;
-    return;
+    return false;
   }
 
   std::vector<cv::Mat> rotations;
@@ -318,7 +387,14 @@ void calibrateCamera(int squaresX,
                                         translations,
                                         kCalibrationFlags,
                                         calibrationCriteria());
-  if (!keepOnlyFinite()) return;
+  if (!keepOnlyFinite()) return false;
   std::cout << "Rep Error: " << charucoError << "\n"
             << "Rep Error Aruco: " << arucoError << "\n\n";
+  std::string why;
+  if (!isPlausibleCalibration(cameraMatrix, imageSize, charucoError, why)) {
+    std::cerr << "Error: The camera calibration is implausible (" << why
+              << "), so it is not cached." << std::endl;
+    return false;
+  }
+  return true;
 }

@@ -26,8 +26,12 @@ void loadCharucoImages(std::vector<cv::Mat>& images,
 // Photographs without a marker are skipped; captures that yield fewer than 4
 // ChArUco corners are left out of the second stage. With no capture the
 // outputs stay as they were; with fewer than 4 usable views they hold the
-// marker-based estimate. Library failures reach the caller.
-void calibrateCamera(int squaresX,
+// marker-based estimate. Photographs of another size than the first, and
+// views that repeat an earlier one, are left out with a line on std::cerr.
+// Returns true only for a final calibration from at least
+// kMinimumDistinctViews views that isPlausibleCalibration accepts; anything
+// else is not worth caching. Library failures reach the caller.
+bool calibrateCamera(int squaresX,
                      int squaresY,
                      float squareLength,
                      float markerLength,
@@ -53,9 +57,10 @@ bool writeCalibrationMatrix(const std::string& path,
                             const std::string& key,
                             const cv::Mat& matrix);
 
-// Reads both cache files of `directory` (ending with '/'). True when at least
-// one of them held a matrix, which is what makes charucoCalibration skip the
-// calibration.
+// Reads both cache files of `directory` (ending with '/'). True only when
+// both hold a calibration that isCachedCalibration accepts, which is what
+// makes charucoCalibration skip the calibration; otherwise both outputs are
+// emptied, with one line on std::cerr when a file was there but not usable.
 bool readCalibrationCache(const std::string& directory,
                           cv::Mat& cameraMatrix,
                           cv::Mat& distortionCoefficients);

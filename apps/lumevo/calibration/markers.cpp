@@ -8,6 +8,7 @@
 #include <string>
 
 #include "calibration.hpp"
+#include "file_io.hpp"
 
 namespace {
 
@@ -21,6 +22,14 @@ const cv::Scalar kRejectedColour(100, 0, 255);
 void showIn(const std::string& title, const cv::Mat& image) {
   cv::namedWindow(title, cv::WINDOW_NORMAL);
   cv::imshow(title, image);
+}
+
+// The files of the tools go to the working directory; a directory or a
+// full disk in the way must not pass for a written file.
+bool writeToolImage(const std::string& path, const cv::Mat& image) {
+  if (writeImageAtomically(path, image)) return true;
+  std::cerr << "Error: " << path << " could not be written." << std::endl;
+  return false;
 }
 
 bool reportUnknownDictionary(int dictionaryId) {
@@ -63,7 +72,7 @@ cv::Mat drawCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
               << std::endl;
     return cv::Mat();
   }
-  if (save) cv::imwrite("ChArUco.png", image);
+  if (save && !writeToolImage("ChArUco.png", image)) return cv::Mat();
   if (show) showIn("ChArUco Board", image);
   return image;
 }
@@ -93,7 +102,7 @@ cv::Mat createArucoMarker(
   }
   cv::Mat image;
   cv::aruco::drawMarker(dictionary, markerId, sidePixels, image, borderBits);
-  cv::imwrite(fileName, image);
+  if (!writeToolImage(fileName, image)) return cv::Mat();
   if (show) {
     showIn("ArUco Marker", image);
     cv::waitKey(0);
@@ -139,7 +148,7 @@ bool findArucoMarkers(int dictionaryId,
   return true;
 }
 
-void detectArucoMarkers(int dictionaryId,
+bool detectArucoMarkers(int dictionaryId,
                         bool showRejected,
                         bool estimatePose,
                         float markerLength,
@@ -149,7 +158,9 @@ void detectArucoMarkers(int dictionaryId,
   std::vector<std::vector<cv::Point2f>> corners;
   std::vector<std::vector<cv::Point2f>> rejected;
   std::vector<int> ids;
-  if (!findArucoMarkers(dictionaryId, image, corners, ids, rejected)) return;
+  if (!findArucoMarkers(dictionaryId, image, corners, ids, rejected)) {
+    return false;
+  }
 
   std::vector<cv::Vec3d> rotations;
   std::vector<cv::Vec3d> translations;
@@ -189,5 +200,5 @@ void detectArucoMarkers(int dictionaryId,
         annotated, rejected, cv::noArray(), kRejectedColour);
   }
   showIn("Detected ArUco Markers", annotated);
-  cv::imwrite("DetectedArUcoMarkers.png", annotated);
+  return writeToolImage("DetectedArUcoMarkers.png", annotated);
 }

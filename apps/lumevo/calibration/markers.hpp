@@ -11,7 +11,10 @@
 // Bad arguments (no board, a size below one pixel, an identifier that names
 // no predefined dictionary, a marker id outside it, a marker too small for
 // its bits) give one line on std::cerr and an empty result; nothing is
-// written or shown then.
+// written or shown then. A file that cannot be written (a directory in its
+// place, a full disk) is reported in one line and also gives an empty result
+// (false for detectArucoMarkers). Files are written to a temporary name and
+// renamed, so a link in their place is replaced, not written through.
 
 // True for the identifiers of cv::aruco::PREDEFINED_DICTIONARY_NAME.
 bool isPredefinedDictionary(int dictionaryId);
@@ -52,7 +55,8 @@ bool findArucoMarkers(int dictionaryId,
 // "DetectedArUcoMarkers.png". markerLength is the printed marker side in
 // metres. A pose request without a usable camera matrix or with a marker
 // length that is not positive is reported in one line and no axes are drawn.
-void detectArucoMarkers(int dictionaryId,
+// Returns true when the annotated image was written.
+bool detectArucoMarkers(int dictionaryId,
                         bool showRejected,
                         bool estimatePose,
                         float markerLength,

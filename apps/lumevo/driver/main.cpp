@@ -13,12 +13,14 @@
 #include "data_root.hpp"
 #include "export.hpp"
 #include "image_sets.hpp"
+#include "input_checks.hpp"
 #include "options.hpp"
 #include "photometric_stereo.hpp"
 #include "renderer.hpp"
 #include "run_specular.hpp"
 #include "run_viewer.hpp"
 #include "screenshot_run.hpp"
+#include "shader_directory.hpp"
 
 namespace {
 
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
     std::cerr << kUsage << std::endl;
     return -1;
   }
+  if (!checkSetName(objectName) || !checkSetName(calibrationName)) return -1;
   const Options& options = commandLine.options;
   // Checked before the long stages, so a run that could never take its
   // picture ends at once.
@@ -101,11 +104,12 @@ int main(int argc, char** argv) {
     // in runs that do not export.
     setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
   }
-  std::cout << std::endl;
 
   const std::string root = dataRootDirectory();
   const std::string modelPrefix = setPrefix(root, objectName);
   const std::string calibrationPrefix = setPrefix(root, calibrationName);
+  if (!checkScaleAgainstImages(modelPrefix, s)) return -1;
+  std::cout << std::endl;
 
   std::vector<cv::Mat> colourModelImages;
   std::vector<cv::Mat> greyModelImages;
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
                     width,
                     height);
   if (lightDirections.empty()) {
-    return stop("no light directions could be found.");
+    return stop("the lights and images cannot determine the normals.");
   }
   if (texture.empty()) {
     return stop("no texture could be read or computed.");
@@ -200,8 +204,15 @@ int main(int argc, char** argv) {
   if (options.noWindow) return 0;
 
   {
+    const std::string& shaders = commandLine.options.shaderDirectory;
     OpenGL renderer(
-        heightMap, normalMap, texture, lightDirections, width, height);
+        heightMap,
+        normalMap,
+        texture,
+        lightDirections,
+        width,
+        height,
+        shaders.empty() ? shaderDirectoryFor(executableDirectory()) : shaders);
     if (!renderer.isUsable()) {
       return stop("the renderer could not be set up.");
     }

@@ -29,8 +29,19 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
     cv::Mat image = cv::imread(path, flags);
     if (image.empty() && why) *why = "cannot be decoded";
     return image;
+  } catch (const cv::Exception& failure) {
+    // The condition the decoder checked ("pixels <= CV_IO_MAX_IMAGE_PIXELS"
+    // for a header declaring too many pixels), without the library's
+    // multi-line preamble.
+    if (why) *why = "cannot be decoded: " + failure.err;
   } catch (const std::exception& failure) {
-    if (why) *why = failure.what();
+    if (why) {
+      *why = failure.what();
+      for (char& c : *why) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      while (!why->empty() && why->back() == ' ') why->pop_back();
+    }
   } catch (...) {
     if (why) *why = "cannot be decoded";
   }
@@ -76,17 +87,31 @@ bool writeFileAtomically(
 bool writeImageAtomically(const std::string& path,
                           const cv::Mat& image,
                           const std::vector<int>& parameters) {
-  return writeFileAtomically(path, [&](const std::string& temporary) {
-    return cv::imwrite(temporary, image, parameters);
-  });
+  // Encoded in memory and written here: cv::imwrite does not check that the
+  // encoder's last bytes reached the disk, so a full disk could leave a
+  // truncated image reported as written.
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return false;
+  }
+  std::vector<uchar> encoded;
+  try {
+    if (!cv::imencode(path.substr(dot), image, encoded, parameters)) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return writeBytesAtomically(path, encoded.data(), encoded.size());
 }
 
 bool writeBytesAtomically(const std::string& path,
                           const void* data,
                           std::size_t size) {
   return writeFileAtomically(path, [&](const std::string& temporary) {
-    const int fd = ::open(temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(
+        temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;

@@ -35,7 +35,9 @@ bool writeFileAtomically(
     const std::string& path,
     const std::function<bool(const std::string& temporaryPath)>& writer);
 
-// cv::imwrite through writeFileAtomically; library failures give false.
+// The image encoded by cv::imencode (the format chosen by the extension of
+// `path`) and written through writeBytesAtomically, so that a short write is
+// a failure; library failures give false.
 bool writeImageAtomically(const std::string& path,
                           const cv::Mat& image,
                           const std::vector<int>& parameters = {});

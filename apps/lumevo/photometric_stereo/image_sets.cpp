@@ -4,14 +4,47 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "file_io.hpp"
+
+namespace {
+
+// A numbered set ends at its first missing file without a word; a file that
+// is there but cannot be decoded (cut short, a directory, a header that
+// declares more pixels than the decoder allows) ends it too, but not
+// silently.
+void reportUnreadableMember(const std::string& path, const std::string& why) {
+  if (!pathExists(path)) return;
+  std::cerr << "Warning: " << path << " could not be read (" << why
+            << "); the set ends before it." << std::endl;
+}
+
+}  // namespace
+
+bool reducesToSomething(cv::Size size, int s) {
+  if (s <= 1) return size.width > 0 && size.height > 0;
+  const double factor = 1.0 / s;
+  return cvRound(size.width * factor) >= 1 &&
+         cvRound(size.height * factor) >= 1;
+}
+
 cv::Mat loadCalibrationMask(const std::string& prefix, int& rows, int& cols) {
   const std::string path = prefix + "mask.png";
-  cv::Mat mask = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  std::string why;
+  cv::Mat mask = readImage(path, cv::IMREAD_GRAYSCALE, &why);
   if (!mask.empty()) {
     std::cout << "The calibration mask has been loaded from " << path << "\n";
     rows = mask.rows;
     cols = mask.cols;
     return mask;
+  }
+  // A mask that is there but unreadable is no licence to take the whole
+  // image for the sphere: that would move every light.
+  if (pathExists(path)) {
+    std::cerr << "Error: The calibration mask " << path
+              << " could not be read (" << why << ")." << std::endl;
+    rows = 0;
+    cols = 0;
+    return cv::Mat();
   }
   std::cout << "The calibration mask could not be found."
             << "\n";
@@ -22,8 +55,13 @@ cv::Rect getBoundingBox(cv::Mat mask) {
   std::vector<std::vector<cv::Point>> contours;
   if (!mask.empty()) {
     cv::Mat work = mask.clone();
-    cv::findContours(
-        work, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE, cv::Point(0, 0));
+    // Outer contours only: the outline of a hole (a dark spot on the sphere)
+    // is no outline of the sphere.
+    cv::findContours(work,
+                     contours,
+                     cv::RETR_EXTERNAL,
+                     cv::CHAIN_APPROX_NONE,
+                     cv::Point(0, 0));
   }
   if (contours.empty()) {
     std::cerr << "Error: The calibration mask has no non-zero pixel, so the "
@@ -31,7 +69,17 @@ cv::Rect getBoundingBox(cv::Mat mask) {
               << std::endl;
     return cv::Rect();
   }
-  return cv::boundingRect(contours.front());
+  // The sphere is the largest region; specks of noise beside it are not.
+  size_t largest = 0;
+  double largestArea = -1.0;
+  for (size_t i = 0; i < contours.size(); ++i) {
+    const double area = cv::contourArea(contours[i]);
+    if (area > largestArea) {
+      largest = i;
+      largestArea = area;
+    }
+  }
+  return cv::boundingRect(contours[largest]);
 }
 
 void loadCalibrationImages(std::vector<cv::Mat>& images,
@@ -40,12 +88,24 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
                            int rows) {
   const size_t first = images.size();
   for (int i = 0;; ++i) {
-    cv::Mat image =
-        cv::imread(prefix + std::to_string(i) + ".png", cv::IMREAD_GRAYSCALE);
+    const std::string path = prefix + std::to_string(i) + ".png";
+    std::string why;
+    cv::Mat image = readImage(path, cv::IMREAD_GRAYSCALE, &why);
     if (image.empty()) {
+      reportUnreadableMember(path, why);
       std::cout << i << " calibration images have been loaded."
                 << "\n";
       break;
+    }
+    // The box and every light are found in one frame; a photograph of
+    // another size would put the box somewhere else on it.
+    if (images.size() > first && image.size() != images[first].size()) {
+      std::cerr << "Error: The calibration image " << path << " is "
+                << image.cols << " x " << image.rows
+                << ", but the first calibration image is " << images[first].cols
+                << " x " << images[first].rows << "." << std::endl;
+      images.resize(first);
+      return;
     }
     images.push_back(image);
   }
@@ -69,16 +129,27 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
   int count = 0;
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
-    cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    std::string why;
+    cv::Mat grey = readImage(path, cv::IMREAD_GRAYSCALE, &why);
     cv::Mat colour =
-        grey.empty() ? cv::Mat() : cv::imread(path, cv::IMREAD_COLOR);
+        grey.empty() ? cv::Mat() : readImage(path, cv::IMREAD_COLOR, &why);
     if (grey.empty() || colour.empty()) {
+      reportUnreadableMember(path, why);
       std::cout << i << " model images have been loaded."
                 << "\n";
       break;
     }
     if (s > 1) {
       const double factor = 1.0 / s;
+      // cv::resize aborts on a size that rounds to nothing.
+      if (!reducesToSomething(grey.size(), s)) {
+        std::cerr << "Error: The scale factor " << s << " reduces the "
+                  << grey.cols << " x " << grey.rows << " model image " << path
+                  << " to nothing." << std::endl;
+        greyImages.resize(first);
+        colourImages.resize(first);
+        return;
+      }
       cv::resize(grey, grey, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
       cv::resize(
           colour, colour, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
@@ -120,7 +191,10 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
 
 cv::Mat loadModelMask(const std::string& prefix, int s, int rows, int cols) {
   const std::string path = prefix + "mask.png";
-  cv::Mat mask = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  cv::Mat mask = readImage(path, cv::IMREAD_GRAYSCALE);
+  if (!mask.empty() && s > 1 && !reducesToSomething(mask.size(), s)) {
+    mask.release();
+  }
   if (!mask.empty()) {
     std::cout << "The model mask has been loaded from " << path << "\n\n";
     if (s != 1) {
@@ -146,12 +220,16 @@ void loadImages(int& width,
   int maskRows = 0;
   int maskCols = 0;
   cv::Mat mask = loadCalibrationMask(calibrationPrefix, maskRows, maskCols);
-  if (mask.empty()) {
+  // An unreadable mask has been reported; without it the sphere is not
+  // located, and the calibration images are still read for their own report.
+  const bool maskUnreadable =
+      mask.empty() && pathExists(calibrationPrefix + "mask.png");
+  if (mask.empty() && !maskUnreadable) {
     // Without a mask file the sphere may lie anywhere in the calibration
     // photographs: the substitute takes the first one's size, so the box is
     // the whole image and stays inside every calibration image.
     cv::Mat first =
-        cv::imread(calibrationPrefix + "0.png", cv::IMREAD_GRAYSCALE);
+        readImage(calibrationPrefix + "0.png", cv::IMREAD_GRAYSCALE);
     if (!first.empty()) {
       maskRows = first.rows;
       maskCols = first.cols;
@@ -163,6 +241,15 @@ void loadImages(int& width,
   sphereBoundingBox = mask.empty() ? cv::Rect() : getBoundingBox(mask);
   loadCalibrationImages(
       calibrationImages, calibrationPrefix, maskCols, maskRows);
+  if (!calibrationImages.empty() && !mask.empty() &&
+      mask.size() != calibrationImages.front().size()) {
+    std::cerr << "Error: The calibration mask " << calibrationPrefix
+              << "mask.png is " << mask.cols << " x " << mask.rows
+              << ", but the calibration images are "
+              << calibrationImages.front().cols << " x "
+              << calibrationImages.front().rows << "." << std::endl;
+    sphereBoundingBox = cv::Rect();
+  }
   loadModelImages(greyModelImages,
                   colourModelImages,
                   modelPrefix,

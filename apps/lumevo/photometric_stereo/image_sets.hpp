@@ -21,16 +21,20 @@ void loadImages(int& width,
 
 // Reads prefix + "mask.png" as 8-bit grey and sets rows and cols to its size.
 // When the file is missing, rows and cols are inputs: the result is a
-// rows x cols mask of 255.
+// rows x cols mask of 255. A file that is there but cannot be read is an
+// error: one line on std::cerr, an empty result and rows = cols = 0.
 cv::Mat loadCalibrationMask(const std::string& prefix, int& rows, int& cols);
 
-// Bounding box of the first contour cv::findContours lists for the non-zero
-// pixels of the mask. The mask is not changed. A mask without any non-zero
+// Bounding box of the outer contour of the largest region of non-zero pixels
+// of the mask: holes and specks beside the sphere do not count. The mask is
+// not changed. A mask without any non-zero
 // pixel gives an empty rectangle and one line on standard error.
 cv::Rect getBoundingBox(cv::Mat mask);
 
 // Appends prefix + i + ".png" for i = 0, 1, ... until the first unreadable
-// file. cols and rows serve only the printed resolution line.
+// file. cols and rows serve only the printed resolution line. A file whose
+// size differs from the first image's is reported on std::cerr and clears
+// what this call appended.
 void loadCalibrationImages(std::vector<cv::Mat>& images,
                            const std::string& prefix,
                            int cols,
@@ -48,6 +52,9 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
                      int& unscaledRows,
                      int& width,
                      int& height);
+
+// True when cv::resize by 1/s leaves at least one pixel in each axis.
+bool reducesToSomething(cv::Size size, int s);
 
 // Reads prefix + "mask.png" reduced by 1/s with nearest-neighbour sampling,
 // or returns a rows x cols mask of 255 when it is missing.

@@ -11,6 +11,9 @@
 #include <opencv2/core/utility.hpp>
 #include <sstream>
 
+#include "file_io.hpp"
+#include "yaml_bounds.hpp"
+
 #if defined(__x86_64__)
 #include <tmmintrin.h>
 #endif
@@ -365,6 +368,15 @@ Lines linesFor(size_t elementBytes) {
   return lines;
 }
 
+// Largest plain-text document a rows x cols map can take: a float written
+// out is at most 16 characters with its separator and line break, and the
+// header and any further entries fit in a megabyte.
+size_t plainTextCacheBytes(int rows, int cols) {
+  return static_cast<size_t>(std::max(rows, 0)) *
+             static_cast<size_t>(std::max(cols, 0)) * 3 * 16 +
+         (size_t{1} << 20);
+}
+
 enum class FastRead { kDone, kStale, kNotThisLayout };
 
 // Decodes a document in exactly the layout writeNormalCache produces,
@@ -487,7 +499,10 @@ bool normal_cache_detail::decodeFullLine(const char* text,
   return decodeFullLinePortable(text, out);
 }
 
-bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
+// The document written to `path` itself; writeNormalCache puts it there
+// through a temporary file.
+static bool writeNormalCacheTo(const std::string& path,
+                               const cv::Mat& normalMap) {
   if (normalMap.empty() || normalMap.type() != CV_32FC3) return false;
   const cv::Mat map = normalMap.isContinuous() ? normalMap : normalMap.clone();
   const std::string head = documentHead(map.rows, map.cols);
@@ -527,6 +542,13 @@ bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
   return std::fclose(file) == 0 && written;
 }
 
+bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
+  if (normalMap.empty() || normalMap.type() != CV_32FC3) return false;
+  return writeFileAtomically(path, [&](const std::string& temporary) {
+    return writeNormalCacheTo(temporary, normalMap);
+  });
+}
+
 CacheStatus readNormalCache(const std::string& path,
                             int rows,
                             int cols,
@@ -535,6 +557,11 @@ CacheStatus readNormalCache(const std::string& path,
   normalMap.release();
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return CacheStatus::kMissing;
+  // A FIFO or a device in its place would block the read forever.
+  if (!isRegularFile(path)) {
+    why = "is not a regular file";
+    return CacheStatus::kStale;
+  }
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     why = "cannot be opened";
@@ -562,6 +589,9 @@ CacheStatus readNormalCache(const std::string& path,
 
   // Any other document goes to OpenCV's own parser, which reports a file it
   // cannot parse by throwing; that is a stale cache here, not a failed run.
+  if (!yamlWithinBounds(path, plainTextCacheBytes(rows, cols), why)) {
+    return CacheStatus::kStale;
+  }
   cv::Mat read;
   try {
     cv::FileStorage storage(path, cv::FileStorage::READ);
@@ -571,8 +601,10 @@ CacheStatus readNormalCache(const std::string& path,
     }
     const cv::FileNode node = storage[kKey];
     if (node.empty() || node.isNone()) return CacheStatus::kMissing;
+    if (!matrixNodeWithinBounds(node, why)) return CacheStatus::kStale;
     node >> read;
-  } catch (const cv::Exception&) {
+  } catch (const std::exception&) {
+    // cv::Exception, or std::bad_alloc for a header declaring a huge matrix.
     why = "cannot be parsed";
     return CacheStatus::kStale;
   }

@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "heights.hpp"
+#include "light_checks.hpp"
 #include "light_directions.hpp"
 #include "normal_cache.hpp"
 #include "normals.hpp"
@@ -44,6 +45,13 @@ void photometricStereo(const std::string& modelPrefix,
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing.
   if (lightDirections.empty()) return;
+  // Checked before anything is cached: a texture written from a set with a
+  // missing image would be read again after the set is repaired.
+  if (!lightsDetermineNormals(lightDirections) ||
+      !modelImagesMatchLights(greyModelImages, lightDirections)) {
+    lightDirections.release();
+    return;
+  }
   texture = createTexture(modelPrefix, s, colourModelImages, width, height);
   loadSurfaceNormals(lightDirections,
                      width,
@@ -100,7 +108,11 @@ void loadSurfaceNormals(cv::Mat lightDirections,
     }
     getSurfaceNormals(normalMap, p, q, pseudoInverse, greyModelImages);
     std::cout << "Surface normals have been estimated.\n\n";
-    writeNormalCache(cachePath, normalMap);
+    if (!writeNormalCache(cachePath, normalMap)) {
+      std::cerr << "Warning: The normal-map cache " << cachePath
+                << " could not be written; the next run solves again."
+                << std::endl;
+    }
   }
   heightMap = globalHeights(p, q);
   if (!heightMap.empty()) std::cout << "Height map has been created.\n\n";

@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#include "file_io.hpp"
+
 namespace {
 
 // Bytes of a row handled per pass of the selection network: n images of this
@@ -69,6 +71,12 @@ bool medianInputsFit(const std::vector<cv::Mat>& images, int rows, int cols) {
     }
   }
   return true;
+}
+
+void savePreview(const std::string& path, const cv::Mat& image) {
+  if (writeImageAtomically(path, image)) return;
+  std::cerr << "Error: The preview " << path << " could not be written."
+            << std::endl;
 }
 
 }  // namespace
@@ -138,7 +146,20 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       int width,
                       int height) {
   const std::string path = modelPrefix + "texture" + std::to_string(s) + ".png";
-  cv::Mat texture = cv::imread(path, cv::IMREAD_COLOR);
+  cv::Mat texture = readImage(path, cv::IMREAD_COLOR);
+  // A texture of another size than the model images was made from other
+  // photographs (or another scale); stretched onto this mesh it would be
+  // wrong, so it is made again.
+  if (!texture.empty() && width > 0 && height > 0 &&
+      texture.size() != cv::Size(width, height)) {
+    std::cerr << "Warning: The texture " << path << " is " << texture.cols
+              << " x " << texture.rows << ", not " << width << " x " << height
+              << " like the model images; it is computed again." << std::endl;
+    texture.release();
+  } else if (texture.empty() && pathExists(path)) {
+    std::cerr << "Warning: The texture " << path
+              << " could not be read; it is computed again." << std::endl;
+  }
   if (!texture.empty()) {
     std::cout << "The texture has been loaded from " << path << "\n";
     return texture;
@@ -147,16 +168,34 @@ cv::Mat createTexture(const std::string& modelPrefix,
                "calculating the median image."
             << "\n";
   const std::string lightsPath = modelPrefix + "lights.png";
-  cv::Mat lights = cv::imread(lightsPath, cv::IMREAD_COLOR);
+  std::string why;
+  cv::Mat lights = readImage(lightsPath, cv::IMREAD_COLOR, &why);
+  if (lights.empty() && pathExists(lightsPath)) {
+    std::cerr << "Warning: The fully illuminated photograph " << lightsPath
+              << " could not be read (" << why
+              << "); it is left out of the median." << std::endl;
+  }
   if (!lights.empty()) {
     std::cout << "The fully illuminated object has been loaded from "
               << lightsPath << "\n";
-    if (s != 1) {
-      const double factor = 1.0 / s;
-      cv::resize(
-          lights, lights, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
+    const double factor = 1.0 / s;
+    const cv::Size scaled(cvRound(lights.cols * factor),
+                          cvRound(lights.rows * factor));
+    // Joined to the median at another size it would be read out of line
+    // with the model images, or past its end.
+    if (scaled != cv::Size(width, height)) {
+      std::cerr << "Warning: The fully illuminated photograph " << lightsPath
+                << " is " << lights.cols << " x " << lights.rows
+                << ", which does not reduce to the model images' " << width
+                << " x " << height << "; it is left out of the median."
+                << std::endl;
+    } else {
+      if (s != 1) {
+        cv::resize(
+            lights, lights, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
+      }
+      colourModelImages.push_back(lights);
     }
-    colourModelImages.push_back(lights);
   }
   if (colourModelImages.empty()) {
     std::cerr << "Error: There is no texture file " << path
@@ -168,7 +207,11 @@ cv::Mat createTexture(const std::string& modelPrefix,
   if (texture.empty()) return texture;
   std::cout << "Median image has been calculated."
             << "\n";
-  cv::imwrite(path, texture);
+  if (!writeImageAtomically(path, texture)) {
+    std::cerr << "Warning: The texture " << path
+              << " could not be written; the next run computes it again."
+              << std::endl;
+  }
   return texture;
 }
 
@@ -199,7 +242,7 @@ void displayTexture(const cv::Mat& texture,
   }
   cv::namedWindow("Texture", cv::WINDOW_NORMAL);
   cv::imshow("Texture", texture);
-  if (save) cv::imwrite(prefix + "texture.png", texture);
+  if (save) savePreview(prefix + "texture.png", texture);
 }
 
 void displayNormalMap(const cv::Mat& normalMap,
@@ -214,7 +257,13 @@ void displayNormalMap(const cv::Mat& normalMap,
   cv::cvtColor(normalMap, shown, cv::COLOR_BGR2RGB);
   cv::namedWindow("Normal Map", cv::WINDOW_NORMAL);
   cv::imshow("Normal Map", shown);
-  if (save) cv::imwrite(prefix + "normalMap.png", shown);
+  // The window shows float values of 0 to 1 as 0 to 255 (negative ones
+  // black); written unscaled the file would be black.
+  if (save) {
+    cv::Mat saved;
+    shown.convertTo(saved, CV_8U, 255.0);
+    savePreview(prefix + "normalMap.png", saved);
+  }
 }
 
 void displayHeightMap(const cv::Mat& heightMap,
@@ -226,5 +275,5 @@ void displayHeightMap(const cv::Mat& heightMap,
   const cv::Mat shown = 255 - scaled;
   cv::namedWindow("Global Heights", cv::WINDOW_NORMAL);
   cv::imshow("Global Heights", shown);
-  if (save) cv::imwrite(prefix + "globalHeights.png", shown);
+  if (save) savePreview(prefix + "globalHeights.png", shown);
 }

@@ -11,6 +11,19 @@
 
 GLFWwindow* window = nullptr;
 
+namespace {
+
+// A missing file gives program 0, a shader that fails to compile a program
+// that does not link; either draws nothing, so the window would stay blank.
+bool isLinked(GLuint program) {
+  if (program == 0) return false;
+  GLint linked = GL_FALSE;
+  glGetProgramiv(program, GL_LINK_STATUS, &linked);
+  return linked == GL_TRUE;
+}
+
+}  // namespace
+
 // clang-format off
 const GLfloat g_quad_vertex_buffer_data[18] = {
     -1.0f, -1.0f, 0.0f,
@@ -218,7 +231,11 @@ OpenGL::OpenGL(cv::Mat heightMap,
   cameraPitch = 0.0f;
   fieldOfView = 60.0f;
 
-  usable = true;
+  usable = isLinked(depthProgram) && isLinked(shadingProgram);
+  if (!usable) {
+    std::cerr << "Error: The shader programs from " << shaderDirectory
+              << " could not be built." << std::endl;
+  }
   std::cout << "Initialised OpenGL\n";
 }
 

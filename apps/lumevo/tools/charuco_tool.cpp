@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calibration.hpp"
+#include "file_io.hpp"
 #include "markers.hpp"
 
 namespace {
@@ -169,10 +170,11 @@ int detectCommand(const Options& options) {
     return usageError("detect needs one IMAGE");
   }
   const std::string& path = options.positional[0];
-  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  std::string why;
+  const cv::Mat image = readImage(path, cv::IMREAD_COLOR, &why);
   if (image.empty()) {
-    std::cerr << "lumevo-charuco: " << path << " could not be read as an image."
-              << std::endl;
+    std::cerr << "lumevo-charuco: " << path
+              << " could not be read as an image (" << why << ")." << std::endl;
     return 1;
   }
   cv::Mat cameraMatrix;
@@ -202,13 +204,15 @@ int detectCommand(const Options& options) {
     for (int id : ids) std::cout << " " << id;
   }
   std::cout << "; " << rejected.size() << " candidates rejected." << std::endl;
-  detectArucoMarkers(options.dictionary,
-                     options.rejected,
-                     options.pose,
-                     options.markerLength,
-                     image,
-                     cameraMatrix,
-                     distortionCoefficients);
+  if (!detectArucoMarkers(options.dictionary,
+                          options.rejected,
+                          options.pose,
+                          options.markerLength,
+                          image,
+                          cameraMatrix,
+                          distortionCoefficients)) {
+    return 1;
+  }
   std::cout << "Wrote DetectedArUcoMarkers.png." << std::endl;
   if (options.show) cv::waitKey(0);
   return 0;

@@ -1,0 +1,347 @@
+#include "yaml_bounds.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Lines of the documents cv::FileStorage writes are short: it wraps its
+// data, and base64 lines hold 64 characters.
+const std::size_t kMaximumLineLength = 4096;
+
+// Character classes by table: the scan touches every byte of a cache.
+struct CharClasses {
+  bool digit[256] = {};
+  bool alpha[256] = {};
+  bool word[256] = {};        // letters, digits, _ - . +
+  bool identifier[256] = {};  // letters, digits, _ -
+  bool base64[256] = {};
+  CharClasses() {
+    for (int c = 0; c < 256; ++c) {
+      digit[c] = c >= '0' && c <= '9';
+      alpha[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      identifier[c] = digit[c] || alpha[c] || c == '_' || c == '-';
+      word[c] = identifier[c] || c == '.' || c == '+';
+      base64[c] = digit[c] || alpha[c] || c == '+' || c == '/' || c == '=';
+    }
+  }
+};
+
+const CharClasses& classes() {
+  static const CharClasses table;
+  return table;
+}
+
+unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+
+bool isIdentifier(std::string_view word) {
+  const CharClasses& k = classes();
+  if (word.empty() || !(k.alpha[byte(word[0])] || word[0] == '_')) {
+    return false;
+  }
+  for (char c : word) {
+    if (!k.identifier[byte(c)]) return false;
+  }
+  return true;
+}
+
+// A number as cv::FileStorage writes one: decimal with an optional
+// exponent, or .Inf, -.Inf, .Nan.
+bool isNumber(std::string_view word) {
+  const CharClasses& k = classes();
+  size_t i = 0;
+  if (i < word.size() && (word[i] == '-' || word[i] == '+')) ++i;
+  const std::string_view rest = word.substr(i);
+  if (rest == ".Inf" || rest == ".inf" || rest == ".Nan" || rest == ".nan" ||
+      rest == ".NaN") {
+    return true;
+  }
+  size_t digits = 0;
+  while (i < word.size() && k.digit[byte(word[i])]) {
+    ++i;
+    ++digits;
+  }
+  if (i < word.size() && word[i] == '.') {
+    ++i;
+    while (i < word.size() && k.digit[byte(word[i])]) {
+      ++i;
+      ++digits;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < word.size() && (word[i] == 'e' || word[i] == 'E')) {
+    ++i;
+    if (i < word.size() && (word[i] == '-' || word[i] == '+')) ++i;
+    size_t exponent = 0;
+    while (i < word.size() && k.digit[byte(word[i])]) {
+      ++i;
+      ++exponent;
+    }
+    if (exponent == 0) return false;
+  }
+  return i == word.size();
+}
+
+// A double-quoted string without quotes or escapes inside, from text[i].
+bool skipQuoted(std::string_view text, size_t& i) {
+  if (i >= text.size() || text[i] != '"') return false;
+  for (++i; i < text.size(); ++i) {
+    const unsigned char c = byte(text[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return false;
+  }
+  return false;
+}
+
+// Numbers, quoted strings and identifiers between '[', ']', ',' and spaces,
+// from text[i] to the end of the line.
+bool isFlowRun(std::string_view text, size_t i) {
+  const CharClasses& k = classes();
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == ',' || c == '[' || c == ']') {
+      ++i;
+    } else if (c == '"') {
+      if (!skipQuoted(text, i)) return false;
+    } else {
+      const size_t start = i;
+      while (i < text.size() && k.word[byte(text[i])]) ++i;
+      const std::string_view word = text.substr(start, i - start);
+      if (!isNumber(word) && !isIdentifier(word)) return false;
+    }
+  }
+  return true;
+}
+
+// What may follow "key: " or "- ".
+bool isValue(std::string_view text, size_t i) {
+  if (i >= text.size()) return true;
+  if (text.compare(i, 2, "!!") == 0) {
+    i += 2;
+    const size_t start = i;
+    while (i < text.size() &&
+           (classes().alpha[byte(text[i])] || text[i] == '-')) {
+      ++i;
+    }
+    if (i == start) return false;
+    return i == text.size() || text.substr(i) == " |";
+  }
+  if (text[i] == '|') return i + 1 == text.size();
+  if (text[i] == '"') return skipQuoted(text, i) && i == text.size();
+  if (text[i] == '[') return isFlowRun(text, i);
+  const std::string_view word = text.substr(i);
+  return isNumber(word) || isIdentifier(word);
+}
+
+// An unquoted text value after "key: " ("two words", "a/b.png"): printable
+// characters without those that YAML gives a meaning.
+bool isPlainScalar(std::string_view text, size_t i) {
+  if (i >= text.size()) return false;
+  const unsigned char first = byte(text[i]);
+  if (!classes().identifier[first] || first == '-') {
+    if (first != '/') return false;
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = byte(text[i]);
+    if (c < 0x20 || c > 0x7e ||
+        std::strchr("\"'#:[]{},\\`&*!|>%@?", static_cast<int>(c)) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isBase64Run(std::string_view text, size_t i) {
+  if (i >= text.size()) return false;
+  const CharClasses& k = classes();
+  for (; i < text.size(); ++i) {
+    if (!k.base64[byte(text[i])]) return false;
+  }
+  return true;
+}
+
+// True for the lines cv::FileStorage writes: the header, "---", keys with
+// a value, block-sequence items, and the continuation lines of flow data
+// and of base64 blocks.
+bool isWrittenLine(std::string_view line, bool first) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (first) return line == "%YAML:1.0" || line == "%YAML 1.0";
+  if (line.empty() || line == "---" || line == "...") return true;
+  size_t i = line.find_first_not_of(' ');
+  if (line[i] == '#') return true;
+  if (line.compare(i, 2, "- ") == 0) i += 2;
+  const CharClasses& k = classes();
+  size_t key = i;
+  while (key < line.size() && k.identifier[byte(line[key])]) ++key;
+  if (key > i && key < line.size() && line[key] == ':' &&
+      isIdentifier(line.substr(i, key - i))) {
+    if (key + 1 == line.size()) return true;
+    return line[key + 1] == ' ' &&
+           (isValue(line, key + 2) || isPlainScalar(line, key + 2));
+  }
+  return isValue(line, i) || isBase64Run(line, i) || isFlowRun(line, i);
+}
+
+}  // namespace
+
+bool yamlWithinBounds(const std::string& path,
+                      std::size_t maximumBytes,
+                      std::string& why) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    why = "is not a regular file";
+    return false;
+  }
+  if (static_cast<unsigned long long>(status.st_size) > maximumBytes) {
+    why = "is larger than " + std::to_string(maximumBytes) + " bytes";
+    return false;
+  }
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    why = "cannot be read";
+    return false;
+  }
+  const std::string tooDeep = "is nested more than " +
+                              std::to_string(kMaximumYamlNesting) +
+                              " levels deep";
+  const std::string foreign = "holds lines that no cache of this program has";
+  std::vector<char> buffer(1 << 16);
+  long flow = 0;          // open '[' and '{'
+  bool quoted = false;    // a quote was seen: closing brackets no longer count
+  bool lineStart = true;  // still in the indentation of a line
+  long lineLevels = 0;    // indentation and indicators of the current line
+  std::string line;
+  line.reserve(kMaximumLineLength);
+  bool firstLine = true;
+  auto endLine = [&]() {
+    const bool written = isWrittenLine(line, firstLine);
+    firstLine = false;
+    line.clear();
+    lineStart = true;
+    lineLevels = 0;
+    return written;
+  };
+  for (;;) {
+    const std::size_t n =
+        std::fread(buffer.data(), 1, buffer.size(), file.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      if (c == '\n') {
+        if (!endLine()) {
+          why = foreign;
+          return false;
+        }
+        continue;
+      }
+      if (c == '\0' || line.size() >= kMaximumLineLength) {
+        why = foreign;
+        return false;
+      }
+      line += c;
+      if (lineStart && (c == ' ' || c == '\t')) {
+        ++lineLevels;
+      } else {
+        lineStart = false;
+        switch (c) {
+          case '[':
+          case '{':
+            ++flow;
+            break;
+          case ']':
+          case '}':
+            if (!quoted && flow > 0) --flow;
+            break;
+          case '"':
+          case '\'':
+            quoted = true;
+            break;
+          case '-':
+          case ':':
+          case '?':
+            ++lineLevels;
+            break;
+          default:
+            break;
+        }
+      }
+      if (flow + lineLevels > kMaximumYamlNesting) {
+        why = tooDeep;
+        return false;
+      }
+    }
+    if (n < buffer.size()) break;
+  }
+  if (std::ferror(file.get())) {
+    why = "cannot be read";
+    return false;
+  }
+  if (!line.empty() && !endLine()) {
+    why = foreign;
+    return false;
+  }
+  if (firstLine) {
+    why = "is empty";
+    return false;
+  }
+  return true;
+}
+
+bool matrixNodeWithinBounds(const cv::FileNode& node, std::string& why) {
+  why = "holds no matrix";
+  if (!node.isMap()) return false;
+  const cv::FileNode data = node["data"];
+  const cv::FileNode type = node["dt"];
+  if (!type.isString()) return false;
+  const std::string dt = type.string();
+  unsigned long long channels = 0;
+  size_t digits = 0;
+  while (digits < dt.size() && dt[digits] >= '0' && dt[digits] <= '9' &&
+         channels < 1000) {
+    channels = channels * 10 + static_cast<unsigned>(dt[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) channels = 1;
+  unsigned long long declared = channels;
+  std::vector<cv::FileNode> extents;
+  if (!node["sizes"].empty()) {
+    const cv::FileNode sizes = node["sizes"];
+    if (!sizes.isSeq()) return false;
+    for (size_t i = 0; i < sizes.size(); ++i) extents.push_back(sizes[i]);
+  } else {
+    extents.push_back(node["rows"]);
+    extents.push_back(node["cols"]);
+  }
+  // Within the bound no product below can overflow.
+  const unsigned long long kLimit = 1ull << 40;
+  for (const cv::FileNode& extent : extents) {
+    if (!extent.isInt()) return false;
+    const int value = static_cast<int>(extent);
+    if (value < 0) return false;
+    declared *= static_cast<unsigned long long>(value);
+    if (declared > kLimit) declared = kLimit;
+  }
+  const unsigned long long held =
+      data.empty() ? 0ull : static_cast<unsigned long long>(data.size());
+  if (declared != held) {
+    why = "declares " + std::to_string(declared) + " elements but holds " +
+          std::to_string(held);
+    return false;
+  }
+  return true;
+}
