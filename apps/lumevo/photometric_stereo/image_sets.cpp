@@ -4,6 +4,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "set_decoder.hpp"
+
 cv::Mat loadCalibrationMask(const std::string& prefix, int& rows, int& cols) {
   const std::string path = prefix + "mask.png";
   cv::Mat mask = cv::imread(path, cv::IMREAD_GRAYSCALE);
@@ -39,9 +41,11 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
                            int cols,
                            int rows) {
   const size_t first = images.size();
+  const std::vector<DecodedImages> decoded =
+      decodeNumberedSet(prefix, {cv::IMREAD_GRAYSCALE});
   for (int i = 0;; ++i) {
     cv::Mat image =
-        cv::imread(prefix + std::to_string(i) + ".png", cv::IMREAD_GRAYSCALE);
+        i < static_cast<int>(decoded.size()) ? decoded[i][0] : cv::Mat();
     if (image.empty()) {
       std::cout << i << " calibration images have been loaded."
                 << "\n";
@@ -66,22 +70,29 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
                      int& width,
                      int& height) {
   const size_t first = colourImages.size();
+  // Both modes of every file decode at once, each reduced by 1/s on its
+  // decoding thread.
+  const std::vector<DecodedImages> decoded = decodeNumberedSet(
+      prefix,
+      {cv::IMREAD_GRAYSCALE, cv::IMREAD_COLOR},
+      [s](DecodedImages& images) {
+        if (s <= 1) return;
+        const double factor = 1.0 / s;
+        for (cv::Mat& image : images) {
+          cv::resize(
+              image, image, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
+        }
+      });
   int count = 0;
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
-    cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
-    cv::Mat colour =
-        grey.empty() ? cv::Mat() : cv::imread(path, cv::IMREAD_COLOR);
+    const bool read = i < static_cast<int>(decoded.size());
+    cv::Mat grey = read ? decoded[i][0] : cv::Mat();
+    cv::Mat colour = read ? decoded[i][1] : cv::Mat();
     if (grey.empty() || colour.empty()) {
       std::cout << i << " model images have been loaded."
                 << "\n";
       break;
-    }
-    if (s > 1) {
-      const double factor = 1.0 / s;
-      cv::resize(grey, grey, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
-      cv::resize(
-          colour, colour, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
     }
     // Every later stage addresses all images with the first one's size, so a
     // mismatch would read outside the smaller image.

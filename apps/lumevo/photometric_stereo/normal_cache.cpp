@@ -11,6 +11,8 @@
 #include <opencv2/core/utility.hpp>
 #include <sstream>
 
+#include "file_io.hpp"
+
 #if defined(__x86_64__)
 #include <tmmintrin.h>
 #endif
@@ -487,7 +489,9 @@ bool normal_cache_detail::decodeFullLine(const char* text,
   return decodeFullLinePortable(text, out);
 }
 
-bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
+// The document straight into `path`.
+static bool writeNormalCacheTo(const std::string& path,
+                               const cv::Mat& normalMap) {
   if (normalMap.empty() || normalMap.type() != CV_32FC3) return false;
   const cv::Mat map = normalMap.isContinuous() ? normalMap : normalMap.clone();
   const std::string head = documentHead(map.rows, map.cols);
@@ -525,6 +529,14 @@ bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
     written = std::fwrite(text.get(), 1, size, file) == size;
   }
   return std::fclose(file) == 0 && written;
+}
+
+bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
+  // Through a temporary file and a rename, so that a reader (or a run that
+  // ends during the write) never sees half a cache.
+  return writeFileAtomically(path, [&](const std::string& temporary) {
+    return writeNormalCacheTo(temporary, normalMap);
+  });
 }
 
 CacheStatus readNormalCache(const std::string& path,

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "heights.hpp"
 #include "light_directions.hpp"
@@ -44,7 +45,11 @@ void photometricStereo(const std::string& modelPrefix,
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing.
   if (lightDirections.empty()) return;
-  texture = createTexture(modelPrefix, s, colourModelImages, width, height);
+  // The texture file and the normal-map cache are written while the stage
+  // goes on, and are complete when it returns.
+  PendingWrites writes;
+  texture =
+      createTexture(modelPrefix, s, colourModelImages, width, height, writes);
   loadSurfaceNormals(lightDirections,
                      width,
                      height,
@@ -52,7 +57,8 @@ void photometricStereo(const std::string& modelPrefix,
                      modelPrefix,
                      normalMap,
                      heightMap,
-                     greyModelImages);
+                     greyModelImages,
+                     writes);
   if (!heightMap.empty()) {
     cv::GaussianBlur(
         heightMap, heightMap, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
@@ -67,6 +73,27 @@ void loadSurfaceNormals(cv::Mat lightDirections,
                         cv::Mat& normalMap,
                         cv::Mat& heightMap,
                         std::vector<cv::Mat> greyModelImages) {
+  PendingWrites writes;
+  loadSurfaceNormals(lightDirections,
+                     width,
+                     height,
+                     s,
+                     modelPrefix,
+                     normalMap,
+                     heightMap,
+                     std::move(greyModelImages),
+                     writes);
+}
+
+void loadSurfaceNormals(cv::Mat lightDirections,
+                        int width,
+                        int height,
+                        int s,
+                        const std::string& modelPrefix,
+                        cv::Mat& normalMap,
+                        cv::Mat& heightMap,
+                        std::vector<cv::Mat> greyModelImages,
+                        PendingWrites& writes) {
   if (lightDirections.empty() || lightDirections.cols != 3 ||
       lightDirections.type() != CV_32F || width <= 0 || height <= 0) {
     std::cerr << "Error: Surface normals need an N x 3 matrix of light "
@@ -100,7 +127,10 @@ void loadSurfaceNormals(cv::Mat lightDirections,
     }
     getSurfaceNormals(normalMap, p, q, pseudoInverse, greyModelImages);
     std::cout << "Surface normals have been estimated.\n\n";
-    writeNormalCache(cachePath, normalMap);
+    // The map's pixels are shared with the write, and nothing in the stage
+    // changes them.
+    const cv::Mat written = normalMap;
+    writes.add([cachePath, written] { writeNormalCache(cachePath, written); });
   }
   heightMap = globalHeights(p, q);
   if (!heightMap.empty()) std::cout << "Height map has been created.\n\n";

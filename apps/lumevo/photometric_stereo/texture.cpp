@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#include "file_io.hpp"
+
 namespace {
 
 // Bytes of a row handled per pass of the selection network: n images of this
@@ -137,6 +139,17 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       std::vector<cv::Mat> colourModelImages,
                       int width,
                       int height) {
+  PendingWrites writes;
+  return createTexture(
+      modelPrefix, s, std::move(colourModelImages), width, height, writes);
+}
+
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      std::vector<cv::Mat> colourModelImages,
+                      int width,
+                      int height,
+                      PendingWrites& writes) {
   const std::string path = modelPrefix + "texture" + std::to_string(s) + ".png";
   cv::Mat texture = cv::imread(path, cv::IMREAD_COLOR);
   if (!texture.empty()) {
@@ -168,7 +181,9 @@ cv::Mat createTexture(const std::string& modelPrefix,
   if (texture.empty()) return texture;
   std::cout << "Median image has been calculated."
             << "\n";
-  cv::imwrite(path, texture);
+  // Nothing in the run reads the file back, so the encoding overlaps the
+  // rest of the run; the texture's pixels are shared, not copied.
+  writes.add([path, texture] { writeImageAtomically(path, texture); });
   return texture;
 }
 
