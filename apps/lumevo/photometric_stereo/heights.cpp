@@ -69,27 +69,21 @@ void forBlocks(int count, const Body& body) {
   });
 }
 
-// Forward spectrum of a real map, columns 0 ... cols / 2 only, transposed
-// (row j of the result is column j of the spectrum). cv::dft on the whole map
-// runs its row transforms and then the complex transforms of these columns,
-// on one thread; the same 1-D transforms here run on all of them, so every
-// element is the very float cv::dft gives. The other columns are the
+// Row transforms of a real map, columns 0 ... cols / 2 of their spectra
+// only, transposed (row j of the result is column j of the row spectra).
+// cv::dft on the whole map runs these row transforms first and then the
+// complex transforms of the same columns; the other columns are their
 // conjugate mirrors and are not needed.
-cv::Mat halfSpectrumTransposed(const cv::Mat& field) {
-  const int rows = field.rows, half = field.cols / 2 + 1;
-  cv::Mat rowSpectra(rows, field.cols, CV_32FC2);
+cv::Mat halfRowSpectraTransposed(const cv::Mat& field) {
+  const int rows = field.rows, cols = field.cols, half = cols / 2 + 1;
   cv::Mat transposed(half, rows, CV_32FC2);
   forBlocks(rows, [&](int start, int end) {
-    cv::Mat spectra = rowSpectra.rowRange(start, end);
+    cv::Mat spectra;
     cv::dft(field.rowRange(start, end),
             spectra,
             cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
     cv::Mat target = transposed.colRange(start, end);
     cv::transpose(spectra.colRange(0, half), target);
-  });
-  forBlocks(half, [&](int start, int end) {
-    cv::Mat band = transposed.rowRange(start, end);
-    cv::dft(band, band, cv::DFT_ROWS);
   });
   return transposed;
 }
@@ -102,45 +96,41 @@ cv::Mat halfSpectrumTransposed(const cv::Mat& field) {
 // bit for bit the result of the three 2-D calls.
 cv::Mat plainHeights(const cv::Mat& p, const cv::Mat& q) {
   const int rows = p.rows, cols = p.cols, half = cols / 2 + 1;
-  cv::Mat P, Q;
-  // One after the other: a parallel loop inside another runs on one thread.
-  P = halfSpectrumTransposed(p);
-  Q = halfSpectrumTransposed(q);
+  cv::Mat P = halfRowSpectraTransposed(p);
+  cv::Mat Q = halfRowSpectraTransposed(q);
   const std::vector<float> u = frequencySines(rows);
   const std::vector<float> v = frequencySines(cols);
-  // Z transposed, like P and Q; every element is written below.
-  cv::Mat Zt(half, rows, CV_32FC2);
+  // Per band of columns: their forward transforms, the height spectrum and
+  // its inverse column transforms, written over P while the band is in
+  // cache.
   forBlocks(half, [&](int start, int end) {
+    cv::Mat pBand = P.rowRange(start, end), qBand = Q.rowRange(start, end);
+    cv::dft(pBand, pBand, cv::DFT_ROWS);
+    cv::dft(qBand, qBand, cv::DFT_ROWS);
     for (int j = start; j < end; ++j) {
-      const cv::Vec2f* pRow = P.ptr<cv::Vec2f>(j);
+      cv::Vec2f* zRow = P.ptr<cv::Vec2f>(j);
       const cv::Vec2f* qRow = Q.ptr<cv::Vec2f>(j);
-      cv::Vec2f* zRow = Zt.ptr<cv::Vec2f>(j);
       for (int i = 0; i < rows; ++i) {
-        zRow[i] = heightSpectrum(u[i], v[j], pRow[i], qRow[i]);
+        zRow[i] = heightSpectrum(u[i], v[j], zRow[i], qRow[i]);
       }
-      if (j == 0) zRow[0] = cv::Vec2f(0, 0);
+      // (0, 0) and the other self-mirrored frequencies, as
+      // clearSelfConjugateFrequencies does.
+      if ((2 * j) % cols == 0) {
+        for (int i : {0, rows / 2}) {
+          if ((2 * i) % rows == 0) zRow[i] = cv::Vec2f(0, 0);
+        }
+      }
     }
+    cv::dft(pBand, pBand, cv::DFT_INVERSE | cv::DFT_ROWS);
   });
-  P.release();
   Q.release();
-  // The self-mirrored frequencies, as clearSelfConjugateFrequencies does.
-  for (int i : {0, rows / 2}) {
-    for (int j : {0, cols / 2}) {
-      if ((2 * i) % rows == 0 && (2 * j) % cols == 0)
-        Zt.at<cv::Vec2f>(j, i) = cv::Vec2f(0, 0);
-    }
-  }
-  forBlocks(half, [&](int start, int end) {
-    cv::Mat band = Zt.rowRange(start, end);
-    cv::dft(band, band, cv::DFT_INVERSE | cv::DFT_ROWS);
-  });
   cv::Mat heights(rows, cols, CV_32F);
   const float scale =
       static_cast<float>(1.0 / (static_cast<double>(rows) * cols));
   forBlocks(rows, [&](int start, int end) {
     cv::Mat spectra(end - start, cols, CV_32FC2);
     cv::Mat left = spectra.colRange(0, half);
-    cv::transpose(Zt.colRange(start, end), left);
+    cv::transpose(P.colRange(start, end), left);
     // The row transform reads only columns 0 ... cols / 2; the rest is their
     // conjugate mirror, so the rows hold a valid symmetric spectrum anyway.
     for (int r = 0; r < spectra.rows; ++r) {
