@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,70 @@ TEST(decodeNumberedSet, AFailedTransformEndsTheSet) {
         });
     EXPECT_EQ(decoded.size(), 3u) << throws;
   }
+}
+
+// Decoding once and deriving grey gives exactly the images of decoding both
+// ways, whatever mix of formats a set holds (files of another kind than
+// file 0 are decoded in grey), with and without a reduction, and ends where
+// the set ends.
+TEST(decodeGreyAndColourSet, GivesTheImagesOfDecodingBothWays) {
+  const std::string shared = lumevo_test::sharedDataDirectory();
+  TempDir dir;
+  const std::string prefix = dir.path() + "set.";
+  std::vector<cv::Mat> images = {
+      indexed(0, 31, 17),
+      indexed(1, 31, 17),
+      cv::Mat(17, 31, CV_8UC1, cv::Scalar(77)),
+      cv::Mat(17, 31, CV_8UC4, cv::Scalar(1, 2, 3, 4)),
+      indexed(4, 31, 17)};
+  for (size_t i = 0; i < images.size(); ++i) {
+    ASSERT_TRUE(cv::imwrite(prefix + std::to_string(i) + ".png", images[i]));
+  }
+  // A photograph with an sRGB chunk among files without.
+  if (!shared.empty()) {
+    std::filesystem::copy_file(shared + "psm/2017-12-04/cat/cat.3.png",
+                               prefix + "5.png");
+  }
+  auto halve = [](cv::Mat& image) {
+    cv::resize(image, image, cv::Size(0, 0), 0.5, 0.5, cv::INTER_AREA);
+  };
+  for (bool reduce : {false, true}) {
+    const std::vector<DecodedImages> expected =
+        decodeNumberedSet(prefix,
+                          {cv::IMREAD_GRAYSCALE, cv::IMREAD_COLOR},
+                          [&](DecodedImages& both) {
+                            if (reduce) {
+                              for (cv::Mat& image : both) halve(image);
+                            }
+                          });
+    const std::vector<DecodedImages> got = decodeGreyAndColourSet(
+        prefix, reduce ? ImageTransform(halve) : ImageTransform());
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got.size(), shared.empty() ? 5u : 6u);
+    for (size_t i = 0; i < got.size(); ++i) {
+      for (int mode : {0, 1}) {
+        ASSERT_EQ(got[i][mode].size(), expected[i][mode].size()) << i;
+        ASSERT_EQ(got[i][mode].type(), expected[i][mode].type()) << i;
+        EXPECT_EQ(cv::norm(got[i][mode], expected[i][mode], cv::NORM_INF), 0)
+            << "index " << i << " mode " << mode << " reduce " << reduce;
+      }
+    }
+  }
+  // Ends at a corrupt file as the both-ways decoding does, also when file 0
+  // is the one.
+  std::ofstream(prefix + "2.png") << "not an image";
+  EXPECT_EQ(decodeGreyAndColourSet(prefix).size(), 2u);
+  std::ofstream(prefix + "0.png") << "not an image";
+  EXPECT_EQ(decodeGreyAndColourSet(prefix).size(), 0u);
+  // A grey file first: nothing is derived, everything still decodes.
+  ASSERT_TRUE(cv::imwrite(prefix + "0.png", images[2]));
+  ASSERT_TRUE(cv::imwrite(prefix + "2.png", images[0]));
+  const std::vector<DecodedImages> greyFirst = decodeGreyAndColourSet(prefix);
+  ASSERT_EQ(greyFirst.size(), shared.empty() ? 5u : 6u);
+  EXPECT_EQ(cv::norm(greyFirst[2][0],
+                     cv::imread(prefix + "2.png", cv::IMREAD_GRAYSCALE),
+                     cv::NORM_INF),
+            0);
 }
 
 }  // namespace

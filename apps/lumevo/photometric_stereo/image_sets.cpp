@@ -70,18 +70,14 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
                      int& width,
                      int& height) {
   const size_t first = colourImages.size();
-  // Both modes of every file decode at once, each reduced by 1/s on its
-  // decoding thread.
-  const std::vector<DecodedImages> decoded = decodeNumberedSet(
-      prefix,
-      {cv::IMREAD_GRAYSCALE, cv::IMREAD_COLOR},
-      [s](DecodedImages& images) {
+  // Every file decodes at once, grey derived from colour where that is the
+  // decoder's own grey, each image reduced by 1/s on its decoding thread.
+  const std::vector<DecodedImages> decoded =
+      decodeGreyAndColourSet(prefix, [s](cv::Mat& image) {
         if (s <= 1) return;
         const double factor = 1.0 / s;
-        for (cv::Mat& image : images) {
-          cv::resize(
-              image, image, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
-        }
+        cv::resize(
+            image, image, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
       });
   int count = 0;
   for (int i = 0;; ++i) {

@@ -29,3 +29,18 @@ std::vector<DecodedImages> decodeNumberedSet(
     const std::string& prefix,
     const std::vector<int>& modes,
     const DecodedTransform& transform = DecodedTransform());
+
+// Applied on the decoding thread to each image on its own (a resize).
+using ImageTransform = std::function<void(cv::Mat& image)>;
+
+// Grey (element 0) and colour (element 1) of every index until the set
+// ends, each passed through `transform` (may be empty): the images
+// decodeNumberedSet(prefix, {cv::IMREAD_GRAYSCALE, cv::IMREAD_COLOR}) gives,
+// but each file is decoded once, in colour, and its grey derived from that
+// (decoderGreyFromColour) where that is the decoder's own grey: file 0 is
+// decoded both ways and the derivation checked against it, and only files
+// of file 0's pngColourSignature are derived. The others, and all of them
+// when the check fails, are decoded in grey as well.
+std::vector<DecodedImages> decodeGreyAndColourSet(
+    const std::string& prefix,
+    const ImageTransform& transform = ImageTransform());
