@@ -104,8 +104,10 @@ void loadSurfaceNormals(cv::Mat lightDirections,
   }
   cv::Mat pseudoInverse;
   cv::invert(lightDirections, pseudoInverse, cv::DECOMP_SVD);
-  cv::Mat p = cv::Mat::zeros(height, width, CV_32F);
-  cv::Mat q = cv::Mat::zeros(height, width, CV_32F);
+  // Not zero-filled: the solve and gradientsOf write every pixel of p and q
+  // (and of a new normal map) before anything reads them.
+  cv::Mat p(height, width, CV_32F);
+  cv::Mat q(height, width, CV_32F);
 
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
@@ -119,7 +121,7 @@ void loadSurfaceNormals(cv::Mat lightDirections,
   if (status == CacheStatus::kRead) {
     gradientsOf(normalMap, p, q);
   } else {
-    normalMap = cv::Mat::zeros(height, width, CV_32FC3);
+    normalMap = cv::Mat(height, width, CV_32FC3);
     if (!surfaceNormalInputsFit(
             normalMap, p, q, pseudoInverse, greyModelImages)) {
       normalMap.release();
