@@ -1,8 +1,10 @@
 #include "image_sets.hpp"
 
+#include <future>
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <system_error>
 
 #include "set_decoder.hpp"
 
@@ -61,24 +63,30 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
             << "\n\n";
 }
 
-void loadModelImages(std::vector<cv::Mat>& greyImages,
-                     std::vector<cv::Mat>& colourImages,
-                     const std::string& prefix,
-                     int s,
-                     int& unscaledCols,
-                     int& unscaledRows,
-                     int& width,
-                     int& height) {
+namespace {
+
+// Every file of the model set decodes at once, grey derived from colour
+// where that is the decoder's own grey, each image reduced by 1/s on its
+// decoding thread.
+std::vector<DecodedImages> decodeModelSet(const std::string& prefix, int s) {
+  return decodeGreyAndColourSet(prefix, [s](cv::Mat& image) {
+    if (s <= 1) return;
+    const double factor = 1.0 / s;
+    cv::resize(image, image, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
+  });
+}
+
+// loadModelImages over the set's decoded images.
+void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
+                            std::vector<cv::Mat>& colourImages,
+                            const std::string& prefix,
+                            int s,
+                            int& unscaledCols,
+                            int& unscaledRows,
+                            int& width,
+                            int& height,
+                            const std::vector<DecodedImages>& decoded) {
   const size_t first = colourImages.size();
-  // Every file decodes at once, grey derived from colour where that is the
-  // decoder's own grey, each image reduced by 1/s on its decoding thread.
-  const std::vector<DecodedImages> decoded =
-      decodeGreyAndColourSet(prefix, [s](cv::Mat& image) {
-        if (s <= 1) return;
-        const double factor = 1.0 / s;
-        cv::resize(
-            image, image, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
-      });
   int count = 0;
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
@@ -125,6 +133,27 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
   std::cout << "\n";
 }
 
+}  // namespace
+
+void loadModelImages(std::vector<cv::Mat>& greyImages,
+                     std::vector<cv::Mat>& colourImages,
+                     const std::string& prefix,
+                     int s,
+                     int& unscaledCols,
+                     int& unscaledRows,
+                     int& width,
+                     int& height) {
+  loadDecodedModelImages(greyImages,
+                         colourImages,
+                         prefix,
+                         s,
+                         unscaledCols,
+                         unscaledRows,
+                         width,
+                         height,
+                         decodeModelSet(prefix, s));
+}
+
 cv::Mat loadModelMask(const std::string& prefix, int s, int rows, int cols) {
   const std::string path = prefix + "mask.png";
   cv::Mat mask = cv::imread(path, cv::IMREAD_GRAYSCALE);
@@ -150,6 +179,16 @@ void loadImages(int& width,
                 const std::string& modelPrefix,
                 std::vector<cv::Mat>& greyModelImages,
                 cv::Rect& sphereBoundingBox) {
+  // The model set decodes while the mask and the calibration set are read;
+  // its lines are printed in their place afterwards.
+  std::future<std::vector<DecodedImages>> model;
+  try {
+    model = std::async(
+        std::launch::async, decodeModelSet, std::string(modelPrefix), s);
+  } catch (const std::system_error&) {
+    model = std::async(
+        std::launch::deferred, decodeModelSet, std::string(modelPrefix), s);
+  }
   int maskRows = 0;
   int maskCols = 0;
   cv::Mat mask = loadCalibrationMask(calibrationPrefix, maskRows, maskCols);
@@ -170,12 +209,13 @@ void loadImages(int& width,
   sphereBoundingBox = mask.empty() ? cv::Rect() : getBoundingBox(mask);
   loadCalibrationImages(
       calibrationImages, calibrationPrefix, maskCols, maskRows);
-  loadModelImages(greyModelImages,
-                  colourModelImages,
-                  modelPrefix,
-                  s,
-                  maskCols,
-                  maskRows,
-                  width,
-                  height);
+  loadDecodedModelImages(greyModelImages,
+                         colourModelImages,
+                         modelPrefix,
+                         s,
+                         maskCols,
+                         maskRows,
+                         width,
+                         height,
+                         model.get());
 }
