@@ -1,7 +1,10 @@
 #include "photometric_stereo.hpp"
 
+#include <future>
 #include <iostream>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <system_error>
 #include <utility>
 
 #include "heights.hpp"
@@ -15,16 +18,18 @@ namespace {
 // The gradients of a normal map as the per-pixel solve derives them, so that
 // a map read from the cache gives the very height map of a fresh solve.
 void gradientsOf(const cv::Mat& normalMap, cv::Mat& p, cv::Mat& q) {
-  for (int y = 0; y < normalMap.rows; ++y) {
-    const cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
-    float* pRow = p.ptr<float>(y);
-    float* qRow = q.ptr<float>(y);
-    for (int x = 0; x < normalMap.cols; ++x) {
-      const float n2 = normal[x][2] == 0.0f ? 1.0f : normal[x][2];
-      pRow[x] = normal[x][0] / n2;
-      qRow[x] = normal[x][1] / n2;
+  cv::parallel_for_(cv::Range(0, normalMap.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
+      float* pRow = p.ptr<float>(y);
+      float* qRow = q.ptr<float>(y);
+      for (int x = 0; x < normalMap.cols; ++x) {
+        const float n2 = normal[x][2] == 0.0f ? 1.0f : normal[x][2];
+        pRow[x] = normal[x][0] / n2;
+        qRow[x] = normal[x][1] / n2;
+      }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -41,6 +46,15 @@ void photometricStereo(const std::string& modelPrefix,
                        cv::Rect sphereBoundingBox,
                        int& width,
                        int& height) {
+  // The texture's files decode while the light directions are found.
+  std::future<TextureFiles> textureFiles;
+  try {
+    textureFiles =
+        std::async(std::launch::async, readTextureFiles, modelPrefix, s);
+  } catch (const std::system_error&) {
+    textureFiles =
+        std::async(std::launch::deferred, readTextureFiles, modelPrefix, s);
+  }
   lightDirections = getLightDirections(calibrationImages, sphereBoundingBox);
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing.
@@ -48,8 +62,13 @@ void photometricStereo(const std::string& modelPrefix,
   // The texture file and the normal-map cache are written while the stage
   // goes on, and are complete when it returns.
   PendingWrites writes;
-  texture =
-      createTexture(modelPrefix, s, colourModelImages, width, height, writes);
+  texture = createTexture(modelPrefix,
+                          s,
+                          colourModelImages,
+                          width,
+                          height,
+                          textureFiles.get(),
+                          writes);
   loadSurfaceNormals(lightDirections,
                      width,
                      height,

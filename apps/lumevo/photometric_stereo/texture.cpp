@@ -150,8 +150,34 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       int width,
                       int height,
                       PendingWrites& writes) {
+  return createTexture(modelPrefix,
+                       s,
+                       std::move(colourModelImages),
+                       width,
+                       height,
+                       readTextureFiles(modelPrefix, s),
+                       writes);
+}
+
+TextureFiles readTextureFiles(const std::string& modelPrefix, int s) {
+  TextureFiles files;
+  files.texture = cv::imread(
+      modelPrefix + "texture" + std::to_string(s) + ".png", cv::IMREAD_COLOR);
+  if (files.texture.empty()) {
+    files.lights = cv::imread(modelPrefix + "lights.png", cv::IMREAD_COLOR);
+  }
+  return files;
+}
+
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      std::vector<cv::Mat> colourModelImages,
+                      int width,
+                      int height,
+                      const TextureFiles& files,
+                      PendingWrites& writes) {
   const std::string path = modelPrefix + "texture" + std::to_string(s) + ".png";
-  cv::Mat texture = cv::imread(path, cv::IMREAD_COLOR);
+  cv::Mat texture = files.texture;
   if (!texture.empty()) {
     std::cout << "The texture has been loaded from " << path << "\n";
     return texture;
@@ -160,7 +186,8 @@ cv::Mat createTexture(const std::string& modelPrefix,
                "calculating the median image."
             << "\n";
   const std::string lightsPath = modelPrefix + "lights.png";
-  cv::Mat lights = cv::imread(lightsPath, cv::IMREAD_COLOR);
+  // Shares the caller's pixels; the reduction below gives it its own.
+  cv::Mat lights = files.lights;
   if (!lights.empty()) {
     std::cout << "The fully illuminated object has been loaded from "
               << lightsPath << "\n";

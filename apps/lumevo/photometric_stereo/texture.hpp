@@ -25,6 +25,26 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       int height,
                       PendingWrites& writes);
 
+// The files createTexture reads: the texture file and, only when that
+// cannot be read, the fully lit photograph (not yet reduced), each as
+// cv::imread gives it.
+struct TextureFiles {
+  cv::Mat texture;
+  cv::Mat lights;
+};
+TextureFiles readTextureFiles(const std::string& modelPrefix, int s);
+
+// The same over files read beforehand with readTextureFiles (on another
+// thread, say, so that their decoding overlaps other work). The lines
+// printed are those of the reads in their place.
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      std::vector<cv::Mat> colourModelImages,
+                      int width,
+                      int height,
+                      const TextureFiles& files,
+                      PendingWrites& writes);
+
 // rows x cols CV_8UC3 per-channel median of the images (each at least that
 // size, CV_8UC3); even counts take the mean of the two middle values, rounded
 // down.
