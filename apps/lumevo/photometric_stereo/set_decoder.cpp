@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <system_error>
 #include <thread>
 
 #include "decoder_grey.hpp"
@@ -37,7 +37,14 @@ void runTasks(std::size_t count, const Task& task) {
       count, static_cast<std::size_t>(std::max(1, cv::getNumThreads())));
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  for (std::size_t t = 1; t < threads; ++t) {
+    // Without another thread the tasks still run, on those there are.
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (std::thread& thread : pool) thread.join();
 }
