@@ -7,8 +7,9 @@ PendingWrites::~PendingWrites() { wait(); }
 
 void PendingWrites::add(std::function<void()> write) {
   auto guarded = [write = std::move(write)] {
-    // An exception leaving a thread would end the program; the writers of
-    // file_io report failure by their result instead, so nothing is lost.
+    // An exception leaving a thread would end the program. A write that
+    // fails leaves the old file (or none) in place, as a synchronous failed
+    // write does; the atomic writers report it by their result.
     try {
       write();
     } catch (...) {
