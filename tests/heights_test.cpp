@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <tuple>
@@ -180,6 +181,42 @@ INSTANTIATE_TEST_SUITE_P(SlowSides,
                                            std::make_tuple(211, 127),
                                            std::make_tuple(14, 22),
                                            std::make_tuple(33, 49)));
+
+// On fast sides the integration is split into row and column transforms on
+// several threads; each element must be the very float of the three
+// single-threaded 2-D cv::dft calls, whatever the sides' parity, the
+// thread count and the gradients (smooth or noise).
+class FastSides : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(FastSides, BitIdenticalToTheTwoDimensionalTransforms) {
+  const auto [rows, cols] = GetParam();
+  const cv::Mat p = randomField(rows, cols, 7), q = randomField(rows, cols, 8);
+  const cv::Mat reference = referenceHeights(p, q);
+  const int threads = cv::getNumThreads();
+  for (int use : {threads, 1, 3}) {
+    cv::setNumThreads(use);
+    const cv::Mat h = globalHeights(p, q);
+    ASSERT_EQ(h.size(), reference.size());
+    ASSERT_EQ(h.type(), CV_32F);
+    EXPECT_EQ(std::memcmp(h.data, reference.data, h.total() * sizeof(float)), 0)
+        << rows << " x " << cols << " on " << use
+        << " threads: " << cv::norm(h, reference, cv::NORM_INF);
+  }
+  cv::setNumThreads(threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(EvenOddAndThin,
+                         FastSides,
+                         ::testing::Values(std::make_tuple(1, 8),
+                                           std::make_tuple(8, 1),
+                                           std::make_tuple(2, 2),
+                                           std::make_tuple(2, 9),
+                                           std::make_tuple(15, 9),
+                                           std::make_tuple(9, 16),
+                                           std::make_tuple(12, 20),
+                                           std::make_tuple(243, 250),
+                                           std::make_tuple(300, 400),
+                                           std::make_tuple(375, 512)));
 
 // Long slow sides, one through the convolution of length n - 1 (3001, a
 // prime after a fast length) and one through the chirp (2003: 2002 is slow),

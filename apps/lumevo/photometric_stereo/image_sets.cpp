@@ -1,19 +1,24 @@
 #include "image_sets.hpp"
 
+#include <future>
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <system_error>
 
 #include "file_io.hpp"
+#include "set_decoder.hpp"
 
 namespace {
 
 // A numbered set ends at its first missing file without a word; a file that
 // is there but cannot be decoded (cut short, a directory, a header that
 // declares more pixels than the decoder allows) ends it too, but not
-// silently.
-void reportUnreadableMember(const std::string& path, const std::string& why) {
+// silently. The decoder keeps no reason, so the one file is asked again.
+void reportUnreadableMember(const std::string& path, int flags) {
   if (!pathExists(path)) return;
+  std::string why;
+  if (!readImage(path, flags, &why).empty()) return;
   std::cerr << "Warning: " << path << " could not be read (" << why
             << "); the set ends before it." << std::endl;
 }
@@ -87,12 +92,14 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
                            int cols,
                            int rows) {
   const size_t first = images.size();
+  const std::vector<DecodedImages> decoded =
+      decodeNumberedSet(prefix, {cv::IMREAD_GRAYSCALE});
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
-    std::string why;
-    cv::Mat image = readImage(path, cv::IMREAD_GRAYSCALE, &why);
+    cv::Mat image =
+        i < static_cast<int>(decoded.size()) ? decoded[i][0] : cv::Mat();
     if (image.empty()) {
-      reportUnreadableMember(path, why);
+      reportUnreadableMember(path, cv::IMREAD_GRAYSCALE);
       std::cout << i << " calibration images have been loaded."
                 << "\n";
       break;
@@ -117,42 +124,58 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
             << "\n\n";
 }
 
-void loadModelImages(std::vector<cv::Mat>& greyImages,
-                     std::vector<cv::Mat>& colourImages,
-                     const std::string& prefix,
-                     int s,
-                     int& unscaledCols,
-                     int& unscaledRows,
-                     int& width,
-                     int& height) {
+namespace {
+
+// Every file of the model set decodes at once, grey derived from colour
+// where that is the decoder's own grey, each image reduced by 1/s on its
+// decoding thread.
+std::vector<DecodedImages> decodeModelSet(const std::string& prefix, int s) {
+  return decodeGreyAndColourSet(prefix, [s](cv::Mat& image) {
+    if (s <= 1) return;
+    // cv::resize aborts on a size that rounds to nothing; such an image is
+    // dropped here and named by the loop that finds the set ended.
+    if (!reducesToSomething(image.size(), s)) {
+      image.release();
+      return;
+    }
+    const double factor = 1.0 / s;
+    cv::resize(image, image, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
+  });
+}
+
+// loadModelImages over the set's decoded images.
+void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
+                            std::vector<cv::Mat>& colourImages,
+                            const std::string& prefix,
+                            int s,
+                            int& unscaledCols,
+                            int& unscaledRows,
+                            int& width,
+                            int& height,
+                            const std::vector<DecodedImages>& decoded) {
   const size_t first = colourImages.size();
   int count = 0;
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
-    std::string why;
-    cv::Mat grey = readImage(path, cv::IMREAD_GRAYSCALE, &why);
-    cv::Mat colour =
-        grey.empty() ? cv::Mat() : readImage(path, cv::IMREAD_COLOR, &why);
+    const bool read = i < static_cast<int>(decoded.size());
+    cv::Mat grey = read ? decoded[i][0] : cv::Mat();
+    cv::Mat colour = read ? decoded[i][1] : cv::Mat();
     if (grey.empty() || colour.empty()) {
-      reportUnreadableMember(path, why);
+      if (s > 1 && isRegularFile(path)) {
+        const cv::Mat whole = readImage(path, cv::IMREAD_GRAYSCALE);
+        if (!whole.empty() && !reducesToSomething(whole.size(), s)) {
+          std::cerr << "Error: The scale factor " << s << " reduces the "
+                    << whole.cols << " x " << whole.rows << " model image "
+                    << path << " to nothing." << std::endl;
+          greyImages.resize(first);
+          colourImages.resize(first);
+          return;
+        }
+      }
+      reportUnreadableMember(path, cv::IMREAD_COLOR);
       std::cout << i << " model images have been loaded."
                 << "\n";
       break;
-    }
-    if (s > 1) {
-      const double factor = 1.0 / s;
-      // cv::resize aborts on a size that rounds to nothing.
-      if (!reducesToSomething(grey.size(), s)) {
-        std::cerr << "Error: The scale factor " << s << " reduces the "
-                  << grey.cols << " x " << grey.rows << " model image " << path
-                  << " to nothing." << std::endl;
-        greyImages.resize(first);
-        colourImages.resize(first);
-        return;
-      }
-      cv::resize(grey, grey, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
-      cv::resize(
-          colour, colour, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
     }
     // Every later stage addresses all images with the first one's size, so a
     // mismatch would read outside the smaller image.
@@ -189,6 +212,27 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
   std::cout << "\n";
 }
 
+}  // namespace
+
+void loadModelImages(std::vector<cv::Mat>& greyImages,
+                     std::vector<cv::Mat>& colourImages,
+                     const std::string& prefix,
+                     int s,
+                     int& unscaledCols,
+                     int& unscaledRows,
+                     int& width,
+                     int& height) {
+  loadDecodedModelImages(greyImages,
+                         colourImages,
+                         prefix,
+                         s,
+                         unscaledCols,
+                         unscaledRows,
+                         width,
+                         height,
+                         decodeModelSet(prefix, s));
+}
+
 cv::Mat loadModelMask(const std::string& prefix, int s, int rows, int cols) {
   const std::string path = prefix + "mask.png";
   cv::Mat mask = readImage(path, cv::IMREAD_GRAYSCALE);
@@ -217,6 +261,16 @@ void loadImages(int& width,
                 const std::string& modelPrefix,
                 std::vector<cv::Mat>& greyModelImages,
                 cv::Rect& sphereBoundingBox) {
+  // The model set decodes while the mask and the calibration set are read;
+  // its lines are printed in their place afterwards.
+  std::future<std::vector<DecodedImages>> model;
+  try {
+    model = std::async(
+        std::launch::async, decodeModelSet, std::string(modelPrefix), s);
+  } catch (const std::system_error&) {
+    model = std::async(
+        std::launch::deferred, decodeModelSet, std::string(modelPrefix), s);
+  }
   int maskRows = 0;
   int maskCols = 0;
   cv::Mat mask = loadCalibrationMask(calibrationPrefix, maskRows, maskCols);
@@ -250,12 +304,13 @@ void loadImages(int& width,
               << calibrationImages.front().rows << "." << std::endl;
     sphereBoundingBox = cv::Rect();
   }
-  loadModelImages(greyModelImages,
-                  colourModelImages,
-                  modelPrefix,
-                  s,
-                  maskCols,
-                  maskRows,
-                  width,
-                  height);
+  loadDecodedModelImages(greyModelImages,
+                         colourModelImages,
+                         modelPrefix,
+                         s,
+                         maskCols,
+                         maskRows,
+                         width,
+                         height,
+                         model.get());
 }

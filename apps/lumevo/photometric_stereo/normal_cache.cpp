@@ -544,6 +544,8 @@ static bool writeNormalCacheTo(const std::string& path,
 
 bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
   if (normalMap.empty() || normalMap.type() != CV_32FC3) return false;
+  // Through a temporary file and a rename, so that a reader (or a run that
+  // ends during the write) never sees half a cache.
   return writeFileAtomically(path, [&](const std::string& temporary) {
     return writeNormalCacheTo(temporary, normalMap);
   });

@@ -1,7 +1,11 @@
 #include "photometric_stereo.hpp"
 
+#include <future>
 #include <iostream>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <system_error>
+#include <utility>
 
 #include "heights.hpp"
 #include "light_checks.hpp"
@@ -15,16 +19,18 @@ namespace {
 // The gradients of a normal map as the per-pixel solve derives them, so that
 // a map read from the cache gives the very height map of a fresh solve.
 void gradientsOf(const cv::Mat& normalMap, cv::Mat& p, cv::Mat& q) {
-  for (int y = 0; y < normalMap.rows; ++y) {
-    const cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
-    float* pRow = p.ptr<float>(y);
-    float* qRow = q.ptr<float>(y);
-    for (int x = 0; x < normalMap.cols; ++x) {
-      const float n2 = normal[x][2] == 0.0f ? 1.0f : normal[x][2];
-      pRow[x] = normal[x][0] / n2;
-      qRow[x] = normal[x][1] / n2;
+  cv::parallel_for_(cv::Range(0, normalMap.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
+      float* pRow = p.ptr<float>(y);
+      float* qRow = q.ptr<float>(y);
+      for (int x = 0; x < normalMap.cols; ++x) {
+        const float n2 = normal[x][2] == 0.0f ? 1.0f : normal[x][2];
+        pRow[x] = normal[x][0] / n2;
+        qRow[x] = normal[x][1] / n2;
+      }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -41,6 +47,15 @@ void photometricStereo(const std::string& modelPrefix,
                        cv::Rect sphereBoundingBox,
                        int& width,
                        int& height) {
+  // The texture's files decode while the light directions are found.
+  std::future<TextureFiles> textureFiles;
+  try {
+    textureFiles =
+        std::async(std::launch::async, readTextureFiles, modelPrefix, s);
+  } catch (const std::system_error&) {
+    textureFiles =
+        std::async(std::launch::deferred, readTextureFiles, modelPrefix, s);
+  }
   lightDirections = getLightDirections(calibrationImages, sphereBoundingBox);
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing.
@@ -52,7 +67,16 @@ void photometricStereo(const std::string& modelPrefix,
     lightDirections.release();
     return;
   }
-  texture = createTexture(modelPrefix, s, colourModelImages, width, height);
+  // The texture file and the normal-map cache are written while the stage
+  // goes on, and are complete when it returns.
+  PendingWrites writes;
+  texture = createTexture(modelPrefix,
+                          s,
+                          colourModelImages,
+                          width,
+                          height,
+                          textureFiles.get(),
+                          writes);
   loadSurfaceNormals(lightDirections,
                      width,
                      height,
@@ -60,7 +84,8 @@ void photometricStereo(const std::string& modelPrefix,
                      modelPrefix,
                      normalMap,
                      heightMap,
-                     greyModelImages);
+                     greyModelImages,
+                     writes);
   if (!heightMap.empty()) {
     cv::GaussianBlur(
         heightMap, heightMap, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
@@ -75,6 +100,27 @@ void loadSurfaceNormals(cv::Mat lightDirections,
                         cv::Mat& normalMap,
                         cv::Mat& heightMap,
                         std::vector<cv::Mat> greyModelImages) {
+  PendingWrites writes;
+  loadSurfaceNormals(lightDirections,
+                     width,
+                     height,
+                     s,
+                     modelPrefix,
+                     normalMap,
+                     heightMap,
+                     std::move(greyModelImages),
+                     writes);
+}
+
+void loadSurfaceNormals(cv::Mat lightDirections,
+                        int width,
+                        int height,
+                        int s,
+                        const std::string& modelPrefix,
+                        cv::Mat& normalMap,
+                        cv::Mat& heightMap,
+                        std::vector<cv::Mat> greyModelImages,
+                        PendingWrites& writes) {
   if (lightDirections.empty() || lightDirections.cols != 3 ||
       lightDirections.type() != CV_32F || width <= 0 || height <= 0) {
     std::cerr << "Error: Surface normals need an N x 3 matrix of light "
@@ -85,8 +131,10 @@ void loadSurfaceNormals(cv::Mat lightDirections,
   }
   cv::Mat pseudoInverse;
   cv::invert(lightDirections, pseudoInverse, cv::DECOMP_SVD);
-  cv::Mat p = cv::Mat::zeros(height, width, CV_32F);
-  cv::Mat q = cv::Mat::zeros(height, width, CV_32F);
+  // Not zero-filled: the solve and gradientsOf write every pixel of p and q
+  // (and of a new normal map) before anything reads them.
+  cv::Mat p(height, width, CV_32F);
+  cv::Mat q(height, width, CV_32F);
 
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
@@ -100,7 +148,7 @@ void loadSurfaceNormals(cv::Mat lightDirections,
   if (status == CacheStatus::kRead) {
     gradientsOf(normalMap, p, q);
   } else {
-    normalMap = cv::Mat::zeros(height, width, CV_32FC3);
+    normalMap = cv::Mat(height, width, CV_32FC3);
     if (!surfaceNormalInputsFit(
             normalMap, p, q, pseudoInverse, greyModelImages)) {
       normalMap.release();
@@ -108,11 +156,17 @@ void loadSurfaceNormals(cv::Mat lightDirections,
     }
     getSurfaceNormals(normalMap, p, q, pseudoInverse, greyModelImages);
     std::cout << "Surface normals have been estimated.\n\n";
-    if (!writeNormalCache(cachePath, normalMap)) {
-      std::cerr << "Warning: The normal-map cache " << cachePath
-                << " could not be written; the next run solves again."
-                << std::endl;
-    }
+    // The map's pixels are shared with the write, and nothing in the stage
+    // changes them.
+    const cv::Mat written = normalMap;
+    writes.add([cachePath, written] {
+      if (!writeNormalCache(cachePath, written)) {
+        // One piece, so that it cannot interleave with another thread's line.
+        std::cerr << ("Warning: The normal-map cache " + cachePath +
+                      " could not be written; the next run solves again.\n")
+                  << std::flush;
+      }
+    });
   }
   heightMap = globalHeights(p, q);
   if (!heightMap.empty()) std::cout << "Height map has been created.\n\n";

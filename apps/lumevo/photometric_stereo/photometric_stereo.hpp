@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "pending_writes.hpp"
+
 // Light directions, texture, normal map (cached beside the model images as
 // prefix + "normalMap" + s + ".yml") and the smoothed height map. An output
 // that cannot be computed is left empty; the caller tests it.
@@ -30,3 +32,15 @@ void loadSurfaceNormals(cv::Mat lightDirections,
                         cv::Mat& normalMap,
                         cv::Mat& heightMap,
                         std::vector<cv::Mat> greyModelImages);
+
+// The same, with a new cache written through `writes` (atomically, on a
+// background thread) while the heights are integrated.
+void loadSurfaceNormals(cv::Mat lightDirections,
+                        int width,
+                        int height,
+                        int s,
+                        const std::string& modelPrefix,
+                        cv::Mat& normalMap,
+                        cv::Mat& heightMap,
+                        std::vector<cv::Mat> greyModelImages,
+                        PendingWrites& writes);

@@ -145,8 +145,45 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       std::vector<cv::Mat> colourModelImages,
                       int width,
                       int height) {
+  PendingWrites writes;
+  return createTexture(
+      modelPrefix, s, std::move(colourModelImages), width, height, writes);
+}
+
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      std::vector<cv::Mat> colourModelImages,
+                      int width,
+                      int height,
+                      PendingWrites& writes) {
+  return createTexture(modelPrefix,
+                       s,
+                       std::move(colourModelImages),
+                       width,
+                       height,
+                       readTextureFiles(modelPrefix, s),
+                       writes);
+}
+
+TextureFiles readTextureFiles(const std::string& modelPrefix, int s) {
+  TextureFiles files;
+  files.texture = readImage(
+      modelPrefix + "texture" + std::to_string(s) + ".png", cv::IMREAD_COLOR);
+  if (files.texture.empty()) {
+    files.lights = readImage(modelPrefix + "lights.png", cv::IMREAD_COLOR);
+  }
+  return files;
+}
+
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      std::vector<cv::Mat> colourModelImages,
+                      int width,
+                      int height,
+                      const TextureFiles& files,
+                      PendingWrites& writes) {
   const std::string path = modelPrefix + "texture" + std::to_string(s) + ".png";
-  cv::Mat texture = readImage(path, cv::IMREAD_COLOR);
+  cv::Mat texture = files.texture;
   // A texture of another size than the model images was made from other
   // photographs (or another scale); stretched onto this mesh it would be
   // wrong, so it is made again.
@@ -168,9 +205,17 @@ cv::Mat createTexture(const std::string& modelPrefix,
                "calculating the median image."
             << "\n";
   const std::string lightsPath = modelPrefix + "lights.png";
+  // Shares the caller's pixels; the reduction below gives it its own.
+  cv::Mat lights = files.lights;
   std::string why;
-  cv::Mat lights = readImage(lightsPath, cv::IMREAD_COLOR, &why);
+  if (lights.empty() && !files.texture.empty()) {
+    // The texture file was there but is not used, so the light file was not
+    // read with it.
+    lights = readImage(lightsPath, cv::IMREAD_COLOR, &why);
+  }
   if (lights.empty() && pathExists(lightsPath)) {
+    // The reader ahead keeps no reason; the one file is asked again for it.
+    if (why.empty()) readImage(lightsPath, cv::IMREAD_COLOR, &why);
     std::cerr << "Warning: The fully illuminated photograph " << lightsPath
               << " could not be read (" << why
               << "); it is left out of the median." << std::endl;
@@ -207,11 +252,16 @@ cv::Mat createTexture(const std::string& modelPrefix,
   if (texture.empty()) return texture;
   std::cout << "Median image has been calculated."
             << "\n";
-  if (!writeImageAtomically(path, texture)) {
-    std::cerr << "Warning: The texture " << path
-              << " could not be written; the next run computes it again."
-              << std::endl;
-  }
+  // Nothing in the run reads the file back, so the encoding overlaps the
+  // rest of the run; the texture's pixels are shared, not copied.
+  writes.add([path, texture] {
+    if (!writeImageAtomically(path, texture)) {
+      // One piece, so that it cannot interleave with another thread's line.
+      std::cerr << ("Warning: The texture " + path +
+                    " could not be written; the next run computes it again.\n")
+                << std::flush;
+    }
+  });
   return texture;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "pending_writes.hpp"
+
 // Reads prefix + "texture" + s + ".png", or computes it as the per-channel
 // median of the colour images (plus prefix + "lights.png" when present) and
 // writes it. Empty when there is nothing to compute it from.
@@ -12,6 +14,36 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       std::vector<cv::Mat> colourModelImages,
                       int width,
                       int height);
+
+// The same, with a computed texture written through `writes` (atomically,
+// on a background thread) rather than before returning; the file is complete
+// once `writes` has been waited for.
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      std::vector<cv::Mat> colourModelImages,
+                      int width,
+                      int height,
+                      PendingWrites& writes);
+
+// The files createTexture reads: the texture file and, only when that
+// cannot be read, the fully lit photograph (not yet reduced), each as
+// cv::imread gives it.
+struct TextureFiles {
+  cv::Mat texture;
+  cv::Mat lights;
+};
+TextureFiles readTextureFiles(const std::string& modelPrefix, int s);
+
+// The same over files read beforehand with readTextureFiles (on another
+// thread, say, so that their decoding overlaps other work). The lines
+// printed are those of the reads in their place.
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      std::vector<cv::Mat> colourModelImages,
+                      int width,
+                      int height,
+                      const TextureFiles& files,
+                      PendingWrites& writes);
 
 // rows x cols CV_8UC3 per-channel median of the images (each at least that
 // size, CV_8UC3); even counts take the mean of the two middle values, rounded
