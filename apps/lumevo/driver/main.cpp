@@ -11,8 +11,9 @@
 #include "calibration.hpp"
 #include "data_root.hpp"
 #include "image_sets.hpp"
-#include "photometric_stereo.hpp"
 #include "options.hpp"
+#include "photometric_options.hpp"
+#include "photometric_stereo.hpp"
 #include "renderer.hpp"
 
 namespace {
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
 
   charucoCalibration(board, cameraMatrix, distortionCoefficients);
 
+  PhotometricResults photometric;
   photometricStereo(modelPrefix,
                     s,
                     heightMap,
@@ -136,7 +138,9 @@ int main(int argc, char** argv) {
                     calibrationImages,
                     sphereBoundingBox,
                     width,
-                    height);
+                    height,
+                    photometricSettings(commandLine.options),
+                    photometric);
   if (lightDirections.empty()) {
     return stop("no light directions could be found.");
   }

@@ -7,6 +7,7 @@
 #include "light_directions.hpp"
 #include "normal_cache.hpp"
 #include "normals.hpp"
+#include "photometric_stage.hpp"
 #include "texture.hpp"
 
 namespace {
@@ -40,23 +41,21 @@ void photometricStereo(const std::string& modelPrefix,
                        cv::Rect sphereBoundingBox,
                        int& width,
                        int& height) {
-  lightDirections = getLightDirections(calibrationImages, sphereBoundingBox);
-  // Without every light the solve would pair images with the wrong
-  // directions; nothing after this point is worth computing.
-  if (lightDirections.empty()) return;
-  texture = createTexture(modelPrefix, s, colourModelImages, width, height);
-  loadSurfaceNormals(lightDirections,
-                     width,
-                     height,
-                     s,
-                     modelPrefix,
-                     normalMap,
-                     heightMap,
-                     greyModelImages);
-  if (!heightMap.empty()) {
-    cv::GaussianBlur(
-        heightMap, heightMap, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
-  }
+  PhotometricResults results;
+  photometricStereo(modelPrefix,
+                    s,
+                    heightMap,
+                    normalMap,
+                    texture,
+                    lightDirections,
+                    colourModelImages,
+                    greyModelImages,
+                    calibrationImages,
+                    sphereBoundingBox,
+                    width,
+                    height,
+                    PhotometricSettings(),
+                    results);
 }
 
 void loadSurfaceNormals(cv::Mat lightDirections,
