@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -530,6 +532,113 @@ TEST(photometricStereo, RealObjectsHaveZeroGroundAndBoundedRelief) {
     EXPECT_LT(high - low, 400.0) << object;
     EXPECT_GT(high, 5.0) << object;
   }
+}
+
+// The reference normals shipped with buddha (x right, y up, z towards the
+// camera, rows stored bottom first) against least squares and the robust
+// estimator, inside the mask: mean, median and 90th percentile, printed.
+TEST(photometricStereo, RealBuddhaAgainstItsReferenceNormals) {
+  REQUIRE_SHARED_DATA();
+  const std::string path = lumevo_test::sharedDataDirectory() +
+                           "psm/reference/buddha/buddha.normals.dat";
+  std::ifstream file(path, std::ios::binary);
+  int32_t size[2] = {0, 0};
+  file.read(reinterpret_cast<char*>(size), sizeof size);
+  ASSERT_EQ(size[0], 512);
+  ASSERT_EQ(size[1], 340);
+  std::vector<float> values(size_t(size[0]) * size[1] * 3);
+  file.read(reinterpret_cast<char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
+  ASSERT_TRUE(file.good());
+  cv::Mat reference(size[1], size[0], CV_32FC3);
+  for (int y = 0; y < size[1]; ++y) {
+    for (int x = 0; x < size[0]; ++x) {
+      const float* v = &values[(size_t(size[1] - 1 - y) * size[0] + x) * 3];
+      reference.at<cv::Vec3f>(y, x) = cv::Vec3f(-v[1], v[0], v[2]);
+    }
+  }
+  lumevo_test::TempDir dir;
+  const std::string root = copySets(dir, {"chrome", "buddha"});
+  const Inputs in = load(root, "buddha", "chrome");
+  double medians[2] = {0, 0};
+  for (const NormalEstimator estimator :
+       {NormalEstimator::kLeastSquares, NormalEstimator::kRobust}) {
+    PhotometricSettings settings;
+    settings.useMask = true;
+    settings.normals = estimator;
+    const Outputs o = run(root, "buddha", in, settings);
+    ASSERT_FALSE(o.normals.empty()) << o.err;
+    std::vector<double> errors;
+    for (int y = 0; y < reference.rows; ++y) {
+      for (int x = 0; x < reference.cols; ++x) {
+        if (o.results.mask.at<uchar>(y, x) == 0) continue;
+        const cv::Vec3f a = o.normals.at<cv::Vec3f>(y, x),
+                        b = reference.at<cv::Vec3f>(y, x);
+        const double c = a.dot(b) / (cv::norm(a) * cv::norm(b) + 1e-12);
+        errors.push_back(std::acos(std::min(1.0, std::max(-1.0, c))) * 180 /
+                         kPi);
+      }
+    }
+    double mean = 0;
+    for (double e : errors) mean += e;
+    mean /= errors.size();
+    std::sort(errors.begin(), errors.end());
+    const double median = errors[errors.size() / 2];
+    const double p90 = errors[errors.size() * 9 / 10];
+    medians[estimator == NormalEstimator::kRobust] = median;
+    std::cout << "buddha against its reference normals, "
+              << estimatorName(estimator) << ": mean " << mean << ", median "
+              << median << ", p90 " << p90 << " degrees" << std::endl;
+  }
+  // The reference is itself a least-squares solve (with the lights shipped
+  // beside it), so it measures agreement, not accuracy: within a few degrees
+  // for both.
+  EXPECT_LT(medians[0], 6.0);
+  EXPECT_LT(medians[1], 6.0);
+}
+
+// The real grey sphere against its analytic normals: the one real object
+// whose true normals are known. Mean and 90th percentile, printed.
+TEST(photometricStereo, RealGreySphereNormalsOfBothEstimators) {
+  REQUIRE_SHARED_DATA();
+  lumevo_test::TempDir dir;
+  const std::string root = copySets(dir, {"chrome", "gray"});
+  const Inputs in = load(root, "gray", "chrome");
+  const cv::Mat mask =
+      cv::imread(root + "2017-12-04/gray/gray.mask.png", cv::IMREAD_GRAYSCALE);
+  const cv::Moments m = cv::moments(mask >= 128, true);
+  const double cx = m.m10 / m.m00, cy = m.m01 / m.m00,
+               r = std::sqrt(m.m00 / kPi);
+  double means[2] = {0, 0};
+  for (const NormalEstimator estimator :
+       {NormalEstimator::kLeastSquares, NormalEstimator::kRobust}) {
+    PhotometricSettings settings;
+    settings.useMask = true;
+    settings.normals = estimator;
+    const Outputs o = run(root, "gray", in, settings);
+    ASSERT_FALSE(o.normals.empty()) << o.err;
+    std::vector<double> errors;
+    for (int y = 0; y < mask.rows; ++y) {
+      for (int x = 0; x < mask.cols; ++x) {
+        const double a = (y - cy) / r, b = (x - cx) / r, rr = a * a + b * b;
+        if (mask.at<uchar>(y, x) < 255 || rr >= 1) continue;
+        const cv::Vec3f truth(float(a), float(b), float(std::sqrt(1 - rr)));
+        const cv::Vec3f n = o.normals.at<cv::Vec3f>(y, x);
+        const double c = n.dot(truth) / (cv::norm(n) + 1e-12);
+        errors.push_back(std::acos(std::min(1.0, std::max(-1.0, c))) * 180 /
+                         kPi);
+      }
+    }
+    double mean = 0;
+    for (double e : errors) mean += e;
+    mean /= errors.size();
+    std::sort(errors.begin(), errors.end());
+    means[estimator == NormalEstimator::kRobust] = mean;
+    std::cout << "grey sphere against its analytic normals, "
+              << estimatorName(estimator) << ": mean " << mean << ", p90 "
+              << errors[errors.size() * 9 / 10] << " degrees" << std::endl;
+  }
+  EXPECT_LT(means[1], means[0] + 0.5);
 }
 
 }  // namespace
