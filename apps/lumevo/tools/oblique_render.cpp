@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <opencv2/core/utils/logger.hpp>
 #include <string>
 #include <vector>
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
   if (heights.empty() || normals.empty() || texture.empty()) {
     std::cerr << "Error: the photometric stage gave no relief." << std::endl;
     return 1;
+  }
+  // The renderer draws no triangle with a corner at a non-finite height, so
+  // the ground outside the mask is left out rather than drawn as walls.
+  if (!results.mask.empty()) {
+    heights.setTo(std::numeric_limits<float>::quiet_NaN(), results.mask == 0);
   }
   // Twice the photographs' size, so that the relief is not lost in pixels.
   OpenGL renderer(heights, normals, texture, lights, 2 * width, 2 * height);
