@@ -527,8 +527,27 @@ TEST(photometricStereo, RealObjectsHaveZeroGroundAndBoundedRelief) {
     EXPECT_EQ(cv::norm(o.heights, cv::NORM_INF, outside), 0.0) << object;
     double low = 0, high = 0;
     cv::minMaxLoc(o.heights, &low, &high, nullptr, nullptr, o.results.mask);
+    // How many of the object's normals least squares bends by more than
+    // 10 degrees away from the robust ones (shadows, highlights).
+    PhotometricSettings leastSquares;
+    leastSquares.useMask = true;
+    const Outputs ls =
+        run(root, object, load(root, object, "chrome"), leastSquares);
+    int bent = 0;
+    const int inside = cv::countNonZero(o.results.mask);
+    for (int y = 0; y < o.normals.rows; ++y) {
+      for (int x = 0; x < o.normals.cols; ++x) {
+        if (o.results.mask.at<uchar>(y, x) == 0) continue;
+        const cv::Vec3f a = o.normals.at<cv::Vec3f>(y, x),
+                        b = ls.normals.at<cv::Vec3f>(y, x);
+        const double c = a.dot(b) / (cv::norm(a) * cv::norm(b) + 1e-12);
+        if (c < std::cos(10.0 * kPi / 180.0)) ++bent;
+      }
+    }
     std::cout << "heights, " << object << ": " << low << " ... " << high
-              << " px inside the mask" << std::endl;
+              << " px inside the mask; least squares differs from robust by "
+                 "more than 10 degrees on "
+              << 100.0 * bent / inside << " % of the object" << std::endl;
     EXPECT_LT(high - low, 400.0) << object;
     EXPECT_GT(high, 5.0) << object;
   }

@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"shadows and specular 0.4^20", 12, true, 0.4, 3.0},
                       Case{"shadows and specular 0.4^20", 48, true, 0.4, 2.0},
                       Case{"cast shadows", 12, true, 0.0, 3.0},
-                      Case{"specular 0.4^20", 12, false, 0.4, 2.0}),
+                      Case{"cast shadows", 48, true, 0.0, 3.0},
+                      Case{"specular 0.4^20", 12, false, 0.4, 2.0},
+                      Case{"specular 0.4^20", 48, false, 0.4, 2.0}),
     [](const ::testing::TestParamInfo<Case>& info) {
       return std::string(info.param.shadows ? "Shadows" : "NoShadows") +
              (info.param.specular > 0 ? "Specular" : "Matte") +

@@ -78,6 +78,9 @@ struct Block {
 
 #define LUMEVO_INLINE inline __attribute__((always_inline))
 
+// cos^2 of the largest tilt from the camera axis a solution may have.
+constexpr float kFacing2 = 0.0076f;  // cos(85 degrees)^2
+
 // Sums of the weighted normal equations of eight pixels.
 struct Sums {
   Lanes s00, s01, s02, s11, s12, s22, r0, r1, r2;
@@ -97,9 +100,13 @@ LUMEVO_INLINE void accumulate(
   s.r2 += wv * l.l2[k];
 }
 
-// Solves the sums by cofactors; a lane whose system is (nearly) singular
-// takes its fallback vector.
-LUMEVO_INLINE void solveSums(const Sums& s, Block& b) {
+// Solves the sums by cofactors. A lane whose system is (nearly) singular,
+// or whose solution tilts more than 85 degrees away from the camera (no
+// visible surface does; a few nearly coplanar lights left over give such
+// normals, and their slopes would swamp the integration), keeps `previous`.
+LUMEVO_INLINE void solveSums(const Sums& s,
+                             const Lanes (&previous)[3],
+                             Block& b) {
   const Lanes zero = splat(0.0f);
   const Lanes c00 = s.s11 * s.s22 - s.s12 * s.s12,
               c01 = s.s02 * s.s12 - s.s01 * s.s22,
@@ -116,9 +123,13 @@ LUMEVO_INLINE void solveSums(const Sums& s, Block& b) {
   const Lanes g0 = (c00 * s.r0 + c01 * s.r1 + c02 * s.r2) * inverse;
   const Lanes g1 = (c01 * s.r0 + c11 * s.r1 + c12 * s.r2) * inverse;
   const Lanes g2 = (c02 * s.r0 + c12 * s.r1 + c22 * s.r2) * inverse;
-  b.g[0] = solvable ? g0 : b.fallback[0];
-  b.g[1] = solvable ? g1 : b.fallback[1];
-  b.g[2] = solvable ? g2 : b.fallback[2];
+  const Lanes length2 = g0 * g0 + g1 * g1 + g2 * g2;
+  const LaneMask facing = (g2 > zero) & (g2 * g2 >= kFacing2 * length2);
+  const LaneMask accepted = solvable & facing;
+  const Lanes kept[3] = {previous[0], previous[1], previous[2]};
+  b.g[0] = accepted ? g0 : kept[0];
+  b.g[1] = accepted ? g1 : kept[1];
+  b.g[2] = accepted ? g2 : kept[2];
 }
 
 // One round: every observation weighted by the biweight of its residual to
@@ -144,7 +155,7 @@ LUMEVO_INLINE void reweightAndSolve(const Lights& l, Block& b) {
     b.weight.set(k, w);
     accumulate(l, k, w, v, s);
   }
-  solveSums(s, b);
+  solveSums(s, b.g, b);
 }
 
 // Solves `lanes` (at most kLanes) pixels of a row starting at column x0.
@@ -161,15 +172,27 @@ __attribute__((target_clones("avx2", "default"))) void solveBlock(
     float* p,
     float* q,
     uint8_t* const* weightRows) {
+  if (inside != nullptr) {
+    bool any = false;
+    for (int j = 0; j < lanes; ++j) any = any || inside[x0 + j] != 0;
+    if (!any) {
+      for (int j = 0; j < lanes; ++j) {
+        normal[x0 + j] = cv::Vec3f(0.0f, 0.0f, 1.0f);
+        p[x0 + j] = q[x0 + j] = 0.0f;
+        if (weightRows != nullptr) {
+          for (int k = 0; k < l.count; ++k) weightRows[k][x0 + j] = 0;
+        }
+      }
+      return;
+    }
+  }
   const Lanes zero = splat(0.0f);
-  Lanes brightest = zero, second = zero;
+  Lanes brightest = zero;
   b.fallback[0] = b.fallback[1] = b.fallback[2] = zero;
   for (int k = 0; k < l.count; ++k) {
     Lanes v = zero;
     std::memcpy(&v, rows[k] + x0, sizeof(float) * static_cast<size_t>(lanes));
     b.value.set(k, v);
-    const Lanes lower = brightest < v ? brightest : v;
-    second = second > lower ? second : lower;
     brightest = brightest > v ? brightest : v;
     b.fallback[0] += v * l.pinv0[k];
     b.fallback[1] += v * l.pinv1[k];
@@ -177,19 +200,14 @@ __attribute__((target_clones("avx2", "default"))) void solveBlock(
   }
   Lanes shadow = brightest * kShadowFraction;
   shadow = shadow > kShadowFloor ? shadow : splat(kShadowFloor);
-  // With enough lights the two brightest, where a specular lobe is most
-  // likely, stay out of the first solve too.
-  const bool trimBrightest = l.count >= kTrimFrom;
   Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
   for (int k = 0; k < l.count; ++k) {
     const Lanes v = b.value.get(k);
-    const LaneMask brightTwo = trimBrightest ? v >= second : v != v;
-    const Lanes w =
-        (v > shadow) & (v < kHighlight) & ~brightTwo ? splat(1.0f) : zero;
+    const Lanes w = (v > shadow) & (v < kHighlight) ? splat(1.0f) : zero;
     b.weight.set(k, w);
     accumulate(l, k, w, v, s);
   }
-  solveSums(s, b);
+  solveSums(s, b.fallback, b);
   for (int round = 0; round < kReweightings; ++round) reweightAndSolve(l, b);
   // n = g / |g| (g itself where |g| = 0), and a normal in the image plane
   // taken as facing the camera, as the least-squares solve does.

@@ -9,9 +9,7 @@
 // For each pixel: observations at or above kHighlight (saturated) never
 // count; those at or below the shadow threshold, max(kShadowFloor,
 // kShadowFraction x the pixel's brightest), are left out of the first
-// least-squares solve, and so are its two brightest observations when there
-// are at least kTrimFrom lights (a specular lobe lifts the lights nearest to
-// the mirror direction). Then, for kReweightings rounds, every unsaturated
+// least-squares solve. Then, for kReweightings rounds, every unsaturated
 // observation is weighted by Tukey's biweight of its residual r,
 // (1 - (r / c)^2)^2 for |r| < c and 0 beyond, c = kRejection x
 // sqrt((kResidualScale x albedo)^2 + kNoise^2) in grey levels, and left out
@@ -43,8 +41,7 @@ namespace robust_normals {
 constexpr float kHighlight = 250.0f;
 constexpr float kShadowFloor = 4.0f;
 constexpr float kShadowFraction = 0.1f;
-constexpr int kReweightings = 1;
-constexpr int kTrimFrom = 8;
+constexpr int kReweightings = 2;
 constexpr float kResidualScale = 0.05f;
 constexpr float kNoise = 1.0f;
 constexpr float kRejection = 4.685f;  // the biweight's usual 95 % efficiency
