@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "albedo.hpp"
 #include "normals.hpp"
 #include "psm_synth.hpp"
 #include "test_support.hpp"
@@ -17,8 +18,8 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 struct Scene {
-  std::vector<cv::Mat> grey;
-  cv::Mat lights, truth, mask;
+  std::vector<cv::Mat> grey, colour;
+  cv::Mat lights, truth, mask, albedo;
 };
 
 cv::Mat lightMatrix(const std::vector<cv::Vec3f>& lights) {
@@ -47,6 +48,8 @@ Scene hardScene(int lights, bool shadows, double specular) {
     cv::cvtColor(image, g, cv::COLOR_BGR2GRAY);
     scene.grey.push_back(g);
   }
+  scene.colour = set.images;
+  scene.albedo = set.albedo;
   scene.lights = lightMatrix(directions);
   scene.truth = set.normals;
   scene.mask = set.mask;
@@ -207,6 +210,45 @@ TEST(getRobustSurfaceNormals, RejectsHighlightAndShadowsOfOnePixel) {
   const Errors ls = angularErrors(
       solveLeastSquares(s), s.truth, cv::Mat(1, 1, CV_8U, cv::Scalar(1)));
   EXPECT_GT(ls.mean, 5.0);
+}
+
+// Mean relative error of an albedo map over the mask, all three channels.
+double albedoError(const cv::Mat& found,
+                   const cv::Mat& truth,
+                   const cv::Mat& mask) {
+  double sum = 0;
+  int count = 0;
+  for (int y = 0; y < found.rows; ++y) {
+    for (int x = 0; x < found.cols; ++x) {
+      if (mask.at<uint8_t>(y, x) == 0) continue;
+      for (int c = 0; c < 3; ++c) {
+        sum += std::abs(found.at<cv::Vec3f>(y, x)[c] -
+                        truth.at<cv::Vec3f>(y, x)[c]) /
+               truth.at<cv::Vec3f>(y, x)[c];
+        ++count;
+      }
+    }
+  }
+  return sum / count;
+}
+
+// The albedo against the fixed normal: with the robust normals and their
+// observation weights, the shadows and the lobe stay out of the colour.
+TEST(computeAlbedo, RobustWeightsKeepShadowsAndHighlightsOut) {
+  const Scene s = hardScene(12, true, 0.4);
+  const cv::Mat lsAlbedo =
+      computeAlbedo(solveLeastSquares(s), s.lights, s.colour);
+  std::vector<cv::Mat> weights;
+  const cv::Mat robust = solveRobust(s, cv::Mat(), &weights);
+  const cv::Mat robustAlbedo =
+      computeAlbedo(robust, s.lights, s.colour, weights);
+  const double ls = albedoError(lsAlbedo, s.albedo, s.mask);
+  const double weighted = albedoError(robustAlbedo, s.albedo, s.mask);
+  std::cout << "albedo, shadows and specular 0.4^20, 12 lights: mean relative "
+               "error least squares "
+            << ls << ", robust with its weights " << weighted << std::endl;
+  EXPECT_LT(weighted, 0.5 * ls);
+  EXPECT_LT(weighted, 0.05);
 }
 
 TEST(getRobustSurfaceNormals, OutsideTheMaskIsFlatBackground) {
