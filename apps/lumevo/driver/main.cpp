@@ -14,6 +14,7 @@
 #include "options.hpp"
 #include "photometric_options.hpp"
 #include "photometric_stereo.hpp"
+#include "mesh_mask.hpp"
 #include "renderer.hpp"
 
 namespace {
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     if (!renderer.isUsable()) {
       return stop("the renderer could not be set up.");
     }
+    if (!photometric.mask.empty()) hideOutsideMask(renderer, photometric.mask);
     renderer.computeResiduals(specularIntensity, specularPower);
   }
   return 0;

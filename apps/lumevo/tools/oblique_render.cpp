@@ -12,13 +12,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <opencv2/core/utils/logger.hpp>
 #include <string>
 #include <vector>
 
 #include "data_root.hpp"
 #include "image_sets.hpp"
+#include "mesh_mask.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
 #include "photometric_stage.hpp"
@@ -106,14 +106,10 @@ int main(int argc, char** argv) {
     std::cerr << "Error: the photometric stage gave no relief." << std::endl;
     return 1;
   }
-  // The renderer draws no triangle with a corner at a non-finite height, so
-  // the ground outside the mask is left out rather than drawn as walls.
-  if (!results.mask.empty()) {
-    heights.setTo(std::numeric_limits<float>::quiet_NaN(), results.mask == 0);
-  }
   // Twice the photographs' size, so that the relief is not lost in pixels.
   OpenGL renderer(heights, normals, texture, lights, 2 * width, 2 * height);
   if (!renderer.isUsable()) return 1;
+  if (!results.mask.empty()) hideOutsideMask(renderer, results.mask);
   if (commandLine.options.light > 0)
     renderer.lightIndex = commandLine.options.light - 1;
   // Looking at the origin along the turned and tilted axis, from far enough
