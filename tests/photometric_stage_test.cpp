@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -411,6 +412,60 @@ TEST_F(StageRun, MaskIsBuiltFromTheImagesWithoutAFile) {
   cv::Mat expected;
   o.results.albedo.convertTo(expected, CV_8UC3, 255.0);
   EXPECT_EQ(cv::norm(o.texture, expected, cv::NORM_INF), 0.0);
+}
+
+// A mask file that cannot be decoded or has the wrong size is reported in
+// one line and replaced by the mask built from the images; at 1/2 the file
+// is read at half size.
+TEST(objectMask, BadMaskFilesFallBackToTheImages) {
+  lumevo_test::TempDir dir;
+  const std::string prefix = dir.path() + "set.";
+  std::vector<cv::Mat> grey(3, cv::Mat(8, 10, CV_8U, cv::Scalar(10)));
+  grey[1] = grey[0].clone();
+  grey[1](cv::Rect(2, 2, 4, 3)).setTo(200);
+  const cv::Mat built = maskFromImages(grey);
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    int s;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"garbage",
+       [&] { std::ofstream(prefix + "mask.png") << "not a png"; },
+       1,
+       true},
+      {"wrong size",
+       [&] { cv::imwrite(prefix + "mask.png", cv::Mat::zeros(5, 5, CV_8U)); },
+       1,
+       true},
+      {"half size",
+       [&] {
+         cv::Mat full = cv::Mat::zeros(16, 20, CV_8U);
+         full(cv::Rect(0, 0, 10, 16)).setTo(128);
+         cv::imwrite(prefix + "mask.png", full);
+       },
+       2,
+       false}};
+  for (const Case& c : cases) {
+    c.write();
+    cv::Mat mask;
+    std::string out;
+    const std::string err = lumevo_test::captureStderr([&] {
+      out = captureStdout([&] { mask = objectMask(prefix, c.s, grey, 10, 8); });
+    });
+    ASSERT_EQ(mask.size(), cv::Size(10, 8)) << c.name;
+    if (c.warns) {
+      EXPECT_EQ(lumevo_test::lineCount(err), 1) << c.name << ": " << err;
+      EXPECT_EQ(cv::norm(mask, built, cv::NORM_INF), 0.0) << c.name;
+    } else {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_NE(out.find("The model mask has been loaded from"),
+                std::string::npos);
+      EXPECT_EQ(cv::countNonZero(mask), 5 * 8) << c.name;
+      EXPECT_EQ(mask.at<uchar>(0, 0), 255);
+    }
+  }
 }
 
 TEST(maskFromImages, BrightestObservationAgainstTheThreshold) {
