@@ -251,6 +251,37 @@ TEST(computeAlbedo, RobustWeightsKeepShadowsAndHighlightsOut) {
   EXPECT_LT(weighted, 0.05);
 }
 
+// The AVX2 and SSE2 code solve the same pixels to the same normals, up to
+// the rounding of fused multiply-adds.
+TEST(getRobustSurfaceNormals, WideAndNarrowVectorsAgree) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+    GTEST_SKIP() << "no AVX2 and FMA here; only the SSE2 code runs";
+  const Scene s = hardScene(12, true, 0.4);
+  cv::Mat n[2], p[2], q[2];
+  for (int wide = 0; wide < 2; ++wide) {
+    n[wide] = cv::Mat::zeros(s.truth.size(), CV_32FC3);
+    p[wide] = cv::Mat::zeros(s.truth.size(), CV_32F);
+    q[wide] = p[wide].clone();
+    lumevo_test::captureStdout([&] {
+      robust_normals_detail::solve(n[wide],
+                                   p[wide],
+                                   q[wide],
+                                   s.lights,
+                                   s.grey,
+                                   cv::Mat(),
+                                   nullptr,
+                                   wide == 1);
+    });
+  }
+  // A pixel whose biweight decision flips on the last bit may move; almost
+  // none do.
+  const double kNormalTolerance = 1e-4;
+  cv::Mat difference;
+  cv::absdiff(n[0], n[1], difference);
+  const int moved = cv::countNonZero(difference.reshape(1) > kNormalTolerance);
+  EXPECT_LT(moved, static_cast<int>(n[0].total() / 1000)) << moved;
+}
+
 TEST(getRobustSurfaceNormals, OutsideTheMaskIsFlatBackground) {
   Scene s = hardScene(12, true, 0.4);
   cv::Mat mask = cv::Mat::zeros(s.truth.size(), CV_8U);

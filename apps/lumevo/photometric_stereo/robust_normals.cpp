@@ -14,12 +14,6 @@ namespace {
 
 using namespace robust_normals;
 
-// Eight pixels solved together, one lane each, in GCC's vector type: AVX
-// registers in the AVX2 clone, pairs of SSE registers otherwise.
-constexpr int kLanes = 8;
-typedef float Lanes __attribute__((vector_size(32)));
-typedef int LaneMask __attribute__((vector_size(32)));
-
 struct Lights {
   int count = 0;
   std::vector<float> l0, l1, l2;                    // directions
@@ -48,198 +42,271 @@ Lights lightsOf(const cv::Mat& directions, const cv::Mat& pseudoInverse) {
   return l;
 }
 
-inline Lanes splat(float v) { return Lanes{v, v, v, v, v, v, v, v}; }
-
-// Each light's values and weights, as plain floats so that the heap needs
-// no particular alignment; loads and stores go through memcpy.
-class LaneArray {
- public:
-  explicit LaneArray(int count) : data_(size_t(count) * kLanes) {}
-  Lanes get(int k) const {
-    Lanes v;
-    std::memcpy(&v, &data_[size_t(k) * kLanes], sizeof v);
-    return v;
-  }
-  void set(int k, const Lanes& v) {
-    std::memcpy(&data_[size_t(k) * kLanes], &v, sizeof v);
-  }
-  float at(int k, int j) const { return data_[size_t(k) * kLanes + j]; }
-
- private:
-  std::vector<float> data_;
-};
-
-// Working arrays of one thread.
-struct Block {
-  explicit Block(int lights) : value(lights), weight(lights) {}
-  LaneArray value, weight;
-  Lanes g[3], fallback[3];
-};
-
 #define LUMEVO_INLINE inline __attribute__((always_inline))
 
 // cos^2 of the largest tilt from the camera axis a solution may have.
 constexpr float kFacing2 = 0.0076f;  // cos(85 degrees)^2
 
-// Sums of the weighted normal equations of eight pixels.
-struct Sums {
-  Lanes s00, s01, s02, s11, s12, s22, r0, r1, r2;
+// W pixels solved together, one lane each, in GCC's vector types: eight
+// lanes (AVX) where the processor has AVX2 and FMA, four (SSE) otherwise.
+template <int W>
+struct Vectors;
+template <>
+struct Vectors<8> {
+  typedef float Lanes __attribute__((vector_size(32)));
+  typedef int Mask __attribute__((vector_size(32)));
+};
+template <>
+struct Vectors<4> {
+  typedef float Lanes __attribute__((vector_size(16)));
+  typedef int Mask __attribute__((vector_size(16)));
 };
 
-LUMEVO_INLINE void accumulate(
-    const Lights& l, int k, Lanes w, Lanes v, Sums& s) {
-  const Lanes wv = w * v;
-  s.s00 += w * l.a00[k];
-  s.s01 += w * l.a01[k];
-  s.s02 += w * l.a02[k];
-  s.s11 += w * l.a11[k];
-  s.s12 += w * l.a12[k];
-  s.s22 += w * l.a22[k];
-  s.r0 += wv * l.l0[k];
-  s.r1 += wv * l.l1[k];
-  s.r2 += wv * l.l2[k];
-}
+template <int W>
+struct Kernel {
+  typedef typename Vectors<W>::Lanes Lanes;
+  typedef typename Vectors<W>::Mask Mask;
 
-// Solves the sums by cofactors. A lane whose system is (nearly) singular,
-// or whose solution tilts more than 85 degrees away from the camera (no
-// visible surface does; a few nearly coplanar lights left over give such
-// normals, and their slopes would swamp the integration), keeps `previous`.
-LUMEVO_INLINE void solveSums(const Sums& s,
-                             const Lanes (&previous)[3],
-                             Block& b) {
-  const Lanes zero = splat(0.0f);
-  const Lanes c00 = s.s11 * s.s22 - s.s12 * s.s12,
-              c01 = s.s02 * s.s12 - s.s01 * s.s22,
-              c02 = s.s01 * s.s12 - s.s02 * s.s11,
-              c11 = s.s00 * s.s22 - s.s02 * s.s02,
-              c12 = s.s01 * s.s02 - s.s00 * s.s12,
-              c22 = s.s00 * s.s11 - s.s01 * s.s01;
-  const Lanes det = s.s00 * c00 + s.s01 * c01 + s.s02 * c02;
-  const Lanes trace = s.s00 + s.s11 + s.s22;
-  // Relative to the trace, so that the test does not depend on how many
-  // lights are kept: three lights in a cone of a few degrees fall back.
-  const LaneMask solvable = det > 1e-4f * trace * trace * trace;
-  const Lanes inverse = solvable ? 1.0f / det : zero;
-  const Lanes g0 = (c00 * s.r0 + c01 * s.r1 + c02 * s.r2) * inverse;
-  const Lanes g1 = (c01 * s.r0 + c11 * s.r1 + c12 * s.r2) * inverse;
-  const Lanes g2 = (c02 * s.r0 + c12 * s.r1 + c22 * s.r2) * inverse;
-  const Lanes length2 = g0 * g0 + g1 * g1 + g2 * g2;
-  const LaneMask facing = (g2 > zero) & (g2 * g2 >= kFacing2 * length2);
-  const LaneMask accepted = solvable & facing;
-  const Lanes kept[3] = {previous[0], previous[1], previous[2]};
-  b.g[0] = accepted ? g0 : kept[0];
-  b.g[1] = accepted ? g1 : kept[1];
-  b.g[2] = accepted ? g2 : kept[2];
-}
+  static LUMEVO_INLINE Lanes splat(float v) { return Lanes{} + v; }
 
-// One round: every observation weighted by the biweight of its residual to
-// the current solution, and the weighted system solved again.
-LUMEVO_INLINE void reweightAndSolve(const Lights& l, Block& b) {
-  // c^2 for the biweight, without a square root per pixel.
-  const Lanes albedo2 = b.g[0] * b.g[0] + b.g[1] * b.g[1] + b.g[2] * b.g[2];
-  const Lanes c2 =
-      (kRejection * kRejection) *
-      (albedo2 * (kResidualScale * kResidualScale) + kNoise * kNoise);
-  const Lanes inverseC2 = 1.0f / c2;
-  const Lanes zero = splat(0.0f), one = splat(1.0f);
-  const Lanes g0 = b.g[0], g1 = b.g[1], g2 = b.g[2];
-  Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
-  for (int k = 0; k < l.count; ++k) {
-    const Lanes v = b.value.get(k);
-    const Lanes predicted = g0 * l.l0[k] + g1 * l.l1[k] + g2 * l.l2[k];
-    const Lanes r = v - predicted;
-    Lanes t = one - r * r * inverseC2;
-    t = t > zero ? t : zero;
-    const LaneMask counts = (predicted > zero) & (v < kHighlight);
-    const Lanes w = counts ? t * t : zero;
-    b.weight.set(k, w);
-    accumulate(l, k, w, v, s);
+  // Each light's values and weights, as plain floats so that the heap needs
+  // no particular alignment; loads and stores go through memcpy.
+  class LaneArray {
+   public:
+    explicit LaneArray(int count) : data_(size_t(count) * W) {}
+    LUMEVO_INLINE Lanes get(int k) const {
+      Lanes v;
+      std::memcpy(&v, &data_[size_t(k) * W], sizeof v);
+      return v;
+    }
+    LUMEVO_INLINE void set(int k, const Lanes& v) {
+      std::memcpy(&data_[size_t(k) * W], &v, sizeof v);
+    }
+    float at(int k, int j) const { return data_[size_t(k) * W + j]; }
+
+   private:
+    std::vector<float> data_;
+  };
+
+  struct Block {
+    explicit Block(int lights) : value(lights), weight(lights) {}
+    LaneArray value, weight;
+    Lanes g[3], fallback[3];
+  };
+
+  // Sums of the weighted normal equations of W pixels.
+  struct Sums {
+    Lanes s00, s01, s02, s11, s12, s22, r0, r1, r2;
+  };
+
+  static LUMEVO_INLINE void accumulate(
+      const Lights& l, int k, Lanes w, Lanes v, Sums& s) {
+    const Lanes wv = w * v;
+    s.s00 += w * l.a00[k];
+    s.s01 += w * l.a01[k];
+    s.s02 += w * l.a02[k];
+    s.s11 += w * l.a11[k];
+    s.s12 += w * l.a12[k];
+    s.s22 += w * l.a22[k];
+    s.r0 += wv * l.l0[k];
+    s.r1 += wv * l.l1[k];
+    s.r2 += wv * l.l2[k];
   }
-  solveSums(s, b.g, b);
-}
 
-// Solves `lanes` (at most kLanes) pixels of a row starting at column x0.
-// Compiled twice, for AVX2 where the processor has it; neither uses fused
-// multiply-adds, so both give the same normals.
-__attribute__((target_clones("avx2", "default"))) void solveBlock(
+  // Solves the sums by cofactors. A lane whose system is (nearly) singular,
+  // or whose solution tilts more than 85 degrees away from the camera (no
+  // visible surface does; a few nearly coplanar lights left over give such
+  // normals, and their slopes would swamp the integration), keeps
+  // `previous`.
+  static LUMEVO_INLINE void solveSums(const Sums& s,
+                                      const Lanes (&previous)[3],
+                                      Block& b) {
+    const Lanes zero = splat(0.0f);
+    const Lanes c00 = s.s11 * s.s22 - s.s12 * s.s12,
+                c01 = s.s02 * s.s12 - s.s01 * s.s22,
+                c02 = s.s01 * s.s12 - s.s02 * s.s11,
+                c11 = s.s00 * s.s22 - s.s02 * s.s02,
+                c12 = s.s01 * s.s02 - s.s00 * s.s12,
+                c22 = s.s00 * s.s11 - s.s01 * s.s01;
+    const Lanes det = s.s00 * c00 + s.s01 * c01 + s.s02 * c02;
+    const Lanes trace = s.s00 + s.s11 + s.s22;
+    // Relative to the trace, so that the test does not depend on how many
+    // lights are kept: three lights in a cone of a few degrees fall back.
+    const Mask solvable = det > 1e-4f * trace * trace * trace;
+    const Lanes inverse = solvable ? 1.0f / det : zero;
+    const Lanes g0 = (c00 * s.r0 + c01 * s.r1 + c02 * s.r2) * inverse;
+    const Lanes g1 = (c01 * s.r0 + c11 * s.r1 + c12 * s.r2) * inverse;
+    const Lanes g2 = (c02 * s.r0 + c12 * s.r1 + c22 * s.r2) * inverse;
+    const Lanes length2 = g0 * g0 + g1 * g1 + g2 * g2;
+    const Mask facing = (g2 > zero) & (g2 * g2 >= kFacing2 * length2);
+    const Mask accepted = solvable & facing;
+    const Lanes kept[3] = {previous[0], previous[1], previous[2]};
+    b.g[0] = accepted ? g0 : kept[0];
+    b.g[1] = accepted ? g1 : kept[1];
+    b.g[2] = accepted ? g2 : kept[2];
+  }
+
+  // One round: every observation weighted by the biweight of its residual
+  // to the current solution, and the weighted system solved again.
+  static LUMEVO_INLINE void reweightAndSolve(const Lights& l, Block& b) {
+    // c^2 for the biweight, without a square root per pixel.
+    const Lanes albedo2 = b.g[0] * b.g[0] + b.g[1] * b.g[1] + b.g[2] * b.g[2];
+    const Lanes c2 =
+        (kRejection * kRejection) *
+        (albedo2 * (kResidualScale * kResidualScale) + kNoise * kNoise);
+    const Lanes inverseC2 = 1.0f / c2;
+    const Lanes zero = splat(0.0f), one = splat(1.0f);
+    const Lanes g0 = b.g[0], g1 = b.g[1], g2 = b.g[2];
+    Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
+    for (int k = 0; k < l.count; ++k) {
+      const Lanes v = b.value.get(k);
+      const Lanes predicted = g0 * l.l0[k] + g1 * l.l1[k] + g2 * l.l2[k];
+      const Lanes r = v - predicted;
+      Lanes t = one - r * r * inverseC2;
+      t = t > zero ? t : zero;
+      const Mask counts = (predicted > zero) & (v < kHighlight);
+      const Lanes w = counts ? t * t : zero;
+      b.weight.set(k, w);
+      accumulate(l, k, w, v, s);
+    }
+    solveSums(s, b.g, b);
+  }
+
+  // Solves `lanes` (at most W) pixels of a row starting at column x0.
+  static LUMEVO_INLINE void solveBlock(const Lights& l,
+                                       Block& b,
+                                       const float* const* rows,
+                                       const uint8_t* inside,
+                                       int x0,
+                                       int lanes,
+                                       cv::Vec3f* normal,
+                                       float* p,
+                                       float* q,
+                                       uint8_t* const* weightRows) {
+    if (inside != nullptr) {
+      bool any = false;
+      for (int j = 0; j < lanes; ++j) any = any || inside[x0 + j] != 0;
+      if (!any) {
+        for (int j = 0; j < lanes; ++j) {
+          normal[x0 + j] = cv::Vec3f(0.0f, 0.0f, 1.0f);
+          p[x0 + j] = q[x0 + j] = 0.0f;
+          if (weightRows != nullptr) {
+            for (int k = 0; k < l.count; ++k) weightRows[k][x0 + j] = 0;
+          }
+        }
+        return;
+      }
+    }
+    const Lanes zero = splat(0.0f);
+    Lanes brightest = zero;
+    b.fallback[0] = b.fallback[1] = b.fallback[2] = zero;
+    for (int k = 0; k < l.count; ++k) {
+      Lanes v = zero;
+      std::memcpy(&v, rows[k] + x0, sizeof(float) * static_cast<size_t>(lanes));
+      b.value.set(k, v);
+      brightest = brightest > v ? brightest : v;
+      b.fallback[0] += v * l.pinv0[k];
+      b.fallback[1] += v * l.pinv1[k];
+      b.fallback[2] += v * l.pinv2[k];
+    }
+    Lanes shadow = brightest * kShadowFraction;
+    shadow = shadow > kShadowFloor ? shadow : splat(kShadowFloor);
+    Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
+    for (int k = 0; k < l.count; ++k) {
+      const Lanes v = b.value.get(k);
+      const Lanes w = (v > shadow) & (v < kHighlight) ? splat(1.0f) : zero;
+      b.weight.set(k, w);
+      accumulate(l, k, w, v, s);
+    }
+    solveSums(s, b.fallback, b);
+    for (int round = 0; round < kReweightings; ++round) reweightAndSolve(l, b);
+    // n = g / |g| (g itself where |g| = 0), and a normal in the image plane
+    // taken as facing the camera, as the least-squares solve does.
+    float length[W];
+    const Lanes squared = b.g[0] * b.g[0] + b.g[1] * b.g[1] + b.g[2] * b.g[2];
+    std::memcpy(length, &squared, sizeof length);
+    for (float& v : length) v = std::sqrt(v);
+    Lanes rho;
+    std::memcpy(&rho, length, sizeof rho);
+    const Mask positive = rho > zero;
+    const Lanes scale = positive ? 1.0f / rho : splat(1.0f);
+    const Lanes n0 = b.g[0] * scale, n1 = b.g[1] * scale;
+    Lanes n2 = b.g[2] * scale;
+    n2 = n2 == zero ? splat(1.0f) : n2;
+    const Lanes pn = n0 / n2, qn = n1 / n2;
+    for (int j = 0; j < lanes; ++j) {
+      const int x = x0 + j;
+      const bool out = inside != nullptr && inside[x] == 0;
+      normal[x] =
+          out ? cv::Vec3f(0.0f, 0.0f, 1.0f) : cv::Vec3f(n0[j], n1[j], n2[j]);
+      p[x] = out ? 0.0f : pn[j];
+      q[x] = out ? 0.0f : qn[j];
+    }
+    if (weightRows != nullptr) {
+      for (int k = 0; k < l.count; ++k) {
+        for (int j = 0; j < lanes; ++j) {
+          const bool out = inside != nullptr && inside[x0 + j] == 0;
+          weightRows[k][x0 + j] =
+              out ? 0 : static_cast<uint8_t>(255.0f * b.weight.at(k, j) + 0.5f);
+        }
+      }
+    }
+  }
+
+  static LUMEVO_INLINE void solveRow(const Lights& l,
+                                     const float* const* rows,
+                                     const uint8_t* inside,
+                                     int cols,
+                                     cv::Vec3f* normal,
+                                     float* p,
+                                     float* q,
+                                     uint8_t* const* weightRows) {
+    Block block(l.count);
+    for (int x0 = 0; x0 < cols; x0 += W) {
+      solveBlock(l,
+                 block,
+                 rows,
+                 inside,
+                 x0,
+                 std::min(W, cols - x0),
+                 normal,
+                 p,
+                 q,
+                 weightRows);
+    }
+  }
+};
+
+// One row of pixels, compiled for AVX2 with fused multiply-adds (the file is
+// compiled to contract them) and for the baseline SSE2; the two may differ in
+// the last bits.
+__attribute__((target("avx2,fma"))) void solveRowWide(
     const Lights& l,
-    Block& b,
     const float* const* rows,
     const uint8_t* inside,
-    int x0,
-    int lanes,
+    int cols,
     cv::Vec3f* normal,
     float* p,
     float* q,
     uint8_t* const* weightRows) {
-  if (inside != nullptr) {
-    bool any = false;
-    for (int j = 0; j < lanes; ++j) any = any || inside[x0 + j] != 0;
-    if (!any) {
-      for (int j = 0; j < lanes; ++j) {
-        normal[x0 + j] = cv::Vec3f(0.0f, 0.0f, 1.0f);
-        p[x0 + j] = q[x0 + j] = 0.0f;
-        if (weightRows != nullptr) {
-          for (int k = 0; k < l.count; ++k) weightRows[k][x0 + j] = 0;
-        }
-      }
-      return;
-    }
-  }
-  const Lanes zero = splat(0.0f);
-  Lanes brightest = zero;
-  b.fallback[0] = b.fallback[1] = b.fallback[2] = zero;
-  for (int k = 0; k < l.count; ++k) {
-    Lanes v = zero;
-    std::memcpy(&v, rows[k] + x0, sizeof(float) * static_cast<size_t>(lanes));
-    b.value.set(k, v);
-    brightest = brightest > v ? brightest : v;
-    b.fallback[0] += v * l.pinv0[k];
-    b.fallback[1] += v * l.pinv1[k];
-    b.fallback[2] += v * l.pinv2[k];
-  }
-  Lanes shadow = brightest * kShadowFraction;
-  shadow = shadow > kShadowFloor ? shadow : splat(kShadowFloor);
-  Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
-  for (int k = 0; k < l.count; ++k) {
-    const Lanes v = b.value.get(k);
-    const Lanes w = (v > shadow) & (v < kHighlight) ? splat(1.0f) : zero;
-    b.weight.set(k, w);
-    accumulate(l, k, w, v, s);
-  }
-  solveSums(s, b.fallback, b);
-  for (int round = 0; round < kReweightings; ++round) reweightAndSolve(l, b);
-  // n = g / |g| (g itself where |g| = 0), and a normal in the image plane
-  // taken as facing the camera, as the least-squares solve does.
-  float length[kLanes];
-  const Lanes squared = b.g[0] * b.g[0] + b.g[1] * b.g[1] + b.g[2] * b.g[2];
-  std::memcpy(length, &squared, sizeof length);
-  for (float& v : length) v = std::sqrt(v);
-  Lanes rho;
-  std::memcpy(&rho, length, sizeof rho);
-  const LaneMask positive = rho > zero;
-  const Lanes scale = positive ? 1.0f / rho : splat(1.0f);
-  const Lanes n0 = b.g[0] * scale, n1 = b.g[1] * scale;
-  Lanes n2 = b.g[2] * scale;
-  n2 = n2 == zero ? splat(1.0f) : n2;
-  const Lanes pn = n0 / n2, qn = n1 / n2;
-  for (int j = 0; j < lanes; ++j) {
-    const int x = x0 + j;
-    const bool out = inside != nullptr && inside[x] == 0;
-    normal[x] =
-        out ? cv::Vec3f(0.0f, 0.0f, 1.0f) : cv::Vec3f(n0[j], n1[j], n2[j]);
-    p[x] = out ? 0.0f : pn[j];
-    q[x] = out ? 0.0f : qn[j];
-  }
-  if (weightRows != nullptr) {
-    for (int k = 0; k < l.count; ++k) {
-      for (int j = 0; j < lanes; ++j) {
-        const bool out = inside != nullptr && inside[x0 + j] == 0;
-        weightRows[k][x0 + j] =
-            out ? 0 : static_cast<uint8_t>(255.0f * b.weight.at(k, j) + 0.5f);
-      }
-    }
-  }
+  Kernel<8>::solveRow(l, rows, inside, cols, normal, p, q, weightRows);
+}
+
+void solveRowNarrow(const Lights& l,
+                    const float* const* rows,
+                    const uint8_t* inside,
+                    int cols,
+                    cv::Vec3f* normal,
+                    float* p,
+                    float* q,
+                    uint8_t* const* weightRows) {
+  Kernel<4>::solveRow(l, rows, inside, cols, normal, p, q, weightRows);
+}
+
+bool haveWideVectors() {
+  static const bool have =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
 }
 
 }  // namespace
@@ -251,6 +318,24 @@ bool getRobustSurfaceNormals(cv::Mat& normalMap,
                              const std::vector<cv::Mat>& greyModelImages,
                              const cv::Mat& mask,
                              std::vector<cv::Mat>* weights) {
+  return robust_normals_detail::solve(normalMap,
+                                      p,
+                                      q,
+                                      lightDirections,
+                                      greyModelImages,
+                                      mask,
+                                      weights,
+                                      haveWideVectors());
+}
+
+bool robust_normals_detail::solve(cv::Mat& normalMap,
+                                  cv::Mat& p,
+                                  cv::Mat& q,
+                                  const cv::Mat& lightDirections,
+                                  const std::vector<cv::Mat>& greyModelImages,
+                                  const cv::Mat& mask,
+                                  std::vector<cv::Mat>* weights,
+                                  bool wide) {
   std::cout << "\nEstimating Surface Normals.\n";
   if (lightDirections.empty() || lightDirections.cols != 3 ||
       lightDirections.type() != CV_32F) {
@@ -293,7 +378,6 @@ bool getRobustSurfaceNormals(cv::Mat& normalMap,
   for (int y0 = 0; y0 < rows; y0 += blockRows) {
     const int y1 = std::min(rows, y0 + blockRows);
     cv::parallel_for_(cv::Range(y0, y1), [&](const cv::Range& range) {
-      Block block(lights.count);
       // Each light's row as floats, converted in one vectorised pass.
       std::vector<float> values(size_t(lights.count) * cols);
       std::vector<const float*> lightRows(lights.count);
@@ -307,18 +391,15 @@ bool getRobustSurfaceNormals(cv::Mat& normalMap,
           if (weights != nullptr) weightRows[k] = (*weights)[k].ptr<uint8_t>(y);
         }
         const uint8_t* inside = mask.empty() ? nullptr : mask.ptr<uint8_t>(y);
-        for (int x0 = 0; x0 < cols; x0 += kLanes) {
-          solveBlock(lights,
-                     block,
-                     lightRows.data(),
-                     inside,
-                     x0,
-                     std::min(kLanes, cols - x0),
-                     normalMap.ptr<cv::Vec3f>(y),
-                     p.ptr<float>(y),
-                     q.ptr<float>(y),
-                     weights != nullptr ? weightRows.data() : nullptr);
-        }
+        (wide ? solveRowWide : solveRowNarrow)(
+            lights,
+            lightRows.data(),
+            inside,
+            cols,
+            normalMap.ptr<cv::Vec3f>(y),
+            p.ptr<float>(y),
+            q.ptr<float>(y),
+            weights != nullptr ? weightRows.data() : nullptr);
       }
     });
     reportUpTo(static_cast<int>(static_cast<int64_t>(cols) * y1 / rows));

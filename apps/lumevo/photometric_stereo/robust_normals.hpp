@@ -46,3 +46,17 @@ constexpr float kResidualScale = 0.05f;
 constexpr float kNoise = 1.0f;
 constexpr float kRejection = 4.685f;  // the biweight's usual 95 % efficiency
 }  // namespace robust_normals
+
+namespace robust_normals_detail {
+// getRobustSurfaceNormals with the vector width chosen by the caller: the
+// AVX2 code (`wide`, only where the processor has AVX2 and FMA) or the SSE2
+// code, so that a test can hold the two against each other.
+bool solve(cv::Mat& normalMap,
+           cv::Mat& p,
+           cv::Mat& q,
+           const cv::Mat& lightDirections,
+           const std::vector<cv::Mat>& greyModelImages,
+           const cv::Mat& mask,
+           std::vector<cv::Mat>* weights,
+           bool wide);
+}  // namespace robust_normals_detail
