@@ -201,8 +201,15 @@ struct Kernel {
     Lanes brightest = zero;
     b.fallback[0] = b.fallback[1] = b.fallback[2] = zero;
     for (int k = 0; k < l.count; ++k) {
+      // A whole block is one load; only the last of a row copies fewer
+      // lanes (a variable copy into a vector stalls on the reload).
       Lanes v = zero;
-      std::memcpy(&v, rows[k] + x0, sizeof(float) * static_cast<size_t>(lanes));
+      if (lanes == W) {
+        std::memcpy(&v, rows[k] + x0, sizeof v);
+      } else {
+        std::memcpy(
+            &v, rows[k] + x0, sizeof(float) * static_cast<size_t>(lanes));
+      }
       b.value.set(k, v);
       brightest = brightest > v ? brightest : v;
       b.fallback[0] += v * l.pinv0[k];
