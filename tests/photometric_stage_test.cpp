@@ -219,8 +219,27 @@ TEST_F(StageRun, DefaultRunIsTodaysPipelineBitForBit) {
   EXPECT_EQ(second.out.find("Estimating"), std::string::npos);
   EXPECT_EQ(cv::norm(second.normals, normals, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(second.heights, heights, cv::NORM_INF), 0.0);
-  // The printed lines are those of the settings-free stage.
-  EXPECT_EQ(first.out.find("mask"), std::string::npos);
+  // From a fresh start, the settings-free stage prints the same lines.
+  std::remove(cache("dome").c_str());
+  std::remove((setPrefix(root(), "dome") + "texture1.png").c_str());
+  Inputs again = load(root(), "dome", "chrome");
+  Outputs plain;
+  plain.out = captureStdout([&] {
+    photometricStereo(setPrefix(root(), "dome"),
+                      1,
+                      plain.heights,
+                      plain.normals,
+                      plain.texture,
+                      plain.lights,
+                      again.colour,
+                      again.grey,
+                      again.calibration,
+                      again.box,
+                      again.width,
+                      again.height);
+  });
+  EXPECT_EQ(plain.out, first.out);
+  EXPECT_EQ(cv::norm(plain.heights, heights, cv::NORM_INF), 0.0);
 }
 
 // The cache records its lights, estimator and mask use, and is read back by
