@@ -412,6 +412,24 @@ TEST_F(StageRun, MaskedRobustPoissonRunRecoversTheDome) {
   EXPECT_EQ(cv::norm(o.results.albedo, cv::NORM_INF, outside), 0.0);
 }
 
+// The FFT integration inside a mask: the ground around the object is
+// brought back to zero and everything outside is 0.
+TEST_F(StageRun, MaskedFftRunStandsOnZeroGround) {
+  PhotometricSettings settings;
+  settings.useMask = true;
+  const Outputs o =
+      run(root(), "masked", load(root(), "masked", "chrome"), settings);
+  ASSERT_FALSE(o.heights.empty()) << o.err;
+  const cv::Mat outside = o.results.mask == 0;
+  EXPECT_EQ(cv::norm(o.heights, cv::NORM_INF, outside), 0.0);
+  double top = 0, trueTop = 0;
+  cv::minMaxLoc(o.heights, nullptr, &top);
+  cv::minMaxLoc(heights_(), nullptr, &trueTop);
+  // Raised, at about half the true scale, as the FFT integration gives.
+  EXPECT_GT(top, 0.4 * trueTop);
+  EXPECT_LT(top, 0.7 * trueTop);
+}
+
 // Without a mask file the mask is built from the images; the dome's grey
 // ground is lit, so every pixel of the synthesised set is kept.
 TEST_F(StageRun, MaskIsBuiltFromTheImagesWithoutAFile) {
