@@ -221,7 +221,7 @@ struct Kernel {
     Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
     for (int k = 0; k < l.count; ++k) {
       const Lanes v = b.value.get(k);
-      const Lanes w = (v > shadow) & (v < kHighlight) ? splat(1.0f) : zero;
+      const Lanes w = ((v > shadow) & (v < kHighlight)) ? splat(1.0f) : zero;
       b.weight.set(k, w);
       accumulate(l, k, w, v, s);
     }
