@@ -113,16 +113,19 @@ TEST(sameRecord, NamesWhatDiffers) {
     const char* why;
   };
   NormalCacheRecord lights = someRecord(), estimator = someRecord(),
-                    mask = someRecord();
+                    mask = someRecord(), strange = someRecord();
+  strange.estimator = "a\nname\nfrom the file";
   lights.lightDirections.at<float>(1, 1) = 0.01f;
   estimator.estimator = "least-squares";
   mask.mask = false;
   for (const Case& c : {Case{"lights", lights, "other light directions"},
                         Case{"estimator", estimator, "least-squares"},
-                        Case{"mask", mask, "without an object mask"}}) {
+                        Case{"mask", mask, "without an object mask"},
+                        Case{"strange", strange, "another estimator"}}) {
     std::string why;
     EXPECT_FALSE(sameRecord(a, c.b, why)) << c.name;
     EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << c.name;
   }
 }
 

@@ -624,7 +624,12 @@ bool sameRecord(const NormalCacheRecord& expected,
     return false;
   }
   if (expected.estimator != found.estimator) {
-    why = "was computed by the " + found.estimator + " estimator";
+    // The name comes from the file; only the known ones are repeated, so
+    // the warning stays one line.
+    const bool known =
+        found.estimator == "least-squares" || found.estimator == "robust";
+    why = known ? "was computed by the " + found.estimator + " estimator"
+                : "was computed by another estimator";
     return false;
   }
   if (expected.mask != found.mask) {
