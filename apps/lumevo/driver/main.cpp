@@ -11,10 +11,10 @@
 #include "calibration.hpp"
 #include "data_root.hpp"
 #include "image_sets.hpp"
+#include "mesh_mask.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
 #include "photometric_stereo.hpp"
-#include "mesh_mask.hpp"
 #include "renderer.hpp"
 
 namespace {
