@@ -1,4 +1,5 @@
 // lumevo-synth: writes a complete synthetic data set with its ground truth.
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -11,7 +12,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: lumevo-synth [--width W] [--height H] [--chrome-size C] "
-    "[--lights N] [--seed S] [--object NAME] ROOT\n"
+    "[--lights N] [--seed S] [--object NAME] [--tilt MIN,MAX] [--relief R] "
+    "[--shadows] [--specular I,P] ROOT\n"
     "Writes ROOT/2017-12-04/chrome, ROOT/2017-12-04/NAME (default dome) with "
     "its ground truth,\nROOT/2017-12-04/charuco (board photographs) and "
     "ROOT/minimisation (inputs of minimisation).";
@@ -23,6 +25,16 @@ bool parseInt(const char* text, int low, int& value) {
     return false;
   value = static_cast<int>(parsed);
   return true;
+}
+
+// "A,B" as two finite numbers.
+bool parsePair(const char* text, double& a, double& b) {
+  char* end = nullptr;
+  a = std::strtod(text, &end);
+  if (end == text || *end != ',') return false;
+  const char* second = end + 1;
+  b = std::strtod(second, &end);
+  return end != second && *end == '\0' && std::isfinite(a) && std::isfinite(b);
 }
 
 }  // namespace
@@ -41,6 +53,38 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--object" && hasValue) {
       options.object = argv[++i];
+    } else if (arg == "--shadows") {
+      options.effects.castShadows = true;
+    } else if (arg == "--tilt" && hasValue) {
+      double low = 0, high = 0;
+      if (!parsePair(argv[++i], low, high) || low < 0 || high < low ||
+          high >= 90) {
+        std::cerr << "lumevo-synth: --tilt needs MIN,MAX degrees, 0 <= MIN <= "
+                     "MAX < 90\n"
+                  << kUsage << std::endl;
+        return 2;
+      }
+      options.tiltMin = low;
+      options.tiltMax = high;
+    } else if (arg == "--specular" && hasValue) {
+      double intensity = 0, power = 0;
+      if (!parsePair(argv[++i], intensity, power) || intensity < 0 ||
+          power <= 0) {
+        std::cerr << "lumevo-synth: --specular needs I,P with I >= 0, P > 0\n"
+                  << kUsage << std::endl;
+        return 2;
+      }
+      options.effects.specularIntensity = intensity;
+      options.effects.specularPower = power;
+    } else if (arg == "--relief" && hasValue) {
+      char* end = nullptr;
+      const double relief = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(relief > 0) || relief > 100) {
+        std::cerr << "lumevo-synth: --relief needs a factor in (0, 100]\n"
+                  << kUsage << std::endl;
+        return 2;
+      }
+      options.effects.relief = relief;
     } else if (arg.rfind("--", 0) == 0 && hasValue &&
                parseInt(argv[i + 1], 0, value)) {
       ++i;

@@ -27,9 +27,16 @@ uint8_t toByte(double value) {
 }  // namespace
 
 std::vector<cv::Vec3f> makeLightDirections(int count, unsigned seed) {
+  return makeLightDirections(count, seed, 15.0, 40.0);
+}
+
+std::vector<cv::Vec3f> makeLightDirections(int count,
+                                           unsigned seed,
+                                           double tiltMin,
+                                           double tiltMax) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> jitter(-0.25, 0.25);
-  std::uniform_real_distribution<double> tilt(15.0, 40.0);
+  std::uniform_real_distribution<double> tilt(tiltMin, tiltMax);
   std::vector<cv::Vec3f> lights;
   for (int k = 0; k < count; ++k) {
     const double azimuth =
@@ -40,6 +47,62 @@ std::vector<cv::Vec3f> makeLightDirections(int count, unsigned seed) {
                         static_cast<float>(std::cos(theta)));
   }
   return lights;
+}
+
+double phongLobe(const cv::Vec3f& n,
+                 const cv::Vec3f& l,
+                 double intensity,
+                 double power) {
+  const double nl = static_cast<double>(n[0]) * l[0] +
+                    static_cast<double>(n[1]) * l[1] +
+                    static_cast<double>(n[2]) * l[2];
+  if (!(nl > 0.0)) return 0.0;
+  // e . r with e = (0, 0, 1) is the z component of r = 2 (n . l) n - l.
+  const double er = 2.0 * nl * n[2] - l[2];
+  return er > 0.0 ? intensity * std::pow(er, power) : 0.0;
+}
+
+namespace {
+
+// castShadowAt with the field's highest point `top` given.
+bool blocked(
+    const cv::Mat& heights, double top, int y, int x, const cv::Vec3f& light) {
+  const double planar = std::hypot(static_cast<double>(light[0]), light[1]);
+  if (planar < 1e-9) return false;
+  // One pixel along the image per step; the ray rises light[2] / planar.
+  const double dy = light[0] / planar, dx = light[1] / planar,
+               rise = light[2] / planar;
+  const double start = heights.at<float>(y, x);
+  // Below this margin the bilinear samples of a smooth lit slope would shade
+  // the slope itself.
+  constexpr double kMargin = 0.05;
+  for (int step = 1;; ++step) {
+    const double ray = start + step * rise;
+    if (ray > top) return false;
+    const double fy = y + step * dy, fx = x + step * dx;
+    if (fy < 0 || fx < 0 || fy > heights.rows - 1 || fx > heights.cols - 1)
+      return false;
+    const int y0 = static_cast<int>(fy), x0 = static_cast<int>(fx);
+    const int y1 = std::min(y0 + 1, heights.rows - 1),
+              x1 = std::min(x0 + 1, heights.cols - 1);
+    const double ty = fy - y0, tx = fx - x0;
+    const double h = (1 - ty) * ((1 - tx) * heights.at<float>(y0, x0) +
+                                 tx * heights.at<float>(y0, x1)) +
+                     ty * ((1 - tx) * heights.at<float>(y1, x0) +
+                           tx * heights.at<float>(y1, x1));
+    if (h > ray + kMargin) return true;
+  }
+}
+
+}  // namespace
+
+bool castShadowAt(const cv::Mat& heights,
+                  int y,
+                  int x,
+                  const cv::Vec3f& light) {
+  double top = 0;
+  cv::minMaxLoc(heights, nullptr, &top);
+  return blocked(heights, top, y, x, light);
 }
 
 cv::Point2f mirrorHighlight(const cv::Vec3f& light,
@@ -91,6 +154,14 @@ std::vector<cv::Mat> renderLambertian(const cv::Mat& heights,
                                       const cv::Mat& albedo,
                                       const std::vector<cv::Vec3f>& lights,
                                       cv::Mat& normals) {
+  return renderShaded(heights, albedo, lights, SceneEffects(), normals);
+}
+
+std::vector<cv::Mat> renderShaded(const cv::Mat& heights,
+                                  const cv::Mat& albedo,
+                                  const std::vector<cv::Vec3f>& lights,
+                                  const SceneEffects& effects,
+                                  cv::Mat& normals) {
   const int rows = heights.rows, cols = heights.cols;
   normals.create(rows, cols, CV_32FC3);
   for (int y = 0; y < rows; ++y) {
@@ -112,6 +183,8 @@ std::vector<cv::Mat> renderLambertian(const cv::Mat& heights,
                     static_cast<float>(1.0 / length));
     }
   }
+  double top = 0;
+  cv::minMaxLoc(heights, nullptr, &top);
   std::vector<cv::Mat> images;
   for (const cv::Vec3f& light : lights) {
     const cv::Vec3f l = normalised(light);
@@ -121,9 +194,24 @@ std::vector<cv::Mat> renderLambertian(const cv::Mat& heights,
         const double shade = std::max(
             0.0, static_cast<double>(normals.at<cv::Vec3f>(y, x).dot(l)));
         const cv::Vec3f rho = albedo.at<cv::Vec3f>(y, x);
-        image.at<cv::Vec3b>(y, x) = cv::Vec3b(toByte(255.0 * rho[0] * shade),
-                                              toByte(255.0 * rho[1] * shade),
-                                              toByte(255.0 * rho[2] * shade));
+        if (!effects.castShadows && effects.specularIntensity == 0.0) {
+          image.at<cv::Vec3b>(y, x) = cv::Vec3b(toByte(255.0 * rho[0] * shade),
+                                                toByte(255.0 * rho[1] * shade),
+                                                toByte(255.0 * rho[2] * shade));
+          continue;
+        }
+        const bool lit = shade > 0.0 && !(effects.castShadows &&
+                                          blocked(heights, top, y, x, l));
+        const double diffuse = lit ? shade : 0.0;
+        const double specular = lit ? phongLobe(normals.at<cv::Vec3f>(y, x),
+                                                l,
+                                                effects.specularIntensity,
+                                                effects.specularPower)
+                                    : 0.0;
+        image.at<cv::Vec3b>(y, x) =
+            cv::Vec3b(toByte(255.0 * (rho[0] * diffuse + specular)),
+                      toByte(255.0 * (rho[1] * diffuse + specular)),
+                      toByte(255.0 * (rho[2] * diffuse + specular)));
       }
     }
     images.push_back(image);
@@ -135,6 +223,14 @@ ObjectSet renderBumpyDome(const std::vector<cv::Vec3f>& lights,
                           int width,
                           int height,
                           unsigned seed) {
+  return renderBumpyDome(lights, width, height, seed, SceneEffects());
+}
+
+ObjectSet renderBumpyDome(const std::vector<cv::Vec3f>& lights,
+                          int width,
+                          int height,
+                          unsigned seed,
+                          const SceneEffects& effects) {
   ObjectSet set;
   std::mt19937 random(seed);
   const double cx = width * 0.5, cy = height * 0.5;
@@ -186,7 +282,9 @@ ObjectSet renderBumpyDome(const std::vector<cv::Vec3f>& lights,
       }
     }
   }
-  set.images = renderLambertian(set.heights, set.albedo, lights, set.normals);
+  if (effects.relief != 1.0) set.heights *= effects.relief;
+  set.images =
+      renderShaded(set.heights, set.albedo, lights, effects, set.normals);
   cv::Mat lit;
   set.albedo.convertTo(lit, CV_8UC3, 230.0);
   set.lightsImage = lit;
@@ -197,8 +295,8 @@ bool writePsmDataSet(const std::string& root,
                      const PsmOptions& options,
                      std::string& error) {
   namespace fs = std::filesystem;
-  const std::vector<cv::Vec3f> lights =
-      makeLightDirections(options.lights, options.seed);
+  const std::vector<cv::Vec3f> lights = makeLightDirections(
+      options.lights, options.seed, options.tiltMin, options.tiltMax);
   const std::string chromeDir = root + "2017-12-04/" + options.chrome + "/";
   const std::string objectDir = root + "2017-12-04/" + options.object + "/";
   std::error_code made;
@@ -219,8 +317,8 @@ bool writePsmDataSet(const std::string& root,
   }
   if (!write(chromePrefix + "mask.png", chrome.mask)) return false;
 
-  const ObjectSet object =
-      renderBumpyDome(lights, options.width, options.height, options.seed);
+  const ObjectSet object = renderBumpyDome(
+      lights, options.width, options.height, options.seed, options.effects);
   const std::string objectPrefix = objectDir + options.object + ".";
   for (size_t i = 0; i < object.images.size(); ++i) {
     if (!write(objectPrefix + std::to_string(i) + ".png", object.images[i]))

@@ -16,6 +16,36 @@ namespace lumevo_synth {
 // around it with a seeded jitter so that every subset of three is well
 // conditioned.
 std::vector<cv::Vec3f> makeLightDirections(int count, unsigned seed);
+// The same spread with the tilt drawn uniformly from [tiltMin, tiltMax]
+// degrees; (15, 40) gives exactly the directions above.
+std::vector<cv::Vec3f> makeLightDirections(int count,
+                                           unsigned seed,
+                                           double tiltMin,
+                                           double tiltMax);
+
+// The renderer's specular (Phong) term for a light along the unit vector l
+// and the unit normal n, seen from e = (0, 0, 1): intensity * max(0, e . r)^
+// power with r = 2 (n . l) n - l, the mirror reflection of l about n; 0 where
+// n . l <= 0. Intensities are in the 0..1 scale of full white.
+double phongLobe(const cv::Vec3f& n,
+                 const cv::Vec3f& l,
+                 double intensity,
+                 double power);
+
+// What a rendering adds to the plain Lambertian dome; the defaults add
+// nothing, so a set rendered with them is the plain one, byte for byte.
+struct SceneEffects {
+  double relief = 1.0;  // multiplies every height of the dome
+  // A light blocked by the height field on the way to a pixel leaves it
+  // black (no ambient light), diffuse and specular alike.
+  bool castShadows = false;
+  // White Phong lobe added to every lit pixel (phongLobe).
+  double specularIntensity = 0.0;
+  double specularPower = 1.0;
+  bool any() const {
+    return relief != 1.0 || castShadows || specularIntensity != 0.0;
+  }
+};
 
 // Pixel (column x, row y) where a mirror sphere of the given centre and
 // radius reflects a distant light along `light` into the camera: the sphere
@@ -53,6 +83,12 @@ ObjectSet renderBumpyDome(const std::vector<cv::Vec3f>& lights,
                           int width,
                           int height,
                           unsigned seed);
+// The dome with cast shadows, a specular lobe or a taller relief.
+ObjectSet renderBumpyDome(const std::vector<cv::Vec3f>& lights,
+                          int width,
+                          int height,
+                          unsigned seed,
+                          const SceneEffects& effects);
 
 // Lambertian rendering of given heights (pixel units, towards the camera)
 // and albedo: the normals follow from central differences of the heights.
@@ -61,6 +97,18 @@ std::vector<cv::Mat> renderLambertian(const cv::Mat& heights,
                                       const cv::Mat& albedo,
                                       const std::vector<cv::Vec3f>& lights,
                                       cv::Mat& normals);
+// The same with the effects' cast shadows and specular lobe (their relief is
+// not used here: the heights are given).
+std::vector<cv::Mat> renderShaded(const cv::Mat& heights,
+                                  const cv::Mat& albedo,
+                                  const std::vector<cv::Vec3f>& lights,
+                                  const SceneEffects& effects,
+                                  cv::Mat& normals);
+
+// True where the height field (pixel units) blocks a distant light along the
+// unit vector `light` from reaching pixel (row y, column x): some point of
+// the field rises above the ray from the surface towards the light.
+bool castShadowAt(const cv::Mat& heights, int y, int x, const cv::Vec3f& light);
 
 struct PsmOptions {
   int width = 320;  // model images
@@ -70,6 +118,9 @@ struct PsmOptions {
   unsigned seed = 1;
   std::string object = "dome";
   std::string chrome = "chrome";
+  double tiltMin = 15.0;  // degrees of the lights off the camera axis
+  double tiltMax = 40.0;
+  SceneEffects effects;
 };
 
 // Writes, below root (ending with '/'):

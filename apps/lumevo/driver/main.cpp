@@ -14,7 +14,9 @@
 #include "export.hpp"
 #include "image_sets.hpp"
 #include "input_checks.hpp"
+#include "mesh_mask.hpp"
 #include "options.hpp"
+#include "photometric_options.hpp"
 #include "photometric_stereo.hpp"
 #include "renderer.hpp"
 #include "run_specular.hpp"
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
 
   charucoCalibration(board, cameraMatrix, distortionCoefficients);
 
+  PhotometricResults photometric;
   photometricStereo(modelPrefix,
                     s,
                     heightMap,
@@ -159,7 +162,9 @@ int main(int argc, char** argv) {
                     calibrationImages,
                     sphereBoundingBox,
                     width,
-                    height);
+                    height,
+                    photometricSettings(commandLine.options),
+                    photometric);
   if (lightDirections.empty()) {
     return stop("the lights and images cannot determine the normals.");
   }
@@ -171,15 +176,15 @@ int main(int argc, char** argv) {
   }
 
   if (!checkLightOption(commandLine.options, lightDirections)) return -1;
-  // The object mask of the photometric stage is not passed on yet: the fit
-  // samples the whole frame and leaves the dark background out as shadow.
+  // Without --mask the fit samples the whole frame and leaves the dark
+  // background out as shadow.
   chooseSpecularValues(commandLine.options,
                        modelPrefix,
                        s,
                        normalMap,
                        lightDirections,
                        colourModelImages,
-                       cv::Mat(),
+                       photometric.mask,
                        specularIntensity,
                        specularPower);
   if (!options.exportDirectory.empty()) {
@@ -194,6 +199,8 @@ int main(int argc, char** argv) {
                                     ".png");
       results.modelImages.push_back(modelPrefix + std::to_string(i) + ".png");
     }
+    results.objectMask = photometric.mask;
+    results.albedo = photometric.albedo;
     results.specularIntensity = specularIntensity;
     results.specularPower = specularPower;
     // Before the renderer, whose mesh builder flips the maps in place.
@@ -216,6 +223,7 @@ int main(int argc, char** argv) {
     if (!renderer.isUsable()) {
       return stop("the renderer could not be set up.");
     }
+    if (!photometric.mask.empty()) hideOutsideMask(renderer, photometric.mask);
     if (!options.screenshotFile.empty()) {
       std::string why;
       if (!captureViewer(renderer,

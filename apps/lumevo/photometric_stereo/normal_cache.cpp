@@ -32,6 +32,11 @@ constexpr char kIndent[] = "      ";
 constexpr size_t kIndentChars = 6;
 
 constexpr size_t kLineSpan = kIndentChars + kLineChars + 1;
+// A record of a thousand lights takes about 50 kB.
+constexpr size_t kMaxRecordBytes = size_t(1) << 20;
+constexpr char kLightsKey[] = "lightDirections";
+constexpr char kEstimatorKey[] = "normalEstimator";
+constexpr char kMaskKey[] = "objectMask";
 // Lines encoded or decoded between two file calls: about 4.6 MB of text,
 // enough that the calls cost little beside the copy they make, and few enough
 // to stay in the last-level cache.
@@ -387,7 +392,8 @@ FastRead readFast(std::FILE* file,
                   int rows,
                   int cols,
                   cv::Mat& normalMap,
-                  std::string& why) {
+                  std::string& why,
+                  std::string& tail) {
   char head[256];
   const size_t headRead =
       std::fread(head, 1, std::min(length, sizeof head), file);
@@ -410,7 +416,12 @@ FastRead readFast(std::FILE* file,
   const size_t headSize = static_cast<size_t>(cursor - head);
   const Lines lines =
       linesFor(static_cast<size_t>(rows) * cols * sizeof(cv::Vec3f));
-  if (length - headSize != lines.textSize()) return FastRead::kNotThisLayout;
+  // What follows the map's lines is its record (see NormalCacheRecord).
+  if (length - headSize < lines.textSize() ||
+      length - headSize - lines.textSize() > kMaxRecordBytes) {
+    return FastRead::kNotThisLayout;
+  }
+  const size_t tailSize = length - headSize - lines.textSize();
   if (std::fseek(file, static_cast<long>(headSize), SEEK_SET) != 0) {
     why = "cannot be read";
     return FastRead::kStale;
@@ -482,8 +493,60 @@ FastRead readFast(std::FILE* file,
     why = "is corrupt";
     return FastRead::kStale;
   }
+  tail.assign(tailSize, '\0');
+  if (tailSize > 0 && std::fread(&tail[0], 1, tailSize, file) != tailSize) {
+    why = "cannot be read";
+    return FastRead::kStale;
+  }
   normalMap = decoded;
   return FastRead::kDone;
+}
+
+// The record keys of an open document; true with hasRecord false when it
+// has none of them, false when they are there but malformed.
+bool readRecord(const cv::FileStorage& storage,
+                NormalCacheRecord& record,
+                bool& hasRecord) {
+  const cv::FileNode lights = storage[kLightsKey];
+  const cv::FileNode estimator = storage[kEstimatorKey];
+  const cv::FileNode mask = storage[kMaskKey];
+  const bool any = !lights.empty() || !estimator.empty() || !mask.empty();
+  hasRecord = false;
+  if (!any) return true;
+  if (lights.empty() || !estimator.isString() || !mask.isInt()) return false;
+  cv::Mat directions;
+  lights >> directions;
+  if (directions.type() != CV_32F || directions.cols != 3) return false;
+  record.lightDirections = directions;
+  record.estimator = static_cast<std::string>(estimator);
+  record.mask = static_cast<int>(mask) != 0;
+  hasRecord = true;
+  return true;
+}
+
+bool parseRecordText(const std::string& text,
+                     NormalCacheRecord& record,
+                     bool& hasRecord) {
+  try {
+    cv::FileStorage storage("%YAML:1.0\n---\n" + text,
+                            cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    if (!storage.isOpened()) return false;
+    return readRecord(storage, record, hasRecord) && hasRecord;
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
+// The record as the YAML lines that follow the map.
+std::string recordText(const NormalCacheRecord& record) {
+  cv::FileStorage storage(".yml",
+                          cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+  storage << kLightsKey << record.lightDirections << kEstimatorKey
+          << record.estimator << kMaskKey << (record.mask ? 1 : 0);
+  std::string text = storage.releaseAndGetString();
+  const std::string head = "%YAML:1.0\n---\n";
+  if (text.compare(0, head.size(), head) == 0) text.erase(0, head.size());
+  return text;
 }
 
 }  // namespace
@@ -551,11 +614,73 @@ bool writeNormalCache(const std::string& path, const cv::Mat& normalMap) {
   });
 }
 
+bool writeNormalCache(const std::string& path,
+                      const cv::Mat& normalMap,
+                      const NormalCacheRecord& record) {
+  if (record.lightDirections.type() != CV_32F ||
+      record.lightDirections.cols != 3) {
+    return false;
+  }
+  const std::string text = recordText(record);
+  return writeFileAtomically(path, [&](const std::string& temporary) {
+    if (!writeNormalCacheTo(temporary, normalMap)) return false;
+    std::FILE* file = std::fopen(temporary.c_str(), "ab");
+    if (file == nullptr) return false;
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+  });
+}
+
+bool sameRecord(const NormalCacheRecord& expected,
+                const NormalCacheRecord& found,
+                std::string& why) {
+  const cv::Mat& a = expected.lightDirections;
+  const cv::Mat& b = found.lightDirections;
+  // The record holds each float to nine significant digits, which gives it
+  // back exactly; the margin only forgives another writer's rounding.
+  constexpr double kLightTolerance = 1e-6;
+  if (a.size() != b.size() || a.type() != b.type() ||
+      cv::norm(a, b, cv::NORM_INF) > kLightTolerance) {
+    why = "was computed with other light directions";
+    return false;
+  }
+  if (expected.estimator != found.estimator) {
+    // The name comes from the file; only the known ones are repeated, so
+    // the warning stays one line.
+    const bool known =
+        found.estimator == "least-squares" || found.estimator == "robust";
+    why = known ? "was computed by the " + found.estimator + " estimator"
+                : "was computed by another estimator";
+    return false;
+  }
+  if (expected.mask != found.mask) {
+    why = found.mask ? "was computed inside an object mask"
+                     : "was computed without an object mask";
+    return false;
+  }
+  return true;
+}
+
 CacheStatus readNormalCache(const std::string& path,
                             int rows,
                             int cols,
                             cv::Mat& normalMap,
                             std::string& why) {
+  NormalCacheRecord record;
+  bool hasRecord = false;
+  return readNormalCache(path, rows, cols, normalMap, why, record, hasRecord);
+}
+
+CacheStatus readNormalCache(const std::string& path,
+                            int rows,
+                            int cols,
+                            cv::Mat& normalMap,
+                            std::string& why,
+                            NormalCacheRecord& record,
+                            bool& hasRecord) {
+  hasRecord = false;
+  record = NormalCacheRecord();
   normalMap.release();
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return CacheStatus::kMissing;
@@ -577,11 +702,17 @@ CacheStatus readNormalCache(const std::string& path,
     why = "cannot be read";
     return CacheStatus::kStale;
   }
-  const FastRead fast =
-      readFast(file, static_cast<size_t>(length), rows, cols, normalMap, why);
+  std::string tail;
+  const FastRead fast = readFast(
+      file, static_cast<size_t>(length), rows, cols, normalMap, why, tail);
   std::fclose(file);
   switch (fast) {
     case FastRead::kDone:
+      if (!tail.empty() && !parseRecordText(tail, record, hasRecord)) {
+        normalMap.release();
+        why = "holds a record that cannot be parsed";
+        return CacheStatus::kStale;
+      }
       return CacheStatus::kRead;
     case FastRead::kStale:
       return CacheStatus::kStale;
@@ -605,6 +736,10 @@ CacheStatus readNormalCache(const std::string& path,
     if (node.empty() || node.isNone()) return CacheStatus::kMissing;
     if (!matrixNodeWithinBounds(node, why)) return CacheStatus::kStale;
     node >> read;
+    if (!readRecord(storage, record, hasRecord)) {
+      why = "holds a record that cannot be parsed";
+      return CacheStatus::kStale;
+    }
   } catch (const std::exception&) {
     // cv::Exception, or std::bad_alloc for a header declaring a huge matrix.
     why = "cannot be parsed";

@@ -29,6 +29,39 @@ CacheStatus readNormalCache(const std::string& path,
                             cv::Mat& normalMap,
                             std::string& why);
 
+// What a normal map was computed from, kept in the cache beside "normals"
+// under the keys "lightDirections" (N x 3 CV_32F), "normalEstimator" (text)
+// and "objectMask" (0 or 1), after the map so that the file stays one
+// cv::FileStorage document whose "normals" means what it always meant.
+struct NormalCacheRecord {
+  cv::Mat lightDirections;
+  std::string estimator;
+  bool mask = false;
+};
+
+// writeNormalCache followed by the record, through a temporary file renamed
+// over `path`.
+bool writeNormalCache(const std::string& path,
+                      const cv::Mat& normalMap,
+                      const NormalCacheRecord& record);
+
+// readNormalCache that also reads the record: `hasRecord` tells whether the
+// file holds one (a cache written before records has none). A record that
+// cannot be parsed makes the cache stale.
+CacheStatus readNormalCache(const std::string& path,
+                            int rows,
+                            int cols,
+                            cv::Mat& normalMap,
+                            std::string& why,
+                            NormalCacheRecord& record,
+                            bool& hasRecord);
+
+// True when `found` records the inputs of `expected`; otherwise `why` names
+// what differs.
+bool sameRecord(const NormalCacheRecord& expected,
+                const NormalCacheRecord& found,
+                std::string& why);
+
 namespace normal_cache_detail {
 // Decodes one full line of the base64 data, 64 characters without indent,
 // into 48 bytes; false when a character lies outside the alphabet. `vector`

@@ -12,6 +12,7 @@
 #include "light_directions.hpp"
 #include "normal_cache.hpp"
 #include "normals.hpp"
+#include "photometric_stage.hpp"
 #include "texture.hpp"
 
 namespace {
@@ -47,49 +48,21 @@ void photometricStereo(const std::string& modelPrefix,
                        cv::Rect sphereBoundingBox,
                        int& width,
                        int& height) {
-  // The texture's files decode while the light directions are found.
-  std::future<TextureFiles> textureFiles;
-  try {
-    textureFiles =
-        std::async(std::launch::async, readTextureFiles, modelPrefix, s);
-  } catch (const std::system_error&) {
-    textureFiles =
-        std::async(std::launch::deferred, readTextureFiles, modelPrefix, s);
-  }
-  lightDirections = getLightDirections(calibrationImages, sphereBoundingBox);
-  // Without every light the solve would pair images with the wrong
-  // directions; nothing after this point is worth computing.
-  if (lightDirections.empty()) return;
-  // Checked before anything is cached: a texture written from a set with a
-  // missing image would be read again after the set is repaired.
-  if (!lightsDetermineNormals(lightDirections) ||
-      !modelImagesMatchLights(greyModelImages, lightDirections)) {
-    lightDirections.release();
-    return;
-  }
-  // The texture file and the normal-map cache are written while the stage
-  // goes on, and are complete when it returns.
-  PendingWrites writes;
-  texture = createTexture(modelPrefix,
-                          s,
-                          colourModelImages,
-                          width,
-                          height,
-                          textureFiles.get(),
-                          writes);
-  loadSurfaceNormals(lightDirections,
-                     width,
-                     height,
-                     s,
-                     modelPrefix,
-                     normalMap,
-                     heightMap,
-                     greyModelImages,
-                     writes);
-  if (!heightMap.empty()) {
-    cv::GaussianBlur(
-        heightMap, heightMap, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
-  }
+  PhotometricResults results;
+  photometricStereo(modelPrefix,
+                    s,
+                    heightMap,
+                    normalMap,
+                    texture,
+                    lightDirections,
+                    colourModelImages,
+                    greyModelImages,
+                    calibrationImages,
+                    sphereBoundingBox,
+                    width,
+                    height,
+                    PhotometricSettings(),
+                    results);
 }
 
 void loadSurfaceNormals(cv::Mat lightDirections,

@@ -1,0 +1,17 @@
+#include "photometric_options.hpp"
+
+PhotometricSettings photometricSettings(const Options& options) {
+  PhotometricSettings settings;
+  settings.useMask = options.mask;
+  settings.normals = options.normals == "robust"
+                         ? NormalEstimator::kRobust
+                         : NormalEstimator::kLeastSquares;
+  settings.integrator = options.integrator == "poisson"
+                            ? HeightIntegrator::kPoisson
+                            : HeightIntegrator::kFft;
+  settings.texture = options.texture == "albedo" ? TextureSource::kAlbedo
+                                                 : TextureSource::kMedian;
+  settings.albedo = settings.texture == TextureSource::kAlbedo ||
+                    !options.exportDirectory.empty() || options.fitSpecular;
+  return settings;
+}

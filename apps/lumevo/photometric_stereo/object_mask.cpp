@@ -1,0 +1,63 @@
+#include "object_mask.hpp"
+
+#include <iostream>
+#include <opencv2/imgcodecs.hpp>
+
+#include "file_io.hpp"
+#include "image_sets.hpp"
+
+cv::Mat maskFromImages(const std::vector<cv::Mat>& greyModelImages,
+                       int threshold) {
+  if (greyModelImages.empty() || greyModelImages.front().empty())
+    return cv::Mat();
+  const cv::Size size = greyModelImages.front().size();
+  cv::Mat brightest = cv::Mat::zeros(size, CV_8U);
+  for (const cv::Mat& image : greyModelImages) {
+    if (image.type() != CV_8UC1 || image.rows < size.height ||
+        image.cols < size.width) {
+      return cv::Mat();
+    }
+    cv::max(brightest, image(cv::Rect(cv::Point(0, 0), size)), brightest);
+  }
+  cv::Mat mask;
+  cv::compare(brightest, threshold, mask, cv::CMP_GE);
+  return mask;
+}
+
+cv::Mat objectMask(const std::string& modelPrefix,
+                   int s,
+                   const std::vector<cv::Mat>& greyModelImages,
+                   int width,
+                   int height) {
+  const std::string path = modelPrefix + "mask.png";
+  if (isRegularFile(path)) {
+    std::string why;
+    if (readImage(path, cv::IMREAD_GRAYSCALE, &why).empty()) {
+      std::cerr << "Warning: The model mask " << path << " cannot be read ("
+                << why << "); it is built from the model images." << std::endl;
+    } else {
+      const cv::Mat read = loadModelMask(modelPrefix, s, height, width);
+      if (read.rows == height && read.cols == width && read.type() == CV_8U)
+        return read != 0;
+      std::cerr << "Warning: The model mask " << path << " is " << read.cols
+                << " x " << read.rows << " at this scale, not " << width
+                << " x " << height << "; it is built from the model images."
+                << std::endl;
+    }
+  }
+  cv::Mat built = maskFromImages(greyModelImages);
+  if (!built.empty()) {
+    std::cout << "The model mask has been built from the model images "
+                 "(brightest grey level "
+              << kBackgroundThreshold << " or more).\n\n";
+  }
+  return built;
+}
+
+double maskIoU(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  const cv::Mat inA = a != 0, inB = b != 0;
+  const double both = cv::countNonZero(inA & inB);
+  const double either = cv::countNonZero(inA | inB);
+  return either > 0 ? both / either : 1.0;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+// The object's pixels: 255 inside, 0 outside, CV_8U of width x height.
+//
+// When the set ships prefix + "mask.png" it is read with loadModelMask (at
+// 1/s, nearest neighbour) and every non-zero pixel is inside. A file that
+// cannot be read or whose size does not match the model images is reported
+// on standard error and the mask is built from the images instead, as it is
+// for a set without the file (maskFromImages). Empty when there is nothing
+// to build it from.
+cv::Mat objectMask(const std::string& modelPrefix,
+                   int s,
+                   const std::vector<cv::Mat>& greyModelImages,
+                   int width,
+                   int height);
+
+// Grey level (of 255) below which a pixel's brightest observation marks it
+// as background: above the dark cloth and the sensor floor of the course
+// photographs (their backgrounds stay below about 20) and below the darkest
+// lit object surfaces.
+constexpr int kBackgroundThreshold = 30;
+
+// 255 where the brightest of the grey images (CV_8UC1, each at least the
+// first's size) reaches `threshold`, 0 elsewhere; the first image's size.
+cv::Mat maskFromImages(const std::vector<cv::Mat>& greyModelImages,
+                       int threshold = kBackgroundThreshold);
+
+// Intersection over union of the non-zero pixels of two masks of one size.
+double maskIoU(const cv::Mat& a, const cv::Mat& b);

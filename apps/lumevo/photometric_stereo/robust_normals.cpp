@@ -1,0 +1,416 @@
+#include "robust_normals.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <opencv2/core/utility.hpp>
+#include <vector>
+
+#include "normals.hpp"
+
+namespace {
+
+using namespace robust_normals;
+
+struct Lights {
+  int count = 0;
+  std::vector<float> l0, l1, l2;                    // directions
+  std::vector<float> a00, a01, a02, a11, a12, a22;  // l l^T terms
+  std::vector<float> pinv0, pinv1, pinv2;           // pseudo-inverse rows
+};
+
+Lights lightsOf(const cv::Mat& directions, const cv::Mat& pseudoInverse) {
+  Lights l;
+  l.count = directions.rows;
+  for (int k = 0; k < l.count; ++k) {
+    const float* d = directions.ptr<float>(k);
+    l.l0.push_back(d[0]);
+    l.l1.push_back(d[1]);
+    l.l2.push_back(d[2]);
+    l.a00.push_back(d[0] * d[0]);
+    l.a01.push_back(d[0] * d[1]);
+    l.a02.push_back(d[0] * d[2]);
+    l.a11.push_back(d[1] * d[1]);
+    l.a12.push_back(d[1] * d[2]);
+    l.a22.push_back(d[2] * d[2]);
+    l.pinv0.push_back(pseudoInverse.at<float>(0, k));
+    l.pinv1.push_back(pseudoInverse.at<float>(1, k));
+    l.pinv2.push_back(pseudoInverse.at<float>(2, k));
+  }
+  return l;
+}
+
+#define LUMEVO_INLINE inline __attribute__((always_inline))
+
+// cos^2 of the largest tilt from the camera axis a solution may have.
+constexpr float kFacing2 = 0.0076f;  // cos(85 degrees)^2
+
+// W pixels solved together, one lane each, in GCC's vector types: eight
+// lanes (AVX) where the processor has AVX2 and FMA, four (SSE) otherwise.
+template <int W>
+struct Vectors;
+template <>
+struct Vectors<8> {
+  typedef float Lanes __attribute__((vector_size(32)));
+  typedef int Mask __attribute__((vector_size(32)));
+};
+template <>
+struct Vectors<4> {
+  typedef float Lanes __attribute__((vector_size(16)));
+  typedef int Mask __attribute__((vector_size(16)));
+};
+
+template <int W>
+struct Kernel {
+  typedef typename Vectors<W>::Lanes Lanes;
+  typedef typename Vectors<W>::Mask Mask;
+
+  static LUMEVO_INLINE Lanes splat(float v) { return Lanes{} + v; }
+
+  // Each light's values and weights, as plain floats so that the heap needs
+  // no particular alignment; loads and stores go through memcpy.
+  class LaneArray {
+   public:
+    explicit LaneArray(int count) : data_(size_t(count) * W) {}
+    LUMEVO_INLINE Lanes get(int k) const {
+      Lanes v;
+      std::memcpy(&v, &data_[size_t(k) * W], sizeof v);
+      return v;
+    }
+    LUMEVO_INLINE void set(int k, const Lanes& v) {
+      std::memcpy(&data_[size_t(k) * W], &v, sizeof v);
+    }
+    float at(int k, int j) const { return data_[size_t(k) * W + j]; }
+
+   private:
+    std::vector<float> data_;
+  };
+
+  struct Block {
+    explicit Block(int lights) : value(lights), weight(lights) {}
+    LaneArray value, weight;
+    Lanes g[3], fallback[3];
+  };
+
+  // Sums of the weighted normal equations of W pixels.
+  struct Sums {
+    Lanes s00, s01, s02, s11, s12, s22, r0, r1, r2;
+  };
+
+  static LUMEVO_INLINE void accumulate(
+      const Lights& l, int k, Lanes w, Lanes v, Sums& s) {
+    const Lanes wv = w * v;
+    s.s00 += w * l.a00[k];
+    s.s01 += w * l.a01[k];
+    s.s02 += w * l.a02[k];
+    s.s11 += w * l.a11[k];
+    s.s12 += w * l.a12[k];
+    s.s22 += w * l.a22[k];
+    s.r0 += wv * l.l0[k];
+    s.r1 += wv * l.l1[k];
+    s.r2 += wv * l.l2[k];
+  }
+
+  // Solves the sums by cofactors. A lane whose system is (nearly) singular,
+  // or whose solution tilts more than 85 degrees away from the camera (no
+  // visible surface does; a few nearly coplanar lights left over give such
+  // normals, and their slopes would swamp the integration), keeps
+  // `previous`.
+  static LUMEVO_INLINE void solveSums(const Sums& s,
+                                      const Lanes (&previous)[3],
+                                      Block& b) {
+    const Lanes zero = splat(0.0f);
+    const Lanes c00 = s.s11 * s.s22 - s.s12 * s.s12,
+                c01 = s.s02 * s.s12 - s.s01 * s.s22,
+                c02 = s.s01 * s.s12 - s.s02 * s.s11,
+                c11 = s.s00 * s.s22 - s.s02 * s.s02,
+                c12 = s.s01 * s.s02 - s.s00 * s.s12,
+                c22 = s.s00 * s.s11 - s.s01 * s.s01;
+    const Lanes det = s.s00 * c00 + s.s01 * c01 + s.s02 * c02;
+    const Lanes trace = s.s00 + s.s11 + s.s22;
+    // Relative to the trace, so that the test does not depend on how many
+    // lights are kept: three lights in a cone of a few degrees fall back.
+    const Mask solvable = det > 1e-4f * trace * trace * trace;
+    const Lanes inverse = solvable ? 1.0f / det : zero;
+    const Lanes g0 = (c00 * s.r0 + c01 * s.r1 + c02 * s.r2) * inverse;
+    const Lanes g1 = (c01 * s.r0 + c11 * s.r1 + c12 * s.r2) * inverse;
+    const Lanes g2 = (c02 * s.r0 + c12 * s.r1 + c22 * s.r2) * inverse;
+    const Lanes length2 = g0 * g0 + g1 * g1 + g2 * g2;
+    const Mask facing = (g2 > zero) & (g2 * g2 >= kFacing2 * length2);
+    const Mask accepted = solvable & facing;
+    const Lanes kept[3] = {previous[0], previous[1], previous[2]};
+    b.g[0] = accepted ? g0 : kept[0];
+    b.g[1] = accepted ? g1 : kept[1];
+    b.g[2] = accepted ? g2 : kept[2];
+  }
+
+  // One round: every observation weighted by the biweight of its residual
+  // to the current solution, and the weighted system solved again.
+  static LUMEVO_INLINE void reweightAndSolve(const Lights& l, Block& b) {
+    // c^2 for the biweight, without a square root per pixel.
+    const Lanes albedo2 = b.g[0] * b.g[0] + b.g[1] * b.g[1] + b.g[2] * b.g[2];
+    const Lanes c2 =
+        (kRejection * kRejection) *
+        (albedo2 * (kResidualScale * kResidualScale) + kNoise * kNoise);
+    const Lanes inverseC2 = 1.0f / c2;
+    const Lanes zero = splat(0.0f), one = splat(1.0f);
+    const Lanes g0 = b.g[0], g1 = b.g[1], g2 = b.g[2];
+    Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
+    for (int k = 0; k < l.count; ++k) {
+      const Lanes v = b.value.get(k);
+      const Lanes predicted = g0 * l.l0[k] + g1 * l.l1[k] + g2 * l.l2[k];
+      const Lanes r = v - predicted;
+      Lanes t = one - r * r * inverseC2;
+      t = t > zero ? t : zero;
+      const Mask counts = (predicted > zero) & (v < kHighlight);
+      const Lanes w = counts ? t * t : zero;
+      b.weight.set(k, w);
+      accumulate(l, k, w, v, s);
+    }
+    solveSums(s, b.g, b);
+  }
+
+  // Solves `lanes` (at most W) pixels of a row starting at column x0.
+  static LUMEVO_INLINE void solveBlock(const Lights& l,
+                                       Block& b,
+                                       const float* const* rows,
+                                       const uint8_t* inside,
+                                       int x0,
+                                       int lanes,
+                                       cv::Vec3f* normal,
+                                       float* p,
+                                       float* q,
+                                       uint8_t* const* weightRows) {
+    if (inside != nullptr) {
+      bool any = false;
+      for (int j = 0; j < lanes; ++j) any = any || inside[x0 + j] != 0;
+      if (!any) {
+        for (int j = 0; j < lanes; ++j) {
+          normal[x0 + j] = cv::Vec3f(0.0f, 0.0f, 1.0f);
+          p[x0 + j] = q[x0 + j] = 0.0f;
+          if (weightRows != nullptr) {
+            for (int k = 0; k < l.count; ++k) weightRows[k][x0 + j] = 0;
+          }
+        }
+        return;
+      }
+    }
+    const Lanes zero = splat(0.0f);
+    Lanes brightest = zero;
+    b.fallback[0] = b.fallback[1] = b.fallback[2] = zero;
+    for (int k = 0; k < l.count; ++k) {
+      // A whole block is one load; only the last of a row copies fewer
+      // lanes (a variable copy into a vector stalls on the reload).
+      Lanes v = zero;
+      if (lanes == W) {
+        std::memcpy(&v, rows[k] + x0, sizeof v);
+      } else {
+        std::memcpy(
+            &v, rows[k] + x0, sizeof(float) * static_cast<size_t>(lanes));
+      }
+      b.value.set(k, v);
+      brightest = brightest > v ? brightest : v;
+      b.fallback[0] += v * l.pinv0[k];
+      b.fallback[1] += v * l.pinv1[k];
+      b.fallback[2] += v * l.pinv2[k];
+    }
+    Lanes shadow = brightest * kShadowFraction;
+    shadow = shadow > kShadowFloor ? shadow : splat(kShadowFloor);
+    Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
+    for (int k = 0; k < l.count; ++k) {
+      const Lanes v = b.value.get(k);
+      const Lanes w = ((v > shadow) & (v < kHighlight)) ? splat(1.0f) : zero;
+      b.weight.set(k, w);
+      accumulate(l, k, w, v, s);
+    }
+    solveSums(s, b.fallback, b);
+    for (int round = 0; round < kReweightings; ++round) reweightAndSolve(l, b);
+    // n = g / |g| (g itself where |g| = 0), and a normal in the image plane
+    // taken as facing the camera, as the least-squares solve does.
+    float length[W];
+    const Lanes squared = b.g[0] * b.g[0] + b.g[1] * b.g[1] + b.g[2] * b.g[2];
+    std::memcpy(length, &squared, sizeof length);
+    for (float& v : length) v = std::sqrt(v);
+    Lanes rho;
+    std::memcpy(&rho, length, sizeof rho);
+    const Mask positive = rho > zero;
+    const Lanes scale = positive ? 1.0f / rho : splat(1.0f);
+    const Lanes n0 = b.g[0] * scale, n1 = b.g[1] * scale;
+    Lanes n2 = b.g[2] * scale;
+    n2 = n2 == zero ? splat(1.0f) : n2;
+    const Lanes pn = n0 / n2, qn = n1 / n2;
+    for (int j = 0; j < lanes; ++j) {
+      const int x = x0 + j;
+      const bool out = inside != nullptr && inside[x] == 0;
+      normal[x] =
+          out ? cv::Vec3f(0.0f, 0.0f, 1.0f) : cv::Vec3f(n0[j], n1[j], n2[j]);
+      p[x] = out ? 0.0f : pn[j];
+      q[x] = out ? 0.0f : qn[j];
+    }
+    if (weightRows != nullptr) {
+      for (int k = 0; k < l.count; ++k) {
+        for (int j = 0; j < lanes; ++j) {
+          const bool out = inside != nullptr && inside[x0 + j] == 0;
+          weightRows[k][x0 + j] =
+              out ? 0 : static_cast<uint8_t>(255.0f * b.weight.at(k, j) + 0.5f);
+        }
+      }
+    }
+  }
+
+  static LUMEVO_INLINE void solveRow(const Lights& l,
+                                     const float* const* rows,
+                                     const uint8_t* inside,
+                                     int cols,
+                                     cv::Vec3f* normal,
+                                     float* p,
+                                     float* q,
+                                     uint8_t* const* weightRows) {
+    Block block(l.count);
+    for (int x0 = 0; x0 < cols; x0 += W) {
+      solveBlock(l,
+                 block,
+                 rows,
+                 inside,
+                 x0,
+                 std::min(W, cols - x0),
+                 normal,
+                 p,
+                 q,
+                 weightRows);
+    }
+  }
+};
+
+// One row of pixels, compiled for AVX2 with fused multiply-adds (the file is
+// compiled to contract them) and for the baseline SSE2; the two may differ in
+// the last bits.
+__attribute__((target("avx2,fma"))) void solveRowWide(
+    const Lights& l,
+    const float* const* rows,
+    const uint8_t* inside,
+    int cols,
+    cv::Vec3f* normal,
+    float* p,
+    float* q,
+    uint8_t* const* weightRows) {
+  Kernel<8>::solveRow(l, rows, inside, cols, normal, p, q, weightRows);
+}
+
+void solveRowNarrow(const Lights& l,
+                    const float* const* rows,
+                    const uint8_t* inside,
+                    int cols,
+                    cv::Vec3f* normal,
+                    float* p,
+                    float* q,
+                    uint8_t* const* weightRows) {
+  Kernel<4>::solveRow(l, rows, inside, cols, normal, p, q, weightRows);
+}
+
+bool haveWideVectors() {
+  static const bool have =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
+}
+
+}  // namespace
+
+bool getRobustSurfaceNormals(cv::Mat& normalMap,
+                             cv::Mat& p,
+                             cv::Mat& q,
+                             const cv::Mat& lightDirections,
+                             const std::vector<cv::Mat>& greyModelImages,
+                             const cv::Mat& mask,
+                             std::vector<cv::Mat>* weights) {
+  return robust_normals_detail::solve(normalMap,
+                                      p,
+                                      q,
+                                      lightDirections,
+                                      greyModelImages,
+                                      mask,
+                                      weights,
+                                      haveWideVectors());
+}
+
+bool robust_normals_detail::solve(cv::Mat& normalMap,
+                                  cv::Mat& p,
+                                  cv::Mat& q,
+                                  const cv::Mat& lightDirections,
+                                  const std::vector<cv::Mat>& greyModelImages,
+                                  const cv::Mat& mask,
+                                  std::vector<cv::Mat>* weights,
+                                  bool wide) {
+  std::cout << "\nEstimating Surface Normals.\n";
+  if (lightDirections.empty() || lightDirections.cols != 3 ||
+      lightDirections.type() != CV_32F) {
+    std::cerr << "Error: Surface normals need an N x 3 matrix of light "
+                 "directions."
+              << std::endl;
+    return false;
+  }
+  cv::Mat pseudoInverse;
+  cv::invert(lightDirections, pseudoInverse, cv::DECOMP_SVD);
+  if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, greyModelImages))
+    return false;
+  if (!mask.empty() &&
+      (mask.type() != CV_8U || mask.size() != normalMap.size())) {
+    std::cerr << "Error: The object mask must be an 8-bit map of the model "
+                 "images' size."
+              << std::endl;
+    return false;
+  }
+  const Lights lights = lightsOf(lightDirections, pseudoInverse);
+  const int rows = normalMap.rows, cols = normalMap.cols;
+  if (weights != nullptr) {
+    weights->clear();
+    for (int k = 0; k < lights.count; ++k)
+      weights->push_back(cv::Mat::zeros(rows, cols, CV_8U));
+  }
+
+  // Progress as the least-squares solve prints it: the share of work done,
+  // counted in columns.
+  int counter = 0, reported = 0;
+  auto reportUpTo = [&](int columns) {
+    for (; reported < columns; ++reported) {
+      if (static_cast<int64_t>(reported) * 100 / cols > counter) {
+        ++counter;
+        std::cout << counter << "%\n";
+      }
+    }
+  };
+  const int blockRows = std::max(1, rows / 100);
+  for (int y0 = 0; y0 < rows; y0 += blockRows) {
+    const int y1 = std::min(rows, y0 + blockRows);
+    cv::parallel_for_(cv::Range(y0, y1), [&](const cv::Range& range) {
+      // Each light's row as floats, converted in one vectorised pass.
+      std::vector<float> values(size_t(lights.count) * cols);
+      std::vector<const float*> lightRows(lights.count);
+      std::vector<uint8_t*> weightRows(lights.count);
+      for (int y = range.start; y < range.end; ++y) {
+        for (int k = 0; k < lights.count; ++k) {
+          const uint8_t* source = greyModelImages[k].ptr<uint8_t>(y);
+          float* row = &values[size_t(k) * cols];
+          for (int x = 0; x < cols; ++x) row[x] = source[x];
+          lightRows[k] = row;
+          if (weights != nullptr) weightRows[k] = (*weights)[k].ptr<uint8_t>(y);
+        }
+        const uint8_t* inside = mask.empty() ? nullptr : mask.ptr<uint8_t>(y);
+        (wide ? solveRowWide : solveRowNarrow)(
+            lights,
+            lightRows.data(),
+            inside,
+            cols,
+            normalMap.ptr<cv::Vec3f>(y),
+            p.ptr<float>(y),
+            q.ptr<float>(y),
+            weights != nullptr ? weightRows.data() : nullptr);
+      }
+    });
+    reportUpTo(static_cast<int>(static_cast<int64_t>(cols) * y1 / rows));
+  }
+  reportUpTo(cols);
+  return true;
+}

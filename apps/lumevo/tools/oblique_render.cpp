@@ -1,0 +1,135 @@
+// lumevo-oblique: renders the relief of a run from an oblique camera into a
+// PNG, to judge a shape by eye.
+//
+//   lumevo-oblique OUT.png YAW PITCH [lumevo options] OBJECT [CALIBRATION]
+//
+// YAW and PITCH are degrees of the camera's turn about the vertical axis and
+// its tilt down towards the relief (0 0 is the head-on view of lumevo). The
+// pipeline runs as lumevo runs it, with the same options, reading and
+// writing the same caches below the data root.
+#include <glog/logging.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <opencv2/core/utils/logger.hpp>
+#include <string>
+#include <vector>
+
+#include "data_root.hpp"
+#include "image_sets.hpp"
+#include "mesh_mask.hpp"
+#include "options.hpp"
+#include "photometric_options.hpp"
+#include "photometric_stage.hpp"
+#include "renderer.hpp"
+#include "screenshot.hpp"
+
+namespace {
+
+bool parseDegrees(const char* text, float& radians) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value) ||
+      std::abs(value) > 89.0) {
+    return false;
+  }
+  radians = static_cast<float>(value * 3.14159265358979323846 / 180.0);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  float yaw = 0, pitch = 0;
+  if (argc < 5 || !parseDegrees(argv[2], yaw) ||
+      !parseDegrees(argv[3], pitch)) {
+    std::cerr << "Usage: lumevo-oblique OUT.png YAW PITCH [lumevo options] "
+                 "OBJECT [CALIBRATION]  (degrees, |angle| < 90)"
+              << std::endl;
+    return 2;
+  }
+  const std::string out = argv[1];
+  std::vector<const char*> rest = {argv[0]};
+  for (int i = 4; i < argc; ++i) rest.push_back(argv[i]);
+  CommandLine commandLine;
+  std::string error;
+  if (parseCommandLine(
+          static_cast<int>(rest.size()), rest.data(), commandLine, error) !=
+          ParseOutcome::Run ||
+      commandLine.positionals.empty() || commandLine.positionals.size() > 2) {
+    std::cerr << "Error: "
+              << (error.empty() ? "OBJECT [CALIBRATION] expected" : error)
+              << std::endl;
+    return 2;
+  }
+  const std::string root = dataRootDirectory();
+  const std::string object = commandLine.positionals[0];
+  const std::string chrome = commandLine.positionals.size() > 1
+                                 ? commandLine.positionals[1]
+                                 : "chrome";
+  std::vector<cv::Mat> colour, grey, calibration;
+  cv::Rect box;
+  int width = 0, height = 0;
+  loadImages(width,
+             height,
+             1,
+             colour,
+             setPrefix(root, chrome),
+             calibration,
+             setPrefix(root, object),
+             grey,
+             box);
+  if (grey.empty() || calibration.empty() || box.area() == 0) {
+    std::cerr << "Error: the sets could not be read." << std::endl;
+    return 1;
+  }
+  cv::Mat heights, normals, texture, lights;
+  PhotometricResults results;
+  photometricStereo(setPrefix(root, object),
+                    1,
+                    heights,
+                    normals,
+                    texture,
+                    lights,
+                    colour,
+                    grey,
+                    calibration,
+                    box,
+                    width,
+                    height,
+                    photometricSettings(commandLine.options),
+                    results);
+  if (heights.empty() || normals.empty() || texture.empty()) {
+    std::cerr << "Error: the photometric stage gave no relief." << std::endl;
+    return 1;
+  }
+  // Twice the photographs' size, so that the relief is not lost in pixels.
+  OpenGL renderer(heights, normals, texture, lights, 2 * width, 2 * height);
+  if (!renderer.isUsable()) return 1;
+  if (!results.mask.empty()) hideOutsideMask(renderer, results.mask);
+  if (commandLine.options.light > 0)
+    renderer.lightIndex = commandLine.options.light - 1;
+  // Looking at the origin along the turned and tilted axis, from far enough
+  // that the orthographic volume holds the whole mesh.
+  renderer.cameraYaw = 3.1415927f + yaw;
+  renderer.cameraPitch = -pitch;
+  const float distance = 3.0f;
+  renderer.cameraPosition =
+      -distance * glm::vec3(std::cos(-pitch) * std::sin(3.1415927f + yaw),
+                            std::sin(-pitch),
+                            std::cos(-pitch) * std::cos(3.1415927f + yaw));
+  // updateMatrices resets nothing of the camera; one frame is drawn.
+  renderer.updateMatrices();
+  renderer.renderShadowMap();
+  renderer.renderPolygons(0.5, 2.0);
+  std::string why;
+  if (!saveBackBuffer(out, renderer.windowWidth, renderer.windowHeight, &why)) {
+    std::cerr << "Error: " << out << ": " << why << std::endl;
+    return 1;
+  }
+  std::cout << "Saved " << out << std::endl;
+  return 0;
+}

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <sstream>
+
+#include "normal_cache.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+cv::Mat someNormals() {
+  cv::Mat n(7, 9, CV_32FC3);
+  cv::randu(n, -1.0, 1.0);
+  return n;
+}
+
+NormalCacheRecord someRecord() {
+  NormalCacheRecord r;
+  r.lightDirections = (cv::Mat_<float>(2, 3) << 0.1f,
+                       -0.2f,
+                       0.97467943f,
+                       1.0f / 3.0f,
+                       0.0f,
+                       0.94280904f);
+  r.estimator = "robust";
+  r.mask = true;
+  return r;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The record comes back exactly, beside a map that both readers and
+// cv::FileStorage read as before.
+TEST(normalCacheRecord, RoundTripsBesideTheMap) {
+  lumevo_test::TempDir dir;
+  const std::string path = dir.path() + "n.yml";
+  const cv::Mat normals = someNormals();
+  ASSERT_TRUE(writeNormalCache(path, normals, someRecord()));
+  cv::Mat read;
+  std::string why;
+  NormalCacheRecord record;
+  bool hasRecord = false;
+  ASSERT_EQ(readNormalCache(path, 7, 9, read, why, record, hasRecord),
+            CacheStatus::kRead)
+      << why;
+  ASSERT_TRUE(hasRecord);
+  EXPECT_EQ(cv::norm(read, normals, cv::NORM_INF), 0.0);
+  EXPECT_EQ(
+      cv::norm(
+          record.lightDirections, someRecord().lightDirections, cv::NORM_INF),
+      0.0);
+  EXPECT_TRUE(sameRecord(someRecord(), record, why)) << why;
+  ASSERT_EQ(readNormalCache(path, 7, 9, read, why), CacheStatus::kRead);
+  EXPECT_EQ(cv::norm(read, normals, cv::NORM_INF), 0.0);
+  cv::FileStorage storage(path, cv::FileStorage::READ);
+  cv::Mat viaStorage;
+  storage["normals"] >> viaStorage;
+  EXPECT_EQ(cv::norm(viaStorage, normals, cv::NORM_INF), 0.0);
+  EXPECT_EQ(static_cast<std::string>(storage["normalEstimator"]), "robust");
+  // Plain-text YAML with the same keys, through cv::FileStorage.
+  {
+    cv::FileStorage text(path, cv::FileStorage::WRITE);
+    text << "normals" << normals << "lightDirections"
+         << someRecord().lightDirections << "normalEstimator"
+         << "least-squares"
+         << "objectMask" << 0;
+  }
+  ASSERT_EQ(readNormalCache(path, 7, 9, read, why, record, hasRecord),
+            CacheStatus::kRead);
+  EXPECT_TRUE(hasRecord);
+  EXPECT_EQ(record.estimator, "least-squares");
+  EXPECT_FALSE(record.mask);
+}
+
+TEST(normalCacheRecord, DamagedRecordIsStaleAndAbsentRecordIsSaid) {
+  lumevo_test::TempDir dir;
+  const std::string path = dir.path() + "n.yml";
+  ASSERT_TRUE(writeNormalCache(path, someNormals()));
+  cv::Mat read;
+  std::string why;
+  NormalCacheRecord record;
+  bool hasRecord = true;
+  EXPECT_EQ(readNormalCache(path, 7, 9, read, why, record, hasRecord),
+            CacheStatus::kRead);
+  EXPECT_FALSE(hasRecord);
+
+  ASSERT_TRUE(writeNormalCache(path, someNormals(), someRecord()));
+  const std::string good = readFile(path);
+  const size_t at = good.find("normalEstimator");
+  ASSERT_NE(at, std::string::npos);
+  for (const std::string& damaged :
+       {good.substr(0, at) + "normalEstimator: [ {{\n",
+        good.substr(0, at) + "objectMask: 1\n",
+        good + "\x01\x02 not yaml {\n"}) {
+    std::ofstream(path, std::ios::binary) << damaged;
+    EXPECT_EQ(readNormalCache(path, 7, 9, read, why, record, hasRecord),
+              CacheStatus::kStale);
+    EXPECT_TRUE(read.empty());
+  }
+}
+
+TEST(sameRecord, NamesWhatDiffers) {
+  const NormalCacheRecord a = someRecord();
+  struct Case {
+    const char* name;
+    NormalCacheRecord b;
+    const char* why;
+  };
+  NormalCacheRecord lights = someRecord(), estimator = someRecord(),
+                    mask = someRecord(), strange = someRecord();
+  strange.estimator = "a\nname\nfrom the file";
+  lights.lightDirections.at<float>(1, 1) = 0.01f;
+  estimator.estimator = "least-squares";
+  mask.mask = false;
+  for (const Case& c : {Case{"lights", lights, "other light directions"},
+                        Case{"estimator", estimator, "least-squares"},
+                        Case{"mask", mask, "without an object mask"},
+                        Case{"strange", strange, "another estimator"}}) {
+    std::string why;
+    EXPECT_FALSE(sameRecord(a, c.b, why)) << c.name;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,755 @@
+#include "photometric_stage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data_root.hpp"
+#include "heights.hpp"
+#include "image_sets.hpp"
+#include "light_directions.hpp"
+#include "normal_cache.hpp"
+#include "normals.hpp"
+#include "object_mask.hpp"
+#include "photometric_stereo.hpp"
+#include "psm_synth.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumevo_test::captureStdout;
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Inputs {
+  std::vector<cv::Mat> colour, grey, calibration;
+  cv::Rect box;
+  int width = 0, height = 0;
+};
+
+struct Outputs {
+  cv::Mat heights, normals, texture, lights;
+  PhotometricResults results;
+  std::string out, err;
+};
+
+Inputs load(const std::string& root,
+            const std::string& object,
+            const std::string& chrome) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  Inputs in;
+  captureStdout([&] {
+    loadImages(in.width,
+               in.height,
+               1,
+               in.colour,
+               setPrefix(root, chrome),
+               in.calibration,
+               setPrefix(root, object),
+               in.grey,
+               in.box);
+  });
+  return in;
+}
+
+Outputs run(const std::string& root,
+            const std::string& object,
+            Inputs in,
+            const PhotometricSettings& settings) {
+  Outputs o;
+  o.err = lumevo_test::captureStderr([&] {
+    o.out = captureStdout([&] {
+      photometricStereo(setPrefix(root, object),
+                        1,
+                        o.heights,
+                        o.normals,
+                        o.texture,
+                        o.lights,
+                        in.colour,
+                        in.grey,
+                        in.calibration,
+                        in.box,
+                        in.width,
+                        in.height,
+                        settings,
+                        o.results);
+    });
+  });
+  return o;
+}
+
+PhotometricSettings shapeSettings() {
+  PhotometricSettings s;
+  s.useMask = true;
+  s.normals = NormalEstimator::kRobust;
+  s.integrator = HeightIntegrator::kPoisson;
+  return s;
+}
+
+// The tests below that read ../shared/data fail under CI when it is not
+// there, and skip elsewhere.
+#define REQUIRE_SHARED_DATA()                                             \
+  do {                                                                    \
+    if (lumevo_test::sharedDataDirectory().empty()) {                     \
+      const char* ci = std::getenv("CI");                                 \
+      if (ci != nullptr && std::string(ci) == "true")                     \
+        FAIL() << "../shared/data is needed under CI";                    \
+      GTEST_SKIP() << "../shared/data not found; real-data test skipped"; \
+    }                                                                     \
+  } while (0)
+
+// A small synthesised set shared by the tests: the dome under 12 lights, a
+// second chrome set of other lights, and the dome's true mask as its mask
+// file in a copy of the set named "masked".
+class StageRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new lumevo_test::TempDir();
+    lumevo_synth::PsmOptions options;
+    options.width = 120;
+    options.height = 90;
+    options.chromeSize = 768;
+    std::string error;
+    ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir_->path(), options, error))
+        << error;
+    options.chrome = "other";
+    options.object = "unused";
+    options.seed = 7;
+    ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir_->path(), options, error))
+        << error;
+    const std::string from = dir_->path() + "2017-12-04/dome/";
+    const std::string to = dir_->path() + "2017-12-04/masked/";
+    fs::create_directories(to);
+    for (int i = 0; i < 12; ++i) {
+      fs::copy_file(from + "dome." + std::to_string(i) + ".png",
+                    to + "masked." + std::to_string(i) + ".png");
+    }
+    cv::FileStorage truth(from + "dome.truth.yml", cv::FileStorage::READ);
+    truth["mask"] >> mask_();
+    truth["normals"] >> normals_();
+    truth["heights"] >> heights_();
+    cv::imwrite(to + "masked.mask.png", mask_());
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    for (const char* set : {"dome", "masked"}) {
+      const std::string prefix = setPrefix(root(), set);
+      std::remove((prefix + "normalMap1.yml").c_str());
+      std::remove((prefix + "texture1.png").c_str());
+    }
+  }
+  static std::string root() { return dir_->path(); }
+  static std::string cache(const char* set) {
+    return setPrefix(root(), set) + "normalMap1.yml";
+  }
+  static cv::Mat& mask_() {
+    static cv::Mat m;
+    return m;
+  }
+  static cv::Mat& normals_() {
+    static cv::Mat m;
+    return m;
+  }
+  static cv::Mat& heights_() {
+    static cv::Mat m;
+    return m;
+  }
+  static lumevo_test::TempDir* dir_;
+};
+
+lumevo_test::TempDir* StageRun::dir_ = nullptr;
+
+// A default run gives what today's functions give, bit for bit: the lights,
+// the least-squares normals, the FFT heights and their 3 x 3 smoothing; so
+// does the settings-free stage, and a second run from the cache.
+TEST_F(StageRun, DefaultRunIsTodaysPipelineBitForBit) {
+  const Inputs in = load(root(), "dome", "chrome");
+  const Outputs first = run(root(), "dome", in, PhotometricSettings());
+  EXPECT_EQ(first.err, "");
+  ASSERT_FALSE(first.heights.empty());
+  EXPECT_TRUE(first.results.mask.empty());
+  EXPECT_TRUE(first.results.albedo.empty());
+
+  cv::Mat lights;
+  captureStdout([&] { lights = getLightDirections(in.calibration, in.box); });
+  cv::Mat pseudoInverse;
+  cv::invert(lights, pseudoInverse, cv::DECOMP_SVD);
+  cv::Mat normals = cv::Mat::zeros(in.height, in.width, CV_32FC3);
+  cv::Mat p = cv::Mat::zeros(in.height, in.width, CV_32F), q = p.clone();
+  captureStdout(
+      [&] { getSurfaceNormals(normals, p, q, pseudoInverse, in.grey); });
+  cv::Mat heights = globalHeights(p, q);
+  cv::GaussianBlur(heights, heights, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
+  EXPECT_EQ(cv::norm(first.lights, lights, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(first.normals, normals, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(first.heights, heights, cv::NORM_INF), 0.0);
+
+  Outputs second;
+  Inputs copy = load(root(), "dome", "chrome");
+  second.out = captureStdout([&] {
+    photometricStereo(setPrefix(root(), "dome"),
+                      1,
+                      second.heights,
+                      second.normals,
+                      second.texture,
+                      second.lights,
+                      copy.colour,
+                      copy.grey,
+                      copy.calibration,
+                      copy.box,
+                      copy.width,
+                      copy.height);
+  });
+  EXPECT_EQ(second.out.find("Estimating"), std::string::npos);
+  EXPECT_EQ(cv::norm(second.normals, normals, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(second.heights, heights, cv::NORM_INF), 0.0);
+  // From a fresh start, the settings-free stage prints the same lines.
+  std::remove(cache("dome").c_str());
+  std::remove((setPrefix(root(), "dome") + "texture1.png").c_str());
+  Inputs again = load(root(), "dome", "chrome");
+  Outputs plain;
+  plain.out = captureStdout([&] {
+    photometricStereo(setPrefix(root(), "dome"),
+                      1,
+                      plain.heights,
+                      plain.normals,
+                      plain.texture,
+                      plain.lights,
+                      again.colour,
+                      again.grey,
+                      again.calibration,
+                      again.box,
+                      again.width,
+                      again.height);
+  });
+  EXPECT_EQ(plain.out, first.out);
+  EXPECT_EQ(cv::norm(plain.heights, heights, cv::NORM_INF), 0.0);
+}
+
+// The cache records its lights, estimator and mask use, and is read back by
+// cv::FileStorage with "normals" as before.
+TEST_F(StageRun, CacheRecordsItsInputs) {
+  const Outputs o = run(
+      root(), "dome", load(root(), "dome", "chrome"), PhotometricSettings());
+  cv::FileStorage storage(cache("dome"), cv::FileStorage::READ);
+  ASSERT_TRUE(storage.isOpened());
+  cv::Mat normals, lights;
+  storage["normals"] >> normals;
+  storage["lightDirections"] >> lights;
+  EXPECT_EQ(cv::norm(normals, o.normals, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(lights, o.lights, cv::NORM_INF), 0.0);
+  EXPECT_EQ(static_cast<std::string>(storage["normalEstimator"]),
+            "least-squares");
+  EXPECT_EQ(static_cast<int>(storage["objectMask"]), 0);
+}
+
+// Each change of input gives one warning, a new solve and a replaced cache;
+// a run with the same inputs then reads it silently.
+TEST_F(StageRun, CacheOfOtherInputsIsRecomputedAndReplaced) {
+  const Inputs chrome = load(root(), "dome", "chrome");
+  const Inputs other = load(root(), "dome", "other");
+  PhotometricSettings robust;
+  robust.normals = NormalEstimator::kRobust;
+  PhotometricSettings masked;
+  masked.useMask = true;
+  struct Step {
+    const char* name;
+    const Inputs& in;
+    PhotometricSettings settings;
+    const char* why;  // expected in the warning, or nullptr for none
+  };
+  const Step steps[] = {
+      {"first", chrome, PhotometricSettings(), nullptr},
+      {"same", chrome, PhotometricSettings(), nullptr},
+      {"other lights", other, PhotometricSettings(), "other light directions"},
+      {"back", chrome, PhotometricSettings(), "other light directions"},
+      {"robust", chrome, robust, "robust"},
+      {"robust again", chrome, robust, nullptr},
+      {"mask", chrome, masked, "least-squares"},
+  };
+  for (const Step& step : steps) {
+    const Outputs o = run(root(), "dome", step.in, step.settings);
+    const bool solved =
+        o.out.find("Estimating Surface Normals.") != std::string::npos;
+    if (step.why == nullptr) {
+      EXPECT_EQ(o.err, "") << step.name;
+      EXPECT_EQ(solved, std::string(step.name) == "first") << step.name;
+    } else {
+      EXPECT_EQ(lumevo_test::lineCount(o.err), 1) << step.name << ": " << o.err;
+      EXPECT_NE(o.err.find("Warning: The normal-map cache " + cache("dome")),
+                std::string::npos)
+          << step.name << ": " << o.err;
+      EXPECT_TRUE(solved) << step.name;
+    }
+    NormalCacheRecord record;
+    bool hasRecord = false;
+    cv::Mat normals;
+    std::string why;
+    ASSERT_EQ(readNormalCache(cache("dome"),
+                              o.normals.rows,
+                              o.normals.cols,
+                              normals,
+                              why,
+                              record,
+                              hasRecord),
+              CacheStatus::kRead)
+        << step.name;
+    ASSERT_TRUE(hasRecord);
+    EXPECT_EQ(record.estimator, estimatorName(step.settings.normals));
+    EXPECT_EQ(record.mask, step.settings.useMask);
+    EXPECT_EQ(cv::norm(record.lightDirections, o.lights, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(normals, o.normals, cv::NORM_INF), 0.0) << step.name;
+  }
+}
+
+// A cache from before records is used by default runs only.
+TEST_F(StageRun, CacheWithoutRecordServesOnlyDefaultRuns) {
+  const Inputs in = load(root(), "dome", "chrome");
+  const Outputs fresh = run(root(), "dome", in, PhotometricSettings());
+  cv::Mat bent = fresh.normals.clone();
+  bent.at<cv::Vec3f>(5, 5) = cv::normalize(cv::Vec3f(0.5f, 0.5f, 0.7f));
+  ASSERT_TRUE(writeNormalCache(cache("dome"), bent));
+  const Outputs plain = run(root(), "dome", in, PhotometricSettings());
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out.find("Estimating"), std::string::npos);
+  EXPECT_EQ(plain.normals.at<cv::Vec3f>(5, 5), bent.at<cv::Vec3f>(5, 5));
+  PhotometricSettings robust;
+  robust.normals = NormalEstimator::kRobust;
+  const Outputs o = run(root(), "dome", in, robust);
+  EXPECT_NE(o.err.find("does not record what it was computed from"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.out.find("Estimating Surface Normals."), std::string::npos);
+}
+
+// Non-finite normals (here from a hand-edited cache) are counted once and
+// become background; the heights stay finite everywhere.
+TEST_F(StageRun, NonFiniteNormalsBecomeBackground) {
+  const Inputs in = load(root(), "dome", "chrome");
+  const Outputs fresh = run(root(), "dome", in, PhotometricSettings());
+  cv::Mat broken = fresh.normals.clone();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  broken.at<cv::Vec3f>(10, 20) = cv::Vec3f(nan, 0, 1);
+  broken.at<cv::Vec3f>(30, 40) = cv::Vec3f(0, 0, INFINITY);
+  broken.at<cv::Vec3f>(31, 40) = cv::Vec3f(1, 0, 1e-44f);  // p overflows
+  NormalCacheRecord record;
+  record.lightDirections = fresh.lights;
+  record.estimator = "least-squares";
+  for (const PhotometricSettings& settings : {PhotometricSettings(), [] {
+                                                PhotometricSettings s;
+                                                s.integrator =
+                                                    HeightIntegrator::kPoisson;
+                                                return s;
+                                              }()}) {
+    ASSERT_TRUE(writeNormalCache(cache("dome"), broken, record));
+    const Outputs o = run(root(), "dome", in, settings);
+    EXPECT_NE(o.err.find("Warning: 3 pixels of the normal map are not finite"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(lumevo_test::lineCount(o.err), 1) << o.err;
+    EXPECT_EQ(o.results.nonFinitePixels, 3);
+    EXPECT_EQ(o.normals.at<cv::Vec3f>(10, 20), cv::Vec3f(0, 0, 1));
+    EXPECT_TRUE(cv::checkRange(o.heights));
+  }
+}
+
+// With the mask file: outside it the normal faces the camera and the
+// heights and the albedo are 0; inside, the Poisson heights are the dome's
+// at their true scale and the albedo is its paint.
+TEST_F(StageRun, MaskedRobustPoissonRunRecoversTheDome) {
+  PhotometricSettings settings = shapeSettings();
+  settings.albedo = true;
+  const Outputs o =
+      run(root(), "masked", load(root(), "masked", "chrome"), settings);
+  EXPECT_NE(o.out.find("The model mask has been loaded from "),
+            std::string::npos);
+  ASSERT_FALSE(o.heights.empty()) << o.err;
+  ASSERT_EQ(o.results.mask.size(), o.heights.size());
+  const cv::Mat outside = o.results.mask == 0;
+  EXPECT_EQ(cv::countNonZero(outside), cv::countNonZero(mask_() == 0));
+  double low = 0, high = 0;
+  cv::minMaxLoc(o.heights, &low, &high, nullptr, nullptr, outside);
+  EXPECT_EQ(low, 0.0);
+  EXPECT_EQ(high, 0.0);
+  for (int y = 0; y < outside.rows; ++y) {
+    for (int x = 0; x < outside.cols; ++x) {
+      if (outside.at<uchar>(y, x)) {
+        ASSERT_EQ(o.normals.at<cv::Vec3f>(y, x), cv::Vec3f(0, 0, 1));
+      }
+    }
+  }
+  // The lights come from the chrome highlights, so a few tenths of a degree
+  // of light error remain in the shape.
+  const cv::Mat inside = o.results.mask != 0;
+  cv::Mat t = heights_() - cv::mean(heights_(), inside)[0];
+  cv::Mat f = o.heights - cv::mean(o.heights, inside)[0];
+  t.setTo(0, outside);
+  f.setTo(0, outside);
+  const double scale = t.dot(f) / t.dot(t);
+  const double rms =
+      cv::norm(f, t) / std::sqrt(double(cv::countNonZero(inside)));
+  std::cout << "masked dome through the stage: scale " << scale << ", RMS "
+            << rms << " px" << std::endl;
+  EXPECT_NEAR(scale, 1.0, 0.05);
+  EXPECT_LT(rms, 1.0);
+  ASSERT_EQ(o.results.albedo.type(), CV_32FC3);
+  EXPECT_EQ(cv::norm(o.results.albedo, cv::NORM_INF, outside), 0.0);
+}
+
+// The FFT integration inside a mask: the ground around the object is
+// brought back to zero and everything outside is 0.
+TEST_F(StageRun, MaskedFftRunStandsOnZeroGround) {
+  PhotometricSettings settings;
+  settings.useMask = true;
+  const Outputs o =
+      run(root(), "masked", load(root(), "masked", "chrome"), settings);
+  ASSERT_FALSE(o.heights.empty()) << o.err;
+  const cv::Mat outside = o.results.mask == 0;
+  EXPECT_EQ(cv::norm(o.heights, cv::NORM_INF, outside), 0.0);
+  double top = 0, trueTop = 0;
+  cv::minMaxLoc(o.heights, nullptr, &top);
+  cv::minMaxLoc(heights_(), nullptr, &trueTop);
+  // Raised, at about half the true scale, as the FFT integration gives.
+  EXPECT_GT(top, 0.4 * trueTop);
+  EXPECT_LT(top, 0.7 * trueTop);
+}
+
+// Without a mask file the mask is built from the images; the dome's grey
+// ground is lit, so every pixel of the synthesised set is kept.
+TEST_F(StageRun, MaskIsBuiltFromTheImagesWithoutAFile) {
+  const Inputs in = load(root(), "dome", "chrome");
+  PhotometricSettings settings;
+  settings.useMask = true;
+  settings.texture = TextureSource::kAlbedo;
+  const Outputs o = run(root(), "dome", in, settings);
+  EXPECT_NE(o.out.find("The model mask has been built from the model images"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(cv::norm(o.results.mask, maskFromImages(in.grey), cv::NORM_INF),
+            0.0);
+  // The albedo texture replaces the median one, which is not computed.
+  EXPECT_EQ(o.out.find("Median"), std::string::npos);
+  ASSERT_EQ(o.texture.type(), CV_8UC3);
+  cv::Mat expected;
+  o.results.albedo.convertTo(expected, CV_8UC3, 255.0);
+  EXPECT_EQ(cv::norm(o.texture, expected, cv::NORM_INF), 0.0);
+}
+
+// A mask file that cannot be decoded or has the wrong size is reported in
+// one line and replaced by the mask built from the images; at 1/2 the file
+// is read at half size.
+TEST(objectMask, BadMaskFilesFallBackToTheImages) {
+  lumevo_test::TempDir dir;
+  const std::string prefix = dir.path() + "set.";
+  std::vector<cv::Mat> grey(3, cv::Mat(8, 10, CV_8U, cv::Scalar(10)));
+  grey[1] = grey[0].clone();
+  grey[1](cv::Rect(2, 2, 4, 3)).setTo(200);
+  const cv::Mat built = maskFromImages(grey);
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    int s;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"garbage",
+       [&] { std::ofstream(prefix + "mask.png") << "not a png"; },
+       1,
+       true},
+      {"wrong size",
+       [&] { cv::imwrite(prefix + "mask.png", cv::Mat::zeros(5, 5, CV_8U)); },
+       1,
+       true},
+      {"half size",
+       [&] {
+         cv::Mat full = cv::Mat::zeros(16, 20, CV_8U);
+         full(cv::Rect(0, 0, 10, 16)).setTo(128);
+         cv::imwrite(prefix + "mask.png", full);
+       },
+       2,
+       false}};
+  for (const Case& c : cases) {
+    c.write();
+    cv::Mat mask;
+    std::string out;
+    const std::string err = lumevo_test::captureStderr([&] {
+      out = captureStdout([&] { mask = objectMask(prefix, c.s, grey, 10, 8); });
+    });
+    ASSERT_EQ(mask.size(), cv::Size(10, 8)) << c.name;
+    if (c.warns) {
+      EXPECT_EQ(lumevo_test::lineCount(err), 1) << c.name << ": " << err;
+      EXPECT_EQ(cv::norm(mask, built, cv::NORM_INF), 0.0) << c.name;
+    } else {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_NE(out.find("The model mask has been loaded from"),
+                std::string::npos);
+      EXPECT_EQ(cv::countNonZero(mask), 5 * 8) << c.name;
+      EXPECT_EQ(mask.at<uchar>(0, 0), 255);
+    }
+  }
+}
+
+TEST(maskFromImages, BrightestObservationAgainstTheThreshold) {
+  cv::Mat a = (cv::Mat_<uchar>(1, 4) << 0, 29, 30, 5);
+  cv::Mat b = (cv::Mat_<uchar>(1, 4) << 29, 0, 0, 200);
+  const cv::Mat mask = maskFromImages({a, b});
+  const cv::Mat expected = (cv::Mat_<uchar>(1, 4) << 0, 0, 255, 255);
+  EXPECT_EQ(cv::norm(mask, expected, cv::NORM_INF), 0.0);
+  EXPECT_TRUE(maskFromImages({}).empty());
+  const cv::Mat other = (cv::Mat_<uchar>(1, 4) << 0, 1, 1, 0);
+  EXPECT_DOUBLE_EQ(maskIoU(mask, other), 1.0 / 3.0);
+}
+
+// Copies the named sets of the course photographs into a fresh root.
+std::string copySets(const lumevo_test::TempDir& dir,
+                     const std::vector<std::string>& sets) {
+  const std::string data =
+      lumevo_test::sharedDataDirectory() + "psm/2017-12-04/";
+  for (const std::string& set : sets) {
+    fs::create_directories(dir.path() + "2017-12-04/" + set);
+    lumevo_test::copyTree(data + set, dir.path() + "2017-12-04/" + set);
+  }
+  return dir.path();
+}
+
+// The masks the threshold builds against the masks shipped with the real
+// objects: intersection over union, printed.
+TEST(objectMask, ThresholdMasksAgreeWithTheShippedOnes) {
+  REQUIRE_SHARED_DATA();
+  lumevo_test::TempDir dir;
+  const std::vector<std::string> objects = {
+      "buddha", "cat", "horse", "owl", "rock", "gray"};
+  std::vector<std::string> sets = objects;
+  sets.push_back("chrome");
+  const std::string root = copySets(dir, sets);
+  for (const std::string& object : objects) {
+    const Inputs in = load(root, object, "chrome");
+    ASSERT_EQ(in.grey.size(), 12u) << object;
+    const cv::Mat shipped =
+        cv::imread(root + "2017-12-04/" + object + "/" + object + ".mask.png",
+                   cv::IMREAD_GRAYSCALE);
+    const double iou = maskIoU(maskFromImages(in.grey), shipped);
+    std::cout << "mask IoU, " << object << ": " << iou << std::endl;
+    EXPECT_GT(iou, 0.93) << object;
+  }
+}
+
+// Heights of the real grey sphere inside its mask against the analytic
+// sphere of the mask's circle: the best scale and the RMS after it relative
+// to the radius, printed.
+TEST(photometricStereo, RealGreySphereHeightsAgainstTheAnalyticSphere) {
+  REQUIRE_SHARED_DATA();
+  lumevo_test::TempDir dir;
+  const std::string root = copySets(dir, {"chrome", "gray"});
+  const Outputs o =
+      run(root, "gray", load(root, "gray", "chrome"), shapeSettings());
+  ASSERT_FALSE(o.heights.empty()) << o.err;
+  const cv::Mat mask =
+      cv::imread(root + "2017-12-04/gray/gray.mask.png", cv::IMREAD_GRAYSCALE);
+  const cv::Moments m = cv::moments(mask >= 128, true);
+  const double cx = m.m10 / m.m00, cy = m.m01 / m.m00,
+               r = std::sqrt(m.m00 / kPi);
+  // Least squares over the strict interior for h = a * z + b.
+  double szz = 0, sz = 0, sh = 0, szh = 0, n = 0;
+  std::vector<std::pair<double, double>> pairs;
+  for (int y = 0; y < mask.rows; ++y) {
+    for (int x = 0; x < mask.cols; ++x) {
+      const double dd = ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (r * r);
+      if (mask.at<uchar>(y, x) < 255 || dd >= 0.95) continue;
+      const double z = r * std::sqrt(1 - dd), h = o.heights.at<float>(y, x);
+      pairs.emplace_back(z, h);
+      szz += z * z;
+      sz += z;
+      sh += h;
+      szh += z * h;
+      n += 1;
+    }
+  }
+  const double scale = (n * szh - sz * sh) / (n * szz - sz * sz);
+  const double offset = (sh - scale * sz) / n;
+  double squared = 0, unscaled = 0;
+  const double meanOffset = (sh - sz) / n;
+  for (const auto& [z, h] : pairs) {
+    squared += (h - scale * z - offset) * (h - scale * z - offset);
+    unscaled += (h - z - meanOffset) * (h - z - meanOffset);
+  }
+  const double rms = std::sqrt(squared / n) / r;
+  const double rmsUnscaled = std::sqrt(unscaled / n) / r;
+  std::cout << "grey sphere, radius " << r << " px: fitted scale " << scale
+            << ", RMS after the fit " << rms
+            << " of the radius, RMS at scale 1 " << rmsUnscaled
+            << " of the radius" << std::endl;
+  EXPECT_GT(scale, 0.8);
+  EXPECT_LT(scale, 1.2);
+  EXPECT_LT(rms, 0.05);
+}
+
+// Every real object: heights finite, 0 outside the mask, and a relief of a
+// plausible size inside, printed.
+TEST(photometricStereo, RealObjectsHaveZeroGroundAndBoundedRelief) {
+  REQUIRE_SHARED_DATA();
+  lumevo_test::TempDir dir;
+  const std::vector<std::string> objects = {
+      "buddha", "cat", "horse", "owl", "rock"};
+  std::vector<std::string> sets = objects;
+  sets.push_back("chrome");
+  const std::string root = copySets(dir, sets);
+  for (const std::string& object : objects) {
+    const Outputs o =
+        run(root, object, load(root, object, "chrome"), shapeSettings());
+    ASSERT_FALSE(o.heights.empty()) << object << ": " << o.err;
+    EXPECT_TRUE(cv::checkRange(o.heights)) << object;
+    const cv::Mat outside = o.results.mask == 0;
+    EXPECT_EQ(cv::norm(o.heights, cv::NORM_INF, outside), 0.0) << object;
+    double low = 0, high = 0;
+    cv::minMaxLoc(o.heights, &low, &high, nullptr, nullptr, o.results.mask);
+    // How many of the object's normals least squares bends by more than
+    // 10 degrees away from the robust ones (shadows, highlights).
+    PhotometricSettings leastSquares;
+    leastSquares.useMask = true;
+    const Outputs ls =
+        run(root, object, load(root, object, "chrome"), leastSquares);
+    int bent = 0;
+    const int inside = cv::countNonZero(o.results.mask);
+    for (int y = 0; y < o.normals.rows; ++y) {
+      for (int x = 0; x < o.normals.cols; ++x) {
+        if (o.results.mask.at<uchar>(y, x) == 0) continue;
+        const cv::Vec3f a = o.normals.at<cv::Vec3f>(y, x),
+                        b = ls.normals.at<cv::Vec3f>(y, x);
+        const double c = a.dot(b) / (cv::norm(a) * cv::norm(b) + 1e-12);
+        if (c < std::cos(10.0 * kPi / 180.0)) ++bent;
+      }
+    }
+    std::cout << "heights, " << object << ": " << low << " ... " << high
+              << " px inside the mask; least squares differs from robust by "
+                 "more than 10 degrees on "
+              << 100.0 * bent / inside << " % of the object" << std::endl;
+    EXPECT_LT(high - low, 400.0) << object;
+    EXPECT_GT(high, 5.0) << object;
+  }
+}
+
+// The reference normals shipped with buddha (x right, y up, z towards the
+// camera, rows stored bottom first) against least squares and the robust
+// estimator, inside the mask: mean, median and 90th percentile, printed.
+TEST(photometricStereo, RealBuddhaAgainstItsReferenceNormals) {
+  REQUIRE_SHARED_DATA();
+  const std::string path = lumevo_test::sharedDataDirectory() +
+                           "psm/reference/buddha/buddha.normals.dat";
+  std::ifstream file(path, std::ios::binary);
+  int32_t size[2] = {0, 0};
+  file.read(reinterpret_cast<char*>(size), sizeof size);
+  ASSERT_EQ(size[0], 512);
+  ASSERT_EQ(size[1], 340);
+  std::vector<float> values(size_t(size[0]) * size[1] * 3);
+  file.read(reinterpret_cast<char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
+  ASSERT_TRUE(file.good());
+  cv::Mat reference(size[1], size[0], CV_32FC3);
+  for (int y = 0; y < size[1]; ++y) {
+    for (int x = 0; x < size[0]; ++x) {
+      const float* v = &values[(size_t(size[1] - 1 - y) * size[0] + x) * 3];
+      reference.at<cv::Vec3f>(y, x) = cv::Vec3f(-v[1], v[0], v[2]);
+    }
+  }
+  lumevo_test::TempDir dir;
+  const std::string root = copySets(dir, {"chrome", "buddha"});
+  const Inputs in = load(root, "buddha", "chrome");
+  double medians[2] = {0, 0};
+  for (const NormalEstimator estimator :
+       {NormalEstimator::kLeastSquares, NormalEstimator::kRobust}) {
+    PhotometricSettings settings;
+    settings.useMask = true;
+    settings.normals = estimator;
+    const Outputs o = run(root, "buddha", in, settings);
+    ASSERT_FALSE(o.normals.empty()) << o.err;
+    std::vector<double> errors;
+    for (int y = 0; y < reference.rows; ++y) {
+      for (int x = 0; x < reference.cols; ++x) {
+        if (o.results.mask.at<uchar>(y, x) == 0) continue;
+        const cv::Vec3f a = o.normals.at<cv::Vec3f>(y, x),
+                        b = reference.at<cv::Vec3f>(y, x);
+        const double c = a.dot(b) / (cv::norm(a) * cv::norm(b) + 1e-12);
+        errors.push_back(std::acos(std::min(1.0, std::max(-1.0, c))) * 180 /
+                         kPi);
+      }
+    }
+    double mean = 0;
+    for (double e : errors) mean += e;
+    mean /= errors.size();
+    std::sort(errors.begin(), errors.end());
+    const double median = errors[errors.size() / 2];
+    const double p90 = errors[errors.size() * 9 / 10];
+    medians[estimator == NormalEstimator::kRobust] = median;
+    std::cout << "buddha against its reference normals, "
+              << estimatorName(estimator) << ": mean " << mean << ", median "
+              << median << ", p90 " << p90 << " degrees" << std::endl;
+  }
+  // The reference is itself a least-squares solve (with the lights shipped
+  // beside it), so it measures agreement, not accuracy: within a few degrees
+  // for both.
+  EXPECT_LT(medians[0], 6.0);
+  EXPECT_LT(medians[1], 6.0);
+}
+
+// The real grey sphere against its analytic normals: the one real object
+// whose true normals are known. Mean and 90th percentile, printed.
+TEST(photometricStereo, RealGreySphereNormalsOfBothEstimators) {
+  REQUIRE_SHARED_DATA();
+  lumevo_test::TempDir dir;
+  const std::string root = copySets(dir, {"chrome", "gray"});
+  const Inputs in = load(root, "gray", "chrome");
+  const cv::Mat mask =
+      cv::imread(root + "2017-12-04/gray/gray.mask.png", cv::IMREAD_GRAYSCALE);
+  const cv::Moments m = cv::moments(mask >= 128, true);
+  const double cx = m.m10 / m.m00, cy = m.m01 / m.m00,
+               r = std::sqrt(m.m00 / kPi);
+  double means[2] = {0, 0};
+  for (const NormalEstimator estimator :
+       {NormalEstimator::kLeastSquares, NormalEstimator::kRobust}) {
+    PhotometricSettings settings;
+    settings.useMask = true;
+    settings.normals = estimator;
+    const Outputs o = run(root, "gray", in, settings);
+    ASSERT_FALSE(o.normals.empty()) << o.err;
+    std::vector<double> errors;
+    for (int y = 0; y < mask.rows; ++y) {
+      for (int x = 0; x < mask.cols; ++x) {
+        const double a = (y - cy) / r, b = (x - cx) / r, rr = a * a + b * b;
+        if (mask.at<uchar>(y, x) < 255 || rr >= 1) continue;
+        const cv::Vec3f truth(float(a), float(b), float(std::sqrt(1 - rr)));
+        const cv::Vec3f n = o.normals.at<cv::Vec3f>(y, x);
+        const double c = n.dot(truth) / (cv::norm(n) + 1e-12);
+        errors.push_back(std::acos(std::min(1.0, std::max(-1.0, c))) * 180 /
+                         kPi);
+      }
+    }
+    double mean = 0;
+    for (double e : errors) mean += e;
+    mean /= errors.size();
+    std::sort(errors.begin(), errors.end());
+    means[estimator == NormalEstimator::kRobust] = mean;
+    std::cout << "grey sphere against its analytic normals, "
+              << estimatorName(estimator) << ": mean " << mean << ", p90 "
+              << errors[errors.size() * 9 / 10] << " degrees" << std::endl;
+  }
+  EXPECT_LT(means[1], means[0] + 0.5);
+}
+
+}  // namespace
