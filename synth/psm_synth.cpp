@@ -1,5 +1,7 @@
 #include "psm_synth.hpp"
 
+#include "shading_model.hpp"
+
 #include <cmath>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -53,13 +55,14 @@ double phongLobe(const cv::Vec3f& n,
                  const cv::Vec3f& l,
                  double intensity,
                  double power) {
-  const double nl = static_cast<double>(n[0]) * l[0] +
-                    static_cast<double>(n[1]) * l[1] +
-                    static_cast<double>(n[2]) * l[2];
-  if (!(nl > 0.0)) return 0.0;
-  // e . r with e = (0, 0, 1) is the z component of r = 2 (n . l) n - l.
-  const double er = 2.0 * nl * n[2] - l[2];
-  return er > 0.0 ? intensity * std::pow(er, power) : 0.0;
+  // The renderer's own lobe, so that the photographs hold what the fit and
+  // the picture assume.
+  const double nd[3] = {n[0], n[1], n[2]};
+  const double ld[3] = {l[0], l[1], l[2]};
+  const double cosine = shading::lambertCosine(nd, ld);
+  const double mirror = shading::mirrorCosineTowardsCamera(nd, ld, cosine);
+  if (!(cosine > 0.0)) return 0.0;
+  return intensity * shading::specularLobe(cosine, mirror, power);
 }
 
 namespace {
