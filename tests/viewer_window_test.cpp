@@ -36,6 +36,7 @@ struct Frame {
   cv::Mat pixels;  // BGR, top row first
   ViewerState state;
   bool decimated = false;
+  bool panel = false;
   std::string title;
 };
 
@@ -126,6 +127,7 @@ class ViewerWindow : public ::testing::Test {
       cv::flip(frame.pixels, frame.pixels, 0);
       frame.state = v.state();
       frame.decimated = v.lastFrameDecimated();
+      frame.panel = v.panelShown();
       frame.title = v.title();
       const char* dir = std::getenv("LUMEVO_FRAME_DIR");
       if (dir != nullptr) {
@@ -170,6 +172,15 @@ class ViewerWindow : public ::testing::Test {
     });
     EXPECT_TRUE(seen) << "no frame with " << what;
     return frames.empty() ? Frame() : frames.back();
+  }
+  // Like waitFor, for a shorter while and without failing: for a key that a
+  // loaded X server may drop before the window has its focus.
+  bool seenWithin(const std::function<bool(const Frame&)>& ready,
+                  std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+      return !frames.empty() && ready(frames.back());
+    });
   }
   Frame waitForFrames(size_t count) {
     return waitFor([&](const Frame&) { return frames.size() >= count; },
@@ -540,9 +551,23 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
   size_t shown = 0;
   run([&] {
     waitForFrames(1);
-    key("Tab");
-    // The panel sizes itself on its first frame and shows on the next.
-    waitForFrames(3);
+    // Pressed again only when no frame shows the panel: a second press of a
+    // key that merely came late would hide it again.
+    const auto panelUp = [](const Frame& f) { return f.panel; };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      key("Tab");
+      if (seenWithin(panelUp, std::chrono::seconds(5))) break;
+    }
+    // The panel measures itself unseen first; the viewer draws the frames it
+    // needs to appear without further input.
+    const cv::Rect corner(10, 10, 120, 60);
+    waitFor(
+        [&](const Frame& f) {
+          cv::Mat change;
+          cv::absdiff(frames.front().pixels(corner), f.pixels(corner), change);
+          return f.panel && cv::mean(change)[0] > 10.0;
+        },
+        "the panel drawn");
     shown = frameCount();
     // Onto the panel's title bar, a frame to let it see the pointer there,
     // then a drag that moves the panel, not the light.
@@ -558,9 +583,12 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
       waitForFrames(before + 1);
     }
     xdotool("mouseup 1");
-    before = frameCount();
-    key("Tab");
-    waitForFrames(before + 1);
+    const auto panelDown = [](const Frame& f) { return !f.panel; };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      key("Tab");
+      if (seenWithin(panelDown, std::chrono::seconds(5))) break;
+    }
+    waitFor(panelDown, "the panel hidden");
   });
   ASSERT_GE(frames.size(), 4u);
   const cv::Rect corner(10, 10, 120, 60);

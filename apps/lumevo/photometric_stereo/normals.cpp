@@ -236,3 +236,18 @@ void getSurfaceNormals(cv::Mat& normalMap,
   }
   reportUpTo(cols);
 }
+
+void gradientsFromNormals(const cv::Mat& normalMap, cv::Mat& p, cv::Mat& q) {
+  cv::parallel_for_(cv::Range(0, normalMap.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
+      float* pRow = p.ptr<float>(y);
+      float* qRow = q.ptr<float>(y);
+      for (int x = 0; x < normalMap.cols; ++x) {
+        const float n2 = normal[x][2] == 0.0f ? 1.0f : normal[x][2];
+        pRow[x] = normal[x][0] / n2;
+        qRow[x] = normal[x][1] / n2;
+      }
+    }
+  });
+}

@@ -24,3 +24,9 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
                             const cv::Mat& q,
                             const cv::Mat& pseudoInverse,
                             const std::vector<cv::Mat>& images);
+
+// The gradients p = n[0]/n[2] and q = n[1]/n[2] of a normal map as the
+// per-pixel solve derives them (a zero n[2] divides by 1), so that a map read
+// from the cache gives the very height map of a fresh solve. p and q are
+// CV_32F of the map's size, allocated by the caller; every pixel is written.
+void gradientsFromNormals(const cv::Mat& normalMap, cv::Mat& p, cv::Mat& q);

@@ -21,23 +21,6 @@
 
 namespace {
 
-// The gradients of a normal map as the per-pixel solve derives them, so that
-// a map read from the cache gives the very height map of a fresh solve.
-void gradientsOf(const cv::Mat& normalMap, cv::Mat& p, cv::Mat& q) {
-  cv::parallel_for_(cv::Range(0, normalMap.rows), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
-      float* pRow = p.ptr<float>(y);
-      float* qRow = q.ptr<float>(y);
-      for (int x = 0; x < normalMap.cols; ++x) {
-        const float n2 = normal[x][2] == 0.0f ? 1.0f : normal[x][2];
-        pRow[x] = normal[x][0] / n2;
-        qRow[x] = normal[x][1] / n2;
-      }
-    }
-  });
-}
-
 // Outside the mask a pixel is background: facing the camera, flat.
 void clearOutside(const cv::Mat& mask,
                   cv::Mat& normalMap,
@@ -95,7 +78,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
   }
   cv::Mat pseudoInverse;
   cv::invert(lightDirections, pseudoInverse, cv::DECOMP_SVD);
-  // The least-squares solve and gradientsOf write every pixel of p and q (and
+  // The least-squares solve and gradientsFromNormals write every pixel of p and q (and
   // of a new normal map) before anything reads them, so only the robust
   // solve, which may leave pixels alone, gets zeros first.
   const bool robust = settings.normals == NormalEstimator::kRobust;
@@ -129,7 +112,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
               << "; it is ignored and will be replaced." << std::endl;
   }
   if (status == CacheStatus::kRead) {
-    gradientsOf(normalMap, p, q);
+    gradientsFromNormals(normalMap, p, q);
     return true;
   }
   normalMap = robust ? cv::Mat::zeros(height, width, CV_32FC3)

@@ -15,27 +15,6 @@
 #include "photometric_stage.hpp"
 #include "texture.hpp"
 
-namespace {
-
-// The gradients of a normal map as the per-pixel solve derives them, so that
-// a map read from the cache gives the very height map of a fresh solve.
-void gradientsOf(const cv::Mat& normalMap, cv::Mat& p, cv::Mat& q) {
-  cv::parallel_for_(cv::Range(0, normalMap.rows), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
-      float* pRow = p.ptr<float>(y);
-      float* qRow = q.ptr<float>(y);
-      for (int x = 0; x < normalMap.cols; ++x) {
-        const float n2 = normal[x][2] == 0.0f ? 1.0f : normal[x][2];
-        pRow[x] = normal[x][0] / n2;
-        qRow[x] = normal[x][1] / n2;
-      }
-    }
-  });
-}
-
-}  // namespace
-
 void photometricStereo(const std::string& modelPrefix,
                        int s,
                        cv::Mat& heightMap,
@@ -104,7 +83,7 @@ void loadSurfaceNormals(cv::Mat lightDirections,
   }
   cv::Mat pseudoInverse;
   cv::invert(lightDirections, pseudoInverse, cv::DECOMP_SVD);
-  // Not zero-filled: the solve and gradientsOf write every pixel of p and q
+  // Not zero-filled: the solve and gradientsFromNormals write every pixel of p and q
   // (and of a new normal map) before anything reads them.
   cv::Mat p(height, width, CV_32F);
   cv::Mat q(height, width, CV_32F);
@@ -119,7 +98,7 @@ void loadSurfaceNormals(cv::Mat lightDirections,
               << "; it is ignored and will be replaced." << std::endl;
   }
   if (status == CacheStatus::kRead) {
-    gradientsOf(normalMap, p, q);
+    gradientsFromNormals(normalMap, p, q);
   } else {
     normalMap = cv::Mat(height, width, CV_32FC3);
     if (!surfaceNormalInputsFit(

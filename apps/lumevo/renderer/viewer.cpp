@@ -545,7 +545,9 @@ void Viewer::handle(ViewerAction action) {
     case ViewerAction::TogglePanel:
       panelVisible = !panelVisible;
       if (panelVisible && !panel) panel = std::make_unique<ViewerPanel>(window);
-      panelFramesOwed = 1;
+      // A panel shown for the first time measures itself unseen for up to
+      // two frames; without them it would wait for the next input to appear.
+      panelFramesOwed = 2;
       dirty = true;
       break;
     case ViewerAction::Quit:

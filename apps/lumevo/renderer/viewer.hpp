@@ -149,6 +149,7 @@ class Viewer {
   int framesDrawn() const { return frames; }
   // Whether the last frame drew the decimated mesh.
   bool lastFrameDecimated() const { return lastDecimated; }
+  bool panelShown() const { return panelVisible; }
   const std::string& title() const { return shownTitle; }
 
  private:
