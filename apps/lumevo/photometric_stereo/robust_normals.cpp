@@ -145,11 +145,11 @@ struct Kernel {
   };
 
   struct Block {
-    explicit Block(int lights) : value(lights), weight(lights) {}
-    LaneArray value, weight;
+    explicit Block(int lights) : value(lights), weight(lights), next(lights) {}
+    LaneArray value, weight, next;
     Lanes g[3], fallback[3];
     Lanes shadow;
-    Mask settled;  // lanes that keep the first solve
+    Mask settled;  // lanes that keep the first solve and its weights
   };
 
   // Sums of the weighted normal equations of W pixels.
@@ -228,21 +228,6 @@ struct Kernel {
     return counts ? t * t : zero;
   }
 
-  // One round: every observation weighted by the biweight of its residual
-  // to the current solution, and the weighted system solved again.
-  static LUMEVO_INLINE void reweightAndSolve(const Table& l, Block& b) {
-    const Lanes inverseC2 = inverseRejection2(b);
-    const Lanes zero = splat(0.0f);
-    Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
-    for (int k = 0; k < l.count; ++k) {
-      const Lanes v = b.value.get(k);
-      const Lanes w = biweight(l, k, v, inverseC2, b);
-      b.weight.set(k, w);
-      accumulate(l, k, w, v, s);
-    }
-    solveSums(s, b.g, b);
-  }
-
   // The weights of the first solve: 1 between the shadow threshold and the
   // highlight, 0 elsewhere.
   static LUMEVO_INLINE Lanes firstWeight(Lanes v, Lanes shadow) {
@@ -275,29 +260,37 @@ struct Kernel {
       solveSums(s, b.fallback, b);
       for (int c = 0; c < 3; ++c) b.g[c] = full ? b.fallback[c] : b.g[c];
     }
-    // Most pixels have no outlier: where the first round of reweighting would
-    // move no observation's weight by more than kSettled, the first solve is
-    // (to well within the noise) the fixed point the rounds converge to, and
-    // it stands. Only the other pixels pay for the rounds.
-    const Lanes inverseC2 = inverseRejection2(b);
-    Lanes drift = zero;
-    for (int k = 0; k < l.count; ++k) {
-      const Lanes v = b.value.get(k);
-      const Lanes w = biweight(l, k, v, inverseC2, b);
-      b.weight.set(k, w);
-      Lanes change = w - firstWeight(v, shadow);
-      change = change > zero ? change : -change;
-      drift = drift > change ? drift : change;
+    // Most pixels have no outlier: where a round of reweighting would move no
+    // observation's weight by more than kSettled, the solution is (to well
+    // within the noise) the fixed point the rounds converge to, and it
+    // stands. Only the other pixels pay for the next solve.
+    Mask settled = b.settled = zero > zero;
+    for (int round = 0; round < kReweightings; ++round) {
+      const Lanes inverseC2 = inverseRejection2(b);
+      Lanes drift = zero;
+      for (int k = 0; k < l.count; ++k) {
+        const Lanes v = b.value.get(k);
+        const Lanes w = biweight(l, k, v, inverseC2, b);
+        b.next.set(k, w);
+        Lanes change =
+            w - (round == 0 ? firstWeight(v, shadow) : b.weight.get(k));
+        change = change > zero ? change : -change;
+        drift = drift > change ? drift : change;
+      }
+      if (round == 0) b.settled = drift <= kSettled;
+      settled |= drift <= kSettled;
+      if (all(settled)) return;
+      // Lanes that settled keep their solution and their weights.
+      Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
+      for (int k = 0; k < l.count; ++k) {
+        const Lanes w = b.next.get(k);
+        accumulate(l, k, w, b.value.get(k), s);
+        b.weight.set(k, (settled & (round > 0 ? -1 : 0)) ? b.weight.get(k) : w);
+      }
+      const Lanes previous[3] = {b.g[0], b.g[1], b.g[2]};
+      solveSums(s, previous, b);
+      for (int c = 0; c < 3; ++c) b.g[c] = settled ? previous[c] : b.g[c];
     }
-    b.settled = drift <= kSettled;
-    if (all(b.settled)) return;
-    const Lanes first[3] = {b.g[0], b.g[1], b.g[2]};
-    Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
-    for (int k = 0; k < l.count; ++k)
-      accumulate(l, k, b.weight.get(k), b.value.get(k), s);
-    solveSums(s, b.g, b);
-    for (int round = 1; round < kReweightings; ++round) reweightAndSolve(l, b);
-    for (int c = 0; c < 3; ++c) b.g[c] = b.settled ? first[c] : b.g[c];
   }
 
   // Solves `lanes` (at most W) pixels of a row starting at column x0, whose
@@ -349,6 +342,10 @@ struct Kernel {
       b.fallback[2] += v * l.get(k, kP2);
     }
     solveValues(l, b, brightest, darkest);
+    // The solution is opaque from here on, so that the compiler forms the
+    // normal by the same operations whichever way solveValues ended: a
+    // pixel's normal must not depend on its neighbours, even in the last bit.
+    asm("" : "+x"(b.g[0]), "+x"(b.g[1]), "+x"(b.g[2]));
     // n = g / |g| (g itself where |g| = 0), and a normal in the image plane
     // taken as facing the camera, as the least-squares solve does.
     float length[W];

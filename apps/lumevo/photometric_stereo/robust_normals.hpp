@@ -15,10 +15,10 @@
 // sqrt((kResidualScale x albedo)^2 + kNoise^2) in grey levels, and left out
 // where the current normal faces away from its light (an attached shadow, which
 // the linear model cannot fit); the weighted system is solved again. A pixel
-// whose first round would change no observation's weight by more than
-// kSettled (from the 0 or 1 of the first solve) has nothing to reject and
-// keeps its first solve, with those weights. A pixel whose kept lights do not
-// span three dimensions takes the least-squares normal of all its
+// for which a round would change no observation's weight by more than
+// kSettled (from the 0 or 1 of the first solve, or from the previous round's)
+// has converged: it keeps its solution and those weights. A pixel whose kept
+// lights do not span three dimensions takes the least-squares normal of all its
 // observations.
 //
 // normalMap (CV_32FC3), p and q (CV_32F) are allocated by the caller at the
