@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iostream>
 #include <opencv2/imgproc.hpp>
+#include <random>
 #include <vector>
 
 #include "albedo.hpp"
@@ -296,6 +297,95 @@ TEST(getRobustSurfaceNormals, OutsideTheMaskIsFlatBackground) {
       } else {
         ASSERT_EQ(masked.at<cv::Vec3f>(y, x), cv::Vec3f(0, 0, 1));
         for (const cv::Mat& w : weights) ASSERT_EQ(w.at<uint8_t>(y, x), 0);
+      }
+    }
+  }
+}
+
+// Unsaturated outliers, which only the reweighting can find: a lobe well
+// above the Lambertian value and a cast shadow that dims a light without
+// reaching the shadow threshold. Each is weighted out and the normal stays.
+TEST(getRobustSurfaceNormals, ReweightingRejectsUnsaturatedOutliers) {
+  const cv::Vec3f n = cv::normalize(cv::Vec3f(-0.2f, 0.25f, 0.95f));
+  const std::vector<cv::Vec3f> lights =
+      lumevo_synth::makeLightDirections(12, 5, 15.0, 45.0);
+  const float albedo = 180.0f;
+  struct Outlier {
+    const char* name;
+    int light;
+    float factor;  // of the Lambertian value
+  };
+  const Outlier cases[] = {
+      {"lobe", 3, 1.5f}, {"dimmed", 7, 0.5f}, {"none", 0, 1.0f}};
+  for (const Outlier& c : cases) {
+    Scene s;
+    for (size_t k = 0; k < lights.size(); ++k) {
+      float value = albedo * std::max(0.0f, n.dot(lights[k]));
+      if (static_cast<int>(k) == c.light) value *= c.factor;
+      s.grey.push_back(cv::Mat(1, 1, CV_8U, cv::Scalar(std::round(value))));
+    }
+    s.lights = lightMatrix(lights);
+    s.truth = cv::Mat(1, 1, CV_32FC3, cv::Scalar(n[0], n[1], n[2]));
+    std::vector<cv::Mat> weights;
+    const cv::Mat found = solveRobust(s, cv::Mat(), &weights);
+    const cv::Mat one(1, 1, CV_8U, cv::Scalar(1));
+    EXPECT_LT(angularErrors(found, s.truth, one).mean, 0.5) << c.name;
+    ASSERT_EQ(weights.size(), lights.size());
+    for (size_t k = 0; k < lights.size(); ++k) {
+      const int w = weights[k].at<uint8_t>(0, 0);
+      if (c.factor != 1.0f && static_cast<int>(k) == c.light) {
+        EXPECT_EQ(w, 0) << c.name << " light " << k;
+      } else {
+        EXPECT_GT(w, 200) << c.name << " light " << k;
+      }
+    }
+  }
+}
+
+// A pixel's normal and weights do not depend on its neighbours: pixels of
+// the hard scene, solved again in a shuffled row (so that each meets other
+// pixels in its vector and some end a row alone), come out bit for bit the
+// same, in both vector widths.
+TEST(getRobustSurfaceNormals, EachPixelIsSolvedAsIfAlone) {
+  const Scene s = hardScene(12, true, 0.4);
+  const bool wideToo =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  std::vector<cv::Point> picked;
+  for (int y = 1; y < s.truth.rows; y += 7)
+    for (int x = (3 * y) % 11; x < s.truth.cols; x += 13)
+      picked.emplace_back(x, y);
+  std::mt19937 random(3);
+  std::shuffle(picked.begin(), picked.end(), random);
+  const int cols = static_cast<int>(picked.size());
+  std::vector<cv::Mat> row;
+  for (const cv::Mat& g : s.grey) {
+    cv::Mat r(1, cols, CV_8U);
+    for (int i = 0; i < cols; ++i)
+      r.at<uint8_t>(0, i) = g.at<uint8_t>(picked[i]);
+    row.push_back(r);
+  }
+  for (int wide = 0; wide < (wideToo ? 2 : 1); ++wide) {
+    auto solve = [&](const std::vector<cv::Mat>& grey,
+                     cv::Mat& n,
+                     std::vector<cv::Mat>& weights) {
+      n = cv::Mat::zeros(grey.front().size(), CV_32FC3);
+      cv::Mat p = cv::Mat::zeros(grey.front().size(), CV_32F), q = p.clone();
+      lumevo_test::captureStdout([&] {
+        robust_normals_detail::solve(
+            n, p, q, s.lights, grey, cv::Mat(), &weights, wide == 1);
+      });
+    };
+    cv::Mat whole, shuffled;
+    std::vector<cv::Mat> wholeWeights, shuffledWeights;
+    solve(s.grey, whole, wholeWeights);
+    solve(row, shuffled, shuffledWeights);
+    for (int i = 0; i < cols; ++i) {
+      ASSERT_EQ(shuffled.at<cv::Vec3f>(0, i), whole.at<cv::Vec3f>(picked[i]))
+          << "wide " << wide << " at " << picked[i];
+      for (size_t k = 0; k < wholeWeights.size(); ++k) {
+        ASSERT_EQ(shuffledWeights[k].at<uint8_t>(0, i),
+                  wholeWeights[k].at<uint8_t>(picked[i]))
+            << "wide " << wide << " light " << k << " at " << picked[i];
       }
     }
   }

@@ -69,6 +69,63 @@ struct Kernel {
 
   static LUMEVO_INLINE Lanes splat(float v) { return Lanes{} + v; }
 
+  // Each light's terms, each repeated across the lanes, so that a term is
+  // one vector operand rather than a broadcast and an operation.
+  enum Term {
+    kL0,
+    kL1,
+    kL2,
+    kA00,
+    kA01,
+    kA02,
+    kA11,
+    kA12,
+    kA22,
+    kP0,
+    kP1,
+    kP2
+  };
+  static constexpr int kTerms = 12;
+  class Table {
+   public:
+    explicit Table(const Lights& l)
+        : count(l.count), data_(size_t(l.count) * kTerms * W) {
+      const std::vector<float>* terms[kTerms] = {&l.l0,
+                                                 &l.l1,
+                                                 &l.l2,
+                                                 &l.a00,
+                                                 &l.a01,
+                                                 &l.a02,
+                                                 &l.a11,
+                                                 &l.a12,
+                                                 &l.a22,
+                                                 &l.pinv0,
+                                                 &l.pinv1,
+                                                 &l.pinv2};
+      for (int k = 0; k < count; ++k)
+        for (int t = 0; t < kTerms; ++t)
+          for (int j = 0; j < W; ++j)
+            data_[(size_t(k) * kTerms + t) * W + j] = (*terms[t])[k];
+    }
+    LUMEVO_INLINE Lanes get(int k, Term t) const {
+      Lanes v;
+      std::memcpy(&v, &data_[(size_t(k) * kTerms + t) * W], sizeof v);
+      return v;
+    }
+    const int count;
+
+   private:
+    std::vector<float> data_;
+  };
+
+  static LUMEVO_INLINE bool all(const Mask& m) {
+    int lanes[W];
+    std::memcpy(lanes, &m, sizeof lanes);
+    int every = -1;
+    for (int v : lanes) every &= v;
+    return every != 0;
+  }
+
   // Each light's values and weights, as plain floats so that the heap needs
   // no particular alignment; loads and stores go through memcpy.
   class LaneArray {
@@ -82,16 +139,17 @@ struct Kernel {
     LUMEVO_INLINE void set(int k, const Lanes& v) {
       std::memcpy(&data_[size_t(k) * W], &v, sizeof v);
     }
-    float at(int k, int j) const { return data_[size_t(k) * W + j]; }
 
    private:
     std::vector<float> data_;
   };
 
   struct Block {
-    explicit Block(int lights) : value(lights), weight(lights) {}
-    LaneArray value, weight;
+    explicit Block(int lights) : value(lights), weight(lights), next(lights) {}
+    LaneArray value, weight, next;
     Lanes g[3], fallback[3];
+    Lanes shadow;
+    Mask settled;  // lanes that keep the first solve and its weights
   };
 
   // Sums of the weighted normal equations of W pixels.
@@ -100,17 +158,17 @@ struct Kernel {
   };
 
   static LUMEVO_INLINE void accumulate(
-      const Lights& l, int k, Lanes w, Lanes v, Sums& s) {
+      const Table& l, int k, Lanes w, Lanes v, Sums& s) {
     const Lanes wv = w * v;
-    s.s00 += w * l.a00[k];
-    s.s01 += w * l.a01[k];
-    s.s02 += w * l.a02[k];
-    s.s11 += w * l.a11[k];
-    s.s12 += w * l.a12[k];
-    s.s22 += w * l.a22[k];
-    s.r0 += wv * l.l0[k];
-    s.r1 += wv * l.l1[k];
-    s.r2 += wv * l.l2[k];
+    s.s00 += w * l.get(k, kA00);
+    s.s01 += w * l.get(k, kA01);
+    s.s02 += w * l.get(k, kA02);
+    s.s11 += w * l.get(k, kA11);
+    s.s12 += w * l.get(k, kA12);
+    s.s22 += w * l.get(k, kA22);
+    s.r0 += wv * l.get(k, kL0);
+    s.r1 += wv * l.get(k, kL1);
+    s.r2 += wv * l.get(k, kL2);
   }
 
   // Solves the sums by cofactors. A lane whose system is (nearly) singular,
@@ -146,36 +204,101 @@ struct Kernel {
     b.g[2] = accepted ? g2 : kept[2];
   }
 
-  // One round: every observation weighted by the biweight of its residual
-  // to the current solution, and the weighted system solved again.
-  static LUMEVO_INLINE void reweightAndSolve(const Lights& l, Block& b) {
-    // c^2 for the biweight, without a square root per pixel.
+  // c^2 for the biweight of the current solution, without a square root per
+  // pixel, as its inverse.
+  static LUMEVO_INLINE Lanes inverseRejection2(const Block& b) {
     const Lanes albedo2 = b.g[0] * b.g[0] + b.g[1] * b.g[1] + b.g[2] * b.g[2];
     const Lanes c2 =
         (kRejection * kRejection) *
         (albedo2 * (kResidualScale * kResidualScale) + kNoise * kNoise);
-    const Lanes inverseC2 = 1.0f / c2;
-    const Lanes zero = splat(0.0f), one = splat(1.0f);
-    const Lanes g0 = b.g[0], g1 = b.g[1], g2 = b.g[2];
-    Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
-    for (int k = 0; k < l.count; ++k) {
-      const Lanes v = b.value.get(k);
-      const Lanes predicted = g0 * l.l0[k] + g1 * l.l1[k] + g2 * l.l2[k];
-      const Lanes r = v - predicted;
-      Lanes t = one - r * r * inverseC2;
-      t = t > zero ? t : zero;
-      const Mask counts = (predicted > zero) & (v < kHighlight);
-      const Lanes w = counts ? t * t : zero;
-      b.weight.set(k, w);
-      accumulate(l, k, w, v, s);
-    }
-    solveSums(s, b.g, b);
+    return 1.0f / c2;
   }
 
-  // Solves `lanes` (at most W) pixels of a row starting at column x0.
-  static LUMEVO_INLINE void solveBlock(const Lights& l,
+  // The biweight of observation k under the current solution; 0 where the
+  // solution faces away from the light or the value is saturated.
+  static LUMEVO_INLINE Lanes
+  biweight(const Table& l, int k, Lanes v, Lanes inverseC2, const Block& b) {
+    const Lanes zero = splat(0.0f), one = splat(1.0f);
+    const Lanes predicted = b.g[0] * l.get(k, kL0) + b.g[1] * l.get(k, kL1) +
+                            b.g[2] * l.get(k, kL2);
+    const Lanes r = v - predicted;
+    Lanes t = one - r * r * inverseC2;
+    t = t > zero ? t : zero;
+    const Mask counts = (predicted > zero) & (v < kHighlight);
+    return counts ? t * t : zero;
+  }
+
+  // The weights of the first solve: 1 between the shadow threshold and the
+  // highlight, 0 elsewhere.
+  static LUMEVO_INLINE Lanes firstWeight(Lanes v, Lanes shadow) {
+    return ((v > shadow) & (v < kHighlight)) ? splat(1.0f) : splat(0.0f);
+  }
+
+  // The first solve and the reweighting rounds of W pixels whose values are
+  // in b.value; the solution is left in b.g, the final weights in b.weight
+  // (b.settled marks the lanes whose final weights are the first solve's).
+  static LUMEVO_INLINE void solveValues(const Table& l,
+                                        Block& b,
+                                        Lanes brightest,
+                                        Lanes darkest) {
+    const Lanes zero = splat(0.0f);
+    Lanes shadow = brightest * kShadowFraction;
+    shadow = shadow > kShadowFloor ? shadow : splat(kShadowFloor);
+    b.shadow = shadow;
+    // A pixel that keeps every light is solved by the pseudo-inverse, which
+    // is its least-squares solution (the normal equations would give the
+    // same up to rounding); the sums are formed only when a lane drops one.
+    const Mask full = (darkest > shadow) & (brightest < kHighlight);
+    if (all(full)) {
+      for (int c = 0; c < 3; ++c) b.g[c] = b.fallback[c];
+    } else {
+      Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
+      for (int k = 0; k < l.count; ++k) {
+        const Lanes v = b.value.get(k);
+        accumulate(l, k, firstWeight(v, shadow), v, s);
+      }
+      solveSums(s, b.fallback, b);
+      for (int c = 0; c < 3; ++c) b.g[c] = full ? b.fallback[c] : b.g[c];
+    }
+    // Most pixels have no outlier: where a round of reweighting would move no
+    // observation's weight by more than kSettled, the solution is (to well
+    // within the noise) the fixed point the rounds converge to, and it
+    // stands. Only the other pixels pay for the next solve.
+    Mask settled = b.settled = zero > zero;
+    for (int round = 0; round < kReweightings; ++round) {
+      const Lanes inverseC2 = inverseRejection2(b);
+      Lanes drift = zero;
+      for (int k = 0; k < l.count; ++k) {
+        const Lanes v = b.value.get(k);
+        const Lanes w = biweight(l, k, v, inverseC2, b);
+        b.next.set(k, w);
+        Lanes change =
+            w - (round == 0 ? firstWeight(v, shadow) : b.weight.get(k));
+        change = change > zero ? change : -change;
+        drift = drift > change ? drift : change;
+      }
+      if (round == 0) b.settled = drift <= kSettled;
+      settled |= drift <= kSettled;
+      if (all(settled)) return;
+      // Lanes that settled keep their solution and their weights.
+      Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
+      for (int k = 0; k < l.count; ++k) {
+        const Lanes w = b.next.get(k);
+        accumulate(l, k, w, b.value.get(k), s);
+        b.weight.set(k, (settled & (round > 0 ? -1 : 0)) ? b.weight.get(k) : w);
+      }
+      const Lanes previous[3] = {b.g[0], b.g[1], b.g[2]};
+      solveSums(s, previous, b);
+      for (int c = 0; c < 3; ++c) b.g[c] = settled ? previous[c] : b.g[c];
+    }
+  }
+
+  // Solves `lanes` (at most W) pixels of a row starting at column x0, whose
+  // values start at column vx of `values`.
+  static LUMEVO_INLINE void solveBlock(const Table& l,
                                        Block& b,
-                                       const float* const* rows,
+                                       const float* const* values,
+                                       int vx,
                                        const uint8_t* inside,
                                        int x0,
                                        int lanes,
@@ -198,35 +321,31 @@ struct Kernel {
       }
     }
     const Lanes zero = splat(0.0f);
-    Lanes brightest = zero;
+    Lanes brightest = zero, darkest = splat(255.0f);
     b.fallback[0] = b.fallback[1] = b.fallback[2] = zero;
     for (int k = 0; k < l.count; ++k) {
       // A whole block is one load; only the last of a row copies fewer
-      // lanes (a variable copy into a vector stalls on the reload).
+      // lanes (the rest are 0, dark pixels that settle at once; a variable
+      // copy into a vector stalls on the reload).
       Lanes v = zero;
       if (lanes == W) {
-        std::memcpy(&v, rows[k] + x0, sizeof v);
+        std::memcpy(&v, values[k] + vx, sizeof v);
       } else {
         std::memcpy(
-            &v, rows[k] + x0, sizeof(float) * static_cast<size_t>(lanes));
+            &v, values[k] + vx, sizeof(float) * static_cast<size_t>(lanes));
       }
       b.value.set(k, v);
       brightest = brightest > v ? brightest : v;
-      b.fallback[0] += v * l.pinv0[k];
-      b.fallback[1] += v * l.pinv1[k];
-      b.fallback[2] += v * l.pinv2[k];
+      darkest = darkest < v ? darkest : v;
+      b.fallback[0] += v * l.get(k, kP0);
+      b.fallback[1] += v * l.get(k, kP1);
+      b.fallback[2] += v * l.get(k, kP2);
     }
-    Lanes shadow = brightest * kShadowFraction;
-    shadow = shadow > kShadowFloor ? shadow : splat(kShadowFloor);
-    Sums s = {zero, zero, zero, zero, zero, zero, zero, zero, zero};
-    for (int k = 0; k < l.count; ++k) {
-      const Lanes v = b.value.get(k);
-      const Lanes w = ((v > shadow) & (v < kHighlight)) ? splat(1.0f) : zero;
-      b.weight.set(k, w);
-      accumulate(l, k, w, v, s);
-    }
-    solveSums(s, b.fallback, b);
-    for (int round = 0; round < kReweightings; ++round) reweightAndSolve(l, b);
+    solveValues(l, b, brightest, darkest);
+    // The solution is opaque from here on, so that the compiler forms the
+    // normal by the same operations whichever way solveValues ended: a
+    // pixel's normal must not depend on its neighbours, even in the last bit.
+    asm("" : "+x"(b.g[0]), "+x"(b.g[1]), "+x"(b.g[2]));
     // n = g / |g| (g itself where |g| = 0), and a normal in the image plane
     // taken as facing the camera, as the least-squares solve does.
     float length[W];
@@ -251,35 +370,54 @@ struct Kernel {
     }
     if (weightRows != nullptr) {
       for (int k = 0; k < l.count; ++k) {
+        const Lanes w =
+            b.settled ? firstWeight(b.value.get(k), b.shadow) : b.weight.get(k);
         for (int j = 0; j < lanes; ++j) {
           const bool out = inside != nullptr && inside[x0 + j] == 0;
           weightRows[k][x0 + j] =
-              out ? 0 : static_cast<uint8_t>(255.0f * b.weight.at(k, j) + 0.5f);
+              out ? 0 : static_cast<uint8_t>(255.0f * w[j] + 0.5f);
         }
       }
     }
   }
 
   static LUMEVO_INLINE void solveRow(const Lights& l,
-                                     const float* const* rows,
+                                     const uint8_t* const* rows,
                                      const uint8_t* inside,
                                      int cols,
                                      cv::Vec3f* normal,
                                      float* p,
                                      float* q,
                                      uint8_t* const* weightRows) {
+    // The values as floats a stretch of the row at a time, converted in one
+    // vectorised pass per light, small enough to stay in the first-level
+    // cache until its blocks have read them.
+    constexpr int kStretch = 32 * W;
+    const Table table(l);
     Block block(l.count);
-    for (int x0 = 0; x0 < cols; x0 += W) {
-      solveBlock(l,
-                 block,
-                 rows,
-                 inside,
-                 x0,
-                 std::min(W, cols - x0),
-                 normal,
-                 p,
-                 q,
-                 weightRows);
+    std::vector<float> stretch(size_t(l.count) * kStretch);
+    std::vector<const float*> values(l.count);
+    for (int s0 = 0; s0 < cols; s0 += kStretch) {
+      const int width = std::min(kStretch, cols - s0);
+      for (int k = 0; k < l.count; ++k) {
+        const uint8_t* source = rows[k] + s0;
+        float* row = &stretch[size_t(k) * kStretch];
+        for (int x = 0; x < width; ++x) row[x] = source[x];
+        values[k] = row;
+      }
+      for (int x0 = s0; x0 < s0 + width; x0 += W) {
+        solveBlock(table,
+                   block,
+                   values.data(),
+                   x0 - s0,
+                   inside,
+                   x0,
+                   std::min(W, cols - x0),
+                   normal,
+                   p,
+                   q,
+                   weightRows);
+      }
     }
   }
 };
@@ -289,7 +427,7 @@ struct Kernel {
 // the last bits.
 __attribute__((target("avx2,fma"))) void solveRowWide(
     const Lights& l,
-    const float* const* rows,
+    const uint8_t* const* rows,
     const uint8_t* inside,
     int cols,
     cv::Vec3f* normal,
@@ -300,7 +438,7 @@ __attribute__((target("avx2,fma"))) void solveRowWide(
 }
 
 void solveRowNarrow(const Lights& l,
-                    const float* const* rows,
+                    const uint8_t* const* rows,
                     const uint8_t* inside,
                     int cols,
                     cv::Vec3f* normal,
@@ -385,16 +523,11 @@ bool robust_normals_detail::solve(cv::Mat& normalMap,
   for (int y0 = 0; y0 < rows; y0 += blockRows) {
     const int y1 = std::min(rows, y0 + blockRows);
     cv::parallel_for_(cv::Range(y0, y1), [&](const cv::Range& range) {
-      // Each light's row as floats, converted in one vectorised pass.
-      std::vector<float> values(size_t(lights.count) * cols);
-      std::vector<const float*> lightRows(lights.count);
+      std::vector<const uint8_t*> lightRows(lights.count);
       std::vector<uint8_t*> weightRows(lights.count);
       for (int y = range.start; y < range.end; ++y) {
         for (int k = 0; k < lights.count; ++k) {
-          const uint8_t* source = greyModelImages[k].ptr<uint8_t>(y);
-          float* row = &values[size_t(k) * cols];
-          for (int x = 0; x < cols; ++x) row[x] = source[x];
-          lightRows[k] = row;
+          lightRows[k] = greyModelImages[k].ptr<uint8_t>(y);
           if (weights != nullptr) weightRows[k] = (*weights)[k].ptr<uint8_t>(y);
         }
         const uint8_t* inside = mask.empty() ? nullptr : mask.ptr<uint8_t>(y);

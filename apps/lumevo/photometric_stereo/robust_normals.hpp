@@ -15,8 +15,11 @@
 // sqrt((kResidualScale x albedo)^2 + kNoise^2) in grey levels, and left out
 // where the current normal faces away from its light (an attached shadow, which
 // the linear model cannot fit); the weighted system is solved again. A pixel
-// whose kept lights do not span three dimensions takes the least-squares normal
-// of all its observations.
+// for which a round would change no observation's weight by more than
+// kSettled (from the 0 or 1 of the first solve, or from the previous round's)
+// has converged: it keeps its solution and those weights. A pixel whose kept
+// lights do not span three dimensions takes the least-squares normal of all its
+// observations.
 //
 // normalMap (CV_32FC3), p and q (CV_32F) are allocated by the caller at the
 // size of the first grey image and written at every pixel; p = n[0]/n[2],
@@ -45,6 +48,7 @@ constexpr int kReweightings = 2;
 constexpr float kResidualScale = 0.05f;
 constexpr float kNoise = 1.0f;
 constexpr float kRejection = 4.685f;  // the biweight's usual 95 % efficiency
+constexpr float kSettled = 0.1f;
 }  // namespace robust_normals
 
 namespace robust_normals_detail {
