@@ -111,15 +111,15 @@ bool runPipeline(const EndToEndSet& set, cv::Mat* texture, cv::Mat* normals) {
   std::vector<cv::Mat> colour, grey, calibration;
   cv::Rect box;
   int width = 0, height = 0;
-  loadImages(width,
-             height,
-             1,
-             colour,
-             set.calibrationPrefix(),
-             calibration,
-             set.modelPrefix(),
-             grey,
-             box);
+  loadImagesHeldOnce(width,
+                     height,
+                     1,
+                     colour,
+                     set.calibrationPrefix(),
+                     calibration,
+                     set.modelPrefix(),
+                     grey,
+                     box);
   cv::Mat heightMap, normalMap, textureMap, lights;
   photometricStereo(set.modelPrefix(),
                     1,

@@ -48,19 +48,20 @@ struct Outputs {
 
 Inputs load(const std::string& root,
             const std::string& object,
-            const std::string& chrome) {
+            const std::string& chrome,
+            bool heldOnce = false) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   Inputs in;
   captureStdout([&] {
-    loadImages(in.width,
-               in.height,
-               1,
-               in.colour,
-               setPrefix(root, chrome),
-               in.calibration,
-               setPrefix(root, object),
-               in.grey,
-               in.box);
+    (heldOnce ? loadImagesHeldOnce : loadImages)(in.width,
+                                                 in.height,
+                                                 1,
+                                                 in.colour,
+                                                 setPrefix(root, chrome),
+                                                 in.calibration,
+                                                 setPrefix(root, object),
+                                                 in.grey,
+                                                 in.box);
   });
   return in;
 }
@@ -244,6 +245,56 @@ TEST_F(StageRun, DefaultRunIsTodaysPipelineBitForBit) {
 
 // The cache records its lights, estimator and mask use, and is read back by
 // cv::FileStorage with "normals" as before.
+// Whatever the settings, a set held once (grey left to be derived, chrome
+// photographs cut to the sphere's box) gives the lines, maps, mask and
+// albedo of the set loaded whole, with a mask file and without.
+TEST_F(StageRun, SetHeldOnceGivesTheResultsOfTheWholeSet) {
+  PhotometricSettings robust;
+  robust.normals = NormalEstimator::kRobust;
+  robust.albedo = true;
+  PhotometricSettings albedoTexture;
+  albedoTexture.texture = TextureSource::kAlbedo;
+  PhotometricSettings masked;
+  masked.useMask = true;
+  const struct {
+    const char* name;
+    PhotometricSettings settings;
+  } cases[] = {{"default", PhotometricSettings()},
+               {"robust with albedo", robust},
+               {"albedo texture", albedoTexture},
+               {"mask", masked},
+               {"masked robust Poisson", shapeSettings()}};
+  for (const char* set : {"dome", "masked"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(set) + ", " + c.name);
+      SetUp();
+      const Outputs whole =
+          run(root(), set, load(root(), set, "chrome"), c.settings);
+      SetUp();
+      const Inputs held = load(root(), set, "chrome", true);
+      ASSERT_FALSE(held.grey.empty());
+      EXPECT_TRUE(held.grey.front().empty());
+      EXPECT_EQ(held.calibration.front().size(), held.box.size());
+      const Outputs got = run(root(), set, held, c.settings);
+      EXPECT_EQ(got.out, whole.out);
+      EXPECT_EQ(got.err, whole.err);
+      ASSERT_FALSE(whole.normals.empty());
+      for (const auto& pair :
+           {std::make_pair(got.normals, whole.normals),
+            std::make_pair(got.heights, whole.heights),
+            std::make_pair(got.texture, whole.texture),
+            std::make_pair(got.lights, whole.lights),
+            std::make_pair(got.results.mask, whole.results.mask),
+            std::make_pair(got.results.albedo, whole.results.albedo)}) {
+        ASSERT_EQ(pair.first.size(), pair.second.size());
+        ASSERT_EQ(pair.first.type(), pair.second.type());
+        if (!pair.first.empty())
+          EXPECT_EQ(cv::norm(pair.first, pair.second, cv::NORM_INF), 0.0);
+      }
+    }
+  }
+}
+
 TEST_F(StageRun, CacheRecordsItsInputs) {
   const Outputs o = run(
       root(), "dome", load(root(), "dome", "chrome"), PhotometricSettings());

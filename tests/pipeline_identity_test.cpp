@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data_root.hpp"
+#include "decoder_grey.hpp"
 #include "exact_dft.hpp"
 #include "heights.hpp"
 #include "image_sets.hpp"
@@ -164,18 +165,19 @@ Results referenceResults(const std::string& root,
 Loaded load(const std::string& root,
             const std::string& object,
             const std::string& chrome,
-            int s) {
+            int s,
+            bool heldOnce = false) {
   Loaded in;
   in.out = captureStdout([&] {
-    loadImages(in.width,
-               in.height,
-               s,
-               in.colour,
-               setPrefix(root, chrome),
-               in.calibration,
-               setPrefix(root, object),
-               in.grey,
-               in.box);
+    (heldOnce ? loadImagesHeldOnce : loadImages)(in.width,
+                                                 in.height,
+                                                 s,
+                                                 in.colour,
+                                                 setPrefix(root, chrome),
+                                                 in.calibration,
+                                                 setPrefix(root, object),
+                                                 in.grey,
+                                                 in.box);
   });
   return in;
 }
@@ -241,16 +243,53 @@ void expectIdenticalRuns(const std::string& root,
     EXPECT_TRUE(sameBits(loaded.calibration[i], reference.calibration[i])) << i;
   }
 
+  // Held once: the same lines, each grey image kept or derivable from its
+  // colour image, each chrome photograph its sphere's box.
+  const Loaded held = load(root, object, chrome, s, true);
+  EXPECT_EQ(held.out, reference.out);
+  EXPECT_EQ(held.box, cv::Rect(cv::Point(0, 0), reference.box.size()));
+  ASSERT_EQ(held.grey.size(), reference.grey.size());
+  ASSERT_EQ(held.colour.size(), reference.colour.size());
+  ASSERT_EQ(held.calibration.size(), reference.calibration.size());
+  for (size_t i = 0; i < held.grey.size(); ++i) {
+    // A reduced grey is not the grey of the reduced colour image.
+    EXPECT_EQ(held.grey[i].empty(), s == 1) << i;
+    const cv::Mat grey = held.grey[i].empty()
+                             ? decoderGreyFromColour(held.colour[i])
+                             : held.grey[i];
+    EXPECT_TRUE(sameBits(grey, reference.grey[i])) << i;
+    EXPECT_TRUE(sameBits(held.colour[i], reference.colour[i])) << i;
+  }
+  for (size_t i = 0; i < held.calibration.size(); ++i) {
+    EXPECT_TRUE(
+        sameBits(held.calibration[i], reference.calibration[i](reference.box)))
+        << i;
+  }
+
   const Results expected = referenceResults(root, object, reference, s);
   const std::string prefix = setPrefix(root, object);
   const std::string texturePath =
       prefix + "texture" + std::to_string(s) + ".png";
   const std::string cachePath =
       prefix + "normalMap" + std::to_string(s) + ".yml";
-  std::remove(texturePath.c_str());
-  std::remove(cachePath.c_str());
-  for (const char* which : {"first run", "second run"}) {
-    const Results got = run(root, object, loaded, s);
+  std::string printed[2];
+  for (const std::string which : {"first run",
+                                  "second run",
+                                  "held-once first run",
+                                  "held-once second run"}) {
+    const bool heldRun = which.rfind("held", 0) == 0;
+    if (which.find("first") != std::string::npos) {
+      std::remove(texturePath.c_str());
+      std::remove(cachePath.c_str());
+    }
+    const Results got = run(root, object, heldRun ? held : loaded, s);
+    // The held-once runs print what the runs they stand for printed.
+    const bool first = which.find("first") != std::string::npos;
+    if (heldRun) {
+      EXPECT_EQ(got.out, printed[first ? 0 : 1]) << which;
+    } else {
+      printed[first ? 0 : 1] = got.out;
+    }
     EXPECT_TRUE(sameBits(got.lights, expected.lights)) << which;
     EXPECT_TRUE(sameBits(got.texture, expected.texture)) << which;
     EXPECT_TRUE(sameBits(got.normals, expected.normals)) << which;

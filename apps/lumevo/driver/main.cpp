@@ -129,15 +129,15 @@ int main(int argc, char** argv) {
   double specularIntensity = 0.5;
   double specularPower = 2.0;
 
-  loadImages(width,
-             height,
-             s,
-             colourModelImages,
-             calibrationPrefix,
-             calibrationImages,
-             modelPrefix,
-             greyModelImages,
-             sphereBoundingBox);
+  loadImagesHeldOnce(width,
+                     height,
+                     s,
+                     colourModelImages,
+                     calibrationPrefix,
+                     calibrationImages,
+                     modelPrefix,
+                     greyModelImages,
+                     sphereBoundingBox);
   if (calibrationImages.empty()) {
     return stop("the light directions need at least one calibration image.");
   }

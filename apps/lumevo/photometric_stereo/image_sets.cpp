@@ -1,11 +1,14 @@
 #include "image_sets.hpp"
 
+#include <algorithm>
 #include <future>
 #include <iostream>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <system_error>
 
+#include "decoder_grey.hpp"
 #include "file_io.hpp"
 #include "set_decoder.hpp"
 
@@ -87,13 +90,41 @@ cv::Rect getBoundingBox(cv::Mat mask) {
   return cv::boundingRect(contours[largest]);
 }
 
-void loadCalibrationImages(std::vector<cv::Mat>& images,
-                           const std::string& prefix,
-                           int cols,
-                           int rows) {
+namespace {
+
+// What a held-once run keeps of each calibration photograph: the sphere's
+// box of those of the mask's size (the box lies inside them), and the whole
+// of any other, which the size checks then reject.
+struct CalibrationCrop {
+  cv::Size frame;
+  cv::Rect box;
+};
+
+// loadCalibrationImages, optionally keeping only `crop`'s box of each
+// photograph; `firstFrame` is set to the first photograph's size as decoded.
+void loadCalibrationSet(std::vector<cv::Mat>& images,
+                        const std::string& prefix,
+                        int cols,
+                        int rows,
+                        const CalibrationCrop* crop,
+                        cv::Size& firstFrame) {
   const size_t first = images.size();
+  firstFrame = cv::Size();
+  DecodedTransform keepBox;
+  if (crop != nullptr && crop->box.area() > 0) {
+    const CalibrationCrop box = *crop;
+    // The photograph's own size rides along as a second element, for the
+    // checks, which compare whole photographs.
+    keepBox = [box](DecodedImages& decoded) {
+      cv::Mat& image = decoded[0];
+      const cv::Size frame = image.size();
+      if (frame == box.frame && box.box.size() != frame)
+        image = image(box.box).clone();
+      decoded.push_back((cv::Mat_<int>(1, 2) << frame.width, frame.height));
+    };
+  }
   const std::vector<DecodedImages> decoded =
-      decodeNumberedSet(prefix, {cv::IMREAD_GRAYSCALE});
+      decodeNumberedSet(prefix, {cv::IMREAD_GRAYSCALE}, keepBox);
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
     cv::Mat image =
@@ -104,14 +135,20 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
                 << "\n";
       break;
     }
+    const cv::Size frame =
+        decoded[i].size() > 1
+            ? cv::Size(decoded[i][1].at<int>(0), decoded[i][1].at<int>(1))
+            : image.size();
+    if (images.size() == first) firstFrame = frame;
     // The box and every light are found in one frame; a photograph of
     // another size would put the box somewhere else on it.
-    if (images.size() > first && image.size() != images[first].size()) {
+    if (images.size() > first && frame != firstFrame) {
       std::cerr << "Error: The calibration image " << path << " is "
-                << image.cols << " x " << image.rows
-                << ", but the first calibration image is " << images[first].cols
-                << " x " << images[first].rows << "." << std::endl;
+                << frame.width << " x " << frame.height
+                << ", but the first calibration image is " << firstFrame.width
+                << " x " << firstFrame.height << "." << std::endl;
       images.resize(first);
+      firstFrame = cv::Size();
       return;
     }
     images.push_back(image);
@@ -124,12 +161,32 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
             << "\n\n";
 }
 
+}  // namespace
+
+void loadCalibrationImages(std::vector<cv::Mat>& images,
+                           const std::string& prefix,
+                           int cols,
+                           int rows) {
+  cv::Size firstFrame;
+  loadCalibrationSet(images, prefix, cols, rows, nullptr, firstFrame);
+}
+
 namespace {
 
 // Every file of the model set decodes at once, grey derived from colour
 // where that is the decoder's own grey, each image reduced by 1/s on its
 // decoding thread.
-std::vector<DecodedImages> decodeModelSet(const std::string& prefix, int s) {
+std::vector<DecodedImages> decodeModelSet(const std::string& prefix,
+                                          int s,
+                                          bool heldOnce) {
+  // At scale 1 a grey derived from the colour image is the grey of the file;
+  // a reduced grey is not the grey of the reduced colour image.
+  if (s <= 1) {
+    return decodeGreyAndColourSet(
+        prefix,
+        ImageTransform(),
+        heldOnce ? DerivableGrey::kLeftEmpty : DerivableGrey::kKept);
+  }
   return decodeGreyAndColourSet(prefix, [s](cv::Mat& image) {
     if (s <= 1) return;
     // cv::resize aborts on a size that rounds to nothing; such an image is
@@ -152,7 +209,8 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
                             int& unscaledRows,
                             int& width,
                             int& height,
-                            const std::vector<DecodedImages>& decoded) {
+                            const std::vector<DecodedImages>& decoded,
+                            bool greyMayBeLeft = false) {
   const size_t first = colourImages.size();
   int count = 0;
   for (int i = 0;; ++i) {
@@ -160,7 +218,9 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
     const bool read = i < static_cast<int>(decoded.size());
     cv::Mat grey = read ? decoded[i][0] : cv::Mat();
     cv::Mat colour = read ? decoded[i][1] : cv::Mat();
-    if (grey.empty() || colour.empty()) {
+    // A held-once set leaves the grey empty where it is derived from the
+    // colour image; an index of the set always has its colour image.
+    if ((grey.empty() && !greyMayBeLeft) || colour.empty()) {
       if (s > 1 && isRegularFile(path)) {
         const cv::Mat whole = readImage(path, cv::IMREAD_GRAYSCALE);
         if (!whole.empty() && !reducesToSomething(whole.size(), s)) {
@@ -230,7 +290,26 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
                          unscaledRows,
                          width,
                          height,
-                         decodeModelSet(prefix, s));
+                         decodeModelSet(prefix, s, false));
+}
+
+bool greyLeftToDerive(const std::vector<cv::Mat>& greyImages) {
+  for (const cv::Mat& grey : greyImages) {
+    if (grey.empty()) return true;
+  }
+  return false;
+}
+
+void deriveLeftGrey(std::vector<cv::Mat>& greyImages,
+                    const std::vector<cv::Mat>& colourImages) {
+  const int count =
+      static_cast<int>(std::min(greyImages.size(), colourImages.size()));
+  cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      if (greyImages[k].empty())
+        greyImages[k] = decoderGreyFromColour(colourImages[k]);
+    }
+  });
 }
 
 cv::Mat loadModelMask(const std::string& prefix, int s, int rows, int cols) {
@@ -252,24 +331,33 @@ cv::Mat loadModelMask(const std::string& prefix, int s, int rows, int cols) {
   return cv::Mat(rows, cols, CV_8UC1, cv::Scalar(255));
 }
 
-void loadImages(int& width,
-                int& height,
-                int s,
-                std::vector<cv::Mat>& colourModelImages,
-                const std::string& calibrationPrefix,
-                std::vector<cv::Mat>& calibrationImages,
-                const std::string& modelPrefix,
-                std::vector<cv::Mat>& greyModelImages,
-                cv::Rect& sphereBoundingBox) {
+namespace {
+
+void loadImageSets(int& width,
+                   int& height,
+                   int s,
+                   std::vector<cv::Mat>& colourModelImages,
+                   const std::string& calibrationPrefix,
+                   std::vector<cv::Mat>& calibrationImages,
+                   const std::string& modelPrefix,
+                   std::vector<cv::Mat>& greyModelImages,
+                   cv::Rect& sphereBoundingBox,
+                   bool heldOnce) {
   // The model set decodes while the mask and the calibration set are read;
   // its lines are printed in their place afterwards.
   std::future<std::vector<DecodedImages>> model;
   try {
-    model = std::async(
-        std::launch::async, decodeModelSet, std::string(modelPrefix), s);
+    model = std::async(std::launch::async,
+                       decodeModelSet,
+                       std::string(modelPrefix),
+                       s,
+                       heldOnce);
   } catch (const std::system_error&) {
-    model = std::async(
-        std::launch::deferred, decodeModelSet, std::string(modelPrefix), s);
+    model = std::async(std::launch::deferred,
+                       decodeModelSet,
+                       std::string(modelPrefix),
+                       s,
+                       heldOnce);
   }
   int maskRows = 0;
   int maskCols = 0;
@@ -293,17 +381,27 @@ void loadImages(int& width,
   // With neither a mask nor a first calibration image there is no sphere to
   // locate; the calibration reader reports the real cause, the missing images.
   sphereBoundingBox = mask.empty() ? cv::Rect() : getBoundingBox(mask);
-  loadCalibrationImages(
-      calibrationImages, calibrationPrefix, maskCols, maskRows);
+  CalibrationCrop crop;
+  crop.frame = mask.size();
+  crop.box = sphereBoundingBox;
+  cv::Size firstFrame;
+  loadCalibrationSet(calibrationImages,
+                     calibrationPrefix,
+                     maskCols,
+                     maskRows,
+                     heldOnce ? &crop : nullptr,
+                     firstFrame);
   if (!calibrationImages.empty() && !mask.empty() &&
-      mask.size() != calibrationImages.front().size()) {
+      mask.size() != firstFrame) {
     std::cerr << "Error: The calibration mask " << calibrationPrefix
               << "mask.png is " << mask.cols << " x " << mask.rows
-              << ", but the calibration images are "
-              << calibrationImages.front().cols << " x "
-              << calibrationImages.front().rows << "." << std::endl;
+              << ", but the calibration images are " << firstFrame.width
+              << " x " << firstFrame.height << "." << std::endl;
     sphereBoundingBox = cv::Rect();
   }
+  // Every image kept is the box itself.
+  if (heldOnce && !calibrationImages.empty() && sphereBoundingBox.area() > 0)
+    sphereBoundingBox = cv::Rect(cv::Point(0, 0), sphereBoundingBox.size());
   loadDecodedModelImages(greyModelImages,
                          colourModelImages,
                          modelPrefix,
@@ -312,5 +410,50 @@ void loadImages(int& width,
                          maskRows,
                          width,
                          height,
-                         model.get());
+                         model.get(),
+                         heldOnce);
+}
+
+}  // namespace
+
+void loadImages(int& width,
+                int& height,
+                int s,
+                std::vector<cv::Mat>& colourModelImages,
+                const std::string& calibrationPrefix,
+                std::vector<cv::Mat>& calibrationImages,
+                const std::string& modelPrefix,
+                std::vector<cv::Mat>& greyModelImages,
+                cv::Rect& sphereBoundingBox) {
+  loadImageSets(width,
+                height,
+                s,
+                colourModelImages,
+                calibrationPrefix,
+                calibrationImages,
+                modelPrefix,
+                greyModelImages,
+                sphereBoundingBox,
+                false);
+}
+
+void loadImagesHeldOnce(int& width,
+                        int& height,
+                        int s,
+                        std::vector<cv::Mat>& colourModelImages,
+                        const std::string& calibrationPrefix,
+                        std::vector<cv::Mat>& calibrationImages,
+                        const std::string& modelPrefix,
+                        std::vector<cv::Mat>& greyModelImages,
+                        cv::Rect& sphereBoundingBox) {
+  loadImageSets(width,
+                height,
+                s,
+                colourModelImages,
+                calibrationPrefix,
+                calibrationImages,
+                modelPrefix,
+                greyModelImages,
+                sphereBoundingBox,
+                true);
 }

@@ -19,6 +19,33 @@ void loadImages(int& width,
                 std::vector<cv::Mat>& greyModelImages,
                 cv::Rect& sphereBoundingBox);
 
+// loadImages for a run that holds each photograph once, with the same
+// printed lines and the same results once the stage has used them:
+// - a model image whose grey is the decoder's grey of its colour image (at
+//   scale 1, see decodeGreyAndColourSet) gets an empty grey image, which
+//   photometricStereo derives from the colour image where it needs it;
+// - each calibration image is only the sphere's box of its photograph, and
+//   sphereBoundingBox is that box placed at (0, 0), so that the pair finds
+//   the lights of the whole photographs. (An empty box stays empty.)
+void loadImagesHeldOnce(int& width,
+                        int& height,
+                        int s,
+                        std::vector<cv::Mat>& colourModelImages,
+                        const std::string& calibrationPrefix,
+                        std::vector<cv::Mat>& calibrationImages,
+                        const std::string& modelPrefix,
+                        std::vector<cv::Mat>& greyModelImages,
+                        cv::Rect& sphereBoundingBox);
+
+// True when some grey image of a held-once load is left to be derived.
+bool greyLeftToDerive(const std::vector<cv::Mat>& greyImages);
+
+// Derives each grey image a held-once load left empty from the colour image
+// of its index (decoderGreyFromColour), for the steps that need the whole
+// grey set.
+void deriveLeftGrey(std::vector<cv::Mat>& greyImages,
+                    const std::vector<cv::Mat>& colourImages);
+
 // Reads prefix + "mask.png" as 8-bit grey and sets rows and cols to its size.
 // When the file is missing, rows and cols are inputs: the result is a
 // rows x cols mask of 255. A file that is there but cannot be read is an

@@ -24,3 +24,20 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
                             const cv::Mat& q,
                             const cv::Mat& pseudoInverse,
                             const std::vector<cv::Mat>& images);
+
+// The same two where an empty grey image k stands for the decoder's grey of
+// colour image k (decoderGreyFromColour, CV_8UC3 in): its rows are derived
+// as the solve reads them, so that the grey set need not be held. Results
+// and printed lines are those of the derived grey images.
+bool surfaceNormalInputsFit(const cv::Mat& normalMap,
+                            const cv::Mat& p,
+                            const cv::Mat& q,
+                            const cv::Mat& pseudoInverse,
+                            const std::vector<cv::Mat>& greyModelImages,
+                            const std::vector<cv::Mat>& colourModelImages);
+void getSurfaceNormals(cv::Mat& normalMap,
+                       cv::Mat& p,
+                       cv::Mat& q,
+                       const cv::Mat& pseudoInverse,
+                       const std::vector<cv::Mat>& greyModelImages,
+                       const std::vector<cv::Mat>& colourModelImages);

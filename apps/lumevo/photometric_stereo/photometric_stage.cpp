@@ -9,6 +9,7 @@
 
 #include "albedo.hpp"
 #include "heights.hpp"
+#include "image_sets.hpp"
 #include "light_checks.hpp"
 #include "light_directions.hpp"
 #include "normal_cache.hpp"
@@ -80,6 +81,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
                    const PhotometricSettings& settings,
                    const cv::Mat& mask,
                    const std::vector<cv::Mat>& greyModelImages,
+                   const std::vector<cv::Mat>& colourModelImages,
                    cv::Mat& normalMap,
                    cv::Mat& p,
                    cv::Mat& q,
@@ -135,7 +137,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
   normalMap = robust ? cv::Mat::zeros(height, width, CV_32FC3)
                      : cv::Mat(height, width, CV_32FC3);
   if (!surfaceNormalInputsFit(
-          normalMap, p, q, pseudoInverse, greyModelImages)) {
+          normalMap, p, q, pseudoInverse, greyModelImages, colourModelImages)) {
     normalMap.release();
     return false;
   }
@@ -151,7 +153,8 @@ bool obtainNormals(const cv::Mat& lightDirections,
       return false;
     }
   } else {
-    getSurfaceNormals(normalMap, p, q, pseudoInverse, greyModelImages);
+    getSurfaceNormals(
+        normalMap, p, q, pseudoInverse, greyModelImages, colourModelImages);
   }
   std::cout << "Surface normals have been estimated.\n\n";
   // Written while the stage goes on; the map's pixels are shared with the
@@ -273,6 +276,12 @@ void photometricStereo(const std::string& modelPrefix,
                             textureFiles.get(),
                             writes);
   }
+  // Only the least-squares solve derives the grey of a held-once set row by
+  // row; the mask, the robust solve and its weights take the whole set.
+  if ((settings.useMask || settings.normals == NormalEstimator::kRobust) &&
+      greyLeftToDerive(greyModelImages)) {
+    deriveLeftGrey(greyModelImages, colourModelImages);
+  }
   if (settings.useMask) {
     results.mask = objectMask(modelPrefix, s, greyModelImages, width, height);
     if (results.mask.empty()) {
@@ -292,6 +301,7 @@ void photometricStereo(const std::string& modelPrefix,
                      settings,
                      results.mask,
                      greyModelImages,
+                     colourModelImages,
                      normalMap,
                      p,
                      q,
