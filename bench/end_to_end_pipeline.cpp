@@ -14,6 +14,7 @@
 
 #include "data_root.hpp"
 #include "image_sets.hpp"
+#include "photometric_stage.hpp"
 #include "photometric_stereo.hpp"
 #include "psm_synth.hpp"
 
@@ -108,7 +109,8 @@ double statusField(const char* key) {
 
 bool runPipeline(const EndToEndSet& set, cv::Mat* texture, cv::Mat* normals) {
   QuietStdout quiet;
-  std::vector<cv::Mat> colour, grey, calibration;
+  std::vector<cv::Mat> colour, grey;
+  std::vector<SphereHighlight> calibration;
   cv::Rect box;
   int width = 0, height = 0;
   loadImagesHeldOnce(width,
@@ -121,6 +123,7 @@ bool runPipeline(const EndToEndSet& set, cv::Mat* texture, cv::Mat* normals) {
                      grey,
                      box);
   cv::Mat heightMap, normalMap, textureMap, lights;
+  PhotometricResults results;
   photometricStereo(set.modelPrefix(),
                     1,
                     heightMap,
@@ -132,7 +135,9 @@ bool runPipeline(const EndToEndSet& set, cv::Mat* texture, cv::Mat* normals) {
                     calibration,
                     box,
                     width,
-                    height);
+                    height,
+                    PhotometricSettings(),
+                    results);
   if (texture) *texture = textureMap;
   if (normals) *normals = normalMap;
   return !heightMap.empty() && !normalMap.empty() && !textureMap.empty();

@@ -36,6 +36,9 @@ constexpr double kPi = 3.14159265358979323846;
 
 struct Inputs {
   std::vector<cv::Mat> colour, grey, calibration;
+  // Of a held-once load, in place of the calibration images.
+  std::vector<SphereHighlight> highlights;
+  bool heldOnce = false;
   cv::Rect box;
   int width = 0, height = 0;
 };
@@ -52,16 +55,29 @@ Inputs load(const std::string& root,
             bool heldOnce = false) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   Inputs in;
+  in.heldOnce = heldOnce;
   captureStdout([&] {
-    (heldOnce ? loadImagesHeldOnce : loadImages)(in.width,
-                                                 in.height,
-                                                 1,
-                                                 in.colour,
-                                                 setPrefix(root, chrome),
-                                                 in.calibration,
-                                                 setPrefix(root, object),
-                                                 in.grey,
-                                                 in.box);
+    if (heldOnce) {
+      loadImagesHeldOnce(in.width,
+                         in.height,
+                         1,
+                         in.colour,
+                         setPrefix(root, chrome),
+                         in.highlights,
+                         setPrefix(root, object),
+                         in.grey,
+                         in.box);
+      return;
+    }
+    loadImages(in.width,
+               in.height,
+               1,
+               in.colour,
+               setPrefix(root, chrome),
+               in.calibration,
+               setPrefix(root, object),
+               in.grey,
+               in.box);
   });
   return in;
 }
@@ -73,6 +89,23 @@ Outputs run(const std::string& root,
   Outputs o;
   o.err = lumevo_test::captureStderr([&] {
     o.out = captureStdout([&] {
+      if (in.heldOnce) {
+        photometricStereo(setPrefix(root, object),
+                          1,
+                          o.heights,
+                          o.normals,
+                          o.texture,
+                          o.lights,
+                          in.colour,
+                          in.grey,
+                          in.highlights,
+                          in.box,
+                          in.width,
+                          in.height,
+                          settings,
+                          o.results);
+        return;
+      }
       photometricStereo(setPrefix(root, object),
                         1,
                         o.heights,
@@ -245,8 +278,8 @@ TEST_F(StageRun, DefaultRunIsTodaysPipelineBitForBit) {
 
 // The cache records its lights, estimator and mask use, and is read back by
 // cv::FileStorage with "normals" as before.
-// Whatever the settings, a set held once (grey left to be derived, chrome
-// photographs cut to the sphere's box) gives the lines, maps, mask and
+// Whatever the settings, a set held once (grey left to be derived, only the
+// highlights of the chrome photographs) gives the lines, maps, mask and
 // albedo of the set loaded whole, with a mask file and without.
 TEST_F(StageRun, SetHeldOnceGivesTheResultsOfTheWholeSet) {
   PhotometricSettings robust;
@@ -274,7 +307,8 @@ TEST_F(StageRun, SetHeldOnceGivesTheResultsOfTheWholeSet) {
       const Inputs held = load(root(), set, "chrome", true);
       ASSERT_FALSE(held.grey.empty());
       EXPECT_TRUE(held.grey.front().empty());
-      EXPECT_EQ(held.calibration.front().size(), held.box.size());
+      EXPECT_TRUE(held.calibration.empty());
+      EXPECT_EQ(held.highlights.size(), 12u);
       const Outputs got = run(root(), set, held, c.settings);
       EXPECT_EQ(got.out, whole.out);
       EXPECT_EQ(got.err, whole.err);

@@ -24,6 +24,7 @@
 #include "light_directions.hpp"
 #include "normal_cache.hpp"
 #include "normals.hpp"
+#include "photometric_stage.hpp"
 #include "photometric_stereo.hpp"
 #include "psm_synth.hpp"
 #include "test_support.hpp"
@@ -35,6 +36,9 @@ using lumevo_test::captureStdout;
 
 struct Loaded {
   std::vector<cv::Mat> colour, grey, calibration;
+  // Of a held-once load, in place of the calibration images.
+  std::vector<SphereHighlight> highlights;
+  bool heldOnce = false;
   cv::Rect box;
   int width = 0, height = 0;
   std::string out;
@@ -168,16 +172,29 @@ Loaded load(const std::string& root,
             int s,
             bool heldOnce = false) {
   Loaded in;
+  in.heldOnce = heldOnce;
   in.out = captureStdout([&] {
-    (heldOnce ? loadImagesHeldOnce : loadImages)(in.width,
-                                                 in.height,
-                                                 s,
-                                                 in.colour,
-                                                 setPrefix(root, chrome),
-                                                 in.calibration,
-                                                 setPrefix(root, object),
-                                                 in.grey,
-                                                 in.box);
+    if (heldOnce) {
+      loadImagesHeldOnce(in.width,
+                         in.height,
+                         s,
+                         in.colour,
+                         setPrefix(root, chrome),
+                         in.highlights,
+                         setPrefix(root, object),
+                         in.grey,
+                         in.box);
+      return;
+    }
+    loadImages(in.width,
+               in.height,
+               s,
+               in.colour,
+               setPrefix(root, chrome),
+               in.calibration,
+               setPrefix(root, object),
+               in.grey,
+               in.box);
   });
   return in;
 }
@@ -188,6 +205,24 @@ Results run(const std::string& root,
             int s) {
   Results r;
   r.out = captureStdout([&] {
+    if (in.heldOnce) {
+      PhotometricResults results;
+      photometricStereo(setPrefix(root, object),
+                        s,
+                        r.heights,
+                        r.normals,
+                        r.texture,
+                        r.lights,
+                        in.colour,
+                        in.grey,
+                        in.highlights,
+                        in.box,
+                        in.width,
+                        in.height,
+                        PhotometricSettings(),
+                        results);
+      return;
+    }
     photometricStereo(setPrefix(root, object),
                       s,
                       r.heights,
@@ -243,14 +278,16 @@ void expectIdenticalRuns(const std::string& root,
     EXPECT_TRUE(sameBits(loaded.calibration[i], reference.calibration[i])) << i;
   }
 
-  // Held once: the same lines, each grey image kept or derivable from its
-  // colour image, each chrome photograph its sphere's box.
+  // Held once: the same lines and box, each grey image kept or derivable
+  // from its colour image, each chrome photograph's highlight that of the
+  // photograph.
   const Loaded held = load(root, object, chrome, s, true);
   EXPECT_EQ(held.out, reference.out);
-  EXPECT_EQ(held.box, cv::Rect(cv::Point(0, 0), reference.box.size()));
+  EXPECT_EQ(held.box, reference.box);
   ASSERT_EQ(held.grey.size(), reference.grey.size());
   ASSERT_EQ(held.colour.size(), reference.colour.size());
-  ASSERT_EQ(held.calibration.size(), reference.calibration.size());
+  EXPECT_TRUE(held.calibration.empty());
+  ASSERT_EQ(held.highlights.size(), reference.calibration.size());
   for (size_t i = 0; i < held.grey.size(); ++i) {
     // A reduced grey is not the grey of the reduced colour image.
     EXPECT_EQ(held.grey[i].empty(), s == 1) << i;
@@ -260,10 +297,17 @@ void expectIdenticalRuns(const std::string& root,
     EXPECT_TRUE(sameBits(grey, reference.grey[i])) << i;
     EXPECT_TRUE(sameBits(held.colour[i], reference.colour[i])) << i;
   }
-  for (size_t i = 0; i < held.calibration.size(); ++i) {
-    EXPECT_TRUE(
-        sameBits(held.calibration[i], reference.calibration[i](reference.box)))
-        << i;
+  for (size_t i = 0; i < held.highlights.size(); ++i) {
+    const SphereHighlight whole =
+        measureSphereHighlight(reference.calibration[i], reference.box);
+    const SphereHighlight& h = held.highlights[i];
+    EXPECT_EQ(h.frame, whole.frame) << i;
+    EXPECT_EQ(h.eightBit, whole.eightBit) << i;
+    EXPECT_EQ(h.saturated, whole.saturated) << i;
+    EXPECT_EQ(h.brightest, whole.brightest) << i;
+    EXPECT_EQ(h.m00, whole.m00) << i;
+    EXPECT_EQ(h.m10, whole.m10) << i;
+    EXPECT_EQ(h.m01, whole.m01) << i;
   }
 
   const Results expected = referenceResults(root, object, reference, s);

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
 
   std::vector<cv::Mat> colourModelImages;
   std::vector<cv::Mat> greyModelImages;
-  std::vector<cv::Mat> calibrationImages;
+  std::vector<SphereHighlight> sphereHighlights;
   cv::Rect sphereBoundingBox;
   int width = 0;
   int height = 0;
@@ -134,11 +134,11 @@ int main(int argc, char** argv) {
                      s,
                      colourModelImages,
                      calibrationPrefix,
-                     calibrationImages,
+                     sphereHighlights,
                      modelPrefix,
                      greyModelImages,
                      sphereBoundingBox);
-  if (calibrationImages.empty()) {
+  if (sphereHighlights.empty()) {
     return stop("the light directions need at least one calibration image.");
   }
   if (sphereBoundingBox.area() == 0) {
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
                     lightDirections,
                     colourModelImages,
                     greyModelImages,
-                    calibrationImages,
+                    sphereHighlights,
                     sphereBoundingBox,
                     width,
                     height,

@@ -10,6 +10,7 @@
 
 #include "decoder_grey.hpp"
 #include "file_io.hpp"
+#include "light_directions.hpp"
 #include "set_decoder.hpp"
 
 namespace {
@@ -92,39 +93,67 @@ cv::Rect getBoundingBox(cv::Mat mask) {
 
 namespace {
 
-// What a held-once run keeps of each calibration photograph: the sphere's
-// box of those of the mask's size (the box lies inside them), and the whole
-// of any other, which the size checks then reject.
-struct CalibrationCrop {
+// Where a held-once run measures the highlight of each calibration
+// photograph: the sphere's box of those of the mask's size (the box lies
+// inside them). The size of any other is all that is kept; the size checks
+// then reject it.
+struct HighlightBox {
   cv::Size frame;
   cv::Rect box;
 };
 
-// loadCalibrationImages, optionally keeping only `crop`'s box of each
-// photograph; `firstFrame` is set to the first photograph's size as decoded.
+// The measurement rides along with the decoded photograph's placeholder.
+cv::Mat packedHighlight(const SphereHighlight& h) {
+  return (cv::Mat_<double>(1, 8) << h.frame.width,
+          h.frame.height,
+          h.eightBit,
+          h.saturated,
+          h.brightest,
+          h.m00,
+          h.m10,
+          h.m01);
+}
+
+SphereHighlight unpackedHighlight(const cv::Mat& packed) {
+  const double* v = packed.ptr<double>(0);
+  SphereHighlight h;
+  h.frame = cv::Size(static_cast<int>(v[0]), static_cast<int>(v[1]));
+  h.eightBit = v[2] != 0;
+  h.saturated = v[3] != 0;
+  h.brightest = v[4];
+  h.m00 = v[5];
+  h.m10 = v[6];
+  h.m01 = v[7];
+  return h;
+}
+
+// loadCalibrationImages; with `measure`, each photograph is measured on its
+// decoding thread and only its highlight is appended to `highlights`.
 void loadCalibrationSet(std::vector<cv::Mat>& images,
+                        std::vector<SphereHighlight>* highlights,
                         const std::string& prefix,
                         int cols,
                         int rows,
-                        const CalibrationCrop* crop,
+                        const HighlightBox* measure,
                         cv::Size& firstFrame) {
   const size_t first = images.size();
+  const size_t firstHighlight = highlights ? highlights->size() : 0;
+  size_t kept = 0;
   firstFrame = cv::Size();
-  DecodedTransform keepBox;
-  if (crop != nullptr && crop->box.area() > 0) {
-    const CalibrationCrop box = *crop;
-    // The photograph's own size rides along as a second element, for the
-    // checks, which compare whole photographs.
-    keepBox = [box](DecodedImages& decoded) {
-      cv::Mat& image = decoded[0];
-      const cv::Size frame = image.size();
-      if (frame == box.frame && box.box.size() != frame)
-        image = image(box.box).clone();
-      decoded.push_back((cv::Mat_<int>(1, 2) << frame.width, frame.height));
+  DecodedTransform measureHighlight;
+  if (measure != nullptr && highlights != nullptr) {
+    const HighlightBox where = *measure;
+    measureHighlight = [where](DecodedImages& decoded) {
+      SphereHighlight h;
+      h.frame = decoded[0].size();
+      if (h.frame == where.frame && where.box.area() > 0)
+        h = measureSphereHighlight(decoded[0], where.box);
+      decoded[0] = cv::Mat(1, 1, CV_8UC1, cv::Scalar(0));
+      decoded.push_back(packedHighlight(h));
     };
   }
   const std::vector<DecodedImages> decoded =
-      decodeNumberedSet(prefix, {cv::IMREAD_GRAYSCALE}, keepBox);
+      decodeNumberedSet(prefix, {cv::IMREAD_GRAYSCALE}, measureHighlight);
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
     cv::Mat image =
@@ -135,25 +164,31 @@ void loadCalibrationSet(std::vector<cv::Mat>& images,
                 << "\n";
       break;
     }
-    const cv::Size frame =
-        decoded[i].size() > 1
-            ? cv::Size(decoded[i][1].at<int>(0), decoded[i][1].at<int>(1))
-            : image.size();
-    if (images.size() == first) firstFrame = frame;
+    const bool measured = measureHighlight && decoded[i].size() > 1;
+    const SphereHighlight highlight =
+        measured ? unpackedHighlight(decoded[i][1]) : SphereHighlight();
+    const cv::Size frame = measured ? highlight.frame : image.size();
+    if (kept == 0) firstFrame = frame;
     // The box and every light are found in one frame; a photograph of
     // another size would put the box somewhere else on it.
-    if (images.size() > first && frame != firstFrame) {
+    if (kept > 0 && frame != firstFrame) {
       std::cerr << "Error: The calibration image " << path << " is "
                 << frame.width << " x " << frame.height
                 << ", but the first calibration image is " << firstFrame.width
                 << " x " << firstFrame.height << "." << std::endl;
       images.resize(first);
+      if (highlights) highlights->resize(firstHighlight);
       firstFrame = cv::Size();
       return;
     }
-    images.push_back(image);
+    if (measured) {
+      highlights->push_back(highlight);
+    } else {
+      images.push_back(image);
+    }
+    ++kept;
   }
-  if (images.size() == first) {
+  if (kept == 0) {
     std::cerr << "Error: No calibration images could be loaded." << std::endl;
     return;
   }
@@ -168,7 +203,7 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
                            int cols,
                            int rows) {
   cv::Size firstFrame;
-  loadCalibrationSet(images, prefix, cols, rows, nullptr, firstFrame);
+  loadCalibrationSet(images, nullptr, prefix, cols, rows, nullptr, firstFrame);
 }
 
 namespace {
@@ -339,10 +374,11 @@ void loadImageSets(int& width,
                    std::vector<cv::Mat>& colourModelImages,
                    const std::string& calibrationPrefix,
                    std::vector<cv::Mat>& calibrationImages,
+                   std::vector<SphereHighlight>* sphereHighlights,
                    const std::string& modelPrefix,
                    std::vector<cv::Mat>& greyModelImages,
-                   cv::Rect& sphereBoundingBox,
-                   bool heldOnce) {
+                   cv::Rect& sphereBoundingBox) {
+  const bool heldOnce = sphereHighlights != nullptr;
   // The model set decodes while the mask and the calibration set are read;
   // its lines are printed in their place afterwards.
   std::future<std::vector<DecodedImages>> model;
@@ -381,27 +417,26 @@ void loadImageSets(int& width,
   // With neither a mask nor a first calibration image there is no sphere to
   // locate; the calibration reader reports the real cause, the missing images.
   sphereBoundingBox = mask.empty() ? cv::Rect() : getBoundingBox(mask);
-  CalibrationCrop crop;
-  crop.frame = mask.size();
-  crop.box = sphereBoundingBox;
+  HighlightBox where;
+  where.frame = mask.size();
+  where.box = sphereBoundingBox;
   cv::Size firstFrame;
   loadCalibrationSet(calibrationImages,
+                     sphereHighlights,
                      calibrationPrefix,
                      maskCols,
                      maskRows,
-                     heldOnce ? &crop : nullptr,
+                     heldOnce ? &where : nullptr,
                      firstFrame);
-  if (!calibrationImages.empty() && !mask.empty() &&
-      mask.size() != firstFrame) {
+  const bool calibrationRead =
+      heldOnce ? !sphereHighlights->empty() : !calibrationImages.empty();
+  if (calibrationRead && !mask.empty() && mask.size() != firstFrame) {
     std::cerr << "Error: The calibration mask " << calibrationPrefix
               << "mask.png is " << mask.cols << " x " << mask.rows
               << ", but the calibration images are " << firstFrame.width
               << " x " << firstFrame.height << "." << std::endl;
     sphereBoundingBox = cv::Rect();
   }
-  // Every image kept is the box itself.
-  if (heldOnce && !calibrationImages.empty() && sphereBoundingBox.area() > 0)
-    sphereBoundingBox = cv::Rect(cv::Point(0, 0), sphereBoundingBox.size());
   loadDecodedModelImages(greyModelImages,
                          colourModelImages,
                          modelPrefix,
@@ -431,10 +466,10 @@ void loadImages(int& width,
                 colourModelImages,
                 calibrationPrefix,
                 calibrationImages,
+                nullptr,
                 modelPrefix,
                 greyModelImages,
-                sphereBoundingBox,
-                false);
+                sphereBoundingBox);
 }
 
 void loadImagesHeldOnce(int& width,
@@ -442,18 +477,19 @@ void loadImagesHeldOnce(int& width,
                         int s,
                         std::vector<cv::Mat>& colourModelImages,
                         const std::string& calibrationPrefix,
-                        std::vector<cv::Mat>& calibrationImages,
+                        std::vector<SphereHighlight>& sphereHighlights,
                         const std::string& modelPrefix,
                         std::vector<cv::Mat>& greyModelImages,
                         cv::Rect& sphereBoundingBox) {
+  std::vector<cv::Mat> unused;
   loadImageSets(width,
                 height,
                 s,
                 colourModelImages,
                 calibrationPrefix,
-                calibrationImages,
+                unused,
+                &sphereHighlights,
                 modelPrefix,
                 greyModelImages,
-                sphereBoundingBox,
-                true);
+                sphereBoundingBox);
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "light_directions.hpp"
+
 // Reads, in this order, the calibration mask, the sphere bounding box, the
 // calibration images and the model images (grey and colour, reduced by 1/s).
 // Fills every reference; reports on standard output, errors on standard error.
@@ -20,19 +22,19 @@ void loadImages(int& width,
                 cv::Rect& sphereBoundingBox);
 
 // loadImages for a run that holds each photograph once, with the same
-// printed lines and the same results once the stage has used them:
+// printed lines and, through the stage's overload for highlights, the same
+// results:
 // - a model image whose grey is the decoder's grey of its colour image (at
 //   scale 1, see decodeGreyAndColourSet) gets an empty grey image, which
 //   photometricStereo derives from the colour image where it needs it;
-// - each calibration image is only the sphere's box of its photograph, and
-//   sphereBoundingBox is that box placed at (0, 0), so that the pair finds
-//   the lights of the whole photographs. (An empty box stays empty.)
+// - each calibration photograph is measured as it is decoded and only its
+//   highlight is kept (measureSphereHighlight inside sphereBoundingBox).
 void loadImagesHeldOnce(int& width,
                         int& height,
                         int s,
                         std::vector<cv::Mat>& colourModelImages,
                         const std::string& calibrationPrefix,
-                        std::vector<cv::Mat>& calibrationImages,
+                        std::vector<SphereHighlight>& sphereHighlights,
                         const std::string& modelPrefix,
                         std::vector<cv::Mat>& greyModelImages,
                         cv::Rect& sphereBoundingBox);

@@ -1,6 +1,7 @@
 #include "photometric_stage.hpp"
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <opencv2/core/utility.hpp>
@@ -226,20 +227,23 @@ int clearNonFinite(cv::Mat& normalMap, cv::Mat& p, cv::Mat& q, cv::Mat& mask) {
   return count;
 }
 
-void photometricStereo(const std::string& modelPrefix,
-                       int s,
-                       cv::Mat& heightMap,
-                       cv::Mat& normalMap,
-                       cv::Mat& texture,
-                       cv::Mat& lightDirections,
-                       std::vector<cv::Mat>& colourModelImages,
-                       std::vector<cv::Mat>& greyModelImages,
-                       std::vector<cv::Mat> calibrationImages,
-                       cv::Rect sphereBoundingBox,
-                       int& width,
-                       int& height,
-                       const PhotometricSettings& settings,
-                       PhotometricResults& results) {
+namespace {
+
+// The stage, whichever form the chrome photographs come in: findLights
+// gives (and prints) the light directions.
+void runStage(const std::string& modelPrefix,
+              int s,
+              cv::Mat& heightMap,
+              cv::Mat& normalMap,
+              cv::Mat& texture,
+              cv::Mat& lightDirections,
+              std::vector<cv::Mat>& colourModelImages,
+              std::vector<cv::Mat>& greyModelImages,
+              const std::function<cv::Mat()>& findLights,
+              int& width,
+              int& height,
+              const PhotometricSettings& settings,
+              PhotometricResults& results) {
   results = PhotometricResults();
   const bool albedoTexture = settings.texture == TextureSource::kAlbedo;
   // The texture's files decode while the light directions are found.
@@ -253,7 +257,7 @@ void photometricStereo(const std::string& modelPrefix,
           std::async(std::launch::deferred, readTextureFiles, modelPrefix, s);
     }
   }
-  lightDirections = getLightDirections(calibrationImages, sphereBoundingBox);
+  lightDirections = findLights();
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing.
   if (lightDirections.empty()) return;
@@ -351,4 +355,69 @@ void photometricStereo(const std::string& modelPrefix,
     if (albedoTexture && !results.albedo.empty())
       results.albedo.convertTo(texture, CV_8UC3, 255.0);
   }
+}
+
+}  // namespace
+
+void photometricStereo(const std::string& modelPrefix,
+                       int s,
+                       cv::Mat& heightMap,
+                       cv::Mat& normalMap,
+                       cv::Mat& texture,
+                       cv::Mat& lightDirections,
+                       std::vector<cv::Mat>& colourModelImages,
+                       std::vector<cv::Mat>& greyModelImages,
+                       std::vector<cv::Mat> calibrationImages,
+                       cv::Rect sphereBoundingBox,
+                       int& width,
+                       int& height,
+                       const PhotometricSettings& settings,
+                       PhotometricResults& results) {
+  runStage(
+      modelPrefix,
+      s,
+      heightMap,
+      normalMap,
+      texture,
+      lightDirections,
+      colourModelImages,
+      greyModelImages,
+      [&] { return getLightDirections(calibrationImages, sphereBoundingBox); },
+      width,
+      height,
+      settings,
+      results);
+}
+
+void photometricStereo(const std::string& modelPrefix,
+                       int s,
+                       cv::Mat& heightMap,
+                       cv::Mat& normalMap,
+                       cv::Mat& texture,
+                       cv::Mat& lightDirections,
+                       std::vector<cv::Mat>& colourModelImages,
+                       std::vector<cv::Mat>& greyModelImages,
+                       const std::vector<SphereHighlight>& sphereHighlights,
+                       cv::Rect sphereBoundingBox,
+                       int& width,
+                       int& height,
+                       const PhotometricSettings& settings,
+                       PhotometricResults& results) {
+  runStage(
+      modelPrefix,
+      s,
+      heightMap,
+      normalMap,
+      texture,
+      lightDirections,
+      colourModelImages,
+      greyModelImages,
+      [&] {
+        return getLightDirectionsFromHighlights(sphereHighlights,
+                                                sphereBoundingBox);
+      },
+      width,
+      height,
+      settings,
+      results);
 }
