@@ -17,6 +17,7 @@
 #include "photometric_stage.hpp"
 #include "photometric_stereo.hpp"
 #include "psm_synth.hpp"
+#include "stage_prefetch.hpp"
 
 namespace lumevo_bench {
 
@@ -113,6 +114,7 @@ bool runPipeline(const EndToEndSet& set, cv::Mat* texture, cv::Mat* normals) {
   std::vector<SphereHighlight> calibration;
   cv::Rect box;
   int width = 0, height = 0;
+  prefetchStageFiles(set.modelPrefix(), 1, true);
   loadImagesHeldOnce(width,
                      height,
                      1,

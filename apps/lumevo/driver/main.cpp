@@ -23,6 +23,7 @@
 #include "run_viewer.hpp"
 #include "screenshot_run.hpp"
 #include "shader_directory.hpp"
+#include "stage_prefetch.hpp"
 
 namespace {
 
@@ -129,6 +130,12 @@ int main(int argc, char** argv) {
   double specularIntensity = 0.5;
   double specularPower = 2.0;
 
+  // The texture and the normal-map cache a second run reads are read while
+  // the photographs decode.
+  prefetchStageFiles(modelPrefix,
+                     s,
+                     photometricSettings(commandLine.options).texture ==
+                         TextureSource::kMedian);
   loadImagesHeldOnce(width,
                      height,
                      s,

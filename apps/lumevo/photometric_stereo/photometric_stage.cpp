@@ -19,6 +19,7 @@
 #include "pending_writes.hpp"
 #include "poisson_heights.hpp"
 #include "robust_normals.hpp"
+#include "stage_prefetch.hpp"
 #include "texture.hpp"
 
 namespace {
@@ -116,8 +117,12 @@ bool obtainNormals(const cv::Mat& lightDirections,
   std::string why;
   NormalCacheRecord found;
   bool hasRecord = false;
-  CacheStatus status = readNormalCache(
-      cachePath, height, width, normalMap, why, found, hasRecord);
+  CacheStatus status = CacheStatus::kMissing;
+  if (!takePrefetchedNormalCache(
+          cachePath, height, width, status, normalMap, why, found, hasRecord)) {
+    status = readNormalCache(
+        cachePath, height, width, normalMap, why, found, hasRecord);
+  }
   if (status == CacheStatus::kRead) {
     // A cache from before records is trusted as it always was, but only by
     // a run that would have computed the same thing.
@@ -247,14 +252,17 @@ void runStage(const std::string& modelPrefix,
   results = PhotometricResults();
   const bool albedoTexture = settings.texture == TextureSource::kAlbedo;
   // The texture's files decode while the light directions are found.
-  std::future<TextureFiles> textureFiles;
-  if (!albedoTexture) {
+  std::shared_future<TextureFiles> textureFiles;
+  if (!albedoTexture &&
+      !takePrefetchedTextureFiles(modelPrefix, s, textureFiles)) {
     try {
       textureFiles =
-          std::async(std::launch::async, readTextureFiles, modelPrefix, s);
+          std::async(std::launch::async, readTextureFiles, modelPrefix, s)
+              .share();
     } catch (const std::system_error&) {
       textureFiles =
-          std::async(std::launch::deferred, readTextureFiles, modelPrefix, s);
+          std::async(std::launch::deferred, readTextureFiles, modelPrefix, s)
+              .share();
     }
   }
   lightDirections = findLights();
