@@ -2,8 +2,9 @@
 //
 //   lumevo-bench --benchmark_filter=EndToEnd
 //
-// first: loadImages and photometricStereo with no texture file and no
-//   normal-map cache (what lumevo --no-window does, less the camera
+// first: prefetchStageFiles, loadImagesHeldOnce and photometricStereo with
+//   no texture file and no normal-map cache (what lumevo --no-window does,
+//   less the camera
 //   calibration, whose cache makes it negligible), against the floor: every
 //   input photograph decoded once with cv::imread on a thread pool, then the
 //   outputs written once (the texture PNG with cv::imwrite, the normal map as
