@@ -114,7 +114,7 @@ bool runPipeline(const EndToEndSet& set, cv::Mat* texture, cv::Mat* normals) {
   std::vector<SphereHighlight> calibration;
   cv::Rect box;
   int width = 0, height = 0;
-  prefetchStageFiles(set.modelPrefix(), 1, true);
+  const StageFilesReadAhead readAhead(set.modelPrefix(), 1, true);
   loadImagesHeldOnce(width,
                      height,
                      1,

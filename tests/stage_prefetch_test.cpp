@@ -122,7 +122,7 @@ TEST(prefetchStageFiles, RunsGiveWhatTheyGiveWithoutIt) {
 }
 
 // A cache read ahead for another size than the stage asks for is not used,
-// and nothing read ahead is used twice.
+// nothing read ahead is used twice, and what is not taken is dropped.
 TEST(prefetchStageFiles, ReadAheadIsTakenOnceAndOnlyForItsSize) {
   lumevo_test::TempDir dir;
   lumevo_synth::PsmOptions options;
@@ -161,6 +161,12 @@ TEST(prefetchStageFiles, ReadAheadIsTakenOnceAndOnlyForItsSize) {
   EXPECT_TRUE(takePrefetchedTextureFiles(prefix, 1, files));
   EXPECT_FALSE(takePrefetchedTextureFiles(prefix, 1, files));
   EXPECT_TRUE(files.get().texture.empty());
+
+  // What a scope read ahead and did not take is dropped when it ends.
+  { const StageFilesReadAhead readAhead(prefix, 1, true); }
+  EXPECT_FALSE(takePrefetchedNormalCache(
+      path, 30, 40, status, read, why, record, hasRecord));
+  EXPECT_FALSE(takePrefetchedTextureFiles(prefix, 1, files));
 }
 
 }  // namespace

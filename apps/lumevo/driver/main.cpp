@@ -132,10 +132,11 @@ int main(int argc, char** argv) {
 
   // The texture and the normal-map cache a second run reads are read while
   // the photographs decode.
-  prefetchStageFiles(modelPrefix,
-                     s,
-                     photometricSettings(commandLine.options).texture ==
-                         TextureSource::kMedian);
+  const StageFilesReadAhead readAhead(
+      modelPrefix,
+      s,
+      photometricSettings(commandLine.options).texture ==
+          TextureSource::kMedian);
   loadImagesHeldOnce(width,
                      height,
                      s,

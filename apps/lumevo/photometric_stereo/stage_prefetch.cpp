@@ -100,6 +100,19 @@ void prefetchStageFiles(const std::string& modelPrefix, int s, bool texture) {
   });
 }
 
+void dropPrefetchedStageFiles() {
+  Prefetched& p = prefetched();
+  std::map<std::string, std::shared_future<TextureFiles>> textures;
+  std::map<std::string, std::shared_future<CacheRead>> caches;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    textures.swap(p.textures);
+    caches.swap(p.caches);
+  }
+  for (auto& entry : textures) entry.second.wait();
+  for (auto& entry : caches) entry.second.wait();
+}
+
 bool takePrefetchedTextureFiles(const std::string& modelPrefix,
                                 int s,
                                 std::shared_future<TextureFiles>& files) {

@@ -20,6 +20,23 @@
 // prefix + "normalMap" + s + ".yml".
 void prefetchStageFiles(const std::string& modelPrefix, int s, bool texture);
 
+// Waits for every read ahead that was not taken and drops it. A program
+// that reads ahead calls it before main returns (StageFilesReadAhead does),
+// so that no read is still running while the program ends.
+void dropPrefetchedStageFiles();
+
+// prefetchStageFiles for the life of a scope, which ends with
+// dropPrefetchedStageFiles.
+class StageFilesReadAhead {
+ public:
+  StageFilesReadAhead(const std::string& modelPrefix, int s, bool texture) {
+    prefetchStageFiles(modelPrefix, s, texture);
+  }
+  ~StageFilesReadAhead() { dropPrefetchedStageFiles(); }
+  StageFilesReadAhead(const StageFilesReadAhead&) = delete;
+  StageFilesReadAhead& operator=(const StageFilesReadAhead&) = delete;
+};
+
 // The read ahead of the texture files for this prefix and scale; false
 // when there is none (then `files` is unchanged).
 bool takePrefetchedTextureFiles(const std::string& modelPrefix,
