@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "end_to_end_pipeline.hpp"
+#include "large_buffers.hpp"
 
 namespace {
 
@@ -40,6 +41,8 @@ constexpr int kHeight = 3000;
 
 EndToEndSet setFor(const benchmark::State& state) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  // As lumevo's own main does; the floor runs under it too.
+  giveLargeBuffersBack();
   return lumevo_bench::endToEndSet(
       kWidth, kHeight, static_cast<int>(state.range(0)));
 }

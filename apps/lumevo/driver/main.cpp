@@ -14,6 +14,7 @@
 #include "export.hpp"
 #include "image_sets.hpp"
 #include "input_checks.hpp"
+#include "large_buffers.hpp"
 #include "mesh_mask.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   // A numbered set ends at its first missing file; OpenCV would warn about
   // that expected miss on standard error, burying the program's own lines.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  giveLargeBuffersBack();
 
   CommandLine commandLine;
   std::string optionError;
