@@ -2,8 +2,9 @@
 //
 //   lumevo-bench --benchmark_filter=EndToEnd
 //
-// first: loadImages and photometricStereo with no texture file and no
-//   normal-map cache (what lumevo --no-window does, less the camera
+// first: prefetchStageFiles, loadImagesHeldOnce and photometricStereo with
+//   no texture file and no normal-map cache (what lumevo --no-window does,
+//   less the camera
 //   calibration, whose cache makes it negligible), against the floor: every
 //   input photograph decoded once with cv::imread on a thread pool, then the
 //   outputs written once (the texture PNG with cv::imwrite, the normal map as
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "end_to_end_pipeline.hpp"
+#include "large_buffers.hpp"
 
 namespace {
 
@@ -39,6 +41,8 @@ constexpr int kHeight = 3000;
 
 EndToEndSet setFor(const benchmark::State& state) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  // As lumevo's own main does; the floor runs under it too.
+  giveLargeBuffersBack();
   return lumevo_bench::endToEndSet(
       kWidth, kHeight, static_cast<int>(state.range(0)));
 }

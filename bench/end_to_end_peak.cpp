@@ -8,6 +8,7 @@
 #include <string>
 
 #include "end_to_end_pipeline.hpp"
+#include "large_buffers.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  // As lumevo's own main does.
+  giveLargeBuffersBack();
   const std::string mode = argv[1];
   const lumevo_bench::EndToEndSet set = lumevo_bench::endToEndSet(
       std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));

@@ -14,8 +14,10 @@
 
 #include "data_root.hpp"
 #include "image_sets.hpp"
+#include "photometric_stage.hpp"
 #include "photometric_stereo.hpp"
 #include "psm_synth.hpp"
+#include "stage_prefetch.hpp"
 
 namespace lumevo_bench {
 
@@ -108,19 +110,22 @@ double statusField(const char* key) {
 
 bool runPipeline(const EndToEndSet& set, cv::Mat* texture, cv::Mat* normals) {
   QuietStdout quiet;
-  std::vector<cv::Mat> colour, grey, calibration;
+  std::vector<cv::Mat> colour, grey;
+  std::vector<SphereHighlight> calibration;
   cv::Rect box;
   int width = 0, height = 0;
-  loadImages(width,
-             height,
-             1,
-             colour,
-             set.calibrationPrefix(),
-             calibration,
-             set.modelPrefix(),
-             grey,
-             box);
+  const StageFilesReadAhead readAhead(set.modelPrefix(), 1, true);
+  loadImagesHeldOnce(width,
+                     height,
+                     1,
+                     colour,
+                     set.calibrationPrefix(),
+                     calibration,
+                     set.modelPrefix(),
+                     grey,
+                     box);
   cv::Mat heightMap, normalMap, textureMap, lights;
+  PhotometricResults results;
   photometricStereo(set.modelPrefix(),
                     1,
                     heightMap,
@@ -132,7 +137,9 @@ bool runPipeline(const EndToEndSet& set, cv::Mat* texture, cv::Mat* normals) {
                     calibration,
                     box,
                     width,
-                    height);
+                    height,
+                    PhotometricSettings(),
+                    results);
   if (texture) *texture = textureMap;
   if (normals) *normals = normalMap;
   return !heightMap.empty() && !normalMap.empty() && !textureMap.empty();

@@ -28,9 +28,9 @@ EndToEndSet endToEndSet(int width, int height, int lights);
 // Removes the texture file and the normal-map cache of a run at scale 1.
 void removeCaches(const EndToEndSet& set);
 
-// One run as lumevo makes it without a window: loadImages, then
-// photometricStereo, standard output discarded. Returns false when an output
-// is missing.
+// One run as lumevo makes it without a window: the stage files read ahead,
+// loadImagesHeldOnce, then photometricStereo, standard output discarded.
+// Returns false when an output is missing.
 bool runPipeline(const EndToEndSet& set,
                  cv::Mat* texture = nullptr,
                  cv::Mat* normals = nullptr);

@@ -36,6 +36,9 @@ constexpr double kPi = 3.14159265358979323846;
 
 struct Inputs {
   std::vector<cv::Mat> colour, grey, calibration;
+  // Of a held-once load, in place of the calibration images.
+  std::vector<SphereHighlight> highlights;
+  bool heldOnce = false;
   cv::Rect box;
   int width = 0, height = 0;
 };
@@ -48,10 +51,24 @@ struct Outputs {
 
 Inputs load(const std::string& root,
             const std::string& object,
-            const std::string& chrome) {
+            const std::string& chrome,
+            bool heldOnce = false) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   Inputs in;
+  in.heldOnce = heldOnce;
   captureStdout([&] {
+    if (heldOnce) {
+      loadImagesHeldOnce(in.width,
+                         in.height,
+                         1,
+                         in.colour,
+                         setPrefix(root, chrome),
+                         in.highlights,
+                         setPrefix(root, object),
+                         in.grey,
+                         in.box);
+      return;
+    }
     loadImages(in.width,
                in.height,
                1,
@@ -72,6 +89,23 @@ Outputs run(const std::string& root,
   Outputs o;
   o.err = lumevo_test::captureStderr([&] {
     o.out = captureStdout([&] {
+      if (in.heldOnce) {
+        photometricStereo(setPrefix(root, object),
+                          1,
+                          o.heights,
+                          o.normals,
+                          o.texture,
+                          o.lights,
+                          in.colour,
+                          in.grey,
+                          in.highlights,
+                          in.box,
+                          in.width,
+                          in.height,
+                          settings,
+                          o.results);
+        return;
+      }
       photometricStereo(setPrefix(root, object),
                         1,
                         o.heights,
@@ -244,6 +278,58 @@ TEST_F(StageRun, DefaultRunIsTodaysPipelineBitForBit) {
 
 // The cache records its lights, estimator and mask use, and is read back by
 // cv::FileStorage with "normals" as before.
+// Whatever the settings, a set held once (grey left to be derived, only the
+// highlights of the chrome photographs) gives the lines, maps, mask and
+// albedo of the set loaded whole, with a mask file and without.
+TEST_F(StageRun, SetHeldOnceGivesTheResultsOfTheWholeSet) {
+  PhotometricSettings robust;
+  robust.normals = NormalEstimator::kRobust;
+  robust.albedo = true;
+  PhotometricSettings albedoTexture;
+  albedoTexture.texture = TextureSource::kAlbedo;
+  PhotometricSettings masked;
+  masked.useMask = true;
+  const struct {
+    const char* name;
+    PhotometricSettings settings;
+  } cases[] = {{"default", PhotometricSettings()},
+               {"robust with albedo", robust},
+               {"albedo texture", albedoTexture},
+               {"mask", masked},
+               {"masked robust Poisson", shapeSettings()}};
+  for (const char* set : {"dome", "masked"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(set) + ", " + c.name);
+      SetUp();
+      const Outputs whole =
+          run(root(), set, load(root(), set, "chrome"), c.settings);
+      SetUp();
+      const Inputs held = load(root(), set, "chrome", true);
+      ASSERT_FALSE(held.grey.empty());
+      EXPECT_TRUE(held.grey.front().empty());
+      EXPECT_TRUE(held.calibration.empty());
+      EXPECT_EQ(held.highlights.size(), 12u);
+      const Outputs got = run(root(), set, held, c.settings);
+      EXPECT_EQ(got.out, whole.out);
+      EXPECT_EQ(got.err, whole.err);
+      ASSERT_FALSE(whole.normals.empty());
+      for (const auto& pair :
+           {std::make_pair(got.normals, whole.normals),
+            std::make_pair(got.heights, whole.heights),
+            std::make_pair(got.texture, whole.texture),
+            std::make_pair(got.lights, whole.lights),
+            std::make_pair(got.results.mask, whole.results.mask),
+            std::make_pair(got.results.albedo, whole.results.albedo)}) {
+        ASSERT_EQ(pair.first.size(), pair.second.size());
+        ASSERT_EQ(pair.first.type(), pair.second.type());
+        if (!pair.first.empty()) {
+          EXPECT_EQ(cv::norm(pair.first, pair.second, cv::NORM_INF), 0.0);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(StageRun, CacheRecordsItsInputs) {
   const Outputs o = run(
       root(), "dome", load(root(), "dome", "chrome"), PhotometricSettings());

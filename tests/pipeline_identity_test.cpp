@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "data_root.hpp"
+#include "decoder_grey.hpp"
 #include "exact_dft.hpp"
 #include "heights.hpp"
 #include "image_sets.hpp"
 #include "light_directions.hpp"
 #include "normal_cache.hpp"
 #include "normals.hpp"
+#include "photometric_stage.hpp"
 #include "photometric_stereo.hpp"
 #include "psm_synth.hpp"
 #include "test_support.hpp"
@@ -34,6 +36,9 @@ using lumevo_test::captureStdout;
 
 struct Loaded {
   std::vector<cv::Mat> colour, grey, calibration;
+  // Of a held-once load, in place of the calibration images.
+  std::vector<SphereHighlight> highlights;
+  bool heldOnce = false;
   cv::Rect box;
   int width = 0, height = 0;
   std::string out;
@@ -164,9 +169,23 @@ Results referenceResults(const std::string& root,
 Loaded load(const std::string& root,
             const std::string& object,
             const std::string& chrome,
-            int s) {
+            int s,
+            bool heldOnce = false) {
   Loaded in;
+  in.heldOnce = heldOnce;
   in.out = captureStdout([&] {
+    if (heldOnce) {
+      loadImagesHeldOnce(in.width,
+                         in.height,
+                         s,
+                         in.colour,
+                         setPrefix(root, chrome),
+                         in.highlights,
+                         setPrefix(root, object),
+                         in.grey,
+                         in.box);
+      return;
+    }
     loadImages(in.width,
                in.height,
                s,
@@ -186,6 +205,24 @@ Results run(const std::string& root,
             int s) {
   Results r;
   r.out = captureStdout([&] {
+    if (in.heldOnce) {
+      PhotometricResults results;
+      photometricStereo(setPrefix(root, object),
+                        s,
+                        r.heights,
+                        r.normals,
+                        r.texture,
+                        r.lights,
+                        in.colour,
+                        in.grey,
+                        in.highlights,
+                        in.box,
+                        in.width,
+                        in.height,
+                        PhotometricSettings(),
+                        results);
+      return;
+    }
     photometricStereo(setPrefix(root, object),
                       s,
                       r.heights,
@@ -241,16 +278,62 @@ void expectIdenticalRuns(const std::string& root,
     EXPECT_TRUE(sameBits(loaded.calibration[i], reference.calibration[i])) << i;
   }
 
+  // Held once: the same lines and box, each grey image kept or derivable
+  // from its colour image, each chrome photograph's highlight that of the
+  // photograph.
+  const Loaded held = load(root, object, chrome, s, true);
+  EXPECT_EQ(held.out, reference.out);
+  EXPECT_EQ(held.box, reference.box);
+  ASSERT_EQ(held.grey.size(), reference.grey.size());
+  ASSERT_EQ(held.colour.size(), reference.colour.size());
+  EXPECT_TRUE(held.calibration.empty());
+  ASSERT_EQ(held.highlights.size(), reference.calibration.size());
+  for (size_t i = 0; i < held.grey.size(); ++i) {
+    // A reduced grey is not the grey of the reduced colour image.
+    EXPECT_EQ(held.grey[i].empty(), s == 1) << i;
+    const cv::Mat grey = held.grey[i].empty()
+                             ? decoderGreyFromColour(held.colour[i])
+                             : held.grey[i];
+    EXPECT_TRUE(sameBits(grey, reference.grey[i])) << i;
+    EXPECT_TRUE(sameBits(held.colour[i], reference.colour[i])) << i;
+  }
+  for (size_t i = 0; i < held.highlights.size(); ++i) {
+    const SphereHighlight whole =
+        measureSphereHighlight(reference.calibration[i], reference.box);
+    const SphereHighlight& h = held.highlights[i];
+    EXPECT_EQ(h.frame, whole.frame) << i;
+    EXPECT_EQ(h.eightBit, whole.eightBit) << i;
+    EXPECT_EQ(h.saturated, whole.saturated) << i;
+    EXPECT_EQ(h.brightest, whole.brightest) << i;
+    EXPECT_EQ(h.m00, whole.m00) << i;
+    EXPECT_EQ(h.m10, whole.m10) << i;
+    EXPECT_EQ(h.m01, whole.m01) << i;
+  }
+
   const Results expected = referenceResults(root, object, reference, s);
   const std::string prefix = setPrefix(root, object);
   const std::string texturePath =
       prefix + "texture" + std::to_string(s) + ".png";
   const std::string cachePath =
       prefix + "normalMap" + std::to_string(s) + ".yml";
-  std::remove(texturePath.c_str());
-  std::remove(cachePath.c_str());
-  for (const char* which : {"first run", "second run"}) {
-    const Results got = run(root, object, loaded, s);
+  std::string printed[2];
+  for (const std::string which : {"first run",
+                                  "second run",
+                                  "held-once first run",
+                                  "held-once second run"}) {
+    const bool heldRun = which.rfind("held", 0) == 0;
+    if (which.find("first") != std::string::npos) {
+      std::remove(texturePath.c_str());
+      std::remove(cachePath.c_str());
+    }
+    const Results got = run(root, object, heldRun ? held : loaded, s);
+    // The held-once runs print what the runs they stand for printed.
+    const bool first = which.find("first") != std::string::npos;
+    if (heldRun) {
+      EXPECT_EQ(got.out, printed[first ? 0 : 1]) << which;
+    } else {
+      printed[first ? 0 : 1] = got.out;
+    }
     EXPECT_TRUE(sameBits(got.lights, expected.lights)) << which;
     EXPECT_TRUE(sameBits(got.texture, expected.texture)) << which;
     EXPECT_TRUE(sameBits(got.normals, expected.normals)) << which;

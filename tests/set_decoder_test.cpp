@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder_grey.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -177,16 +178,39 @@ TEST(decodeGreyAndColourSet, GivesTheImagesOfDecodingBothWays) {
                               for (cv::Mat& image : both) halve(image);
                             }
                           });
-    const std::vector<DecodedImages> got = decodeGreyAndColourSet(
-        prefix, reduce ? ImageTransform(halve) : ImageTransform());
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_EQ(got.size(), shared.empty() ? 5u : 6u);
-    for (size_t i = 0; i < got.size(); ++i) {
-      for (int mode : {0, 1}) {
-        ASSERT_EQ(got[i][mode].size(), expected[i][mode].size()) << i;
-        ASSERT_EQ(got[i][mode].type(), expected[i][mode].type()) << i;
-        EXPECT_EQ(cv::norm(got[i][mode], expected[i][mode], cv::NORM_INF), 0)
-            << "index " << i << " mode " << mode << " reduce " << reduce;
+    for (DerivableGrey derivable :
+         {DerivableGrey::kKept, DerivableGrey::kLeftEmpty}) {
+      const bool leftEmpty = derivable == DerivableGrey::kLeftEmpty;
+      const std::vector<DecodedImages> got = decodeGreyAndColourSet(
+          prefix, reduce ? ImageTransform(halve) : ImageTransform(), derivable);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(got.size(), shared.empty() ? 5u : 6u);
+      for (size_t i = 0; i < got.size(); ++i) {
+        // Left empty exactly where derived: the colour files of file 0's
+        // kind (0, 1 and 4 of those written here), and only without a
+        // reduction.
+        const std::string kind =
+            pngColourSignature(prefix + std::to_string(i) + ".png");
+        const bool derived =
+            !kind.empty() && kind == pngColourSignature(prefix + "0.png");
+        if (i == 0 || i == 1 || i == 4) {
+          EXPECT_TRUE(derived) << i;
+        }
+        if (i == 2 || i == 3) {
+          EXPECT_FALSE(derived) << i;
+        }
+        EXPECT_EQ(got[i][0].empty(), leftEmpty && !reduce && derived)
+            << "index " << i << " reduce " << reduce;
+        for (int mode : {0, 1}) {
+          const cv::Mat image = got[i][mode].empty() && mode == 0
+                                    ? decoderGreyFromColour(got[i][1])
+                                    : got[i][mode];
+          ASSERT_EQ(image.size(), expected[i][mode].size()) << i;
+          ASSERT_EQ(image.type(), expected[i][mode].type()) << i;
+          EXPECT_EQ(cv::norm(image, expected[i][mode], cv::NORM_INF), 0)
+              << "index " << i << " mode " << mode << " reduce " << reduce
+              << " left empty " << leftEmpty;
+        }
       }
     }
   }

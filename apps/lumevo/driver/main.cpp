@@ -14,6 +14,7 @@
 #include "export.hpp"
 #include "image_sets.hpp"
 #include "input_checks.hpp"
+#include "large_buffers.hpp"
 #include "mesh_mask.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
@@ -23,6 +24,7 @@
 #include "run_viewer.hpp"
 #include "screenshot_run.hpp"
 #include "shader_directory.hpp"
+#include "stage_prefetch.hpp"
 
 namespace {
 
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   // A numbered set ends at its first missing file; OpenCV would warn about
   // that expected miss on standard error, burying the program's own lines.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  giveLargeBuffersBack();
 
   CommandLine commandLine;
   std::string optionError;
@@ -115,7 +118,7 @@ int main(int argc, char** argv) {
 
   std::vector<cv::Mat> colourModelImages;
   std::vector<cv::Mat> greyModelImages;
-  std::vector<cv::Mat> calibrationImages;
+  std::vector<SphereHighlight> sphereHighlights;
   cv::Rect sphereBoundingBox;
   int width = 0;
   int height = 0;
@@ -129,16 +132,23 @@ int main(int argc, char** argv) {
   double specularIntensity = 0.5;
   double specularPower = 2.0;
 
-  loadImages(width,
-             height,
-             s,
-             colourModelImages,
-             calibrationPrefix,
-             calibrationImages,
-             modelPrefix,
-             greyModelImages,
-             sphereBoundingBox);
-  if (calibrationImages.empty()) {
+  // The texture and the normal-map cache a second run reads are read while
+  // the photographs decode.
+  const StageFilesReadAhead readAhead(
+      modelPrefix,
+      s,
+      photometricSettings(commandLine.options).texture ==
+          TextureSource::kMedian);
+  loadImagesHeldOnce(width,
+                     height,
+                     s,
+                     colourModelImages,
+                     calibrationPrefix,
+                     sphereHighlights,
+                     modelPrefix,
+                     greyModelImages,
+                     sphereBoundingBox);
+  if (sphereHighlights.empty()) {
     return stop("the light directions need at least one calibration image.");
   }
   if (sphereBoundingBox.area() == 0) {
@@ -159,7 +169,7 @@ int main(int argc, char** argv) {
                     lightDirections,
                     colourModelImages,
                     greyModelImages,
-                    calibrationImages,
+                    sphereHighlights,
                     sphereBoundingBox,
                     width,
                     height,

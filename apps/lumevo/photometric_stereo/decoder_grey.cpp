@@ -5,23 +5,24 @@
 #include <cstring>
 #include <fstream>
 
-cv::Mat decoderGreyFromColour(const cv::Mat& bgr) {
-  if (bgr.empty() || bgr.type() != CV_8UC3) return cv::Mat();
+void decoderGreyRow(const uint8_t* bgr, uint8_t* grey, int count) {
   // The decoder's weights for 0.299 and 0.587, as integers of 1/32768,
   // truncated from 29900 and 58700 / 100000; blue takes the rest.
   constexpr uint32_t kRed = 9797, kGreen = 19234, kBlue = 32768 - 9797 - 19234;
-  cv::Mat grey(bgr.rows, bgr.cols, CV_8UC1);
-  for (int y = 0; y < bgr.rows; ++y) {
-    const uint8_t* in = bgr.ptr<uint8_t>(y);
-    uint8_t* out = grey.ptr<uint8_t>(y);
-    for (int x = 0; x < bgr.cols; ++x, in += 3) {
-      const uint32_t b = in[0], g = in[1], r = in[2];
-      out[x] =
-          (r == g && r == b)
-              ? static_cast<uint8_t>(r)
-              : static_cast<uint8_t>((kRed * r + kGreen * g + kBlue * b) >> 15);
-    }
+  for (int x = 0; x < count; ++x, bgr += 3) {
+    const uint32_t b = bgr[0], g = bgr[1], r = bgr[2];
+    grey[x] =
+        (r == g && r == b)
+            ? static_cast<uint8_t>(r)
+            : static_cast<uint8_t>((kRed * r + kGreen * g + kBlue * b) >> 15);
   }
+}
+
+cv::Mat decoderGreyFromColour(const cv::Mat& bgr) {
+  if (bgr.empty() || bgr.type() != CV_8UC3) return cv::Mat();
+  cv::Mat grey(bgr.rows, bgr.cols, CV_8UC1);
+  for (int y = 0; y < bgr.rows; ++y)
+    decoderGreyRow(bgr.ptr<uint8_t>(y), grey.ptr<uint8_t>(y), bgr.cols);
   return grey;
 }
 

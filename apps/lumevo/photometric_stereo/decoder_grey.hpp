@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>
 
@@ -16,6 +17,10 @@
 // 8-bit one-channel grey of an 8-bit blue-green-red image; empty for any
 // other type.
 cv::Mat decoderGreyFromColour(const cv::Mat& bgr);
+
+// The same for `count` pixels of one row: blue-green-red triples in, grey
+// bytes out.
+void decoderGreyRow(const uint8_t* bgr, uint8_t* grey, int count);
 
 // What decides how the decoder turns a PNG file into grey: the header
 // fields other than the size (bit depth, colour type, interlace, ...) and the

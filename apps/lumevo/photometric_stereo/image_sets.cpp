@@ -1,12 +1,16 @@
 #include "image_sets.hpp"
 
+#include <algorithm>
 #include <future>
 #include <iostream>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <system_error>
 
+#include "decoder_grey.hpp"
 #include "file_io.hpp"
+#include "light_directions.hpp"
 #include "set_decoder.hpp"
 
 namespace {
@@ -87,13 +91,69 @@ cv::Rect getBoundingBox(cv::Mat mask) {
   return cv::boundingRect(contours[largest]);
 }
 
-void loadCalibrationImages(std::vector<cv::Mat>& images,
-                           const std::string& prefix,
-                           int cols,
-                           int rows) {
+namespace {
+
+// Where a held-once run measures the highlight of each calibration
+// photograph: the sphere's box of those of the mask's size (the box lies
+// inside them). The size of any other is all that is kept; the size checks
+// then reject it.
+struct HighlightBox {
+  cv::Size frame;
+  cv::Rect box;
+};
+
+// The measurement rides along with the decoded photograph's placeholder.
+cv::Mat packedHighlight(const SphereHighlight& h) {
+  return (cv::Mat_<double>(1, 8) << h.frame.width,
+          h.frame.height,
+          h.eightBit,
+          h.saturated,
+          h.brightest,
+          h.m00,
+          h.m10,
+          h.m01);
+}
+
+SphereHighlight unpackedHighlight(const cv::Mat& packed) {
+  const double* v = packed.ptr<double>(0);
+  SphereHighlight h;
+  h.frame = cv::Size(static_cast<int>(v[0]), static_cast<int>(v[1]));
+  h.eightBit = v[2] != 0;
+  h.saturated = v[3] != 0;
+  h.brightest = v[4];
+  h.m00 = v[5];
+  h.m10 = v[6];
+  h.m01 = v[7];
+  return h;
+}
+
+// loadCalibrationImages; with `measure`, each photograph is measured on its
+// decoding thread and only its highlight is appended to `highlights`.
+void loadCalibrationSet(std::vector<cv::Mat>& images,
+                        std::vector<SphereHighlight>* highlights,
+                        const std::string& prefix,
+                        int cols,
+                        int rows,
+                        const HighlightBox* measure,
+                        cv::Size& firstFrame) {
   const size_t first = images.size();
+  const size_t firstHighlight = highlights ? highlights->size() : 0;
+  size_t kept = 0;
+  firstFrame = cv::Size();
+  DecodedTransform measureHighlight;
+  if (measure != nullptr && highlights != nullptr) {
+    const HighlightBox where = *measure;
+    measureHighlight = [where](DecodedImages& decoded) {
+      SphereHighlight h;
+      h.frame = decoded[0].size();
+      if (h.frame == where.frame && where.box.area() > 0)
+        h = measureSphereHighlight(decoded[0], where.box);
+      decoded[0] = cv::Mat(1, 1, CV_8UC1, cv::Scalar(0));
+      decoded.push_back(packedHighlight(h));
+    };
+  }
   const std::vector<DecodedImages> decoded =
-      decodeNumberedSet(prefix, {cv::IMREAD_GRAYSCALE});
+      decodeNumberedSet(prefix, {cv::IMREAD_GRAYSCALE}, measureHighlight);
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
     cv::Mat image =
@@ -104,19 +164,31 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
                 << "\n";
       break;
     }
+    const bool measured = measureHighlight && decoded[i].size() > 1;
+    const SphereHighlight highlight =
+        measured ? unpackedHighlight(decoded[i][1]) : SphereHighlight();
+    const cv::Size frame = measured ? highlight.frame : image.size();
+    if (kept == 0) firstFrame = frame;
     // The box and every light are found in one frame; a photograph of
     // another size would put the box somewhere else on it.
-    if (images.size() > first && image.size() != images[first].size()) {
+    if (kept > 0 && frame != firstFrame) {
       std::cerr << "Error: The calibration image " << path << " is "
-                << image.cols << " x " << image.rows
-                << ", but the first calibration image is " << images[first].cols
-                << " x " << images[first].rows << "." << std::endl;
+                << frame.width << " x " << frame.height
+                << ", but the first calibration image is " << firstFrame.width
+                << " x " << firstFrame.height << "." << std::endl;
       images.resize(first);
+      if (highlights) highlights->resize(firstHighlight);
+      firstFrame = cv::Size();
       return;
     }
-    images.push_back(image);
+    if (measured) {
+      highlights->push_back(highlight);
+    } else {
+      images.push_back(image);
+    }
+    ++kept;
   }
-  if (images.size() == first) {
+  if (kept == 0) {
     std::cerr << "Error: No calibration images could be loaded." << std::endl;
     return;
   }
@@ -124,12 +196,32 @@ void loadCalibrationImages(std::vector<cv::Mat>& images,
             << "\n\n";
 }
 
+}  // namespace
+
+void loadCalibrationImages(std::vector<cv::Mat>& images,
+                           const std::string& prefix,
+                           int cols,
+                           int rows) {
+  cv::Size firstFrame;
+  loadCalibrationSet(images, nullptr, prefix, cols, rows, nullptr, firstFrame);
+}
+
 namespace {
 
 // Every file of the model set decodes at once, grey derived from colour
 // where that is the decoder's own grey, each image reduced by 1/s on its
 // decoding thread.
-std::vector<DecodedImages> decodeModelSet(const std::string& prefix, int s) {
+std::vector<DecodedImages> decodeModelSet(const std::string& prefix,
+                                          int s,
+                                          bool heldOnce) {
+  // At scale 1 a grey derived from the colour image is the grey of the file;
+  // a reduced grey is not the grey of the reduced colour image.
+  if (s <= 1) {
+    return decodeGreyAndColourSet(
+        prefix,
+        ImageTransform(),
+        heldOnce ? DerivableGrey::kLeftEmpty : DerivableGrey::kKept);
+  }
   return decodeGreyAndColourSet(prefix, [s](cv::Mat& image) {
     if (s <= 1) return;
     // cv::resize aborts on a size that rounds to nothing; such an image is
@@ -152,7 +244,8 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
                             int& unscaledRows,
                             int& width,
                             int& height,
-                            const std::vector<DecodedImages>& decoded) {
+                            const std::vector<DecodedImages>& decoded,
+                            bool greyMayBeLeft = false) {
   const size_t first = colourImages.size();
   int count = 0;
   for (int i = 0;; ++i) {
@@ -160,7 +253,9 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
     const bool read = i < static_cast<int>(decoded.size());
     cv::Mat grey = read ? decoded[i][0] : cv::Mat();
     cv::Mat colour = read ? decoded[i][1] : cv::Mat();
-    if (grey.empty() || colour.empty()) {
+    // A held-once set leaves the grey empty where it is derived from the
+    // colour image; an index of the set always has its colour image.
+    if ((grey.empty() && !greyMayBeLeft) || colour.empty()) {
       if (s > 1 && isRegularFile(path)) {
         const cv::Mat whole = readImage(path, cv::IMREAD_GRAYSCALE);
         if (!whole.empty() && !reducesToSomething(whole.size(), s)) {
@@ -230,7 +325,26 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
                          unscaledRows,
                          width,
                          height,
-                         decodeModelSet(prefix, s));
+                         decodeModelSet(prefix, s, false));
+}
+
+bool greyLeftToDerive(const std::vector<cv::Mat>& greyImages) {
+  for (const cv::Mat& grey : greyImages) {
+    if (grey.empty()) return true;
+  }
+  return false;
+}
+
+void deriveLeftGrey(std::vector<cv::Mat>& greyImages,
+                    const std::vector<cv::Mat>& colourImages) {
+  const int count =
+      static_cast<int>(std::min(greyImages.size(), colourImages.size()));
+  cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      if (greyImages[k].empty())
+        greyImages[k] = decoderGreyFromColour(colourImages[k]);
+    }
+  });
 }
 
 cv::Mat loadModelMask(const std::string& prefix, int s, int rows, int cols) {
@@ -252,24 +366,34 @@ cv::Mat loadModelMask(const std::string& prefix, int s, int rows, int cols) {
   return cv::Mat(rows, cols, CV_8UC1, cv::Scalar(255));
 }
 
-void loadImages(int& width,
-                int& height,
-                int s,
-                std::vector<cv::Mat>& colourModelImages,
-                const std::string& calibrationPrefix,
-                std::vector<cv::Mat>& calibrationImages,
-                const std::string& modelPrefix,
-                std::vector<cv::Mat>& greyModelImages,
-                cv::Rect& sphereBoundingBox) {
+namespace {
+
+void loadImageSets(int& width,
+                   int& height,
+                   int s,
+                   std::vector<cv::Mat>& colourModelImages,
+                   const std::string& calibrationPrefix,
+                   std::vector<cv::Mat>& calibrationImages,
+                   std::vector<SphereHighlight>* sphereHighlights,
+                   const std::string& modelPrefix,
+                   std::vector<cv::Mat>& greyModelImages,
+                   cv::Rect& sphereBoundingBox) {
+  const bool heldOnce = sphereHighlights != nullptr;
   // The model set decodes while the mask and the calibration set are read;
   // its lines are printed in their place afterwards.
   std::future<std::vector<DecodedImages>> model;
   try {
-    model = std::async(
-        std::launch::async, decodeModelSet, std::string(modelPrefix), s);
+    model = std::async(std::launch::async,
+                       decodeModelSet,
+                       std::string(modelPrefix),
+                       s,
+                       heldOnce);
   } catch (const std::system_error&) {
-    model = std::async(
-        std::launch::deferred, decodeModelSet, std::string(modelPrefix), s);
+    model = std::async(std::launch::deferred,
+                       decodeModelSet,
+                       std::string(modelPrefix),
+                       s,
+                       heldOnce);
   }
   int maskRows = 0;
   int maskCols = 0;
@@ -293,15 +417,24 @@ void loadImages(int& width,
   // With neither a mask nor a first calibration image there is no sphere to
   // locate; the calibration reader reports the real cause, the missing images.
   sphereBoundingBox = mask.empty() ? cv::Rect() : getBoundingBox(mask);
-  loadCalibrationImages(
-      calibrationImages, calibrationPrefix, maskCols, maskRows);
-  if (!calibrationImages.empty() && !mask.empty() &&
-      mask.size() != calibrationImages.front().size()) {
+  HighlightBox where;
+  where.frame = mask.size();
+  where.box = sphereBoundingBox;
+  cv::Size firstFrame;
+  loadCalibrationSet(calibrationImages,
+                     sphereHighlights,
+                     calibrationPrefix,
+                     maskCols,
+                     maskRows,
+                     heldOnce ? &where : nullptr,
+                     firstFrame);
+  const bool calibrationRead =
+      heldOnce ? !sphereHighlights->empty() : !calibrationImages.empty();
+  if (calibrationRead && !mask.empty() && mask.size() != firstFrame) {
     std::cerr << "Error: The calibration mask " << calibrationPrefix
               << "mask.png is " << mask.cols << " x " << mask.rows
-              << ", but the calibration images are "
-              << calibrationImages.front().cols << " x "
-              << calibrationImages.front().rows << "." << std::endl;
+              << ", but the calibration images are " << firstFrame.width
+              << " x " << firstFrame.height << "." << std::endl;
     sphereBoundingBox = cv::Rect();
   }
   loadDecodedModelImages(greyModelImages,
@@ -312,5 +445,51 @@ void loadImages(int& width,
                          maskRows,
                          width,
                          height,
-                         model.get());
+                         model.get(),
+                         heldOnce);
+}
+
+}  // namespace
+
+void loadImages(int& width,
+                int& height,
+                int s,
+                std::vector<cv::Mat>& colourModelImages,
+                const std::string& calibrationPrefix,
+                std::vector<cv::Mat>& calibrationImages,
+                const std::string& modelPrefix,
+                std::vector<cv::Mat>& greyModelImages,
+                cv::Rect& sphereBoundingBox) {
+  loadImageSets(width,
+                height,
+                s,
+                colourModelImages,
+                calibrationPrefix,
+                calibrationImages,
+                nullptr,
+                modelPrefix,
+                greyModelImages,
+                sphereBoundingBox);
+}
+
+void loadImagesHeldOnce(int& width,
+                        int& height,
+                        int s,
+                        std::vector<cv::Mat>& colourModelImages,
+                        const std::string& calibrationPrefix,
+                        std::vector<SphereHighlight>& sphereHighlights,
+                        const std::string& modelPrefix,
+                        std::vector<cv::Mat>& greyModelImages,
+                        cv::Rect& sphereBoundingBox) {
+  std::vector<cv::Mat> unused;
+  loadImageSets(width,
+                height,
+                s,
+                colourModelImages,
+                calibrationPrefix,
+                unused,
+                &sphereHighlights,
+                modelPrefix,
+                greyModelImages,
+                sphereBoundingBox);
 }

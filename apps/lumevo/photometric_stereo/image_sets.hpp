@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "light_directions.hpp"
+
 // Reads, in this order, the calibration mask, the sphere bounding box, the
 // calibration images and the model images (grey and colour, reduced by 1/s).
 // Fills every reference; reports on standard output, errors on standard error.
@@ -18,6 +20,33 @@ void loadImages(int& width,
                 const std::string& modelPrefix,
                 std::vector<cv::Mat>& greyModelImages,
                 cv::Rect& sphereBoundingBox);
+
+// loadImages for a run that holds each photograph once, with the same
+// printed lines and, through the stage's overload for highlights, the same
+// results:
+// - a model image whose grey is the decoder's grey of its colour image (at
+//   scale 1, see decodeGreyAndColourSet) gets an empty grey image, which
+//   photometricStereo derives from the colour image where it needs it;
+// - each calibration photograph is measured as it is decoded and only its
+//   highlight is kept (measureSphereHighlight inside sphereBoundingBox).
+void loadImagesHeldOnce(int& width,
+                        int& height,
+                        int s,
+                        std::vector<cv::Mat>& colourModelImages,
+                        const std::string& calibrationPrefix,
+                        std::vector<SphereHighlight>& sphereHighlights,
+                        const std::string& modelPrefix,
+                        std::vector<cv::Mat>& greyModelImages,
+                        cv::Rect& sphereBoundingBox);
+
+// True when some grey image of a held-once load is left to be derived.
+bool greyLeftToDerive(const std::vector<cv::Mat>& greyImages);
+
+// Derives each grey image a held-once load left empty from the colour image
+// of its index (decoderGreyFromColour), for the steps that need the whole
+// grey set.
+void deriveLeftGrey(std::vector<cv::Mat>& greyImages,
+                    const std::vector<cv::Mat>& colourImages);
 
 // Reads prefix + "mask.png" as 8-bit grey and sets rows and cols to its size.
 // When the file is missing, rows and cols are inputs: the result is a

@@ -32,21 +32,56 @@ cv::Vec3f sphereNormalAt(int cx, int cy, float r, bool& clamped) {
   return cv::Vec3f(a, b, std::sqrt(1.0f - rr));
 }
 
-cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
+namespace {
+
+bool boxInside(cv::Rect box, cv::Size frame) {
+  return box.width > 0 && box.height > 0 &&
+         (box & cv::Rect(cv::Point(0, 0), frame)) == box;
+}
+
+}  // namespace
+
+SphereHighlight measureSphereHighlight(const cv::Mat& calibrationImage,
+                                       cv::Rect sphereBoundingBox) {
+  SphereHighlight h;
+  h.frame = calibrationImage.size();
+  const cv::Rect& box = sphereBoundingBox;
+  if (!boxInside(box, h.frame)) return h;
+  const cv::Mat grey = greyOf(calibrationImage);
+  h.eightBit = !grey.empty();
+  if (!h.eightBit) return h;
+  // Thresholding only the box gives the same pixels inside it as
+  // thresholding the whole photograph, at a fraction of the cost.
+  cv::Mat saturated;
+  cv::threshold(grey(box), saturated, 254, 255, cv::THRESH_BINARY);
+  cv::Moments m = cv::moments(saturated, false);
+  h.saturated = m.m00 != 0;
+  if (!h.saturated) {
+    cv::minMaxLoc(grey(box), nullptr, &h.brightest);
+    if (h.brightest == 0) return h;
+    cv::compare(grey(box), h.brightest, saturated, cv::CMP_EQ);
+    m = cv::moments(saturated, false);
+  }
+  h.m00 = m.m00;
+  h.m10 = m.m10;
+  h.m01 = m.m01;
+  return h;
+}
+
+cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
                                       cv::Rect sphereBoundingBox,
                                       const std::string& lightName) {
   const cv::Rect& box = sphereBoundingBox;
-  const cv::Rect frame(0, 0, calibrationImage.cols, calibrationImage.rows);
-  if (box.width <= 0 || box.height <= 0 || (box & frame) != box) {
+  if (!boxInside(box, highlight.frame)) {
     std::cerr << "Error: The sphere bounding box (x = " << box.x
               << ", y = " << box.y << ", " << box.width << " x " << box.height
               << ") does not lie inside the calibration image of " << lightName
-              << " (" << calibrationImage.cols << " x " << calibrationImage.rows
+              << " (" << highlight.frame.width << " x "
+              << highlight.frame.height
               << "), so its direction cannot be found." << std::endl;
     return cv::Vec3f(0, 0, 0);
   }
-  const cv::Mat grey = greyOf(calibrationImage);
-  if (grey.empty()) {
+  if (!highlight.eightBit) {
     std::cerr << "Error: The calibration image of " << lightName
               << " is not an 8-bit image, so its direction cannot be found."
               << std::endl;
@@ -54,28 +89,20 @@ cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
   }
 
   const float r = static_cast<float>(box.width) / 2.0f;
-  // Thresholding only the box gives the same pixels inside it as
-  // thresholding the whole photograph, at a fraction of the cost.
-  cv::Mat saturated;
-  cv::threshold(grey(box), saturated, 254, 255, cv::THRESH_BINARY);
-  cv::Moments m = cv::moments(saturated, false);
-  if (m.m00 == 0) {
-    double brightest = 0;
-    cv::minMaxLoc(grey(box), nullptr, &brightest);
-    if (brightest == 0) {
+  if (!highlight.saturated) {
+    if (highlight.brightest == 0) {
       std::cerr << "Error: The chrome sphere has no lit pixel under "
                 << lightName << ", so its direction cannot be found."
                 << std::endl;
       return cv::Vec3f(0, 0, 0);
     }
     std::cerr << "Warning: The chrome sphere has no saturated pixel under "
-              << lightName << "; its brightest pixels (value " << brightest
-              << ") are taken as the highlight." << std::endl;
-    cv::compare(grey(box), brightest, saturated, cv::CMP_EQ);
-    m = cv::moments(saturated, false);
+              << lightName << "; its brightest pixels (value "
+              << highlight.brightest << ") are taken as the highlight."
+              << std::endl;
   }
-  const int cx = static_cast<int>(m.m10 / m.m00);
-  const int cy = static_cast<int>(m.m01 / m.m00);
+  const int cx = static_cast<int>(highlight.m10 / highlight.m00);
+  const int cy = static_cast<int>(highlight.m01 / highlight.m00);
   bool clamped = false;
   const cv::Vec3f n = sphereNormalAt(cx, cy, r, clamped);
   if (clamped) {
@@ -91,20 +118,27 @@ cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
 }
 
 cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
+                                      cv::Rect sphereBoundingBox,
+                                      const std::string& lightName) {
+  return lightDirectionFromHighlight(
+      measureSphereHighlight(calibrationImage, sphereBoundingBox),
+      sphereBoundingBox,
+      lightName);
+}
+
+cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
                                       cv::Rect sphereBoundingBox) {
   return getLightDirectionFromSphere(
       calibrationImage, sphereBoundingBox, "this light");
 }
 
-cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
-                           cv::Rect sphereBoundingBox) {
-  cv::Mat lightDirections(
-      static_cast<int>(calibrationImages.size()), 3, CV_32F);
+namespace {
+
+template <typename LightOf>
+cv::Mat lightDirectionsOf(int count, const LightOf& lightOf) {
+  cv::Mat lightDirections(count, 3, CV_32F);
   for (int i = 0; i < lightDirections.rows; ++i) {
-    const cv::Vec3f v =
-        getLightDirectionFromSphere(calibrationImages[i],
-                                    sphereBoundingBox,
-                                    "light " + std::to_string(i + 1));
+    const cv::Vec3f v = lightOf(i, "light " + std::to_string(i + 1));
     if (v == cv::Vec3f(0, 0, 0)) return cv::Mat();
     for (int c = 0; c < 3; ++c) lightDirections.at<float>(i, c) = v[c];
     std::cout << "Light " << (i + 1) << " position: x = " << v[0]
@@ -112,4 +146,25 @@ cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
   }
   std::cout << "\n";
   return lightDirections;
+}
+
+}  // namespace
+
+cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
+                           cv::Rect sphereBoundingBox) {
+  return lightDirectionsOf(static_cast<int>(calibrationImages.size()),
+                           [&](int i, const std::string& name) {
+                             return getLightDirectionFromSphere(
+                                 calibrationImages[i], sphereBoundingBox, name);
+                           });
+}
+
+cv::Mat getLightDirectionsFromHighlights(
+    const std::vector<SphereHighlight>& highlights,
+    cv::Rect sphereBoundingBox) {
+  return lightDirectionsOf(static_cast<int>(highlights.size()),
+                           [&](int i, const std::string& name) {
+                             return lightDirectionFromHighlight(
+                                 highlights[i], sphereBoundingBox, name);
+                           });
 }

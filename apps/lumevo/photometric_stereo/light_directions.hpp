@@ -29,3 +29,27 @@ cv::Vec3f sphereNormalAt(int cx, int cy, float r, bool& clamped);
 // per light. Empty when a light cannot be found (reported on standard error).
 cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
                            cv::Rect sphereBoundingBox);
+
+// What getLightDirectionFromSphere reads of one chrome photograph, measured
+// once so that the photograph need not be kept: its size and whether it is
+// 8-bit, and inside the box (when the box lies inside the photograph) the
+// moments of its highlight, the saturated pixels or else the brightest ones.
+struct SphereHighlight {
+  cv::Size frame;
+  bool eightBit = false;
+  bool saturated = false;
+  double brightest = 0;  // the highlight's value when none is saturated
+  double m00 = 0, m10 = 0, m01 = 0;
+};
+SphereHighlight measureSphereHighlight(const cv::Mat& calibrationImage,
+                                       cv::Rect sphereBoundingBox);
+
+// getLightDirectionFromSphere of the photograph the highlight was measured
+// in, with the same lines on standard error.
+cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
+                                      cv::Rect sphereBoundingBox,
+                                      const std::string& lightName);
+
+// getLightDirections of the photographs the highlights were measured in.
+cv::Mat getLightDirectionsFromHighlights(
+    const std::vector<SphereHighlight>& highlights, cv::Rect sphereBoundingBox);

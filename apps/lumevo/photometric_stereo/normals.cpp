@@ -7,6 +7,8 @@
 #include <opencv2/core/utility.hpp>
 #include <vector>
 
+#include "decoder_grey.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -160,18 +162,20 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
   return true;
 }
 
-void getSurfaceNormals(cv::Mat& normalMap,
-                       cv::Mat& p,
-                       cv::Mat& q,
-                       cv::Mat pseudoInverse,
-                       std::vector<cv::Mat> greyModelImages) {
-  std::cout << "\nEstimating Surface Normals.\n";
-  if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, greyModelImages))
-    return;
+namespace {
 
+// The solve over grey images already checked; an empty grey image k stands
+// for the decoder's grey of colour image k, derived row by row on the
+// thread that solves the row.
+void solveNormals(cv::Mat& normalMap,
+                  cv::Mat& p,
+                  cv::Mat& q,
+                  const cv::Mat& pseudoInverse,
+                  const std::vector<cv::Mat>& greyModelImages,
+                  const std::vector<cv::Mat>& colourModelImages,
+                  int rows,
+                  int cols) {
   const int lights = pseudoInverse.cols;
-  const int rows = greyModelImages.front().rows;
-  const int cols = greyModelImages.front().cols;
   std::vector<float> weights(3 * lights);
   for (int c = 0; c < 3; ++c) {
     for (int k = 0; k < lights; ++k)
@@ -182,6 +186,10 @@ void getSurfaceNormals(cv::Mat& normalMap,
   for (size_t i = 0; i < weights.size(); ++i)
     broadcast[i].lanes = _mm_set1_ps(weights[i]);
 #endif
+  std::vector<int> derived;
+  for (int k = 0; k < lights; ++k) {
+    if (greyModelImages[k].empty()) derived.push_back(k);
+  }
 
   // The solve is defined column by column, and its progress counts columns.
   // Each pixel is independent, so the rows are solved in blocks on several
@@ -203,9 +211,18 @@ void getSurfaceNormals(cv::Mat& normalMap,
     const int y1 = std::min(rows, y0 + block);
     cv::parallel_for_(cv::Range(y0, y1), [&](const cv::Range& range) {
       std::vector<const uint8_t*> lightRows(lights);
+      std::vector<uint8_t> derivedRows(derived.size() * cols);
       for (int y = range.start; y < range.end; ++y) {
-        for (int k = 0; k < lights; ++k)
-          lightRows[k] = greyModelImages[k].ptr<uint8_t>(y);
+        for (int k = 0; k < lights; ++k) {
+          if (!greyModelImages[k].empty())
+            lightRows[k] = greyModelImages[k].ptr<uint8_t>(y);
+        }
+        for (size_t d = 0; d < derived.size(); ++d) {
+          uint8_t* row = derivedRows.data() + d * cols;
+          decoderGreyRow(
+              colourModelImages[derived[d]].ptr<uint8_t>(y), row, cols);
+          lightRows[derived[d]] = row;
+        }
         cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
         float* pRow = p.ptr<float>(y);
         float* qRow = q.ptr<float>(y);
@@ -235,6 +252,74 @@ void getSurfaceNormals(cv::Mat& normalMap,
     reportUpTo(static_cast<int>(static_cast<int64_t>(cols) * y1 / rows));
   }
   reportUpTo(cols);
+}
+
+// Stand-ins of the grey images for the checks: an empty one that can be
+// derived takes its colour image's size (a header only; never read).
+std::vector<cv::Mat> greyShapes(const std::vector<cv::Mat>& grey,
+                                const std::vector<cv::Mat>& colour) {
+  std::vector<cv::Mat> shapes = grey;
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    if (shapes[k].empty() && k < colour.size() && colour[k].type() == CV_8UC3 &&
+        !colour[k].empty()) {
+      shapes[k] =
+          cv::Mat(colour[k].rows, colour[k].cols, CV_8UC1, colour[k].data, 0);
+    }
+  }
+  return shapes;
+}
+
+}  // namespace
+
+void getSurfaceNormals(cv::Mat& normalMap,
+                       cv::Mat& p,
+                       cv::Mat& q,
+                       cv::Mat pseudoInverse,
+                       std::vector<cv::Mat> greyModelImages) {
+  std::cout << "\nEstimating Surface Normals.\n";
+  if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, greyModelImages))
+    return;
+  solveNormals(normalMap,
+               p,
+               q,
+               pseudoInverse,
+               greyModelImages,
+               std::vector<cv::Mat>(),
+               greyModelImages.front().rows,
+               greyModelImages.front().cols);
+}
+
+bool surfaceNormalInputsFit(const cv::Mat& normalMap,
+                            const cv::Mat& p,
+                            const cv::Mat& q,
+                            const cv::Mat& pseudoInverse,
+                            const std::vector<cv::Mat>& greyModelImages,
+                            const std::vector<cv::Mat>& colourModelImages) {
+  return surfaceNormalInputsFit(normalMap,
+                                p,
+                                q,
+                                pseudoInverse,
+                                greyShapes(greyModelImages, colourModelImages));
+}
+
+void getSurfaceNormals(cv::Mat& normalMap,
+                       cv::Mat& p,
+                       cv::Mat& q,
+                       const cv::Mat& pseudoInverse,
+                       const std::vector<cv::Mat>& greyModelImages,
+                       const std::vector<cv::Mat>& colourModelImages) {
+  std::cout << "\nEstimating Surface Normals.\n";
+  const std::vector<cv::Mat> shapes =
+      greyShapes(greyModelImages, colourModelImages);
+  if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, shapes)) return;
+  solveNormals(normalMap,
+               p,
+               q,
+               pseudoInverse,
+               greyModelImages,
+               colourModelImages,
+               shapes.front().rows,
+               shapes.front().cols);
 }
 
 void gradientsFromNormals(const cv::Mat& normalMap, cv::Mat& p, cv::Mat& q) {

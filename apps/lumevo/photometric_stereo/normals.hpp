@@ -25,6 +25,23 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
                             const cv::Mat& pseudoInverse,
                             const std::vector<cv::Mat>& images);
 
+// The same two where an empty grey image k stands for the decoder's grey of
+// colour image k (decoderGreyFromColour, CV_8UC3 in): its rows are derived
+// as the solve reads them, so that the grey set need not be held. Results
+// and printed lines are those of the derived grey images.
+bool surfaceNormalInputsFit(const cv::Mat& normalMap,
+                            const cv::Mat& p,
+                            const cv::Mat& q,
+                            const cv::Mat& pseudoInverse,
+                            const std::vector<cv::Mat>& greyModelImages,
+                            const std::vector<cv::Mat>& colourModelImages);
+void getSurfaceNormals(cv::Mat& normalMap,
+                       cv::Mat& p,
+                       cv::Mat& q,
+                       const cv::Mat& pseudoInverse,
+                       const std::vector<cv::Mat>& greyModelImages,
+                       const std::vector<cv::Mat>& colourModelImages);
+
 // The gradients p = n[0]/n[2] and q = n[1]/n[2] of a normal map as the
 // per-pixel solve derives them (a zero n[2] divides by 1), so that a map read
 // from the cache gives the very height map of a fresh solve. p and q are

@@ -1,6 +1,7 @@
 #include "photometric_stage.hpp"
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <opencv2/core/utility.hpp>
@@ -9,6 +10,7 @@
 
 #include "albedo.hpp"
 #include "heights.hpp"
+#include "image_sets.hpp"
 #include "light_checks.hpp"
 #include "light_directions.hpp"
 #include "normal_cache.hpp"
@@ -17,6 +19,7 @@
 #include "pending_writes.hpp"
 #include "poisson_heights.hpp"
 #include "robust_normals.hpp"
+#include "stage_prefetch.hpp"
 #include "texture.hpp"
 
 namespace {
@@ -63,6 +66,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
                    const PhotometricSettings& settings,
                    const cv::Mat& mask,
                    const std::vector<cv::Mat>& greyModelImages,
+                   const std::vector<cv::Mat>& colourModelImages,
                    cv::Mat& normalMap,
                    cv::Mat& p,
                    cv::Mat& q,
@@ -96,8 +100,12 @@ bool obtainNormals(const cv::Mat& lightDirections,
   std::string why;
   NormalCacheRecord found;
   bool hasRecord = false;
-  CacheStatus status = readNormalCache(
-      cachePath, height, width, normalMap, why, found, hasRecord);
+  CacheStatus status = CacheStatus::kMissing;
+  if (!takePrefetchedNormalCache(
+          cachePath, height, width, status, normalMap, why, found, hasRecord)) {
+    status = readNormalCache(
+        cachePath, height, width, normalMap, why, found, hasRecord);
+  }
   if (status == CacheStatus::kRead) {
     // A cache from before records is trusted as it always was, but only by
     // a run that would have computed the same thing.
@@ -118,7 +126,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
   normalMap = robust ? cv::Mat::zeros(height, width, CV_32FC3)
                      : cv::Mat(height, width, CV_32FC3);
   if (!surfaceNormalInputsFit(
-          normalMap, p, q, pseudoInverse, greyModelImages)) {
+          normalMap, p, q, pseudoInverse, greyModelImages, colourModelImages)) {
     normalMap.release();
     return false;
   }
@@ -134,7 +142,8 @@ bool obtainNormals(const cv::Mat& lightDirections,
       return false;
     }
   } else {
-    getSurfaceNormals(normalMap, p, q, pseudoInverse, greyModelImages);
+    getSurfaceNormals(
+        normalMap, p, q, pseudoInverse, greyModelImages, colourModelImages);
   }
   std::cout << "Surface normals have been estimated.\n\n";
   // Written while the stage goes on; the map's pixels are shared with the
@@ -206,34 +215,40 @@ int clearNonFinite(cv::Mat& normalMap, cv::Mat& p, cv::Mat& q, cv::Mat& mask) {
   return count;
 }
 
-void photometricStereo(const std::string& modelPrefix,
-                       int s,
-                       cv::Mat& heightMap,
-                       cv::Mat& normalMap,
-                       cv::Mat& texture,
-                       cv::Mat& lightDirections,
-                       std::vector<cv::Mat>& colourModelImages,
-                       std::vector<cv::Mat>& greyModelImages,
-                       std::vector<cv::Mat> calibrationImages,
-                       cv::Rect sphereBoundingBox,
-                       int& width,
-                       int& height,
-                       const PhotometricSettings& settings,
-                       PhotometricResults& results) {
+namespace {
+
+// The stage, whichever form the chrome photographs come in: findLights
+// gives (and prints) the light directions.
+void runStage(const std::string& modelPrefix,
+              int s,
+              cv::Mat& heightMap,
+              cv::Mat& normalMap,
+              cv::Mat& texture,
+              cv::Mat& lightDirections,
+              std::vector<cv::Mat>& colourModelImages,
+              std::vector<cv::Mat>& greyModelImages,
+              const std::function<cv::Mat()>& findLights,
+              int& width,
+              int& height,
+              const PhotometricSettings& settings,
+              PhotometricResults& results) {
   results = PhotometricResults();
   const bool albedoTexture = settings.texture == TextureSource::kAlbedo;
   // The texture's files decode while the light directions are found.
-  std::future<TextureFiles> textureFiles;
-  if (!albedoTexture) {
+  std::shared_future<TextureFiles> textureFiles;
+  if (!albedoTexture &&
+      !takePrefetchedTextureFiles(modelPrefix, s, textureFiles)) {
     try {
       textureFiles =
-          std::async(std::launch::async, readTextureFiles, modelPrefix, s);
+          std::async(std::launch::async, readTextureFiles, modelPrefix, s)
+              .share();
     } catch (const std::system_error&) {
       textureFiles =
-          std::async(std::launch::deferred, readTextureFiles, modelPrefix, s);
+          std::async(std::launch::deferred, readTextureFiles, modelPrefix, s)
+              .share();
     }
   }
-  lightDirections = getLightDirections(calibrationImages, sphereBoundingBox);
+  lightDirections = findLights();
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing.
   if (lightDirections.empty()) return;
@@ -256,6 +271,12 @@ void photometricStereo(const std::string& modelPrefix,
                             textureFiles.get(),
                             writes);
   }
+  // Only the least-squares solve derives the grey of a held-once set row by
+  // row; the mask, the robust solve and its weights take the whole set.
+  if ((settings.useMask || settings.normals == NormalEstimator::kRobust) &&
+      greyLeftToDerive(greyModelImages)) {
+    deriveLeftGrey(greyModelImages, colourModelImages);
+  }
   if (settings.useMask) {
     results.mask = objectMask(modelPrefix, s, greyModelImages, width, height);
     if (results.mask.empty()) {
@@ -275,6 +296,7 @@ void photometricStereo(const std::string& modelPrefix,
                      settings,
                      results.mask,
                      greyModelImages,
+                     colourModelImages,
                      normalMap,
                      p,
                      q,
@@ -324,4 +346,69 @@ void photometricStereo(const std::string& modelPrefix,
     if (albedoTexture && !results.albedo.empty())
       results.albedo.convertTo(texture, CV_8UC3, 255.0);
   }
+}
+
+}  // namespace
+
+void photometricStereo(const std::string& modelPrefix,
+                       int s,
+                       cv::Mat& heightMap,
+                       cv::Mat& normalMap,
+                       cv::Mat& texture,
+                       cv::Mat& lightDirections,
+                       std::vector<cv::Mat>& colourModelImages,
+                       std::vector<cv::Mat>& greyModelImages,
+                       std::vector<cv::Mat> calibrationImages,
+                       cv::Rect sphereBoundingBox,
+                       int& width,
+                       int& height,
+                       const PhotometricSettings& settings,
+                       PhotometricResults& results) {
+  runStage(
+      modelPrefix,
+      s,
+      heightMap,
+      normalMap,
+      texture,
+      lightDirections,
+      colourModelImages,
+      greyModelImages,
+      [&] { return getLightDirections(calibrationImages, sphereBoundingBox); },
+      width,
+      height,
+      settings,
+      results);
+}
+
+void photometricStereo(const std::string& modelPrefix,
+                       int s,
+                       cv::Mat& heightMap,
+                       cv::Mat& normalMap,
+                       cv::Mat& texture,
+                       cv::Mat& lightDirections,
+                       std::vector<cv::Mat>& colourModelImages,
+                       std::vector<cv::Mat>& greyModelImages,
+                       const std::vector<SphereHighlight>& sphereHighlights,
+                       cv::Rect sphereBoundingBox,
+                       int& width,
+                       int& height,
+                       const PhotometricSettings& settings,
+                       PhotometricResults& results) {
+  runStage(
+      modelPrefix,
+      s,
+      heightMap,
+      normalMap,
+      texture,
+      lightDirections,
+      colourModelImages,
+      greyModelImages,
+      [&] {
+        return getLightDirectionsFromHighlights(sphereHighlights,
+                                                sphereBoundingBox);
+      },
+      width,
+      height,
+      settings,
+      results);
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "light_directions.hpp"
+
 // What the command line can change in the photometric-stereo stage; the
 // defaults are the stage as it has always run, output for output.
 enum class NormalEstimator { kLeastSquares, kRobust };
@@ -54,6 +56,23 @@ void photometricStereo(const std::string& modelPrefix,
                        std::vector<cv::Mat>& colourModelImages,
                        std::vector<cv::Mat>& greyModelImages,
                        std::vector<cv::Mat> calibrationImages,
+                       cv::Rect sphereBoundingBox,
+                       int& width,
+                       int& height,
+                       const PhotometricSettings& settings,
+                       PhotometricResults& results);
+
+// The same for a set loaded by loadImagesHeldOnce: the lights from the
+// highlights measured in the chrome photographs.
+void photometricStereo(const std::string& modelPrefix,
+                       int s,
+                       cv::Mat& heightMap,
+                       cv::Mat& normalMap,
+                       cv::Mat& texture,
+                       cv::Mat& lightDirections,
+                       std::vector<cv::Mat>& colourModelImages,
+                       std::vector<cv::Mat>& greyModelImages,
+                       const std::vector<SphereHighlight>& sphereHighlights,
                        cv::Rect sphereBoundingBox,
                        int& width,
                        int& height,

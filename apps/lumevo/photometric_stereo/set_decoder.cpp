@@ -118,7 +118,12 @@ std::vector<DecodedImages> decodeNumberedSet(
 }
 
 std::vector<DecodedImages> decodeGreyAndColourSet(
-    const std::string& prefix, const ImageTransform& transform) {
+    const std::string& prefix,
+    const ImageTransform& transform,
+    DerivableGrey derivable) {
+  // A transform is applied to the grey after its derivation, so only an
+  // untransformed grey can be left for the caller to derive.
+  const bool leaveEmpty = derivable == DerivableGrey::kLeftEmpty && !transform;
   const int count = numberedCount(prefix);
   if (count == 0) return {};
   const std::string signature = pngColourSignature(numberedPath(prefix, 0));
@@ -144,16 +149,18 @@ std::vector<DecodedImages> decodeGreyAndColourSet(
     }
     const bool derive = !signature.empty() &&
                         (index == 0 || pngColourSignature(path) == signature);
-    cv::Mat grey = derive ? decoderGreyFromColour(colour) : cv::Mat();
+    cv::Mat grey = derive && (index == 0 || !leaveEmpty)
+                       ? decoderGreyFromColour(colour)
+                       : cv::Mat();
     if (index == 0) {
       // Both of file 0 are kept as decoded until the check.
       firstDerived = grey;
       decoded[0][1] = colour;
       return;
     }
-    derived[index] = !grey.empty();
+    derived[index] = leaveEmpty ? derive : !grey.empty();
     if (!transformed(transform, colour) ||
-        (derived[index] && !transformed(transform, grey))) {
+        (!grey.empty() && !transformed(transform, grey))) {
       end.markAt(index);
       return;
     }
@@ -168,7 +175,10 @@ std::vector<DecodedImages> decodeGreyAndColourSet(
   firstDerived.release();
   decoded[0][0] = firstGrey;
   firstGrey.release();
-  if (!transformed(transform, decoded[0][0]) ||
+  const bool firstGreyLeft = leaveEmpty && derivationHolds &&
+                             !decoded[0][0].empty() && !decoded[0][1].empty();
+  if (firstGreyLeft) decoded[0][0].release();
+  if ((!firstGreyLeft && !transformed(transform, decoded[0][0])) ||
       !transformed(transform, decoded[0][1])) {
     end.markAt(0);
   }

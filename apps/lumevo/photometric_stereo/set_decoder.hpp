@@ -41,6 +41,13 @@ using ImageTransform = std::function<void(cv::Mat& image)>;
 // decoded both ways and the derivation checked against it, and only files
 // of file 0's pngColourSignature are derived. The others, and all of them
 // when the check fails, are decoded in grey as well.
+//
+// With DerivableGrey::kLeftEmpty and no transform, the grey of an index
+// whose grey would have been derived is left empty instead: it is
+// decoderGreyFromColour of element 1, for the caller to derive where it
+// needs it, so that the set is held once.
+enum class DerivableGrey { kKept, kLeftEmpty };
 std::vector<DecodedImages> decodeGreyAndColourSet(
     const std::string& prefix,
-    const ImageTransform& transform = ImageTransform());
+    const ImageTransform& transform = ImageTransform(),
+    DerivableGrey derivable = DerivableGrey::kKept);
