@@ -279,6 +279,8 @@ std::vector<HostileDocument> hostileDocuments(const std::string& key) {
       {"quoted closers", head + repeated("[\"]\", ", 40000) + "\n"},
       // Found by the fuzzer: cv::FileStorage never returns from this one.
       {"a document the parser loops on", "%YAML:1.\n o:1\n.---\n"},
+      // Also found by the fuzzer: a bare value below a deeper key.
+      {"a bare value the parser loops on", "%YAML:1.0\n   cols: 2\n ata-\nno"},
       {"a header declaring 10^10 elements",
        head + "!!opencv-matrix\n   rows: 100000\n   cols: 100000\n   dt: d\n"
               "   data: [ 1. ]\n"},

@@ -174,10 +174,18 @@ bool isBase64Run(std::string_view text, size_t i) {
   return true;
 }
 
+// Where a line without a key may stand: inside an open flow collection, or
+// in the indented block that follows a "key: !!binary |" line.
+struct Continuation {
+  bool flow = false;    // a '[' or '{' is open at the start of the line
+  bool binary = false;  // the line is inside a base64 block
+};
+
 // True for the lines cv::FileStorage writes: the header, "---", keys with
 // a value, block-sequence items, and the continuation lines of flow data
-// and of base64 blocks.
-bool isWrittenLine(std::string_view line, bool first) {
+// and of base64 blocks. A bare value anywhere else is none of these, and
+// the parser can loop forever on one (a line "ata-" below a deeper key).
+bool isWrittenLine(std::string_view line, bool first, Continuation where) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
     line.remove_suffix(1);
   }
@@ -195,7 +203,25 @@ bool isWrittenLine(std::string_view line, bool first) {
     return line[key + 1] == ' ' &&
            (isValue(line, key + 2) || isPlainScalar(line, key + 2));
   }
-  return isValue(line, i) || isBase64Run(line, i) || isFlowRun(line, i);
+  if (where.binary) return isBase64Run(line, i);
+  if (where.flow) return isValue(line, i) || isFlowRun(line, i);
+  return false;
+}
+
+// Indentation of a line (its leading blanks).
+size_t indentationOf(std::string_view line) {
+  const size_t i = line.find_first_not_of(' ');
+  return i == std::string_view::npos ? line.size() : i;
+}
+
+// True when a key line opens a base64 block: its value is "!!binary |".
+bool opensBinaryBlock(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  const std::string_view tail = "!!binary |";
+  return line.size() >= tail.size() &&
+         line.substr(line.size() - tail.size()) == tail;
 }
 
 }  // namespace
@@ -229,8 +255,23 @@ bool yamlWithinBounds(const std::string& path,
   std::string line;
   line.reserve(kMaximumLineLength);
   bool firstLine = true;
+  long flowAtLineStart = 0;
+  // Indentation of the key line that opened a base64 block, or -1.
+  long binaryIndent = -1;
   auto endLine = [&]() {
-    const bool written = isWrittenLine(line, firstLine);
+    Continuation where;
+    where.flow = flowAtLineStart > 0;
+    const long indent = static_cast<long>(indentationOf(line));
+    const bool blank = line.find_first_not_of(" \r") == std::string::npos;
+    if (binaryIndent >= 0 && !blank && indent <= binaryIndent) {
+      binaryIndent = -1;
+    }
+    where.binary = binaryIndent >= 0;
+    const bool written = isWrittenLine(line, firstLine, where);
+    if (written && !where.binary && opensBinaryBlock(line)) {
+      binaryIndent = indent;
+    }
+    flowAtLineStart = flow;
     firstLine = false;
     line.clear();
     lineStart = true;
