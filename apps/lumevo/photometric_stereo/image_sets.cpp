@@ -223,7 +223,6 @@ std::vector<DecodedImages> decodeModelSet(const std::string& prefix,
         heldOnce ? DerivableGrey::kLeftEmpty : DerivableGrey::kKept);
   }
   return decodeGreyAndColourSet(prefix, [s](cv::Mat& image) {
-    if (s <= 1) return;
     // cv::resize aborts on a size that rounds to nothing; such an image is
     // dropped here and named by the loop that finds the set ended.
     if (!reducesToSomething(image.size(), s)) {
@@ -256,9 +255,16 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
     // A held-once set leaves the grey empty where it is derived from the
     // colour image; an index of the set always has its colour image.
     if ((grey.empty() && !greyMayBeLeft) || colour.empty()) {
-      if (s > 1 && isRegularFile(path)) {
-        const cv::Mat whole = readImage(path, cv::IMREAD_GRAYSCALE);
-        if (!whole.empty() && !reducesToSomething(whole.size(), s)) {
+      // The decoder keeps no reason, so the one file that ended the set is
+      // read again, once: a scale that reduces it to nothing is an error,
+      // a file that is there but cannot be read is named.
+      if (pathExists(path)) {
+        std::string why;
+        const cv::Mat whole = readImage(path, cv::IMREAD_COLOR, &why);
+        if (whole.empty()) {
+          std::cerr << "Warning: " << path << " could not be read (" << why
+                    << "); the set ends before it." << std::endl;
+        } else if (s > 1 && !reducesToSomething(whole.size(), s)) {
           std::cerr << "Error: The scale factor " << s << " reduces the "
                     << whole.cols << " x " << whole.rows << " model image "
                     << path << " to nothing." << std::endl;
@@ -267,7 +273,6 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
           return;
         }
       }
-      reportUnreadableMember(path, cv::IMREAD_COLOR);
       std::cout << i << " model images have been loaded."
                 << "\n";
       break;
