@@ -16,6 +16,7 @@
 #include "input_checks.hpp"
 #include "large_buffers.hpp"
 #include "mesh_mask.hpp"
+#include "opencv_on_pool.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
 #include "photometric_stereo.hpp"
@@ -25,6 +26,7 @@
 #include "screenshot_run.hpp"
 #include "shader_directory.hpp"
 #include "stage_prefetch.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -73,6 +75,9 @@ int main(int argc, char** argv) {
     case ParseOutcome::Run:
       break;
   }
+  // The run's one pool of threads; OpenCV's own loops run on it too.
+  ThreadPool pool(commandLine.options.threads);
+  const OpenCvOnPool openCvOnPool(pool);
   const std::vector<std::string>& positionals = commandLine.positionals;
   const std::size_t count = positionals.size();
 

@@ -124,6 +124,20 @@ const std::vector<OptionEntry>& entries() {
                return std::string();
              });
        }},
+      {{"--threads", "N", "Use N threads in all (default: one per core)."},
+       [](CLI::App& app, const std::string& name, Options& options) {
+         return app.add_option(name, options.threads)
+             ->check([](const std::string& value) {
+               std::istringstream stream(value);
+               long number = 0;
+               if (!(stream >> number) || !(stream >> std::ws).eof() ||
+                   number < 1 || number > 1024) {
+                 return "expects a thread count from 1 to 1024, got '" +
+                        value + "'";
+               }
+               return std::string();
+             });
+       }},
   };
   return table;
 }

@@ -33,6 +33,9 @@ struct Options {
 
   // Viewer.
   int light = 0;  // 1-based light selected at start; 0: the first
+
+  // Threads of the run's one pool, the main thread counted; 0: one per core.
+  int threads = 0;
 };
 
 // One row of the option table: the single place that names an option, so the

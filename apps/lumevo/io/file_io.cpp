@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,42 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
     if (why) *why = "cannot be decoded";
   }
   return cv::Mat();
+}
+
+bool readFileBytes(const std::string& path,
+                   std::size_t maxBytes,
+                   std::vector<unsigned char>& bytes,
+                   std::string* why) {
+  bytes.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (why) *why = pathExists(path) ? "cannot be read" : "missing";
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    if (why) *why = "not a regular file";
+    return false;
+  }
+  const std::size_t size = static_cast<std::size_t>(status.st_size);
+  bytes.resize(std::min(maxBytes, size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      bytes.clear();
+      if (why) *why = "cannot be read";
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  ::close(fd);
+  return true;
 }
 
 namespace {

@@ -25,6 +25,17 @@ cv::Mat readImage(const std::string& path,
                   int flags,
                   std::string* why = nullptr);
 
+// Up to `maxBytes` bytes from the start of a regular file, read through a
+// descriptor opened without blocking and checked to be a regular file, so a
+// FIFO or a device put in place of an input is refused at once instead of
+// waiting for a writer. `bytes` gets what was read (fewer bytes when the file
+// is shorter). False, with `why` ("missing", "not a regular file", "cannot
+// be read"), when the file cannot be read.
+bool readFileBytes(const std::string& path,
+                   std::size_t maxBytes,
+                   std::vector<unsigned char>& bytes,
+                   std::string* why = nullptr);
+
 // Writes through `writer` into a temporary file in the directory of `path`
 // and renames it over `path`: readers see either the old file or the whole
 // new one, and a link at `path` is replaced rather than written through. The

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+// The relief mesh over a rows x cols map, the one layout that the renderer,
+// its coarse drawing while the camera moves, both mesh writers and the
+// oblique tool share.
+//
+// Corners: (rows + 1) x (cols + 1), numbered row-major from the bottom row
+// of the picture up, index y * (cols + 1) + x for 0 <= x <= cols, 0 <= y <=
+// rows. Corner (x, y) takes its normal, height and colour from pixel
+// (rows - 1 - min(y, rows - 1), min(x, cols - 1)) of the maps, which are read
+// as they are (row 0 at the top) and never changed.
+//
+// World position of corner (x, y): ((x - cols/2) / rows, (y - rows/2) / rows,
+// height / rows), halves truncated, x to the right, y up, z towards the
+// camera; the mesh is 1 tall. Texture coordinate (x / cols, 1 - y / rows).
+// Normal: the map's (a, b, c) as (b, -a, c), unnormalised.
+//
+// Triangles: two counter-clockwise per cell, cell (x, y) giving corners
+// (v, v + 1, w + 1) and (w + 1, w, v) with v = y * (cols + 1) + x and
+// w = v + cols + 1, cells row-major from the bottom. A decimated mesh of
+// step k has the same corners and takes every k-th grid line (the last row
+// and column of corners always included), wound the same way.
+//
+// A corner is "kept" when the mask (CV_8U of the maps' size, empty = all)
+// is non-zero at its pixel; a triangle is kept when all three corners are.
+
+namespace grid_mesh {
+
+// Pixel (row, column) of the maps that corner (x, y) takes.
+inline int pixelRow(int rows, int y) { return rows - 1 - (y < rows ? y : rows - 1); }
+inline int pixelCol(int cols, int x) { return x < cols ? x : cols - 1; }
+
+// World x and y of a corner, exactly the renderer's arithmetic.
+inline float positionX(int rows, int cols, int x) {
+  return static_cast<float>(x - cols / 2) / static_cast<float>(rows);
+}
+inline float positionY(int rows, int y) {
+  return static_cast<float>(y - rows / 2) / static_cast<float>(rows);
+}
+
+// True when `mask` is empty or a CV_8UC1 map of rows x cols; with `why`
+// the reason otherwise.
+bool maskFits(const cv::Mat& mask, int rows, int cols, std::string* why = nullptr);
+
+// The triangle list of step `step` (1 = full) with every triangle that has a
+// corner outside `mask` left out, in the order above. A step below 1, an
+// empty grid or a mask that does not fit give an empty list.
+std::vector<unsigned int> triangles(int rows,
+                                    int cols,
+                                    int step = 1,
+                                    const cv::Mat& mask = cv::Mat());
+
+// Smallest step whose decimated list (with the mask, when given) holds at
+// most triangleBudget triangles; at least 1.
+int decimationStepFor(int rows,
+                      int cols,
+                      std::size_t triangleBudget,
+                      const cv::Mat& mask = cv::Mat());
+
+// Corner arrays of the whole grid, in corner order, for an upload: three
+// floats of position, two of texture coordinate, three of normal per corner.
+// A height map that is not CV_32FC1 of the normal map's size gives z = 0.
+// The normal map must be a non-empty CV_32FC3 (otherwise false and nothing
+// is written).
+bool cornerArrays(const cv::Mat& normalMap,
+                  const cv::Mat& heightMap,
+                  std::vector<float>& positions,
+                  std::vector<float>& uvs,
+                  std::vector<float>& normals);
+
+}  // namespace grid_mesh
