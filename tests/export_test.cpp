@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "albedo.hpp"
+#include "grid_mesh.hpp"
 #include "normals.hpp"
 #include "psm_synth.hpp"
-#include "renderer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -111,8 +111,8 @@ RunResults resultsOf(const Maps& m) {
   return results;
 }
 
-// The renderer's own mesh of the maps, built from copies since it flips
-// them.
+// The mesh every user of the grid shares (the renderer draws the same
+// corners and triangles), as the oracle of what the files hold.
 struct RendererMesh {
   std::vector<glm::vec3> vertices, normals;
   std::vector<glm::vec2> uvs;
@@ -121,15 +121,40 @@ struct RendererMesh {
 
 RendererMesh rendererMesh(const Maps& m) {
   RendererMesh mesh;
-  lumevo_test::captureStdout([&] {
-    buildMesh(m.normals.clone(),
-              m.heights.clone(),
-              mesh.vertices,
-              mesh.uvs,
-              mesh.normals,
-              mesh.indices);
-  });
+  std::vector<float> positions, uvs, normals;
+  EXPECT_TRUE(
+      grid_mesh::cornerArrays(m.normals, m.heights, positions, uvs, normals));
+  for (size_t i = 0; i + 2 < positions.size(); i += 3) {
+    mesh.vertices.emplace_back(
+        positions[i], positions[i + 1], positions[i + 2]);
+    mesh.normals.emplace_back(normals[i], normals[i + 1], normals[i + 2]);
+  }
+  for (size_t i = 0; i + 1 < uvs.size(); i += 2) {
+    mesh.uvs.emplace_back(uvs[i], uvs[i + 1]);
+  }
+  mesh.indices = grid_mesh::triangles(m.normals.rows, m.normals.cols);
   return mesh;
+}
+
+// What exportResults said through its reporter: information lines, and
+// warnings and errors.
+struct Said {
+  std::string out;
+  std::string err;
+};
+
+bool exportRecorded(const std::string& directory,
+                    const RunResults& results,
+                    Said* said = nullptr) {
+  Reporter reporter;
+  ReportRecorder recorder(reporter);
+  const bool ok = exportResults(directory, results, reporter);
+  if (said) {
+    said->out = recorder.text(ReportKind::kInformation);
+    said->err =
+        recorder.text(ReportKind::kWarning) + recorder.text(ReportKind::kError);
+  }
+  return ok;
 }
 
 // Pixel of the maps that grid vertex `index` takes, as the renderer reads it.
@@ -428,10 +453,8 @@ TEST_P(exportResultsRoundTrip, EveryFileReadsBackAsTheMaps) {
   RunResults results = resultsOf(m);
   results.specularIntensity = 0.25;
   results.specularPower = 7.5;
-  lumevo_test::Output output;
-  bool ok = false;
-  output =
-      lumevo_test::captureOutput([&] { ok = exportResults(out, results); });
+  Said output;
+  const bool ok = exportRecorded(out, results, &output);
   ASSERT_TRUE(ok) << output.err;
   EXPECT_EQ(output.err, "");
   EXPECT_EQ(lumevo_test::lineCount(output.out), 10) << output.out;
@@ -543,9 +566,7 @@ TEST(exportResults, LightsNameTheirFrameDirectionAndImage) {
   TempDir dir;
   RunResults results = resultsOf(m);
   results.lightImages[2] = "/data/odd \"name\"\\x.png";
-  bool ok = false;
-  lumevo_test::captureStdout([&] { ok = exportResults(dir.path(), results); });
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(exportRecorded(dir.path(), results));
   const std::string json = readFile(dir.path() + "lights.json");
   const std::regex entry(
       "\\{\"index\": ([0-9]+), \"direction\": \\[([^\\]]*)\\], \"world\": "
@@ -587,10 +608,7 @@ TEST(exportResults, ReplacesEarlierFilesAndLinks) {
   fs::create_directories(dir.path() + "out");
   fs::create_symlink(outside, dir.path() + "out/mesh.ply");
   std::ofstream(dir.path() + "out/material.json") << "old";
-  bool ok = false;
-  lumevo_test::captureStdout(
-      [&] { ok = exportResults(dir.path() + "out", resultsOf(m)); });
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(exportRecorded(dir.path() + "out", resultsOf(m)));
   EXPECT_EQ(readFile(outside), "keep");
   EXPECT_FALSE(fs::is_symlink(dir.path() + "out/mesh.ply"));
   EXPECT_TRUE(readPly(dir.path() + "out/mesh.ply").ok);
@@ -616,10 +634,8 @@ TEST_P(exportResultsRefuses, WithOneLineAndNoFile) {
   TempDir dir;
   RunResults results = resultsOf(m);
   GetParam().spoil(results, dir.path());
-  bool ok = true;
-  const auto output = lumevo_test::captureOutput(
-      [&] { ok = exportResults(dir.path() + "out", results); });
-  EXPECT_FALSE(ok);
+  Said output;
+  EXPECT_FALSE(exportRecorded(dir.path() + "out", results, &output));
   EXPECT_EQ(lumevo_test::lineCount(output.err), 1) << output.err;
   EXPECT_EQ(output.err.rfind("Error: ", 0), 0u) << output.err;
   EXPECT_EQ(output.out, "");
@@ -657,10 +673,15 @@ TEST(exportResults, MissingAlbedoInputsCostOnlyTheAlbedo) {
   RunResults results = resultsOf(m);
   results.colourModelImages.pop_back();
   TempDir dir;
+  Said output;
   bool ok = true;
-  const auto output = lumevo_test::captureOutput(
-      [&] { ok = exportResults(dir.path(), results); });
+  // The albedo's refusal is the reason given for its files, never a line of
+  // its own on the console.
+  const auto console = lumevo_test::captureOutput(
+      [&] { ok = exportRecorded(dir.path(), results, &output); });
   EXPECT_FALSE(ok);
+  EXPECT_EQ(console.out, "");
+  EXPECT_EQ(console.err, "");
   EXPECT_EQ(lumevo_test::lineCount(output.err), 2) << output.err;
   EXPECT_NE(output.err.find("albedo.exr could not be written: the albedo needs "
                             "one light per colour image"),
@@ -704,9 +725,7 @@ TEST(exportResults, NormalsOfASynthesisedSetMatchTheTruth) {
   results.lightDirections = lightMatrix;
   results.colourModelImages = set.images;
   TempDir dir;
-  bool ok = false;
-  lumevo_test::captureStdout([&] { ok = exportResults(dir.path(), results); });
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(exportRecorded(dir.path(), results));
 
   const cv::Mat exr =
       cv::imread(dir.path() + "normals.exr", cv::IMREAD_UNCHANGED);
@@ -940,13 +959,7 @@ TEST_F(lumevoScreenshot, AFileThatCannotBeWrittenIsAFailure) {
 
 // The README's command on a real object: the cat at half size.
 TEST(lumevoExport, RealObjectAtHalfSize) {
-  if (lumevo_test::sharedDataDirectory().empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "../shared/data is needed under CI";
-    }
-    GTEST_SKIP() << "../shared/data not found; real-data test skipped";
-  }
+  LUMEVO_REQUIRE_SHARED_DATA();
   TempDir root;
   const std::string from =
       lumevo_test::sharedDataDirectory() + "psm/2017-12-04/";

@@ -11,18 +11,18 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <opencv2/core/utils/logger.hpp>
 #include <string>
 #include <vector>
 
 #include "data_root.hpp"
+#include "grid_mesh.hpp"
 #include "image_sets.hpp"
-#include "mesh_mask.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
 #include "photometric_stage.hpp"
 #include "renderer.hpp"
+#include "reporter.hpp"
 #include "screenshot.hpp"
 
 namespace {
@@ -38,17 +38,40 @@ bool parseDegrees(const char* text, float& radians) {
   return true;
 }
 
+// Leaves the triangles outside the object out of the drawn mesh, by the
+// layout's own mask rule, so the picture shows what the viewer and the mesh
+// files show.
+bool keepInsideMask(OpenGL& renderer, const cv::Mat& mask, Reporter& reporter) {
+  const int rows = renderer.normalMap.rows;
+  const int cols = renderer.normalMap.cols;
+  if (rows < 1 || cols < 1 || !grid_mesh::maskFits(mask, rows, cols)) {
+    reporter.error() << "Error: the mask does not match the mesh; every "
+                        "triangle is drawn."
+                     << std::endl;
+    return false;
+  }
+  renderer.indices = grid_mesh::triangles(rows, cols, 1, mask);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, renderer.elementBuffer);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER,
+               renderer.indices.size() * sizeof(unsigned int),
+               renderer.indices.data(),
+               GL_STATIC_DRAW);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
+  Reporter& reporter = consoleReporter();
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   float yaw = 0, pitch = 0;
   if (argc < 5 || !parseDegrees(argv[2], yaw) ||
       !parseDegrees(argv[3], pitch)) {
-    std::cerr << "Usage: lumevo-oblique OUT.png YAW PITCH [lumevo options] "
-                 "OBJECT [CALIBRATION]  (degrees, |angle| < 90)"
-              << std::endl;
+    reporter.error()
+        << "Usage: lumevo-oblique OUT.png YAW PITCH [lumevo options] "
+           "OBJECT [CALIBRATION]  (degrees, |angle| < 90)"
+        << std::endl;
     return 2;
   }
   const std::string out = argv[1];
@@ -60,9 +83,10 @@ int main(int argc, char** argv) {
           static_cast<int>(rest.size()), rest.data(), commandLine, error) !=
           ParseOutcome::Run ||
       commandLine.positionals.empty() || commandLine.positionals.size() > 2) {
-    std::cerr << "Error: "
-              << (error.empty() ? "OBJECT [CALIBRATION] expected" : error)
-              << std::endl;
+    reporter.error() << "Error: "
+                     << (error.empty() ? "OBJECT [CALIBRATION] expected"
+                                       : error)
+                     << std::endl;
     return 2;
   }
   const std::string root = dataRootDirectory();
@@ -83,7 +107,7 @@ int main(int argc, char** argv) {
              grey,
              box);
   if (grey.empty() || calibration.empty() || box.area() == 0) {
-    std::cerr << "Error: the sets could not be read." << std::endl;
+    reporter.error() << "Error: the sets could not be read." << std::endl;
     return 1;
   }
   cv::Mat heights, normals, texture, lights;
@@ -103,13 +127,14 @@ int main(int argc, char** argv) {
                     photometricSettings(commandLine.options),
                     results);
   if (heights.empty() || normals.empty() || texture.empty()) {
-    std::cerr << "Error: the photometric stage gave no relief." << std::endl;
+    reporter.error() << "Error: the photometric stage gave no relief."
+                     << std::endl;
     return 1;
   }
   // Twice the photographs' size, so that the relief is not lost in pixels.
   OpenGL renderer(heights, normals, texture, lights, 2 * width, 2 * height);
   if (!renderer.isUsable()) return 1;
-  if (!results.mask.empty()) hideOutsideMask(renderer, results.mask);
+  if (!results.mask.empty()) keepInsideMask(renderer, results.mask, reporter);
   if (commandLine.options.light > 0)
     renderer.lightIndex = commandLine.options.light - 1;
   // Looking at the origin along the turned and tilted axis, from far enough
@@ -127,9 +152,9 @@ int main(int argc, char** argv) {
   renderer.renderPolygons(0.5, 2.0);
   std::string why;
   if (!saveBackBuffer(out, renderer.windowWidth, renderer.windowHeight, &why)) {
-    std::cerr << "Error: " << out << ": " << why << std::endl;
+    reporter.error() << "Error: " << out << ": " << why << std::endl;
     return 1;
   }
-  std::cout << "Saved " << out << std::endl;
+  reporter.info() << "Saved " << out << std::endl;
   return 0;
 }

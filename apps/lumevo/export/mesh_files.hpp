@@ -5,46 +5,6 @@
 #include <string>
 #include <vector>
 
-// What a run hands to the exports. The maps are the ones the renderer is
-// given, before its mesh builder flips them: row 0 is the top of the picture.
-// Only the first four are required; the rest have defaults that reproduce
-// the plain pipeline.
-struct RunResults {
-  cv::Mat heightMap;        // CV_32F, pixel units, higher = closer
-  cv::Mat normalMap;        // CV_32FC3, light-matrix frame (row, column, z)
-  cv::Mat texture;          // CV_8UC3, blue-green-red, any size
-  cv::Mat lightDirections;  // N x 3 CV_32F, light-matrix frame
-
-  // Colour photographs for the albedo (CV_8UC3, the maps' size, one per
-  // light) and, when a robust solve left some observations out, their weights
-  // (see computeAlbedo). Ignored when `albedo` is given.
-  std::vector<cv::Mat> colourModelImages;
-  std::vector<cv::Mat> albedoWeights;
-  cv::Mat albedo;  // CV_32FC3 blue-green-red; empty: computed here
-
-  // Light i came from the calibration photograph lightImages[i] and lit the
-  // object in modelImages[i]; either list may be empty.
-  std::vector<std::string> lightImages;
-  std::vector<std::string> modelImages;
-
-  // CV_8U of the maps' size, non-zero on the object; empty = the whole frame.
-  // Outside it heights.exr holds NaN, the albedo is 0 and no mesh triangle
-  // has a corner there.
-  cv::Mat objectMask;
-
-  // The shading the renderer uses, written to material.json.
-  double specularIntensity = 0.5;
-  double specularPower = 2.0;
-};
-
-// Writes normals.exr, normals.png, heights.exr, albedo.exr, albedo.png,
-// texture.png, lights.json, material.json, mesh.ply and mesh.glb into
-// `directory` (created when missing), each atomically: a reader sees the old
-// file or the whole new one. One line on standard output per file written;
-// one line on standard error per file that could not be, and then false. A
-// failed file does not stop the others.
-bool exportResults(const std::string& directory, const RunResults& results);
-
 // The relief mesh the renderer draws, streamed from the maps without a mesh
 // in memory. Vertex (x, y), 0 <= x <= cols, 0 <= y <= rows counted from the
 // bottom, sits at ((x - cols/2) / rows, (y - rows/2) / rows, height / rows)

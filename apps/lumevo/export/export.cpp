@@ -1,0 +1,218 @@
+#include "export.hpp"
+
+#include <filesystem>
+#include <limits>
+#include <opencv2/imgcodecs.hpp>
+#include <system_error>
+
+#include "albedo.hpp"
+#include "file_io.hpp"
+#include "map_images.hpp"
+#include "run_documents.hpp"
+
+namespace {
+
+bool writeText(const std::string& path, const std::string& text) {
+  return writeBytesAtomically(path, text.data(), text.size());
+}
+
+bool writeExr(const std::string& path, const cv::Mat& image) {
+  return writeImageAtomically(
+      path, image, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT});
+}
+
+// Whether computeAlbedo can work on the run's inputs, and if not why, in the
+// words computeAlbedo uses: a refusal becomes the reason given for the two
+// albedo files rather than a line of its own, so the inputs are judged here
+// and computeAlbedo is only called on inputs it takes.
+bool albedoInputsFit(const RunResults& results, std::string* why) {
+  const cv::Mat& normals = results.normalMap;
+  const cv::Mat& lights = results.lightDirections;
+  const std::vector<cv::Mat>& images = results.colourModelImages;
+  const std::vector<cv::Mat>& weights = results.albedoWeights;
+  auto fail = [&](const std::string& reason) {
+    *why = reason;
+    return false;
+  };
+  if (normals.empty() || normals.type() != CV_32FC3) {
+    return fail("the albedo needs a three-channel float normal map");
+  }
+  if (lights.type() != CV_32FC1 || lights.cols != 3 ||
+      lights.rows != static_cast<int>(images.size()) || images.empty()) {
+    return fail("the albedo needs one light per colour image (" +
+                std::to_string(lights.rows) + " lights, " +
+                std::to_string(images.size()) + " images)");
+  }
+  for (const cv::Mat& image : images) {
+    if (image.type() != CV_8UC3 || image.size() != normals.size()) {
+      return fail(
+          "the albedo needs 8-bit colour images of the normal map's size");
+    }
+  }
+  if (!weights.empty()) {
+    if (weights.size() != images.size()) {
+      return fail("the albedo needs one weight map per image");
+    }
+    for (const cv::Mat& weight : weights) {
+      if ((weight.type() != CV_32FC1 && weight.type() != CV_8UC1) ||
+          weight.size() != normals.size()) {
+        return fail("an albedo weight map has the wrong size or type");
+      }
+    }
+  }
+  const cv::Mat& mask = results.objectMask;
+  if (!mask.empty() &&
+      (mask.type() != CV_8UC1 || mask.size() != normals.size())) {
+    return fail("the albedo mask has the wrong size or type");
+  }
+  return true;
+}
+
+// The run's albedo, given or computed; false with the reason when there is
+// none that fits the maps.
+bool albedoOf(const RunResults& results, cv::Mat& albedo, std::string* why) {
+  albedo = results.albedo;
+  if (albedo.empty()) {
+    if (!albedoInputsFit(results, why)) return false;
+    albedo = computeAlbedo(results.normalMap,
+                           results.lightDirections,
+                           results.colourModelImages,
+                           results.albedoWeights,
+                           results.objectMask);
+  }
+  if (albedo.type() == CV_32FC3 && albedo.size() == results.normalMap.size()) {
+    return true;
+  }
+  *why = "the albedo does not match the maps";
+  return false;
+}
+
+// The texture as PNG bytes for the file and the glTF binary; false when there
+// is no 8-bit colour texture to encode.
+bool texturePng(const cv::Mat& texture, std::vector<unsigned char>& png) {
+  png.clear();
+  if (texture.type() != CV_8UC3 || texture.empty()) return false;
+  bool encoded = false;
+  try {
+    encoded = cv::imencode(".png", texture, png);
+  } catch (const cv::Exception&) {
+    encoded = false;
+  }
+  if (!encoded) png.clear();
+  return encoded;
+}
+
+}  // namespace
+
+bool exportResults(const std::string& directory,
+                   const RunResults& results,
+                   Reporter& reporter) {
+  const cv::Mat& normals = results.normalMap;
+  const cv::Mat& mask = results.objectMask;
+  if (normals.empty() || normals.type() != CV_32FC3 ||
+      results.heightMap.type() != CV_32FC1 ||
+      results.heightMap.size() != normals.size()) {
+    reporter.error() << "Error: nothing was exported: the normal and height "
+                        "maps are missing or do not match."
+                     << std::endl;
+    return false;
+  }
+  if (!mask.empty() &&
+      (mask.type() != CV_8UC1 || mask.size() != normals.size())) {
+    reporter.error() << "Error: nothing was exported: the object mask is not "
+                        "an 8-bit map of the maps' size."
+                     << std::endl;
+    return false;
+  }
+  if (results.lightDirections.type() != CV_32FC1 ||
+      results.lightDirections.cols != 3) {
+    reporter.error() << "Error: nothing was exported: the light directions "
+                        "are not an N x 3 float matrix."
+                     << std::endl;
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (!std::filesystem::is_directory(directory)) {
+    reporter.error() << "Error: the export directory " << directory
+                     << " could not be created"
+                     << (error ? ": " + error.message() : std::string()) << "."
+                     << std::endl;
+    return false;
+  }
+  const std::filesystem::path base(directory);
+  bool everything = true;
+  auto report =
+      [&](const std::string& name, bool written, const std::string& why) {
+        const std::string path = (base / name).string();
+        if (written) {
+          reporter.info() << "Exported " << path << "\n";
+        } else {
+          reporter.error() << "Error: " << path << " could not be written"
+                           << (why.empty() ? std::string() : ": " + why) << "."
+                           << std::endl;
+          everything = false;
+        }
+      };
+  auto at = [&](const std::string& name) { return (base / name).string(); };
+
+  const cv::Mat world = exports::worldNormalsBgr(normals);
+  report("normals.exr", writeExr(at("normals.exr"), world), "");
+  report(
+      "normals.png",
+      writeImageAtomically(at("normals.png"), exports::encodeNormals16(world)),
+      "");
+
+  cv::Mat heights = results.heightMap.clone();
+  if (!mask.empty()) {
+    heights.setTo(std::numeric_limits<float>::quiet_NaN(), mask == 0);
+  }
+  report("heights.exr", writeExr(at("heights.exr"), heights), "");
+
+  cv::Mat albedo;
+  std::string why;
+  if (albedoOf(results, albedo, &why)) {
+    report("albedo.exr", writeExr(at("albedo.exr"), albedo), "");
+    report(
+        "albedo.png",
+        writeImageAtomically(at("albedo.png"), exports::encodeUnit16(albedo)),
+        "");
+  } else {
+    report("albedo.exr", false, why);
+    report("albedo.png", false, why);
+  }
+
+  std::vector<unsigned char> png;
+  const bool encoded = texturePng(results.texture, png);
+  report("texture.png",
+         encoded &&
+             writeBytesAtomically(at("texture.png"), png.data(), png.size()),
+         encoded ? "" : "there is no 8-bit colour texture");
+
+  report("lights.json",
+         writeText(at("lights.json"),
+                   exports::lightsJson(results.lightDirections,
+                                       results.lightImages,
+                                       results.modelImages)),
+         "");
+  report("material.json",
+         writeText(at("material.json"),
+                   exports::materialJson(results.specularIntensity,
+                                         results.specularPower)),
+         "");
+
+  why.clear();
+  const bool ply = writeMeshPly(at("mesh.ply"),
+                                results.heightMap,
+                                normals,
+                                results.texture,
+                                mask,
+                                nullptr,
+                                &why);
+  report("mesh.ply", ply, why);
+  why.clear();
+  const bool glb = writeMeshGlb(
+      at("mesh.glb"), results.heightMap, normals, png, mask, nullptr, &why);
+  report("mesh.glb", glb, why);
+  return everything;
+}

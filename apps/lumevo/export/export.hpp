@@ -1,0 +1,51 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "mesh_files.hpp"
+#include "reporter.hpp"
+
+// What a run hands to the exports: the request of the export stage. The maps
+// are read as the stages made them, row 0 at the top of the picture, and
+// never changed.
+// Only the first four are required; the rest have defaults that reproduce
+// the plain pipeline.
+struct RunResults {
+  cv::Mat heightMap;        // CV_32F, pixel units, higher = closer
+  cv::Mat normalMap;        // CV_32FC3, light-matrix frame (row, column, z)
+  cv::Mat texture;          // CV_8UC3, blue-green-red, any size
+  cv::Mat lightDirections;  // N x 3 CV_32F, light-matrix frame
+
+  // Colour photographs for the albedo (CV_8UC3, the maps' size, one per
+  // light) and, when a robust solve left some observations out, their weights
+  // (see computeAlbedo). Ignored when `albedo` is given.
+  std::vector<cv::Mat> colourModelImages;
+  std::vector<cv::Mat> albedoWeights;
+  cv::Mat albedo;  // CV_32FC3 blue-green-red; empty: computed here
+
+  // Light i came from the calibration photograph lightImages[i] and lit the
+  // object in modelImages[i]; either list may be empty.
+  std::vector<std::string> lightImages;
+  std::vector<std::string> modelImages;
+
+  // CV_8U of the maps' size, non-zero on the object; empty = the whole frame.
+  // Outside it heights.exr holds NaN, the albedo is 0 and no mesh triangle
+  // has a corner there.
+  cv::Mat objectMask;
+
+  // The shading the renderer uses, written to material.json.
+  double specularIntensity = 0.5;
+  double specularPower = 2.0;
+};
+
+// Writes normals.exr, normals.png, heights.exr, albedo.exr, albedo.png,
+// texture.png, lights.json, material.json, mesh.ply and mesh.glb into
+// `directory` (created when missing), each atomically: a reader sees the old
+// file or the whole new one. One information line per file written; one
+// error line per file that could not be, and then false. A failed file does
+// not stop the others.
+bool exportResults(const std::string& directory,
+                   const RunResults& results,
+                   Reporter& reporter = consoleReporter());

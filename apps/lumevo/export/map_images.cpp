@@ -1,0 +1,49 @@
+#include "map_images.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace exports {
+
+cv::Mat worldNormalsBgr(const cv::Mat& normalMap) {
+  cv::Mat out(normalMap.size(), CV_32FC3);
+  for (int r = 0; r < normalMap.rows; ++r) {
+    const cv::Vec3f* in = normalMap.ptr<cv::Vec3f>(r);
+    cv::Vec3f* o = out.ptr<cv::Vec3f>(r);
+    for (int c = 0; c < normalMap.cols; ++c) {
+      o[c] = cv::Vec3f(in[c][2], -in[c][0], in[c][1]);
+    }
+  }
+  return out;
+}
+
+cv::Mat encodeNormals16(const cv::Mat& worldBgr) {
+  cv::Mat out(worldBgr.size(), CV_16UC3);
+  for (int r = 0; r < worldBgr.rows; ++r) {
+    const float* in = worldBgr.ptr<float>(r);
+    std::uint16_t* o = out.ptr<std::uint16_t>(r);
+    for (int i = 0; i < worldBgr.cols * 3; ++i) {
+      const float v = std::isfinite(in[i]) ? in[i] : 0.0f;
+      o[i] = cv::saturate_cast<std::uint16_t>((v + 1.0f) * 0.5f * 65535.0f);
+    }
+  }
+  return out;
+}
+
+cv::Mat encodeUnit16(const cv::Mat& image) {
+  cv::Mat out(image.size(), CV_16UC(image.channels()));
+  const int n = image.cols * image.channels();
+  for (int r = 0; r < image.rows; ++r) {
+    const float* in = image.ptr<float>(r);
+    std::uint16_t* o = out.ptr<std::uint16_t>(r);
+    for (int i = 0; i < n; ++i) {
+      const float v =
+          std::isfinite(in[i]) ? std::clamp(in[i], 0.0f, 1.0f) : 0.0f;
+      o[i] = cv::saturate_cast<std::uint16_t>(v * 65535.0f);
+    }
+  }
+  return out;
+}
+
+}  // namespace exports

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+// The maps of a run as the images the exports write.
+namespace exports {
+
+// Normal map in world axes (x right, y up, z towards the camera), stored as
+// OpenCV's blue, green, red = z, y, x so that the files' red channel is x.
+cv::Mat worldNormalsBgr(const cv::Mat& normalMap);
+
+// (n + 1) / 2 * 65535, rounded; a component that is not finite becomes the
+// middle value, as a zero normal does.
+cv::Mat encodeNormals16(const cv::Mat& worldBgr);
+
+// A float image of 0..1 values as 16 bits, clamped; a value that is not
+// finite becomes 0.
+cv::Mat encodeUnit16(const cv::Mat& image);
+
+}  // namespace exports
