@@ -1,4 +1,5 @@
 #include "normal_cache.hpp"
+#include "normal_cache_codec.hpp"
 
 #include <gtest/gtest.h>
 
