@@ -1,5 +1,4 @@
 #include "normal_cache.hpp"
-#include "normal_cache_codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "normal_cache_codec.hpp"
 #include "test_support.hpp"
 
 namespace {
