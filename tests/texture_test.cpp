@@ -200,6 +200,26 @@ TEST_F(CreateTexture, LightFileJoinsTheMedianAtTheModelScale) {
   EXPECT_EQ(err_, "");
 }
 
+// The write runs on a thread of its own after createTexture has returned;
+// its failure is still said through the caller's reporter, as one warning.
+TEST_F(CreateTexture, AFailedBackgroundWriteWarnsThroughTheGivenReporter) {
+  const std::string absent = dir_.path() + "absent/obj.";
+  const std::vector<cv::Mat> images(
+      3, cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  Reporter reporter;
+  ReportRecorder recorder(reporter);
+  PendingWrites writes;
+  const cv::Mat texture =
+      createTexture(absent, 1, images, 8, 6, writes, reporter);
+  writes.wait();
+  EXPECT_EQ(texture.size(), cv::Size(8, 6));
+  EXPECT_EQ(recorder.text(ReportKind::kWarning),
+            "Warning: The texture " + absent +
+                "texture1.png could not be written; the next run computes it "
+                "again.\n");
+  EXPECT_EQ(recorder.text(ReportKind::kError), "");
+}
+
 TEST_F(CreateTexture, NothingToComputeFromIsAnError) {
   const cv::Mat texture = create(1, {}, 8, 6);
   EXPECT_TRUE(texture.empty());
