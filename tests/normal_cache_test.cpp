@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "normal_cache_codec.hpp"
 #include "test_support.hpp"
 
 namespace {

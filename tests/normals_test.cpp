@@ -9,18 +9,34 @@
 #include <vector>
 
 #include "psm_synth.hpp"
+#include "reporter.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-using lumevo_test::captureStderr;
-using lumevo_test::captureStdout;
+// A reporter of the test's own whose lines are recorded, not printed.
+struct Heard {
+  Reporter reporter;
+  ReportRecorder recorder{reporter};
+};
+
+// What the console would show of the recorded lines on standard output.
+std::string standardOutput(const ReportRecorder& recorder) {
+  std::string text;
+  for (const ReportEvent& event : recorder.events()) {
+    if (event.kind == ReportKind::kProgress ||
+        event.kind == ReportKind::kInformation)
+      text += event.text;
+  }
+  return text;
+}
 
 constexpr double kPi = 3.14159265358979323846;
 
 struct Solve {
   cv::Mat normals, p, q;
-  std::string out;
+  std::string out;       // the lines on standard output
+  std::string progress;  // those of them that are progress
 };
 
 Solve solve(const std::vector<cv::Mat>& images, const cv::Mat& lights) {
@@ -31,8 +47,10 @@ Solve solve(const std::vector<cv::Mat>& images, const cv::Mat& lights) {
   s.q = cv::Mat::zeros(size, CV_32F);
   cv::Mat pseudoInverse;
   cv::invert(lights, pseudoInverse, cv::DECOMP_SVD);
-  s.out = captureStdout(
-      [&] { getSurfaceNormals(s.normals, s.p, s.q, pseudoInverse, images); });
+  Heard heard;
+  getSurfaceNormals(s.normals, s.p, s.q, pseudoInverse, images, heard.reporter);
+  s.out = standardOutput(heard.recorder);
+  s.progress = heard.recorder.text(ReportKind::kProgress);
   return s;
 }
 
@@ -98,13 +116,15 @@ TEST(getSurfaceNormals, ProgressRisesOncePerColumn) {
   for (int cols : {1, 50, 200, 333}) {
     std::vector<cv::Mat> images(3, cv::Mat(4, cols, CV_8UC1, cv::Scalar(10)));
     const Solve s = solve(images, cv::Mat::eye(3, 3, CV_32F));
-    std::string expected = "\nEstimating Surface Normals.\n";
+    const std::string heading = "\nEstimating Surface Normals.\n";
+    std::string counters;
     int counter = 0;
     for (int x = 0; x < cols; ++x) {
       if (x * 100 / cols > counter)
-        expected += std::to_string(++counter) + "%\n";
+        counters += std::to_string(++counter) + "%\n";
     }
-    EXPECT_EQ(s.out, expected) << cols << " columns";
+    EXPECT_EQ(s.out, heading + counters) << cols << " columns";
+    EXPECT_EQ(s.progress, counters) << cols << " columns";
   }
   std::vector<cv::Mat> images(3, cv::Mat(2, 50, CV_8UC1, cv::Scalar(10)));
   const std::string out = solve(images, cv::Mat::eye(3, 3, CV_32F)).out;
@@ -230,7 +250,8 @@ TEST(getSurfaceNormals, MatchesThePlainPerPixelLoopBitForBit) {
     }
     cv::Mat normals = cv::Mat::zeros(c.height, c.width, CV_32FC3);
     cv::Mat p = cv::Mat::zeros(c.height, c.width, CV_32F), q = p.clone();
-    captureStdout([&] { getSurfaceNormals(normals, p, q, weights, images); });
+    Heard heard;
+    getSurfaceNormals(normals, p, q, weights, images, heard.reporter);
     cv::Mat wantNormals, wantP, wantQ;
     referenceSolve(weights, images, wantNormals, wantP, wantQ);
     const std::string name = std::to_string(c.lights) + " lights, " +
@@ -285,10 +306,11 @@ TEST(getSurfaceNormals, InputsThatDoNotFitLeaveTheMapsAlone) {
   for (const Case& c : cases) {
     cv::Mat normals(c.maps, CV_32FC3, cv::Scalar(7, 7, 7));
     cv::Mat p(c.maps, CV_32F, cv::Scalar(7)), q(c.maps, CV_32F, cv::Scalar(7));
-    const std::string err = captureStderr([&] {
-      captureStdout([&] { getSurfaceNormals(normals, p, q, eye, c.images); });
-    });
+    Heard heard;
+    getSurfaceNormals(normals, p, q, eye, c.images, heard.reporter);
+    const std::string err = heard.recorder.text(ReportKind::kError);
     EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(heard.recorder.text(ReportKind::kWarning), "") << c.name;
     EXPECT_EQ(cv::countNonZero(p != 7), 0) << c.name;
   }
 }

@@ -9,6 +9,7 @@
 
 #include "heights.hpp"
 #include "psm_synth.hpp"
+#include "reporter.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -190,11 +191,13 @@ TEST(poissonHeights, InputsThatDoNotFitGiveEmpty) {
                         {g, g, cv::Mat::zeros(4, 4, CV_8U)},
                         {g, g, cv::Mat::zeros(4, 5, CV_32F)}};
   for (const Case& c : cases) {
-    cv::Mat h;
-    const std::string err = lumevo_test::captureStderr(
-        [&] { h = poissonHeights(c.p, c.q, c.mask); });
+    Reporter reporter;
+    ReportRecorder recorder(reporter);
+    const cv::Mat h = poissonHeights(c.p, c.q, c.mask, reporter);
     EXPECT_TRUE(h.empty());
+    const std::string err = recorder.text(ReportKind::kError);
     EXPECT_EQ(lumevo_test::lineCount(err), 1) << err;
+    EXPECT_EQ(recorder.text(), err);
   }
   // An empty mask region: nothing to solve, all zeros.
   const cv::Mat h = poissonHeights(g, g, cv::Mat::zeros(4, 5, CV_8U));

@@ -12,6 +12,7 @@
 #include "albedo.hpp"
 #include "normals.hpp"
 #include "psm_synth.hpp"
+#include "reporter.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -88,8 +89,9 @@ cv::Mat solveLeastSquares(const Scene& s) {
   cv::invert(s.lights, pseudoInverse, cv::DECOMP_SVD);
   cv::Mat n = cv::Mat::zeros(s.truth.size(), CV_32FC3);
   cv::Mat p = cv::Mat::zeros(s.truth.size(), CV_32F), q = p.clone();
-  lumevo_test::captureStdout(
-      [&] { getSurfaceNormals(n, p, q, pseudoInverse, s.grey); });
+  Reporter quiet;
+  ReportRecorder silence(quiet);
+  getSurfaceNormals(n, p, q, pseudoInverse, s.grey, quiet);
   return n;
 }
 
@@ -98,11 +100,10 @@ cv::Mat solveRobust(const Scene& s,
                     std::vector<cv::Mat>* weights = nullptr) {
   cv::Mat n = cv::Mat::zeros(s.truth.size(), CV_32FC3);
   cv::Mat p = cv::Mat::zeros(s.truth.size(), CV_32F), q = p.clone();
-  bool solved = false;
-  lumevo_test::captureStdout([&] {
-    solved = getRobustSurfaceNormals(n, p, q, s.lights, s.grey, mask, weights);
-  });
-  EXPECT_TRUE(solved);
+  Reporter quiet;
+  ReportRecorder silence(quiet);
+  EXPECT_TRUE(
+      getRobustSurfaceNormals(n, p, q, s.lights, s.grey, mask, weights, quiet));
   return n;
 }
 
@@ -263,16 +264,17 @@ TEST(getRobustSurfaceNormals, WideAndNarrowVectorsAgree) {
     n[wide] = cv::Mat::zeros(s.truth.size(), CV_32FC3);
     p[wide] = cv::Mat::zeros(s.truth.size(), CV_32F);
     q[wide] = p[wide].clone();
-    lumevo_test::captureStdout([&] {
-      robust_normals_detail::solve(n[wide],
-                                   p[wide],
-                                   q[wide],
-                                   s.lights,
-                                   s.grey,
-                                   cv::Mat(),
-                                   nullptr,
-                                   wide == 1);
-    });
+    Reporter quiet;
+    ReportRecorder silence(quiet);
+    robust_normals_detail::solve(n[wide],
+                                 p[wide],
+                                 q[wide],
+                                 s.lights,
+                                 s.grey,
+                                 cv::Mat(),
+                                 nullptr,
+                                 wide == 1,
+                                 quiet);
   }
   // A pixel whose biweight decision flips on the last bit may move; almost
   // none do.
@@ -370,10 +372,10 @@ TEST(getRobustSurfaceNormals, EachPixelIsSolvedAsIfAlone) {
                      std::vector<cv::Mat>& weights) {
       n = cv::Mat::zeros(grey.front().size(), CV_32FC3);
       cv::Mat p = cv::Mat::zeros(grey.front().size(), CV_32F), q = p.clone();
-      lumevo_test::captureStdout([&] {
-        robust_normals_detail::solve(
-            n, p, q, s.lights, grey, cv::Mat(), &weights, wide == 1);
-      });
+      Reporter quiet;
+      ReportRecorder silence(quiet);
+      robust_normals_detail::solve(
+          n, p, q, s.lights, grey, cv::Mat(), &weights, wide == 1, quiet);
     };
     cv::Mat whole, shuffled;
     std::vector<cv::Mat> wholeWeights, shuffledWeights;
@@ -410,14 +412,14 @@ TEST(getRobustSurfaceNormals, InputsThatDoNotFitAreReported) {
   for (const Bad& c : cases) {
     cv::Mat n = cv::Mat::zeros(c.mapSize, CV_32FC3);
     cv::Mat p = cv::Mat::zeros(c.mapSize, CV_32F), q = p.clone();
-    bool solved = true;
-    const std::string err = lumevo_test::captureStderr([&] {
-      lumevo_test::captureStdout([&] {
-        solved = getRobustSurfaceNormals(n, p, q, c.lights, c.grey, c.mask);
-      });
-    });
-    EXPECT_FALSE(solved) << c.name;
+    Reporter reporter;
+    ReportRecorder recorder(reporter);
+    EXPECT_FALSE(getRobustSurfaceNormals(
+        n, p, q, c.lights, c.grey, c.mask, nullptr, reporter))
+        << c.name;
+    const std::string err = recorder.text(ReportKind::kError);
     EXPECT_EQ(lumevo_test::lineCount(err), 1) << c.name << ": " << err;
+    EXPECT_EQ(recorder.text(ReportKind::kWarning), "") << c.name;
   }
 }
 

@@ -9,12 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "reporter.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-using lumevo_test::captureStderr;
-using lumevo_test::captureStdout;
+// What the console would show of the recorded lines on one of its streams:
+// progress and information on standard output, the rest on standard error.
+std::string shownOn(const ReportRecorder& recorder, bool standardError) {
+  std::string text;
+  for (const ReportEvent& event : recorder.events()) {
+    const bool toError =
+        event.kind == ReportKind::kWarning || event.kind == ReportKind::kError;
+    if (toError == standardError) text += event.text;
+  }
+  return text;
+}
 
 cv::Mat pixel(int b, int g, int r) {
   return cv::Mat(1, 1, CV_8UC3, cv::Scalar(b, g, r));
@@ -33,8 +43,9 @@ TEST(getMedianImage, OddAndEvenCounts) {
                         Case{{0, 255}, 127}}) {
     std::vector<cv::Mat> images;
     for (int b : c.blue) images.push_back(pixel(b, 255 - b, 9));
-    cv::Mat median;
-    captureStdout([&] { median = getMedianImage(images, 1, 1); });
+    Reporter quiet;
+    ReportRecorder silence(quiet);
+    const cv::Mat median = getMedianImage(images, 1, 1, quiet);
     ASSERT_EQ(median.type(), CV_8UC3);
     EXPECT_EQ(median.at<cv::Vec3b>(0, 0)[0], c.median)
         << c.blue.size() << " images";
@@ -59,8 +70,9 @@ TEST(getMedianImage, MatchesSortingForManyCounts) {
       rng.fill(image, cv::RNG::UNIFORM, 0, 256);
       images.push_back(image);
     }
-    cv::Mat median;
-    captureStdout([&] { median = getMedianImage(images, 4, 690); });
+    Reporter quiet;
+    ReportRecorder silence(quiet);
+    const cv::Mat median = getMedianImage(images, 4, 690, quiet);
     ASSERT_EQ(median.size(), cv::Size(690, 4));
     int wrong = 0;
     for (int y = 0; y < 4; ++y) {
@@ -87,8 +99,12 @@ TEST(getMedianImage, ProgressRisesOncePerRow) {
       if (r * 100 / rows > counter)
         expected += std::to_string(++counter) + "%\n";
     }
-    EXPECT_EQ(captureStdout([&] { getMedianImage(images, rows, 2); }), expected)
-        << rows;
+    Reporter reporter;
+    ReportRecorder recorder(reporter);
+    getMedianImage(images, rows, 2, reporter);
+    // Every line is a progress counter.
+    EXPECT_EQ(recorder.text(), expected) << rows;
+    EXPECT_EQ(recorder.text(ReportKind::kProgress), expected) << rows;
   }
 }
 
@@ -101,11 +117,11 @@ TEST(getMedianImage, InputsThatDoNotFitGiveEmpty) {
   for (const Case& c : {Case{"none", {}},
                         Case{"small", {colour, cv::Mat(3, 4, CV_8UC3)}},
                         Case{"grey", {colour, cv::Mat(4, 4, CV_8UC1)}}}) {
-    cv::Mat median;
-    const std::string err =
-        captureStderr([&] { median = getMedianImage(c.images, 4, 4); });
+    Reporter reporter;
+    ReportRecorder recorder(reporter);
+    const cv::Mat median = getMedianImage(c.images, 4, 4, reporter);
     EXPECT_TRUE(median.empty()) << c.name;
-    EXPECT_NE(err.find("Error: "), std::string::npos) << c.name;
+    EXPECT_TRUE(recorder.said(ReportKind::kError, "Error: ")) << c.name;
   }
 }
 
@@ -119,11 +135,12 @@ class CreateTexture : public ::testing::Test {
                  const std::vector<cv::Mat>& images,
                  int width,
                  int height) {
-    cv::Mat texture;
-    err_ = captureStderr([&] {
-      out_ = captureStdout(
-          [&] { texture = createTexture(prefix(), s, images, width, height); });
-    });
+    Reporter reporter;
+    ReportRecorder recorder(reporter);
+    const cv::Mat texture =
+        createTexture(prefix(), s, images, width, height, reporter);
+    out_ = shownOn(recorder, false);
+    err_ = shownOn(recorder, true);
     return texture;
   }
   lumevo_test::TempDir dir_;
@@ -181,6 +198,26 @@ TEST_F(CreateTexture, LightFileJoinsTheMedianAtTheModelScale) {
             std::string::npos);
   EXPECT_EQ(texture.at<cv::Vec3b>(5, 7)[0], 65);
   EXPECT_EQ(err_, "");
+}
+
+// The write runs on a thread of its own after createTexture has returned;
+// its failure is still said through the caller's reporter, as one warning.
+TEST_F(CreateTexture, AFailedBackgroundWriteWarnsThroughTheGivenReporter) {
+  const std::string absent = dir_.path() + "absent/obj.";
+  const std::vector<cv::Mat> images(
+      3, cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  Reporter reporter;
+  ReportRecorder recorder(reporter);
+  PendingWrites writes;
+  const cv::Mat texture =
+      createTexture(absent, 1, images, 8, 6, writes, reporter);
+  writes.wait();
+  EXPECT_EQ(texture.size(), cv::Size(8, 6));
+  EXPECT_EQ(recorder.text(ReportKind::kWarning),
+            "Warning: The texture " + absent +
+                "texture1.png could not be written; the next run computes it "
+                "again.\n");
+  EXPECT_EQ(recorder.text(ReportKind::kError), "");
 }
 
 TEST_F(CreateTexture, NothingToComputeFromIsAnError) {

@@ -1,7 +1,8 @@
 #include "albedo.hpp"
 
-#include <iostream>
 #include <opencv2/core/utility.hpp>
+
+#include "reporter.hpp"
 
 namespace {
 
@@ -9,46 +10,50 @@ bool albedoInputsFit(const cv::Mat& normalMap,
                      const cv::Mat& lights,
                      const std::vector<cv::Mat>& images,
                      const std::vector<cv::Mat>& weights,
-                     const cv::Mat& mask) {
+                     const cv::Mat& mask,
+                     Reporter& reporter) {
   if (normalMap.empty() || normalMap.type() != CV_32FC3) {
-    std::cerr << "Error: the albedo needs a three-channel float normal map."
-              << std::endl;
+    reporter.error()
+        << "Error: the albedo needs a three-channel float normal map."
+        << std::endl;
     return false;
   }
   if (lights.type() != CV_32FC1 || lights.cols != 3 ||
       lights.rows != static_cast<int>(images.size()) || images.empty()) {
-    std::cerr << "Error: the albedo needs one light per colour image ("
-              << lights.rows << " lights, " << images.size() << " images)."
-              << std::endl;
+    reporter.error() << "Error: the albedo needs one light per colour image ("
+                     << lights.rows << " lights, " << images.size()
+                     << " images)." << std::endl;
     return false;
   }
   for (const cv::Mat& image : images) {
     if (image.type() != CV_8UC3 || image.size() != normalMap.size()) {
-      std::cerr << "Error: the albedo needs 8-bit colour images of the normal "
-                   "map's size."
-                << std::endl;
+      reporter.error()
+          << "Error: the albedo needs 8-bit colour images of the normal "
+             "map's size."
+          << std::endl;
       return false;
     }
   }
   if (!weights.empty()) {
     if (weights.size() != images.size()) {
-      std::cerr << "Error: the albedo needs one weight map per image."
-                << std::endl;
+      reporter.error() << "Error: the albedo needs one weight map per image."
+                       << std::endl;
       return false;
     }
     for (const cv::Mat& weight : weights) {
       if ((weight.type() != CV_32FC1 && weight.type() != CV_8UC1) ||
           weight.size() != normalMap.size()) {
-        std::cerr << "Error: an albedo weight map has the wrong size or type."
-                  << std::endl;
+        reporter.error()
+            << "Error: an albedo weight map has the wrong size or type."
+            << std::endl;
         return false;
       }
     }
   }
   if (!mask.empty() &&
       (mask.type() != CV_8UC1 || mask.size() != normalMap.size())) {
-    std::cerr << "Error: the albedo mask has the wrong size or type."
-              << std::endl;
+    reporter.error() << "Error: the albedo mask has the wrong size or type."
+                     << std::endl;
     return false;
   }
   return true;
@@ -60,8 +65,10 @@ cv::Mat computeAlbedo(const cv::Mat& normalMap,
                       const cv::Mat& lightDirections,
                       const std::vector<cv::Mat>& colourImages,
                       const std::vector<cv::Mat>& weights,
-                      const cv::Mat& mask) {
-  if (!albedoInputsFit(normalMap, lightDirections, colourImages, weights, mask))
+                      const cv::Mat& mask,
+                      Reporter& reporter) {
+  if (!albedoInputsFit(
+          normalMap, lightDirections, colourImages, weights, mask, reporter))
     return cv::Mat();
   const int rows = normalMap.rows;
   const int cols = normalMap.cols;

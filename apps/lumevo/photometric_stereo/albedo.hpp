@@ -3,6 +3,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "reporter.hpp"
+
 // Surface colour without its shading: for each pixel and colour channel, the
 // least-squares albedo a of I_i = a * max(0, n . l_i) over the lights that
 // reach the pixel, with the normal held fixed. That is
@@ -17,10 +19,11 @@
 // is CV_8U of the map's size: zero pixels get albedo 0.
 //
 // Returns CV_32FC3 (blue, green, red) of the normal map's size; a pixel that
-// no light reaches gets 0. On inputs that do not fit, one line on standard
-// error and an empty matrix.
+// no light reaches gets 0. On inputs that do not fit, one error line on
+// `reporter` and an empty matrix.
 cv::Mat computeAlbedo(const cv::Mat& normalMap,
                       const cv::Mat& lightDirections,
                       const std::vector<cv::Mat>& colourImages,
                       const std::vector<cv::Mat>& weights = {},
-                      const cv::Mat& mask = cv::Mat());
+                      const cv::Mat& mask = cv::Mat(),
+                      Reporter& reporter = consoleReporter());

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <opencv2/core/utility.hpp>
 #include <vector>
 
 #include "exact_dft.hpp"
+#include "reporter.hpp"
 
 namespace {
 
@@ -206,10 +206,10 @@ cv::Mat exactHeights(const cv::Mat& p, const cv::Mat& q) {
 
 }  // namespace
 
-cv::Mat globalHeights(cv::Mat p, cv::Mat q) {
+cv::Mat globalHeights(cv::Mat p, cv::Mat q, Reporter& reporter) {
   if (p.empty() || p.type() != CV_32F || q.type() != CV_32F ||
       q.size() != p.size()) {
-    std::cerr
+    reporter.error()
         << "Error: The height map needs two gradient maps of one size, each of "
            "32-bit floats."
         << std::endl;

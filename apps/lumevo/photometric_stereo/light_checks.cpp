@@ -1,7 +1,8 @@
 #include "light_checks.hpp"
 
-#include <iostream>
 #include <limits>
+
+#include "reporter.hpp"
 
 double lightCondition(const cv::Mat& lightDirections) {
   if (lightDirections.rows < 3 || lightDirections.cols != 3) {
@@ -17,42 +18,45 @@ double lightCondition(const cv::Mat& lightDirections) {
   return largest / smallest;
 }
 
-bool lightsDetermineNormals(const cv::Mat& lightDirections) {
+bool lightsDetermineNormals(const cv::Mat& lightDirections,
+                            Reporter& reporter) {
   const int n = lightDirections.rows;
   if (n < 3) {
-    std::cerr << "Error: " << n
-              << (n == 1 ? " light direction" : " light directions")
-              << " cannot determine a normal; photometric stereo needs at "
-                 "least three lights in independent directions."
-              << std::endl;
+    reporter.error()
+        << "Error: " << n << (n == 1 ? " light direction" : " light directions")
+        << " cannot determine a normal; photometric stereo needs at "
+           "least three lights in independent directions."
+        << std::endl;
     return false;
   }
   const double condition = lightCondition(lightDirections);
   if (!(condition < kSingularLightCondition)) {
-    std::cerr << "Error: The " << n
-              << " light directions span fewer than three independent "
-                 "directions (condition number "
-              << condition << "), so they cannot determine a normal."
-              << std::endl;
+    reporter.error() << "Error: The " << n
+                     << " light directions span fewer than three independent "
+                        "directions (condition number "
+                     << condition << "), so they cannot determine a normal."
+                     << std::endl;
     return false;
   }
   if (condition > kPoorLightCondition) {
-    std::cerr << "Warning: The light directions are poorly conditioned "
-                 "(condition number "
-              << condition
-              << "); noise in the images grows by up to that factor in the "
-                 "normals."
-              << std::endl;
+    reporter.warning()
+        << "Warning: The light directions are poorly conditioned "
+           "(condition number "
+        << condition
+        << "); noise in the images grows by up to that factor in the "
+           "normals."
+        << std::endl;
   }
   return true;
 }
 
 bool modelImagesMatchLights(const std::vector<cv::Mat>& images,
-                            const cv::Mat& lightDirections) {
+                            const cv::Mat& lightDirections,
+                            Reporter& reporter) {
   if (static_cast<int>(images.size()) == lightDirections.rows) return true;
-  std::cerr << "Error: There are " << images.size() << " model images but "
-            << lightDirections.rows
-            << " light directions; each model image needs its own light."
-            << std::endl;
+  reporter.error() << "Error: There are " << images.size()
+                   << " model images but " << lightDirections.rows
+                   << " light directions; each model image needs its own light."
+                   << std::endl;
   return false;
 }

@@ -3,6 +3,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "reporter.hpp"
+
 // Whether the lights and images handed to the per-pixel solve can determine
 // a normal at all. The least-squares solve itself never fails: with lights
 // in fewer than three independent directions (one or two lights, the same
@@ -22,13 +24,15 @@ constexpr double kPoorLightCondition = 100.0;
 // when it has fewer than three rows or a zero singular value.
 double lightCondition(const cv::Mat& lightDirections);
 
-// False, after one "Error:" line on std::cerr, when the lights cannot
+// False, after one "Error:" line on `reporter`, when the lights cannot
 // determine a normal; true otherwise, after one "Warning:" line when they
 // are poorly conditioned.
-bool lightsDetermineNormals(const cv::Mat& lightDirections);
+bool lightsDetermineNormals(const cv::Mat& lightDirections,
+                            Reporter& reporter = consoleReporter());
 
-// False, after one "Error:" line on std::cerr, when the number of model
+// False, after one "Error:" line on `reporter`, when the number of model
 // images differs from the number of lights: then some image was missing or
 // unreadable, and nothing computed from the set may be kept.
 bool modelImagesMatchLights(const std::vector<cv::Mat>& images,
-                            const cv::Mat& lightDirections);
+                            const cv::Mat& lightDirections,
+                            Reporter& reporter = consoleReporter());

@@ -1,11 +1,13 @@
 #pragma once
 
-#include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "normal_cache_record.hpp"
+
 // The normal-map cache: a cv::FileStorage YAML document with the one entry
-// "normals" holding a CV_32FC3 matrix.
+// "normals" holding a CV_32FC3 matrix, and optionally the record of what the
+// map was computed from (NormalCacheRecord, sameRecord).
 
 // Writes `normalMap` (CV_32FC3) under "normals" with its elements as base64
 // binary data: byte for byte the document cv::FileStorage writes with its
@@ -29,16 +31,6 @@ CacheStatus readNormalCache(const std::string& path,
                             cv::Mat& normalMap,
                             std::string& why);
 
-// What a normal map was computed from, kept in the cache beside "normals"
-// under the keys "lightDirections" (N x 3 CV_32F), "normalEstimator" (text)
-// and "objectMask" (0 or 1), after the map so that the file stays one
-// cv::FileStorage document whose "normals" means what it always meant.
-struct NormalCacheRecord {
-  cv::Mat lightDirections;
-  std::string estimator;
-  bool mask = false;
-};
-
 // writeNormalCache followed by the record, through a temporary file renamed
 // over `path`.
 bool writeNormalCache(const std::string& path,
@@ -55,17 +47,3 @@ CacheStatus readNormalCache(const std::string& path,
                             std::string& why,
                             NormalCacheRecord& record,
                             bool& hasRecord);
-
-// True when `found` records the inputs of `expected`; otherwise `why` names
-// what differs.
-bool sameRecord(const NormalCacheRecord& expected,
-                const NormalCacheRecord& found,
-                std::string& why);
-
-namespace normal_cache_detail {
-// Decodes one full line of the base64 data, 64 characters without indent,
-// into 48 bytes; false when a character lies outside the alphabet. `vector`
-// allows the SSSE3 code where the processor has it (the reader always does),
-// so that a test can hold the portable code against it.
-bool decodeFullLine(const char* text, uint8_t* out, bool vector);
-}  // namespace normal_cache_detail

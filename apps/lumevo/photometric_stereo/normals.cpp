@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <opencv2/core/utility.hpp>
 #include <vector>
 
 #include "decoder_grey.hpp"
+#include "reporter.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -127,36 +127,39 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
                             const cv::Mat& p,
                             const cv::Mat& q,
                             const cv::Mat& pseudoInverse,
-                            const std::vector<cv::Mat>& images) {
+                            const std::vector<cv::Mat>& images,
+                            Reporter& reporter) {
   if (images.empty()) {
-    std::cerr << "Error: Surface normals need at least one model image."
-              << std::endl;
+    reporter.error() << "Error: Surface normals need at least one model image."
+                     << std::endl;
     return false;
   }
   const int lights = pseudoInverse.cols;
   if (pseudoInverse.rows != 3 || pseudoInverse.type() != CV_32F ||
       lights != static_cast<int>(images.size())) {
-    std::cerr << "Error: There are " << images.size() << " model images but "
-              << lights
-              << " light directions; each model image needs its own light."
-              << std::endl;
+    reporter.error()
+        << "Error: There are " << images.size() << " model images but "
+        << lights << " light directions; each model image needs its own light."
+        << std::endl;
     return false;
   }
   const cv::Size size = images.front().size();
   for (size_t k = 0; k < images.size(); ++k) {
     if (images[k].type() != CV_8UC1 || images[k].rows < size.height ||
         images[k].cols < size.width) {
-      std::cerr << "Error: Model image " << k
-                << " is not an 8-bit grey image of at least " << size.width
-                << " x " << size.height << " pixels." << std::endl;
+      reporter.error() << "Error: Model image " << k
+                       << " is not an 8-bit grey image of at least "
+                       << size.width << " x " << size.height << " pixels."
+                       << std::endl;
       return false;
     }
   }
   if (normalMap.type() != CV_32FC3 || normalMap.size() != size ||
       p.type() != CV_32F || p.size() != size || q.type() != CV_32F ||
       q.size() != size) {
-    std::cerr << "Error: The normal and gradient maps must be allocated at "
-              << size.width << " x " << size.height << " pixels." << std::endl;
+    reporter.error()
+        << "Error: The normal and gradient maps must be allocated at "
+        << size.width << " x " << size.height << " pixels." << std::endl;
     return false;
   }
   return true;
@@ -174,7 +177,8 @@ void solveNormals(cv::Mat& normalMap,
                   const std::vector<cv::Mat>& greyModelImages,
                   const std::vector<cv::Mat>& colourModelImages,
                   int rows,
-                  int cols) {
+                  int cols,
+                  Reporter& reporter) {
   const int lights = pseudoInverse.cols;
   std::vector<float> weights(3 * lights);
   for (int c = 0; c < 3; ++c) {
@@ -202,7 +206,7 @@ void solveNormals(cv::Mat& normalMap,
     for (; reported < columns; ++reported) {
       if (static_cast<int64_t>(reported) * 100 / cols > counter) {
         ++counter;
-        std::cout << counter << "%\n";
+        reporter.progress() << counter << "%\n";
       }
     }
   };
@@ -275,9 +279,11 @@ void getSurfaceNormals(cv::Mat& normalMap,
                        cv::Mat& p,
                        cv::Mat& q,
                        cv::Mat pseudoInverse,
-                       std::vector<cv::Mat> greyModelImages) {
-  std::cout << "\nEstimating Surface Normals.\n";
-  if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, greyModelImages))
+                       std::vector<cv::Mat> greyModelImages,
+                       Reporter& reporter) {
+  reporter.info() << "\nEstimating Surface Normals.\n";
+  if (!surfaceNormalInputsFit(
+          normalMap, p, q, pseudoInverse, greyModelImages, reporter))
     return;
   solveNormals(normalMap,
                p,
@@ -286,7 +292,8 @@ void getSurfaceNormals(cv::Mat& normalMap,
                greyModelImages,
                std::vector<cv::Mat>(),
                greyModelImages.front().rows,
-               greyModelImages.front().cols);
+               greyModelImages.front().cols,
+               reporter);
 }
 
 bool surfaceNormalInputsFit(const cv::Mat& normalMap,
@@ -294,12 +301,14 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
                             const cv::Mat& q,
                             const cv::Mat& pseudoInverse,
                             const std::vector<cv::Mat>& greyModelImages,
-                            const std::vector<cv::Mat>& colourModelImages) {
+                            const std::vector<cv::Mat>& colourModelImages,
+                            Reporter& reporter) {
   return surfaceNormalInputsFit(normalMap,
                                 p,
                                 q,
                                 pseudoInverse,
-                                greyShapes(greyModelImages, colourModelImages));
+                                greyShapes(greyModelImages, colourModelImages),
+                                reporter);
 }
 
 void getSurfaceNormals(cv::Mat& normalMap,
@@ -307,11 +316,13 @@ void getSurfaceNormals(cv::Mat& normalMap,
                        cv::Mat& q,
                        const cv::Mat& pseudoInverse,
                        const std::vector<cv::Mat>& greyModelImages,
-                       const std::vector<cv::Mat>& colourModelImages) {
-  std::cout << "\nEstimating Surface Normals.\n";
+                       const std::vector<cv::Mat>& colourModelImages,
+                       Reporter& reporter) {
+  reporter.info() << "\nEstimating Surface Normals.\n";
   const std::vector<cv::Mat> shapes =
       greyShapes(greyModelImages, colourModelImages);
-  if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, shapes)) return;
+  if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, shapes, reporter))
+    return;
   solveNormals(normalMap,
                p,
                q,
@@ -319,7 +330,8 @@ void getSurfaceNormals(cv::Mat& normalMap,
                greyModelImages,
                colourModelImages,
                shapes.front().rows,
-               shapes.front().cols);
+               shapes.front().cols,
+               reporter);
 }
 
 void gradientsFromNormals(const cv::Mat& normalMap, cv::Mat& p, cv::Mat& q) {

@@ -3,27 +3,31 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "reporter.hpp"
+
 // Per-pixel photometric-stereo solve. Writes every pixel of normalMap
 // (CV_32FC3) and of the gradients p = n[0]/n[2] and q = n[1]/n[2] (CV_32F),
 // all allocated by the caller at the size of the first grey image.
 // pseudoInverse is 3 x N CV_32F, one column per grey image (CV_8UC1, each at
 // least the first one's size). When the counts, sizes or types do not fit, one
-// line goes to standard error and the maps are left as they were.
+// line of error goes to `reporter` and the maps are left as they were.
 // Progress is printed as the column-by-column solve would print it, although
 // the work runs in row blocks on several threads.
 void getSurfaceNormals(cv::Mat& normalMap,
                        cv::Mat& p,
                        cv::Mat& q,
                        cv::Mat pseudoInverse,
-                       std::vector<cv::Mat> greyModelImages);
+                       std::vector<cv::Mat> greyModelImages,
+                       Reporter& reporter = consoleReporter());
 
 // True when getSurfaceNormals can solve with these arguments; otherwise one
-// line on standard error says why (for a count mismatch, both counts).
+// error line on `reporter` says why (for a count mismatch, both counts).
 bool surfaceNormalInputsFit(const cv::Mat& normalMap,
                             const cv::Mat& p,
                             const cv::Mat& q,
                             const cv::Mat& pseudoInverse,
-                            const std::vector<cv::Mat>& images);
+                            const std::vector<cv::Mat>& images,
+                            Reporter& reporter = consoleReporter());
 
 // The same two where an empty grey image k stands for the decoder's grey of
 // colour image k (decoderGreyFromColour, CV_8UC3 in): its rows are derived
@@ -34,13 +38,15 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
                             const cv::Mat& q,
                             const cv::Mat& pseudoInverse,
                             const std::vector<cv::Mat>& greyModelImages,
-                            const std::vector<cv::Mat>& colourModelImages);
+                            const std::vector<cv::Mat>& colourModelImages,
+                            Reporter& reporter = consoleReporter());
 void getSurfaceNormals(cv::Mat& normalMap,
                        cv::Mat& p,
                        cv::Mat& q,
                        const cv::Mat& pseudoInverse,
                        const std::vector<cv::Mat>& greyModelImages,
-                       const std::vector<cv::Mat>& colourModelImages);
+                       const std::vector<cv::Mat>& colourModelImages,
+                       Reporter& reporter = consoleReporter());
 
 // The gradients p = n[0]/n[2] and q = n[1]/n[2] of a normal map as the
 // per-pixel solve derives them (a zero n[2] divides by 1), so that a map read

@@ -1,10 +1,10 @@
 #include "object_mask.hpp"
 
-#include <iostream>
 #include <opencv2/imgcodecs.hpp>
 
 #include "file_io.hpp"
 #include "image_sets.hpp"
+#include "reporter.hpp"
 
 cv::Mat maskFromImages(const std::vector<cv::Mat>& greyModelImages,
                        int threshold) {
@@ -28,28 +28,31 @@ cv::Mat objectMask(const std::string& modelPrefix,
                    int s,
                    const std::vector<cv::Mat>& greyModelImages,
                    int width,
-                   int height) {
+                   int height,
+                   Reporter& reporter) {
   const std::string path = modelPrefix + "mask.png";
   if (isRegularFile(path)) {
     std::string why;
     if (readImage(path, cv::IMREAD_GRAYSCALE, &why).empty()) {
-      std::cerr << "Warning: The model mask " << path << " cannot be read ("
-                << why << "); it is built from the model images." << std::endl;
+      reporter.warning() << "Warning: The model mask " << path
+                         << " cannot be read (" << why
+                         << "); it is built from the model images."
+                         << std::endl;
     } else {
       const cv::Mat read = loadModelMask(modelPrefix, s, height, width);
       if (read.rows == height && read.cols == width && read.type() == CV_8U)
         return read != 0;
-      std::cerr << "Warning: The model mask " << path << " is " << read.cols
-                << " x " << read.rows << " at this scale, not " << width
-                << " x " << height << "; it is built from the model images."
-                << std::endl;
+      reporter.warning() << "Warning: The model mask " << path << " is "
+                         << read.cols << " x " << read.rows
+                         << " at this scale, not " << width << " x " << height
+                         << "; it is built from the model images." << std::endl;
     }
   }
   cv::Mat built = maskFromImages(greyModelImages);
   if (!built.empty()) {
-    std::cout << "The model mask has been built from the model images "
-                 "(brightest grey level "
-              << kBackgroundThreshold << " or more).\n\n";
+    reporter.info() << "The model mask has been built from the model images "
+                       "(brightest grey level "
+                    << kBackgroundThreshold << " or more).\n\n";
   }
   return built;
 }

@@ -4,19 +4,22 @@
 #include <string>
 #include <vector>
 
+#include "reporter.hpp"
+
 // The object's pixels: 255 inside, 0 outside, CV_8U of width x height.
 //
 // When the set ships prefix + "mask.png" it is read with loadModelMask (at
 // 1/s, nearest neighbour) and every non-zero pixel is inside. A file that
-// cannot be read or whose size does not match the model images is reported
-// on standard error and the mask is built from the images instead, as it is
+// cannot be read or whose size does not match the model images is warned of
+// on `reporter` and the mask is built from the images instead, as it is
 // for a set without the file (maskFromImages). Empty when there is nothing
 // to build it from.
 cv::Mat objectMask(const std::string& modelPrefix,
                    int s,
                    const std::vector<cv::Mat>& greyModelImages,
                    int width,
-                   int height);
+                   int height,
+                   Reporter& reporter = consoleReporter());
 
 // Grey level (of 255) below which a pixel's brightest observation marks it
 // as background: above the dark cloth and the sensor floor of the course

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "exact_dft.hpp"
+#include "reporter.hpp"
 
 namespace {
 
@@ -309,13 +309,17 @@ void vCycle(const std::vector<Level>& levels,
   sweep(l, b, h, 0);
 }
 
-bool gradientsFit(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
+bool gradientsFit(const cv::Mat& p,
+                  const cv::Mat& q,
+                  const cv::Mat& mask,
+                  Reporter& reporter) {
   if (p.empty() || p.type() != CV_32F || q.type() != CV_32F ||
       q.size() != p.size() ||
       (!mask.empty() && (mask.type() != CV_8U || mask.size() != p.size()))) {
-    std::cerr << "Error: The height map needs two gradient maps of one size, "
-                 "each of 32-bit floats, and a mask of 8 bits of that size."
-              << std::endl;
+    reporter.error()
+        << "Error: The height map needs two gradient maps of one size, "
+           "each of 32-bit floats, and a mask of 8 bits of that size."
+        << std::endl;
     return false;
   }
   return true;
@@ -427,8 +431,9 @@ cv::Mat poisson_detail::maskedHeights(const cv::Mat& p,
 
 cv::Mat poissonHeights(const cv::Mat& p,
                        const cv::Mat& q,
-                       const cv::Mat& mask) {
-  if (!gradientsFit(p, q, mask)) return cv::Mat();
+                       const cv::Mat& mask,
+                       Reporter& reporter) {
+  if (!gradientsFit(p, q, mask, reporter)) return cv::Mat();
   if (mask.empty()) return poisson_detail::frameHeights(p, q, false);
   return poisson_detail::maskedHeights(p, q, mask);
 }

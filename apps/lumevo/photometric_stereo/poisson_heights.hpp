@@ -2,6 +2,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "reporter.hpp"
+
 // Heights at their true scale: the least-squares integration of the gradient
 // maps with natural (Neumann) boundaries, no periodic wrap and no damping.
 //
@@ -19,10 +21,11 @@
 // the object rising from a zero ground, and every pixel outside is 0.
 //
 // Returns CV_32F of p's size, in pixel units towards the camera; empty, with
-// one line on standard error, when the inputs do not fit.
+// one error line on `reporter`, when the inputs do not fit.
 cv::Mat poissonHeights(const cv::Mat& p,
                        const cv::Mat& q,
-                       const cv::Mat& mask = cv::Mat());
+                       const cv::Mat& mask = cv::Mat(),
+                       Reporter& reporter = consoleReporter());
 
 namespace poisson_detail {
 // The whole-frame solve through the transform route chosen for the size

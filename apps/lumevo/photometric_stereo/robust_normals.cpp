@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <opencv2/core/utility.hpp>
 #include <vector>
 
 #include "normals.hpp"
+#include "reporter.hpp"
 
 namespace {
 
@@ -462,7 +462,8 @@ bool getRobustSurfaceNormals(cv::Mat& normalMap,
                              const cv::Mat& lightDirections,
                              const std::vector<cv::Mat>& greyModelImages,
                              const cv::Mat& mask,
-                             std::vector<cv::Mat>* weights) {
+                             std::vector<cv::Mat>* weights,
+                             Reporter& reporter) {
   return robust_normals_detail::solve(normalMap,
                                       p,
                                       q,
@@ -470,7 +471,8 @@ bool getRobustSurfaceNormals(cv::Mat& normalMap,
                                       greyModelImages,
                                       mask,
                                       weights,
-                                      haveWideVectors());
+                                      haveWideVectors(),
+                                      reporter);
 }
 
 bool robust_normals_detail::solve(cv::Mat& normalMap,
@@ -480,24 +482,26 @@ bool robust_normals_detail::solve(cv::Mat& normalMap,
                                   const std::vector<cv::Mat>& greyModelImages,
                                   const cv::Mat& mask,
                                   std::vector<cv::Mat>* weights,
-                                  bool wide) {
-  std::cout << "\nEstimating Surface Normals.\n";
+                                  bool wide,
+                                  Reporter& reporter) {
+  reporter.info() << "\nEstimating Surface Normals.\n";
   if (lightDirections.empty() || lightDirections.cols != 3 ||
       lightDirections.type() != CV_32F) {
-    std::cerr << "Error: Surface normals need an N x 3 matrix of light "
-                 "directions."
-              << std::endl;
+    reporter.error() << "Error: Surface normals need an N x 3 matrix of light "
+                        "directions."
+                     << std::endl;
     return false;
   }
   cv::Mat pseudoInverse;
   cv::invert(lightDirections, pseudoInverse, cv::DECOMP_SVD);
-  if (!surfaceNormalInputsFit(normalMap, p, q, pseudoInverse, greyModelImages))
+  if (!surfaceNormalInputsFit(
+          normalMap, p, q, pseudoInverse, greyModelImages, reporter))
     return false;
   if (!mask.empty() &&
       (mask.type() != CV_8U || mask.size() != normalMap.size())) {
-    std::cerr << "Error: The object mask must be an 8-bit map of the model "
-                 "images' size."
-              << std::endl;
+    reporter.error() << "Error: The object mask must be an 8-bit map of the "
+                        "model images' size."
+                     << std::endl;
     return false;
   }
   const Lights lights = lightsOf(lightDirections, pseudoInverse);
@@ -515,7 +519,7 @@ bool robust_normals_detail::solve(cv::Mat& normalMap,
     for (; reported < columns; ++reported) {
       if (static_cast<int64_t>(reported) * 100 / cols > counter) {
         ++counter;
-        std::cout << counter << "%\n";
+        reporter.progress() << counter << "%\n";
       }
     }
   };

@@ -3,6 +3,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "reporter.hpp"
+
 // Per-pixel normals that leave shadowed and specular observations out
 // instead of fitting them.
 //
@@ -29,8 +31,8 @@
 // receives one CV_8U map per light: the weight of each observation in the
 // final solve, 0..255 for 0..1.
 //
-// Prints "\nEstimating Surface Normals.\n" and the same progress lines as
-// the least-squares solve. Returns false, with one line on standard error,
+// Reports "\nEstimating Surface Normals.\n" and the same progress lines as
+// the least-squares solve. Returns false, with one error line on `reporter`,
 // when the inputs do not fit; the maps are then left as they were.
 bool getRobustSurfaceNormals(cv::Mat& normalMap,
                              cv::Mat& p,
@@ -38,7 +40,8 @@ bool getRobustSurfaceNormals(cv::Mat& normalMap,
                              const cv::Mat& lightDirections,
                              const std::vector<cv::Mat>& greyModelImages,
                              const cv::Mat& mask = cv::Mat(),
-                             std::vector<cv::Mat>* weights = nullptr);
+                             std::vector<cv::Mat>* weights = nullptr,
+                             Reporter& reporter = consoleReporter());
 
 namespace robust_normals {
 constexpr float kHighlight = 250.0f;
@@ -62,5 +65,6 @@ bool solve(cv::Mat& normalMap,
            const std::vector<cv::Mat>& greyModelImages,
            const cv::Mat& mask,
            std::vector<cv::Mat>* weights,
-           bool wide);
+           bool wide,
+           Reporter& reporter = consoleReporter());
 }  // namespace robust_normals_detail

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "file_io.hpp"
+#include "reporter.hpp"
 
 namespace {
 
@@ -49,40 +49,49 @@ std::vector<std::pair<int, int>> medianNetwork(int n) {
   return kept;
 }
 
-bool medianInputsFit(const std::vector<cv::Mat>& images, int rows, int cols) {
+bool medianInputsFit(const std::vector<cv::Mat>& images,
+                     int rows,
+                     int cols,
+                     Reporter& reporter) {
   if (images.empty()) {
-    std::cerr << "Error: The median image needs at least one image."
-              << std::endl;
+    reporter.error() << "Error: The median image needs at least one image."
+                     << std::endl;
     return false;
   }
   if (rows <= 0 || cols <= 0) {
-    std::cerr << "Error: The median image needs a size of at least 1 x 1, not "
-              << cols << " x " << rows << "." << std::endl;
+    reporter.error()
+        << "Error: The median image needs a size of at least 1 x 1, not "
+        << cols << " x " << rows << "." << std::endl;
     return false;
   }
   for (size_t k = 0; k < images.size(); ++k) {
     if (images[k].type() != CV_8UC3 || images[k].rows < rows ||
         images[k].cols < cols) {
-      std::cerr << "Error: Image " << k
-                << " of the median is not an 8-bit colour image of "
-                << "at least " << cols << " x " << rows << " pixels."
-                << std::endl;
+      reporter.error() << "Error: Image " << k
+                       << " of the median is not an 8-bit colour image of "
+                       << "at least " << cols << " x " << rows << " pixels."
+                       << std::endl;
       return false;
     }
   }
   return true;
 }
 
-void savePreview(const std::string& path, const cv::Mat& image) {
+void savePreview(const std::string& path,
+                 const cv::Mat& image,
+                 Reporter& reporter) {
   if (writeImageAtomically(path, image)) return;
-  std::cerr << "Error: The preview " << path << " could not be written."
-            << std::endl;
+  reporter.error() << "Error: The preview " << path << " could not be written."
+                   << std::endl;
 }
 
 }  // namespace
 
-cv::Mat getMedianImage(const std::vector<cv::Mat>& images, int rows, int cols) {
-  if (!medianInputsFit(images, rows, cols)) return cv::Mat();
+cv::Mat getMedianImage(const std::vector<cv::Mat>& images,
+                       int rows,
+                       int cols,
+                       Reporter& reporter) {
+  if (!medianInputsFit(images, rows, cols, reporter)) return cv::Mat();
   const int n = static_cast<int>(images.size());
   const std::vector<std::pair<int, int>> network = medianNetwork(n);
   const int rowBytes = cols * 3;
@@ -133,7 +142,7 @@ cv::Mat getMedianImage(const std::vector<cv::Mat>& images, int rows, int cols) {
     for (int r = r0; r < r1; ++r) {
       if (static_cast<int64_t>(r) * 100 / rows > counter) {
         ++counter;
-        std::cout << counter << "%\n";
+        reporter.progress() << counter << "%\n";
       }
     }
   }
@@ -144,10 +153,16 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       int s,
                       std::vector<cv::Mat> colourModelImages,
                       int width,
-                      int height) {
+                      int height,
+                      Reporter& reporter) {
   PendingWrites writes;
-  return createTexture(
-      modelPrefix, s, std::move(colourModelImages), width, height, writes);
+  return createTexture(modelPrefix,
+                       s,
+                       std::move(colourModelImages),
+                       width,
+                       height,
+                       writes,
+                       reporter);
 }
 
 cv::Mat createTexture(const std::string& modelPrefix,
@@ -155,14 +170,16 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       std::vector<cv::Mat> colourModelImages,
                       int width,
                       int height,
-                      PendingWrites& writes) {
+                      PendingWrites& writes,
+                      Reporter& reporter) {
   return createTexture(modelPrefix,
                        s,
                        std::move(colourModelImages),
                        width,
                        height,
                        readTextureFiles(modelPrefix, s),
-                       writes);
+                       writes,
+                       reporter);
 }
 
 TextureFiles readTextureFiles(const std::string& modelPrefix, int s) {
@@ -181,7 +198,8 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       int width,
                       int height,
                       const TextureFiles& files,
-                      PendingWrites& writes) {
+                      PendingWrites& writes,
+                      Reporter& reporter) {
   const std::string path = modelPrefix + "texture" + std::to_string(s) + ".png";
   cv::Mat texture = files.texture;
   // A texture of another size than the model images was made from other
@@ -189,21 +207,25 @@ cv::Mat createTexture(const std::string& modelPrefix,
   // wrong, so it is made again.
   if (!texture.empty() && width > 0 && height > 0 &&
       texture.size() != cv::Size(width, height)) {
-    std::cerr << "Warning: The texture " << path << " is " << texture.cols
-              << " x " << texture.rows << ", not " << width << " x " << height
-              << " like the model images; it is computed again." << std::endl;
+    reporter.warning() << "Warning: The texture " << path << " is "
+                       << texture.cols << " x " << texture.rows << ", not "
+                       << width << " x " << height
+                       << " like the model images; it is computed again."
+                       << std::endl;
     texture.release();
   } else if (texture.empty() && pathExists(path)) {
-    std::cerr << "Warning: The texture " << path
-              << " could not be read; it is computed again." << std::endl;
+    reporter.warning() << "Warning: The texture " << path
+                       << " could not be read; it is computed again."
+                       << std::endl;
   }
   if (!texture.empty()) {
-    std::cout << "The texture has been loaded from " << path << "\n";
+    reporter.info() << "The texture has been loaded from " << path << "\n";
     return texture;
   }
-  std::cout << "The texture could not be found. A texture will be created by "
-               "calculating the median image."
-            << "\n";
+  reporter.info()
+      << "The texture could not be found. A texture will be created by "
+         "calculating the median image."
+      << "\n";
   const std::string lightsPath = modelPrefix + "lights.png";
   // Shares the caller's pixels; the reduction below gives it its own.
   cv::Mat lights = files.lights;
@@ -216,24 +238,25 @@ cv::Mat createTexture(const std::string& modelPrefix,
   if (lights.empty() && pathExists(lightsPath)) {
     // The reader ahead keeps no reason; the one file is asked again for it.
     if (why.empty()) readImage(lightsPath, cv::IMREAD_COLOR, &why);
-    std::cerr << "Warning: The fully illuminated photograph " << lightsPath
-              << " could not be read (" << why
-              << "); it is left out of the median." << std::endl;
+    reporter.warning() << "Warning: The fully illuminated photograph "
+                       << lightsPath << " could not be read (" << why
+                       << "); it is left out of the median." << std::endl;
   }
   if (!lights.empty()) {
-    std::cout << "The fully illuminated object has been loaded from "
-              << lightsPath << "\n";
+    reporter.info() << "The fully illuminated object has been loaded from "
+                    << lightsPath << "\n";
     const double factor = 1.0 / s;
     const cv::Size scaled(cvRound(lights.cols * factor),
                           cvRound(lights.rows * factor));
     // Joined to the median at another size it would be read out of line
     // with the model images, or past its end.
     if (scaled != cv::Size(width, height)) {
-      std::cerr << "Warning: The fully illuminated photograph " << lightsPath
-                << " is " << lights.cols << " x " << lights.rows
-                << ", which does not reduce to the model images' " << width
-                << " x " << height << "; it is left out of the median."
-                << std::endl;
+      reporter.warning() << "Warning: The fully illuminated photograph "
+                         << lightsPath << " is " << lights.cols << " x "
+                         << lights.rows
+                         << ", which does not reduce to the model images' "
+                         << width << " x " << height
+                         << "; it is left out of the median." << std::endl;
     } else {
       if (s != 1) {
         cv::resize(
@@ -243,33 +266,34 @@ cv::Mat createTexture(const std::string& modelPrefix,
     }
   }
   if (colourModelImages.empty()) {
-    std::cerr << "Error: There is no texture file " << path
-              << " and no model image to compute the texture from."
-              << std::endl;
+    reporter.error() << "Error: There is no texture file " << path
+                     << " and no model image to compute the texture from."
+                     << std::endl;
     return cv::Mat();
   }
-  texture = getMedianImage(colourModelImages, height, width);
+  texture = getMedianImage(colourModelImages, height, width, reporter);
   if (texture.empty()) return texture;
-  std::cout << "Median image has been calculated."
-            << "\n";
+  reporter.info() << "Median image has been calculated."
+                  << "\n";
   // Nothing in the run reads the file back, so the encoding overlaps the
-  // rest of the run; the texture's pixels are shared, not copied.
-  writes.add([path, texture] {
+  // rest of the run; the texture's pixels are shared, not copied. The
+  // reporter outlives the write, which its owner joins before it goes.
+  Reporter* said = &reporter;
+  writes.add([path, texture, said] {
     if (!writeImageAtomically(path, texture)) {
-      // One piece, so that it cannot interleave with another thread's line.
-      std::cerr << ("Warning: The texture " + path +
-                    " could not be written; the next run computes it again.\n")
-                << std::flush;
+      said->warning() << "Warning: The texture " << path
+                      << " could not be written; the next run computes it "
+                         "again.\n";
     }
   });
   return texture;
 }
 
-cv::Mat scaleImageIntensity(const cv::Mat& image) {
+cv::Mat scaleImageIntensity(const cv::Mat& image, Reporter& reporter) {
   if (image.empty() || image.channels() != 1) {
-    std::cerr << "Error: The intensity stretch needs a non-empty "
-                 "single-channel matrix."
-              << std::endl;
+    reporter.error() << "Error: The intensity stretch needs a non-empty "
+                        "single-channel matrix."
+                     << std::endl;
     return cv::Mat();
   }
   double low = 0, high = 0;
@@ -285,22 +309,24 @@ cv::Mat scaleImageIntensity(const cv::Mat& image) {
 
 void displayTexture(const cv::Mat& texture,
                     const std::string& prefix,
-                    bool save) {
+                    bool save,
+                    Reporter& reporter) {
   if (texture.empty()) {
-    std::cerr << "Error: There is no texture to show." << std::endl;
+    reporter.error() << "Error: There is no texture to show." << std::endl;
     return;
   }
   cv::namedWindow("Texture", cv::WINDOW_NORMAL);
   cv::imshow("Texture", texture);
-  if (save) savePreview(prefix + "texture.png", texture);
+  if (save) savePreview(prefix + "texture.png", texture, reporter);
 }
 
 void displayNormalMap(const cv::Mat& normalMap,
                       const std::string& prefix,
-                      bool save) {
+                      bool save,
+                      Reporter& reporter) {
   if (normalMap.empty() || normalMap.channels() != 3) {
-    std::cerr << "Error: There is no three-channel normal map to show."
-              << std::endl;
+    reporter.error() << "Error: There is no three-channel normal map to show."
+                     << std::endl;
     return;
   }
   cv::Mat shown;
@@ -312,18 +338,19 @@ void displayNormalMap(const cv::Mat& normalMap,
   if (save) {
     cv::Mat saved;
     shown.convertTo(saved, CV_8U, 255.0);
-    savePreview(prefix + "normalMap.png", saved);
+    savePreview(prefix + "normalMap.png", saved, reporter);
   }
 }
 
 void displayHeightMap(const cv::Mat& heightMap,
                       const std::string& prefix,
-                      bool save) {
-  const cv::Mat scaled = scaleImageIntensity(heightMap);
+                      bool save,
+                      Reporter& reporter) {
+  const cv::Mat scaled = scaleImageIntensity(heightMap, reporter);
   if (scaled.empty()) return;
   // Inverted, so that the highest points are the darkest.
   const cv::Mat shown = 255 - scaled;
   cv::namedWindow("Global Heights", cv::WINDOW_NORMAL);
   cv::imshow("Global Heights", shown);
-  if (save) savePreview(prefix + "globalHeights.png", shown);
+  if (save) savePreview(prefix + "globalHeights.png", shown, reporter);
 }

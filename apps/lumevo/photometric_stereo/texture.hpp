@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pending_writes.hpp"
+#include "reporter.hpp"
 
 // Reads prefix + "texture" + s + ".png", or computes it as the per-channel
 // median of the colour images (plus prefix + "lights.png" when present) and
@@ -13,17 +14,20 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       int s,
                       std::vector<cv::Mat> colourModelImages,
                       int width,
-                      int height);
+                      int height,
+                      Reporter& reporter = consoleReporter());
 
 // The same, with a computed texture written through `writes` (atomically,
 // on a background thread) rather than before returning; the file is complete
-// once `writes` has been waited for.
+// once `writes` has been waited for. A write that fails warns through
+// `reporter`, which must therefore outlive that wait.
 cv::Mat createTexture(const std::string& modelPrefix,
                       int s,
                       std::vector<cv::Mat> colourModelImages,
                       int width,
                       int height,
-                      PendingWrites& writes);
+                      PendingWrites& writes,
+                      Reporter& reporter = consoleReporter());
 
 // The files createTexture reads: the texture file and, only when that
 // cannot be read, the fully lit photograph (not yet reduced), each as
@@ -43,25 +47,33 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       int width,
                       int height,
                       const TextureFiles& files,
-                      PendingWrites& writes);
+                      PendingWrites& writes,
+                      Reporter& reporter = consoleReporter());
 
 // rows x cols CV_8UC3 per-channel median of the images (each at least that
 // size, CV_8UC3); even counts take the mean of the two middle values, rounded
 // down.
-cv::Mat getMedianImage(const std::vector<cv::Mat>& images, int rows, int cols);
+cv::Mat getMedianImage(const std::vector<cv::Mat>& images,
+                       int rows,
+                       int cols,
+                       Reporter& reporter = consoleReporter());
 
 // Linear stretch of a single-channel matrix from [min, max] to [0, 255];
 // a constant matrix gives zeros.
-cv::Mat scaleImageIntensity(const cv::Mat& image);
+cv::Mat scaleImageIntensity(const cv::Mat& image,
+                            Reporter& reporter = consoleReporter());
 
 // Preview windows; each returns at once. With save, the shown image is also
 // written to prefix + "texture.png", "normalMap.png" or "globalHeights.png".
 void displayTexture(const cv::Mat& texture,
                     const std::string& prefix,
-                    bool save);
+                    bool save,
+                    Reporter& reporter = consoleReporter());
 void displayNormalMap(const cv::Mat& normalMap,
                       const std::string& prefix,
-                      bool save);
+                      bool save,
+                      Reporter& reporter = consoleReporter());
 void displayHeightMap(const cv::Mat& heightMap,
                       const std::string& prefix,
-                      bool save);
+                      bool save,
+                      Reporter& reporter = consoleReporter());

@@ -1,0 +1,97 @@
+#include "normal_cache_record.hpp"
+
+#include <cstdio>
+
+namespace normal_cache_detail {
+
+namespace {
+
+constexpr char kLightsKey[] = "lightDirections";
+constexpr char kEstimatorKey[] = "normalEstimator";
+constexpr char kMaskKey[] = "objectMask";
+
+}  // namespace
+
+bool readRecord(const cv::FileStorage& storage,
+                NormalCacheRecord& record,
+                bool& hasRecord) {
+  const cv::FileNode lights = storage[kLightsKey];
+  const cv::FileNode estimator = storage[kEstimatorKey];
+  const cv::FileNode mask = storage[kMaskKey];
+  const bool any = !lights.empty() || !estimator.empty() || !mask.empty();
+  hasRecord = false;
+  if (!any) return true;
+  if (lights.empty() || !estimator.isString() || !mask.isInt()) return false;
+  cv::Mat directions;
+  lights >> directions;
+  if (directions.type() != CV_32F || directions.cols != 3) return false;
+  record.lightDirections = directions;
+  record.estimator = static_cast<std::string>(estimator);
+  record.mask = static_cast<int>(mask) != 0;
+  hasRecord = true;
+  return true;
+}
+
+bool parseRecordText(const std::string& text,
+                     NormalCacheRecord& record,
+                     bool& hasRecord) {
+  try {
+    cv::FileStorage storage("%YAML:1.0\n---\n" + text,
+                            cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    if (!storage.isOpened()) return false;
+    return readRecord(storage, record, hasRecord) && hasRecord;
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
+std::string recordText(const NormalCacheRecord& record) {
+  cv::FileStorage storage(".yml",
+                          cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+  storage << kLightsKey << record.lightDirections << kEstimatorKey
+          << record.estimator << kMaskKey << (record.mask ? 1 : 0);
+  std::string text = storage.releaseAndGetString();
+  const std::string head = "%YAML:1.0\n---\n";
+  if (text.compare(0, head.size(), head) == 0) text.erase(0, head.size());
+  return text;
+}
+
+bool appendRecordText(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return false;
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && written;
+}
+
+}  // namespace normal_cache_detail
+
+bool sameRecord(const NormalCacheRecord& expected,
+                const NormalCacheRecord& found,
+                std::string& why) {
+  const cv::Mat& a = expected.lightDirections;
+  const cv::Mat& b = found.lightDirections;
+  // The record holds each float to nine significant digits, which gives it
+  // back exactly; the margin only forgives another writer's rounding.
+  constexpr double kLightTolerance = 1e-6;
+  if (a.size() != b.size() || a.type() != b.type() ||
+      cv::norm(a, b, cv::NORM_INF) > kLightTolerance) {
+    why = "was computed with other light directions";
+    return false;
+  }
+  if (expected.estimator != found.estimator) {
+    // The name comes from the file; only the known ones are repeated, so
+    // the warning stays one line.
+    const bool known =
+        found.estimator == "least-squares" || found.estimator == "robust";
+    why = known ? "was computed by the " + found.estimator + " estimator"
+                : "was computed by another estimator";
+    return false;
+  }
+  if (expected.mask != found.mask) {
+    why = found.mask ? "was computed inside an object mask"
+                     : "was computed without an object mask";
+    return false;
+  }
+  return true;
+}

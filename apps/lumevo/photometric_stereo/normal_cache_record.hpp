@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <opencv2/core.hpp>
+#include <string>
+
+// What a normal map was computed from, kept in the cache beside "normals"
+// under the keys "lightDirections" (N x 3 CV_32F), "normalEstimator" (text)
+// and "objectMask" (0 or 1), after the map so that the file stays one
+// cv::FileStorage document whose "normals" means what it always meant.
+struct NormalCacheRecord {
+  cv::Mat lightDirections;
+  std::string estimator;
+  bool mask = false;
+};
+
+// True when `found` records the inputs of `expected`; otherwise `why` names
+// what differs.
+bool sameRecord(const NormalCacheRecord& expected,
+                const NormalCacheRecord& found,
+                std::string& why);
+
+namespace normal_cache_detail {
+
+// Longest record text a cache may carry after its map; a record of a
+// thousand lights takes about 50 kB.
+constexpr size_t kMaxRecordBytes = size_t(1) << 20;
+
+// The record as the YAML lines that follow the map (no document head).
+std::string recordText(const NormalCacheRecord& record);
+
+// Appends `text` (recordText) to the document at `path`; false when the file
+// cannot be written.
+bool appendRecordText(const std::string& path, const std::string& text);
+
+// The record keys of an open document; true with hasRecord false when it
+// has none of them, false when they are there but malformed.
+bool readRecord(const cv::FileStorage& storage,
+                NormalCacheRecord& record,
+                bool& hasRecord);
+
+// The record from the lines recordText gives (or any YAML mapping of the
+// same keys); false when they cannot be parsed or hold no record.
+bool parseRecordText(const std::string& text,
+                     NormalCacheRecord& record,
+                     bool& hasRecord);
+
+}  // namespace normal_cache_detail
