@@ -544,6 +544,26 @@ class FifoWatch {
   std::thread thread_;
 };
 
+// lumevo on the sets with a FIFO at model image `index`, at scale 2 so that
+// the scale is checked against the first image's header too: the set
+// reader's line for that file, and the set ends before it.
+void runOnFifo(SmallSets& sets, int index) {
+  const std::string path = sets.model() + std::to_string(index) + ".png";
+  const CommandResult run =
+      runProgram({lumevo(), "dome", "chrome", "2", "--no-window"},
+                 {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+  EXPECT_TRUE(contains(run.err,
+                       "Warning: " + path +
+                           " could not be read (not a regular file); the set "
+                           "ends before it.\n"))
+      << run.err;
+  EXPECT_TRUE(contains(run.out,
+                       std::to_string(index) + " model images have been "
+                                               "loaded.\n"))
+      << run.out;
+  EXPECT_NE(run.status, 0);
+}
+
 TEST(FifoInPlace, NoReaderOpensIt) {
   struct Case {
     const char* name;
@@ -562,6 +582,15 @@ TEST(FifoInPlace, NoReaderOpensIt) {
       {"model image",
        [](SmallSets& s) { return s.model() + "3.png"; },
        loadAll},
+      // The program reads ahead from the first model photograph's header
+      // and checks the scale against it; either would wait for a writer.
+      // Whatever the index, the set reader names the file in one line.
+      {"first model image, through the program",
+       [](SmallSets& s) { return s.model() + "0.png"; },
+       [](SmallSets& s) { runOnFifo(s, 0); }},
+      {"later model image, through the program",
+       [](SmallSets& s) { return s.model() + "3.png"; },
+       [](SmallSets& s) { runOnFifo(s, 3); }},
       {"texture",
        [](SmallSets& s) { return s.model() + "texture1.png"; },
        runAll},
