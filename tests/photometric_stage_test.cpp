@@ -135,13 +135,18 @@ TEST_F(StageRun, DefaultRunIsTodaysPipelineBitForBit) {
   EXPECT_TRUE(first.result.albedo.empty());
 
   cv::Mat lights;
-  captureStdout([&] { lights = getLightDirections(in.sets.calibrationImages, in.sets.sphereBoundingBox); });
+  captureStdout([&] {
+    lights = getLightDirections(in.sets.calibrationImages,
+                                in.sets.sphereBoundingBox);
+  });
   cv::Mat pseudoInverse;
   cv::invert(lights, pseudoInverse, cv::DECOMP_SVD);
   cv::Mat normals = cv::Mat::zeros(in.sets.height, in.sets.width, CV_32FC3);
-  cv::Mat p = cv::Mat::zeros(in.sets.height, in.sets.width, CV_32F), q = p.clone();
-  captureStdout(
-      [&] { getSurfaceNormals(normals, p, q, pseudoInverse, in.sets.greyModelImages); });
+  cv::Mat p = cv::Mat::zeros(in.sets.height, in.sets.width, CV_32F),
+          q = p.clone();
+  captureStdout([&] {
+    getSurfaceNormals(normals, p, q, pseudoInverse, in.sets.greyModelImages);
+  });
   cv::Mat heights = globalHeights(p, q);
   cv::GaussianBlur(heights, heights, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
   EXPECT_EQ(cv::norm(first.result.lightDirections, lights, cv::NORM_INF), 0.0);
@@ -215,8 +220,7 @@ TEST_F(StageRun, SetHeldOnceGivesTheResultsOfTheWholeSet) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(set) + ", " + c.name);
       SetUp();
-      const Outputs whole =
-          run(load(root(), set, "chrome"), c.settings);
+      const Outputs whole = run(load(root(), set, "chrome"), c.settings);
       SetUp();
       const Inputs held = load(root(), set, "chrome", true);
       ASSERT_FALSE(held.sets.greyModelImages.empty());
@@ -232,7 +236,8 @@ TEST_F(StageRun, SetHeldOnceGivesTheResultsOfTheWholeSet) {
            {std::make_pair(got.result.normalMap, whole.result.normalMap),
             std::make_pair(got.result.heightMap, whole.result.heightMap),
             std::make_pair(got.result.texture, whole.result.texture),
-            std::make_pair(got.result.lightDirections, whole.result.lightDirections),
+            std::make_pair(got.result.lightDirections,
+                           whole.result.lightDirections),
             std::make_pair(got.result.mask, whole.result.mask),
             std::make_pair(got.result.albedo, whole.result.albedo)}) {
         ASSERT_EQ(pair.first.size(), pair.second.size());
@@ -291,9 +296,11 @@ TEST_F(StageRun, CacheOfOtherInputsIsRecomputedAndReplaced) {
       EXPECT_EQ(o.output.err, "") << step.name;
       EXPECT_EQ(solved, std::string(step.name) == "first") << step.name;
     } else {
-      EXPECT_EQ(lumevo_test::lineCount(o.output.err), 1) << step.name << ": " << o.output.err;
-      EXPECT_NE(o.output.err.find("Warning: The normal-map cache " + cache("dome")),
-                std::string::npos)
+      EXPECT_EQ(lumevo_test::lineCount(o.output.err), 1)
+          << step.name << ": " << o.output.err;
+      EXPECT_NE(
+          o.output.err.find("Warning: The normal-map cache " + cache("dome")),
+          std::string::npos)
           << step.name << ": " << o.output.err;
       EXPECT_TRUE(solved) << step.name;
     }
@@ -313,8 +320,12 @@ TEST_F(StageRun, CacheOfOtherInputsIsRecomputedAndReplaced) {
     ASSERT_TRUE(hasRecord);
     EXPECT_EQ(record.estimator, estimatorName(step.settings.normals));
     EXPECT_EQ(record.mask, step.settings.useMask);
-    EXPECT_EQ(cv::norm(record.lightDirections, o.result.lightDirections, cv::NORM_INF), 0.0);
-    EXPECT_EQ(cv::norm(normals, o.result.normalMap, cv::NORM_INF), 0.0) << step.name;
+    EXPECT_EQ(
+        cv::norm(
+            record.lightDirections, o.result.lightDirections, cv::NORM_INF),
+        0.0);
+    EXPECT_EQ(cv::norm(normals, o.result.normalMap, cv::NORM_INF), 0.0)
+        << step.name;
   }
 }
 
@@ -328,14 +339,16 @@ TEST_F(StageRun, CacheWithoutRecordServesOnlyDefaultRuns) {
   const Outputs plain = run(in, PhotometricSettings());
   EXPECT_EQ(plain.output.err, "");
   EXPECT_EQ(plain.output.out.find("Estimating"), std::string::npos);
-  EXPECT_EQ(plain.result.normalMap.at<cv::Vec3f>(5, 5), bent.at<cv::Vec3f>(5, 5));
+  EXPECT_EQ(plain.result.normalMap.at<cv::Vec3f>(5, 5),
+            bent.at<cv::Vec3f>(5, 5));
   PhotometricSettings robust;
   robust.normals = NormalEstimator::kRobust;
   const Outputs o = run(in, robust);
   EXPECT_NE(o.output.err.find("does not record what it was computed from"),
             std::string::npos)
       << o.output.err;
-  EXPECT_NE(o.output.out.find("Estimating Surface Normals."), std::string::npos);
+  EXPECT_NE(o.output.out.find("Estimating Surface Normals."),
+            std::string::npos);
 }
 
 // Non-finite normals (here from a hand-edited cache) are counted once and
@@ -359,8 +372,9 @@ TEST_F(StageRun, NonFiniteNormalsBecomeBackground) {
                                               }()}) {
     ASSERT_TRUE(writeNormalCache(cache("dome"), broken, record));
     const Outputs o = run(in, settings);
-    EXPECT_NE(o.output.err.find("Warning: 3 pixels of the normal map are not finite"),
-              std::string::npos)
+    EXPECT_NE(
+        o.output.err.find("Warning: 3 pixels of the normal map are not finite"),
+        std::string::npos)
         << o.output.err;
     EXPECT_EQ(lumevo_test::lineCount(o.output.err), 1) << o.output.err;
     EXPECT_EQ(o.result.nonFinitePixels, 3);
@@ -375,8 +389,7 @@ TEST_F(StageRun, NonFiniteNormalsBecomeBackground) {
 TEST_F(StageRun, MaskedRobustPoissonRunRecoversTheDome) {
   PhotometricSettings settings = shapeSettings();
   settings.albedo = true;
-  const Outputs o =
-      run(load(root(), "masked", "chrome"), settings);
+  const Outputs o = run(load(root(), "masked", "chrome"), settings);
   EXPECT_NE(o.output.out.find("The model mask has been loaded from "),
             std::string::npos);
   ASSERT_FALSE(o.result.heightMap.empty()) << o.output.err;
@@ -417,8 +430,7 @@ TEST_F(StageRun, MaskedRobustPoissonRunRecoversTheDome) {
 TEST_F(StageRun, MaskedFftRunStandsOnZeroGround) {
   PhotometricSettings settings;
   settings.useMask = true;
-  const Outputs o =
-      run(load(root(), "masked", "chrome"), settings);
+  const Outputs o = run(load(root(), "masked", "chrome"), settings);
   ASSERT_FALSE(o.result.heightMap.empty()) << o.output.err;
   const cv::Mat outside = o.result.mask == 0;
   EXPECT_EQ(cv::norm(o.result.heightMap, cv::NORM_INF, outside), 0.0);
@@ -438,11 +450,14 @@ TEST_F(StageRun, MaskIsBuiltFromTheImagesWithoutAFile) {
   settings.useMask = true;
   settings.texture = TextureSource::kAlbedo;
   const Outputs o = run(in, settings);
-  EXPECT_NE(o.output.out.find("The model mask has been built from the model images"),
-            std::string::npos)
+  EXPECT_NE(
+      o.output.out.find("The model mask has been built from the model images"),
+      std::string::npos)
       << o.output.out;
-  EXPECT_EQ(cv::norm(o.result.mask, maskFromImages(in.sets.greyModelImages), cv::NORM_INF),
-            0.0);
+  EXPECT_EQ(
+      cv::norm(
+          o.result.mask, maskFromImages(in.sets.greyModelImages), cv::NORM_INF),
+      0.0);
   // The albedo texture replaces the median one, which is not computed.
   EXPECT_EQ(o.output.out.find("Median"), std::string::npos);
   ASSERT_EQ(o.result.texture.type(), CV_8UC3);
@@ -544,7 +559,8 @@ TEST(objectMask, ThresholdMasksAgreeWithTheShippedOnes) {
     const cv::Mat shipped =
         cv::imread(root + "2017-12-04/" + object + "/" + object + ".mask.png",
                    cv::IMREAD_GRAYSCALE);
-    const double iou = maskIoU(maskFromImages(in.sets.greyModelImages), shipped);
+    const double iou =
+        maskIoU(maskFromImages(in.sets.greyModelImages), shipped);
     std::cout << "mask IoU, " << object << ": " << iou << std::endl;
     EXPECT_GT(iou, 0.93) << object;
   }
@@ -557,8 +573,7 @@ TEST(photometricStereo, RealGreySphereHeightsAgainstTheAnalyticSphere) {
   LUMEVO_REQUIRE_SHARED_DATA();
   lumevo_test::TempDir dir;
   const std::string root = copySets(dir, {"chrome", "gray"});
-  const Outputs o =
-      run(load(root, "gray", "chrome"), shapeSettings());
+  const Outputs o = run(load(root, "gray", "chrome"), shapeSettings());
   ASSERT_FALSE(o.result.heightMap.empty()) << o.output.err;
   const cv::Mat mask =
       cv::imread(root + "2017-12-04/gray/gray.mask.png", cv::IMREAD_GRAYSCALE);
@@ -572,7 +587,8 @@ TEST(photometricStereo, RealGreySphereHeightsAgainstTheAnalyticSphere) {
     for (int x = 0; x < mask.cols; ++x) {
       const double dd = ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (r * r);
       if (mask.at<uchar>(y, x) < 255 || dd >= 0.95) continue;
-      const double z = r * std::sqrt(1 - dd), h = o.result.heightMap.at<float>(y, x);
+      const double z = r * std::sqrt(1 - dd),
+                   h = o.result.heightMap.at<float>(y, x);
       pairs.emplace_back(z, h);
       szz += z * z;
       sz += z;
@@ -611,20 +627,20 @@ TEST(photometricStereo, RealObjectsHaveZeroGroundAndBoundedRelief) {
   sets.push_back("chrome");
   const std::string root = copySets(dir, sets);
   for (const std::string& object : objects) {
-    const Outputs o =
-        run(load(root, object, "chrome"), shapeSettings());
+    const Outputs o = run(load(root, object, "chrome"), shapeSettings());
     ASSERT_FALSE(o.result.heightMap.empty()) << object << ": " << o.output.err;
     EXPECT_TRUE(cv::checkRange(o.result.heightMap)) << object;
     const cv::Mat outside = o.result.mask == 0;
-    EXPECT_EQ(cv::norm(o.result.heightMap, cv::NORM_INF, outside), 0.0) << object;
+    EXPECT_EQ(cv::norm(o.result.heightMap, cv::NORM_INF, outside), 0.0)
+        << object;
     double low = 0, high = 0;
-    cv::minMaxLoc(o.result.heightMap, &low, &high, nullptr, nullptr, o.result.mask);
+    cv::minMaxLoc(
+        o.result.heightMap, &low, &high, nullptr, nullptr, o.result.mask);
     // How many of the object's normals least squares bends by more than
     // 10 degrees away from the robust ones (shadows, highlights).
     PhotometricSettings leastSquares;
     leastSquares.useMask = true;
-    const Outputs ls =
-        run(load(root, object, "chrome"), leastSquares);
+    const Outputs ls = run(load(root, object, "chrome"), leastSquares);
     int bent = 0;
     const int inside = cv::countNonZero(o.result.mask);
     for (int y = 0; y < o.result.normalMap.rows; ++y) {

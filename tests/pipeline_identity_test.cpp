@@ -277,8 +277,7 @@ void expectIdenticalRuns(const std::string& root,
   for (size_t i = 0; i < held.grey.size(); ++i) {
     // A reduced grey is not the grey of the reduced colour image.
     EXPECT_EQ(held.grey[i].empty(), s == 1) << i;
-    EXPECT_EQ(held.sets.greySources[i] == GreySource::kFromColour, s == 1)
-        << i;
+    EXPECT_EQ(held.sets.greySources[i] == GreySource::kFromColour, s == 1) << i;
     const cv::Mat grey = held.grey[i].empty()
                              ? decoderGreyFromColour(held.colour[i])
                              : held.grey[i];

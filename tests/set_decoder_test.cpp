@@ -108,20 +108,20 @@ TEST(decodeNumberedSet, ModesMatchTheLibraryAndTheTransformRunsOncePerIndex) {
   std::atomic<int> calls{0};
   std::vector<std::atomic<int>> callsOf(6);
   ThreadPool pool(4);
-  const std::vector<DecodedImages> decoded = decodeNumberedSet(
-      pool,
-      prefix,
-      {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE},
-      [&](int index, DecodedImages& images) {
-        ++calls;
-        ++callsOf.at(static_cast<std::size_t>(index));
-        EXPECT_FALSE(images[0].empty());
-        EXPECT_FALSE(images[1].empty());
-        // The index is the file's: its first pixel says so.
-        EXPECT_EQ(images[0].at<cv::Vec3b>(0, 0)[0], index);
-        images[0] = images[0](cv::Rect(1, 2, 5, 4)).clone();
-        return true;
-      });
+  const std::vector<DecodedImages> decoded =
+      decodeNumberedSet(pool,
+                        prefix,
+                        {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE},
+                        [&](int index, DecodedImages& images) {
+                          ++calls;
+                          ++callsOf.at(static_cast<std::size_t>(index));
+                          EXPECT_FALSE(images[0].empty());
+                          EXPECT_FALSE(images[1].empty());
+                          // The index is the file's: its first pixel says so.
+                          EXPECT_EQ(images[0].at<cv::Vec3b>(0, 0)[0], index);
+                          images[0] = images[0](cv::Rect(1, 2, 5, 4)).clone();
+                          return true;
+                        });
   EXPECT_EQ(calls, 6);
   for (const std::atomic<int>& n : callsOf) EXPECT_EQ(n, 1);
   ASSERT_EQ(decoded.size(), 6u);
@@ -142,16 +142,16 @@ TEST(decodeNumberedSet, AFailedTransformEndsTheSet) {
   const std::string prefix = writeSet(dir, std::vector<Entry>(5, E::kImage));
   ThreadPool pool(3);
   for (bool throws : {false, true}) {
-    const std::vector<DecodedImages> decoded = decodeNumberedSet(
-        pool,
-        prefix,
-        {cv::IMREAD_GRAYSCALE},
-        [throws](int index, DecodedImages& images) {
-          images[0].release();
-          if (index != 3) return true;
-          if (throws) throw std::runtime_error("no");
-          return false;
-        });
+    const std::vector<DecodedImages> decoded =
+        decodeNumberedSet(pool,
+                          prefix,
+                          {cv::IMREAD_GRAYSCALE},
+                          [throws](int index, DecodedImages& images) {
+                            images[0].release();
+                            if (index != 3) return true;
+                            if (throws) throw std::runtime_error("no");
+                            return false;
+                          });
     EXPECT_EQ(decoded.size(), 3u) << throws;
   }
 }
@@ -183,16 +183,16 @@ TEST(decodeGreyAndColourSet, GivesTheImagesOfDecodingBothWays) {
     cv::resize(image, image, cv::Size(0, 0), 0.5, 0.5, cv::INTER_AREA);
   };
   for (bool reduce : {false, true}) {
-    const std::vector<DecodedImages> expected = decodeNumberedSet(
-        pool,
-        prefix,
-        {cv::IMREAD_GRAYSCALE, cv::IMREAD_COLOR},
-        [&](int, DecodedImages& both) {
-          if (reduce) {
-            for (cv::Mat& image : both) halve(image);
-          }
-          return true;
-        });
+    const std::vector<DecodedImages> expected =
+        decodeNumberedSet(pool,
+                          prefix,
+                          {cv::IMREAD_GRAYSCALE, cv::IMREAD_COLOR},
+                          [&](int, DecodedImages& both) {
+                            if (reduce) {
+                              for (cv::Mat& image : both) halve(image);
+                            }
+                            return true;
+                          });
     for (DerivableGrey derivable :
          {DerivableGrey::kKept, DerivableGrey::kMarked}) {
       const bool marked = derivable == DerivableGrey::kMarked;

@@ -1,7 +1,6 @@
 #include "stage_prefetch.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -139,8 +138,14 @@ TEST(StageReadAhead, ReadAheadIsTakenOnceAndOnlyForItsSize) {
     // Only for its own prefix, scale and cache.
     EXPECT_FALSE(readAhead.takeTextureFiles(prefix, 2, files));
     EXPECT_FALSE(readAhead.takeTextureFiles(prefix + "x", 1, files));
-    EXPECT_FALSE(readAhead.takeNormalCache(
-        prefix + "normalMap2.yml", 30, 40, status, read, why, record, hasRecord));
+    EXPECT_FALSE(readAhead.takeNormalCache(prefix + "normalMap2.yml",
+                                           30,
+                                           40,
+                                           status,
+                                           read,
+                                           why,
+                                           record,
+                                           hasRecord));
     ASSERT_TRUE(readAhead.takeNormalCache(
         path, 30, 40, status, read, why, record, hasRecord));
     EXPECT_EQ(status, CacheStatus::kRead) << why;
@@ -170,14 +175,8 @@ TEST(StageReadAhead, AFifoAtTheFirstPhotographReadsNoCache) {
   std::string why;
   NormalCacheRecord record;
   bool hasRecord = false;
-  EXPECT_FALSE(readAhead.takeNormalCache(prefix + "normalMap1.yml",
-                                         3,
-                                         4,
-                                         status,
-                                         read,
-                                         why,
-                                         record,
-                                         hasRecord));
+  EXPECT_FALSE(readAhead.takeNormalCache(
+      prefix + "normalMap1.yml", 3, 4, status, read, why, record, hasRecord));
 }
 
 }  // namespace

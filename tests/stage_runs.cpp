@@ -2,8 +2,8 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
-#include "image_sets.hpp"
 #include "data_root.hpp"
+#include "image_sets.hpp"
 #include "photometric_stage.hpp"
 #include "reporter.hpp"
 #include "thread_pool.hpp"
@@ -26,8 +26,8 @@ LoadRun loadRun(const std::string& root,
   request.modelPrefix = setPrefix(root, object);
   request.s = s;
   request.keepCalibrationImages = keepCalibrationImages;
-  run.output =
-      captureOutput([&] { run.loaded = loadSets(request, run.sets, &run.why); });
+  run.output = captureOutput(
+      [&] { run.loaded = loadSets(request, run.sets, &run.why); });
   return run;
 }
 
@@ -38,8 +38,9 @@ StageRun stageRun(const LoadedSets& sets,
   StageRun run;
   ThreadPool pool(threads);
   const StageSettings stage(settings, consoleReporter(), pool, readAhead);
-  run.output = captureOutput(
-      [&] { run.ran = runPhotometricStage(sets, stage, run.result, &run.why); });
+  run.output = captureOutput([&] {
+    run.ran = runPhotometricStage(sets, stage, run.result, &run.why);
+  });
   return run;
 }
 

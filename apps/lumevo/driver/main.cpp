@@ -250,10 +250,11 @@ int main(int argc, char** argv) {
 
   // Photometric stereo.
   StageResult stage;
-  if (!runPhotometricStage(sets,
-                           StageSettings(photometric, reporter, pool, &readAhead),
-                           stage,
-                           &why)) {
+  if (!runPhotometricStage(
+          sets,
+          StageSettings(photometric, reporter, pool, &readAhead),
+          stage,
+          &why)) {
     return stop(reporter, why);
   }
   if (!checkLightOption(options, stage.lightDirections)) return -1;

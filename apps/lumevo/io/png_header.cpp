@@ -78,10 +78,9 @@ Walk walkChunks(const std::vector<unsigned char>& bytes,
       needed = end;
       return wholeFile ? Walk::kRefused : Walk::kNeedsMore;
     }
-    chunks.push_back(
-        PngChunk{type,
-                 std::string(reinterpret_cast<const char*>(&bytes[at + 8]),
-                             length)});
+    chunks.push_back(PngChunk{
+        type,
+        std::string(reinterpret_cast<const char*>(&bytes[at + 8]), length)});
     at = end;
   }
   return Walk::kRefused;

@@ -148,8 +148,8 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
       return true;
     };
   }
-  const std::vector<DecodedImages> decoded = decodeNumberedSet(
-      pool, prefix, {cv::IMREAD_GRAYSCALE}, measureHighlight);
+  const std::vector<DecodedImages> decoded =
+      decodeNumberedSet(pool, prefix, {cv::IMREAD_GRAYSCALE}, measureHighlight);
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
     if (i >= static_cast<int>(decoded.size())) {
@@ -185,8 +185,8 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
                      << std::endl;
     return 0;
   }
-  reporter.info() << "Calibration image resolution = " << cols << " x "
-                  << rows << "\n\n";
+  reporter.info() << "Calibration image resolution = " << cols << " x " << rows
+                  << "\n\n";
   return kept;
 }
 
@@ -273,14 +273,14 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
         std::string why;
         const cv::Mat whole = readImage(path, cv::IMREAD_COLOR, &why);
         if (whole.empty()) {
-          reporter.warning() << "Warning: " << path << " could not be read ("
-                             << why << "); the set ends before it."
-                             << std::endl;
+          reporter.warning()
+              << "Warning: " << path << " could not be read (" << why
+              << "); the set ends before it." << std::endl;
         } else if (s > 1 && !reducesToSomething(whole.size(), s)) {
-          reporter.error() << "Error: The scale factor " << s
-                           << " reduces the " << whole.cols << " x "
-                           << whole.rows << " model image " << path
-                           << " to nothing." << std::endl;
+          reporter.error() << "Error: The scale factor " << s << " reduces the "
+                           << whole.cols << " x " << whole.rows
+                           << " model image " << path << " to nothing."
+                           << std::endl;
           dropAppended();
           return;
         }
@@ -320,8 +320,8 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
   if (s > 1) {
     reporter.info() << "Original image resolution = " << unscaledCols << " x "
                     << unscaledRows << "\n"
-                    << "Scaled image resolution = " << width << " x "
-                    << height << "\n";
+                    << "Scaled image resolution = " << width << " x " << height
+                    << "\n";
   } else {
     reporter.info() << "Image resolution = " << width << " x " << height
                     << "\n";
@@ -354,19 +354,15 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
                          reporter);
 }
 
-cv::Mat loadModelMask(const std::string& prefix,
-                      int s,
-                      int rows,
-                      int cols,
-                      Reporter& reporter) {
+cv::Mat loadModelMask(
+    const std::string& prefix, int s, int rows, int cols, Reporter& reporter) {
   const std::string path = prefix + "mask.png";
   cv::Mat mask = readImage(path, cv::IMREAD_GRAYSCALE);
   if (!mask.empty() && s > 1 && !reducesToSomething(mask.size(), s)) {
     mask.release();
   }
   if (!mask.empty()) {
-    reporter.info() << "The model mask has been loaded from " << path
-                    << "\n\n";
+    reporter.info() << "The model mask has been loaded from " << path << "\n\n";
     if (s != 1) {
       const double factor = 1.0 / s;
       cv::resize(mask, mask, cv::Size(0, 0), factor, factor, cv::INTER_NEAREST);
@@ -378,9 +374,7 @@ cv::Mat loadModelMask(const std::string& prefix,
   return cv::Mat(rows, cols, CV_8UC1, cv::Scalar(255));
 }
 
-bool loadSets(const LoadRequest& request,
-              LoadedSets& sets,
-              std::string* why) {
+bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   Reporter& reporter = request.reporter;
   ThreadPool& pool = request.pool;
   const std::string& calibrationPrefix = request.calibrationPrefix;
@@ -390,7 +384,9 @@ bool loadSets(const LoadRequest& request,
   // The model set decodes while the mask and the calibration set are read;
   // its lines are reported in their place afterwards.
   std::future<std::vector<GreyAndColour>> model =
-      pool.submit([&pool, prefix = request.modelPrefix, s = request.s,
+      pool.submit([&pool,
+                   prefix = request.modelPrefix,
+                   s = request.s,
                    heldOnce = !request.keepCalibrationImages] {
         return decodeModelSet(pool, prefix, s, heldOnce);
       });

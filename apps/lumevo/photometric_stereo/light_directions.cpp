@@ -74,17 +74,19 @@ cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
   const cv::Rect& box = sphereBoundingBox;
   if (!boxInside(box, highlight.frame)) {
     reporter.error() << "Error: The sphere bounding box (x = " << box.x
-              << ", y = " << box.y << ", " << box.width << " x " << box.height
-              << ") does not lie inside the calibration image of " << lightName
-              << " (" << highlight.frame.width << " x "
-              << highlight.frame.height
-              << "), so its direction cannot be found." << std::endl;
+                     << ", y = " << box.y << ", " << box.width << " x "
+                     << box.height
+                     << ") does not lie inside the calibration image of "
+                     << lightName << " (" << highlight.frame.width << " x "
+                     << highlight.frame.height
+                     << "), so its direction cannot be found." << std::endl;
     return cv::Vec3f(0, 0, 0);
   }
   if (!highlight.eightBit) {
-    reporter.error() << "Error: The calibration image of " << lightName
-              << " is not an 8-bit image, so its direction cannot be found."
-              << std::endl;
+    reporter.error()
+        << "Error: The calibration image of " << lightName
+        << " is not an 8-bit image, so its direction cannot be found."
+        << std::endl;
     return cv::Vec3f(0, 0, 0);
   }
 
@@ -92,24 +94,25 @@ cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
   if (!highlight.saturated) {
     if (highlight.brightest == 0) {
       reporter.error() << "Error: The chrome sphere has no lit pixel under "
-                << lightName << ", so its direction cannot be found."
-                << std::endl;
+                       << lightName << ", so its direction cannot be found."
+                       << std::endl;
       return cv::Vec3f(0, 0, 0);
     }
-    reporter.warning() << "Warning: The chrome sphere has no saturated pixel under "
-              << lightName << "; its brightest pixels (value "
-              << highlight.brightest << ") are taken as the highlight."
-              << std::endl;
+    reporter.warning()
+        << "Warning: The chrome sphere has no saturated pixel under "
+        << lightName << "; its brightest pixels (value " << highlight.brightest
+        << ") are taken as the highlight." << std::endl;
   }
   const int cx = static_cast<int>(highlight.m10 / highlight.m00);
   const int cy = static_cast<int>(highlight.m01 / highlight.m00);
   bool clamped = false;
   const cv::Vec3f n = sphereNormalAt(cx, cy, r, clamped);
   if (clamped) {
-    reporter.warning() << "Warning: The highlight of " << lightName
-              << " lies outside the circle of the chrome sphere; it is moved "
-                 "to the rim."
-              << std::endl;
+    reporter.warning()
+        << "Warning: The highlight of " << lightName
+        << " lies outside the circle of the chrome sphere; it is moved "
+           "to the rim."
+        << std::endl;
   }
   // Mirror reflection of the view direction (0, 0, 1) about n.
   cv::Vec3f light(
@@ -158,25 +161,24 @@ cv::Mat lightDirectionsOf(int count,
 cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
                            cv::Rect sphereBoundingBox,
                            Reporter& reporter) {
-  return lightDirectionsOf(static_cast<int>(calibrationImages.size()),
-                           [&](int i, const std::string& name) {
-                             return getLightDirectionFromSphere(
-                                 calibrationImages[i],
-                                 sphereBoundingBox,
-                                 name,
-                                 reporter);
-                           },
-                           reporter);
+  return lightDirectionsOf(
+      static_cast<int>(calibrationImages.size()),
+      [&](int i, const std::string& name) {
+        return getLightDirectionFromSphere(
+            calibrationImages[i], sphereBoundingBox, name, reporter);
+      },
+      reporter);
 }
 
 cv::Mat getLightDirectionsFromHighlights(
     const std::vector<SphereHighlight>& highlights,
     cv::Rect sphereBoundingBox,
     Reporter& reporter) {
-  return lightDirectionsOf(static_cast<int>(highlights.size()),
-                           [&](int i, const std::string& name) {
-                             return lightDirectionFromHighlight(
-                                 highlights[i], sphereBoundingBox, name, reporter);
-                           },
-                           reporter);
+  return lightDirectionsOf(
+      static_cast<int>(highlights.size()),
+      [&](int i, const std::string& name) {
+        return lightDirectionFromHighlight(
+            highlights[i], sphereBoundingBox, name, reporter);
+      },
+      reporter);
 }

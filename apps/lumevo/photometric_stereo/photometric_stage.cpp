@@ -82,8 +82,8 @@ bool obtainNormals(const cv::Mat& lightDirections,
   }
   cv::Mat pseudoInverse;
   cv::invert(lightDirections, pseudoInverse, cv::DECOMP_SVD);
-  // The least-squares solve and gradientsFromNormals write every pixel of p and q (and
-  // of a new normal map) before anything reads them, so only the robust
+  // The least-squares solve and gradientsFromNormals write every pixel of p and
+  // q (and of a new normal map) before anything reads them, so only the robust
   // solve, which may leave pixels alone, gets zeros first.
   const bool robust = settings.normals == NormalEstimator::kRobust;
   p = robust ? cv::Mat::zeros(height, width, CV_32F)
@@ -288,9 +288,8 @@ namespace {
 // they hold.
 std::vector<cv::Mat> wholeGreySet(const LoadedSets& sets, ThreadPool& pool) {
   std::vector<cv::Mat> grey = sets.greyModelImages;
-  const int count = static_cast<int>(
-      std::min({grey.size(), sets.colourModelImages.size(),
-                sets.greySources.size()}));
+  const int count = static_cast<int>(std::min(
+      {grey.size(), sets.colourModelImages.size(), sets.greySources.size()}));
   pool.parallelFor(0, count, [&](int begin, int end) {
     for (int k = begin; k < end; ++k) {
       if (sets.greySources[k] == GreySource::kFromColour)

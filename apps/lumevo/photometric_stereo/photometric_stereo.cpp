@@ -33,8 +33,10 @@ void photometricStereo(const std::string& modelPrefix,
   sets.height = height;
   ThreadPool pool;
   StageResult result;
-  runPhotometricStage(
-      sets, StageSettings(PhotometricSettings(), reporter, pool), result, nullptr);
+  runPhotometricStage(sets,
+                      StageSettings(PhotometricSettings(), reporter, pool),
+                      result,
+                      nullptr);
   heightMap = result.heightMap;
   normalMap = result.normalMap;
   texture = result.texture;

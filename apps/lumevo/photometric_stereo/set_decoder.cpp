@@ -81,27 +81,26 @@ std::vector<DecodedImages> decodeNumberedSet(
   std::vector<std::atomic<int>> pending(count);
   for (auto& left : pending) left = static_cast<int>(modeCount);
   SetEnd end(count);
-  runTasks(pool,
-           static_cast<std::size_t>(count) * modeCount,
-           [&](std::size_t task) {
-    const int index = static_cast<int>(task / modeCount);
-    const std::size_t mode = task % modeCount;
-    if (!end.before(index)) return;
-    cv::Mat image = readImage(numberedPath(prefix, index), modes[mode]);
-    if (image.empty()) {
-      end.markAt(index);
-      return;
-    }
-    decoded[index][mode] = image;
-    if (--pending[index] == 0 && end.before(index) && transform) {
-      bool kept = false;
-      try {
-        kept = transform(index, decoded[index]);
-      } catch (...) {
-      }
-      if (!kept) end.markAt(index);
-    }
-  });
+  runTasks(
+      pool, static_cast<std::size_t>(count) * modeCount, [&](std::size_t task) {
+        const int index = static_cast<int>(task / modeCount);
+        const std::size_t mode = task % modeCount;
+        if (!end.before(index)) return;
+        cv::Mat image = readImage(numberedPath(prefix, index), modes[mode]);
+        if (image.empty()) {
+          end.markAt(index);
+          return;
+        }
+        decoded[index][mode] = image;
+        if (--pending[index] == 0 && end.before(index) && transform) {
+          bool kept = false;
+          try {
+            kept = transform(index, decoded[index]);
+          } catch (...) {
+          }
+          if (!kept) end.markAt(index);
+        }
+      });
   decoded.resize(static_cast<std::size_t>(end.get()));
   return decoded;
 }

@@ -25,8 +25,7 @@ using DecodedImages = std::vector<cv::Mat>;
 // modes are decoded (a resize, a crop, a measurement), so that only its
 // result is kept; it may release images it has no more use for. False (or
 // an exception) ends the set at that index, as an unreadable file would.
-using DecodedTransform =
-    std::function<bool(int index, DecodedImages& images)>;
+using DecodedTransform = std::function<bool(int index, DecodedImages& images)>;
 
 // Every mode of every index until the set ends: element i holds the images
 // of prefix + i + ".png" in the order of `modes` (cv::imread flags), read

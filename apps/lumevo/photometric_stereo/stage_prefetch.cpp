@@ -41,8 +41,8 @@ StageReadAhead::StageReadAhead(ThreadPool& pool,
   }
   if (!foreseenSize(modelPrefix, s, cacheCols_, cacheRows_)) return;
   cachePath_ = modelPrefix + "normalMap" + std::to_string(s) + ".yml";
-  cache_ = pool.submit(
-      [path = cachePath_, rows = cacheRows_, cols = cacheCols_] {
+  cache_ =
+      pool.submit([path = cachePath_, rows = cacheRows_, cols = cacheCols_] {
         CacheRead read;
         read.status = readNormalCache(path,
                                       rows,
@@ -63,8 +63,7 @@ StageReadAhead::~StageReadAhead() {
 bool StageReadAhead::takeTextureFiles(const std::string& modelPrefix,
                                       int s,
                                       std::future<TextureFiles>& files) {
-  if (!texture_.valid() || modelPrefix != modelPrefix_ || s != s_)
-    return false;
+  if (!texture_.valid() || modelPrefix != modelPrefix_ || s != s_) return false;
   files = std::move(texture_);
   return true;
 }

@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
   StageResult results;
   if (!runPhotometricStage(
           sets,
-          StageSettings(
-              photometricSettings(commandLine.options), consoleReporter(), pool),
+          StageSettings(photometricSettings(commandLine.options),
+                        consoleReporter(),
+                        pool),
           results,
           nullptr)) {
     std::cerr << "Error: the photometric stage gave no relief." << std::endl;
