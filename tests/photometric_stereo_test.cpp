@@ -323,6 +323,62 @@ TEST_F(SynthesisedRun, ImageAndLightCountsMustAgree) {
   EXPECT_FALSE(fs::exists(prefix() + "normalMap1.yml"));
 }
 
+// The normals-and-heights step on its own: the first call solves and caches
+// the normals, the second reads the cache and reports only the heights; both
+// give the unsmoothed integration of the same normals, the heights the stage
+// smooths.
+TEST_F(SynthesisedRun, LoadSurfaceNormalsSolvesOnceThenReadsTheCache) {
+  const Inputs in = load(root(), "dome", "chrome", 1);
+  const Outputs stage = run(in);
+  ASSERT_TRUE(stage.ran) << stage.why;
+  std::remove((prefix() + "normalMap1.yml").c_str());
+  cv::Mat normals[2], heights[2];
+  std::string out[2];
+  for (int k = 0; k < 2; ++k) {
+    out[k] = captureStdout([&] {
+      loadSurfaceNormals(stage.result.lightDirections,
+                         in.sets.width,
+                         in.sets.height,
+                         1,
+                         prefix(),
+                         normals[k],
+                         heights[k],
+                         in.sets.greyModelImages);
+    });
+  }
+  EXPECT_NE(out[0].find("Surface normals have been estimated.\n\nHeight map "
+                        "has been created.\n\n"),
+            std::string::npos)
+      << out[0];
+  EXPECT_EQ(out[1], "Height map has been created.\n\n");
+  EXPECT_TRUE(fs::exists(prefix() + "normalMap1.yml"));
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_FALSE(heights[k].empty()) << k;
+    EXPECT_EQ(cv::norm(normals[k], stage.result.normalMap, cv::NORM_INF), 0.0)
+        << k;
+    cv::Mat smoothed;
+    cv::GaussianBlur(
+        heights[k], smoothed, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
+    EXPECT_EQ(cv::norm(smoothed, stage.result.heightMap, cv::NORM_INF), 0.0)
+        << k;
+  }
+  // Without lights nothing is solved: one line, and both maps stay empty.
+  cv::Mat normalMap, heightMap;
+  const std::string err = lumevo_test::captureStderr([&] {
+    loadSurfaceNormals(cv::Mat(),
+                       in.sets.width,
+                       in.sets.height,
+                       1,
+                       prefix(),
+                       normalMap,
+                       heightMap,
+                       in.sets.greyModelImages);
+  });
+  EXPECT_EQ(lumevo_test::lineCount(err), 1) << err;
+  EXPECT_TRUE(normalMap.empty());
+  EXPECT_TRUE(heightMap.empty());
+}
+
 // Analytic normals of a sphere from the circle of its mask (centroid and
 // radius from the area), in the normal-map frame.
 cv::Mat sphereNormals(const cv::Mat& mask) {
