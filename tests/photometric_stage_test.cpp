@@ -466,6 +466,42 @@ TEST_F(StageRun, MaskIsBuiltFromTheImagesWithoutAFile) {
   EXPECT_EQ(cv::norm(o.result.texture, expected, cv::NORM_INF), 0.0);
 }
 
+// The stage changes nothing it is handed, whatever it derives or clears on
+// the way: every image keeps its pixels, and a grey held by its colour
+// image stays unheld.
+TEST_F(StageRun, TheStageLeavesItsSetsAsTheyWere) {
+  auto deepCopy = [](const std::vector<cv::Mat>& images) {
+    std::vector<cv::Mat> copies;
+    for (const cv::Mat& image : images) copies.push_back(image.clone());
+    return copies;
+  };
+  auto same = [](const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].empty() != b[i].empty()) return false;
+      if (!a[i].empty() && cv::norm(a[i], b[i], cv::NORM_INF) != 0)
+        return false;
+    }
+    return true;
+  };
+  PhotometricSettings settings = shapeSettings();
+  settings.albedo = true;
+  for (bool heldOnce : {true, false}) {
+    SetUp();
+    const Inputs in = load(root(), "masked", "chrome", heldOnce);
+    const std::vector<cv::Mat> colour = deepCopy(in.sets.colourModelImages);
+    const std::vector<cv::Mat> grey = deepCopy(in.sets.greyModelImages);
+    const std::vector<GreySource> sources = in.sets.greySources;
+    const Outputs o = run(in, settings);
+    ASSERT_TRUE(o.ran) << o.why;
+    EXPECT_TRUE(same(in.sets.colourModelImages, colour)) << heldOnce;
+    EXPECT_TRUE(same(in.sets.greyModelImages, grey)) << heldOnce;
+    EXPECT_EQ(in.sets.greySources, sources);
+    EXPECT_EQ(o.result.width, in.sets.width);
+    EXPECT_EQ(o.result.height, in.sets.height);
+  }
+}
+
 // A mask file that cannot be decoded or has the wrong size is reported in
 // one line and replaced by the mask built from the images; at 1/2 the file
 // is read at half size.

@@ -218,14 +218,14 @@ TEST(decodeGreyAndColourSet, GivesTheImagesOfDecodingBothWays) {
           EXPECT_FALSE(derived) << i;
         }
         const bool fromColour = marked && !reduce && derived;
-        EXPECT_EQ(got[i].greyFromColour, fromColour)
+        EXPECT_EQ(got[i].greySource == GreySource::kFromColour, fromColour)
             << "index " << i << " reduce " << reduce;
         EXPECT_EQ(got[i].grey.empty(), fromColour)
             << "index " << i << " reduce " << reduce;
         for (int mode : {0, 1}) {
           const cv::Mat image =
               mode == 1 ? got[i].colour
-                        : (got[i].greyFromColour
+                        : (got[i].greySource == GreySource::kFromColour
                                ? decoderGreyFromColour(got[i].colour)
                                : got[i].grey);
           ASSERT_EQ(image.size(), expected[i][mode].size()) << i;

@@ -304,10 +304,7 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
     }
     greyImages.push_back(image.grey);
     colourImages.push_back(image.colour);
-    if (sources) {
-      sources->push_back(image.greyFromColour ? GreySource::kFromColour
-                                              : GreySource::kHeld);
-    }
+    if (sources) sources->push_back(image.greySource);
     ++count;
     reporter.info() << "Loaded model image " << count << "\n";
   }

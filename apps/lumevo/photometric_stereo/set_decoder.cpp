@@ -169,7 +169,7 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
                                !decoded[0].colour.empty();
   if (firstGreyMarked) {
     decoded[0].grey.release();
-    decoded[0].greyFromColour = true;
+    decoded[0].greySource = GreySource::kFromColour;
   }
   if ((!firstGreyMarked && !transformed(transform, decoded[0].grey)) ||
       !transformed(transform, decoded[0].colour)) {
@@ -179,7 +179,8 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
   std::vector<int> greyToDecode;
   for (int index = 1; index < end.get(); ++index) {
     if (derived[index] && derivationHolds) {
-      decoded[index].greyFromColour = decoded[index].grey.empty();
+      if (decoded[index].grey.empty())
+        decoded[index].greySource = GreySource::kFromColour;
     } else {
       decoded[index].grey.release();
       greyToDecode.push_back(index);

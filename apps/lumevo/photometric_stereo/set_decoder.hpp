@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "pipeline_records.hpp"
+
 class ThreadPool;
 
 // Decoding of a numbered set, prefix + i + ".png" for i = 0, 1, ..., on the
-// threads of the run's pool, one task per file and mode, taken in index
-// order so that the early files, those reported first, are ready first.
+// threads of the run's pool, tasks taken in index order so that the early
+// files, those reported first, are ready first.
 //
 // The set keeps the rule of a one-at-a-time reader: it ends at the first
 // index whose file cannot be read in every mode asked for. Existence is
@@ -41,14 +43,13 @@ std::vector<DecodedImages> decodeNumberedSet(
 using ImageTransform = std::function<void(cv::Mat& image)>;
 
 // One model photograph: its colour image and its grey, held or marked as
-// the decoder's grey of the colour image.
+// the decoder's grey of the colour image (GreySource::kFromColour), for the
+// caller to derive where it needs it.
 struct GreyAndColour {
   cv::Mat colour;
-  // Empty exactly when greyFromColour.
+  // Empty exactly when the source is kFromColour.
   cv::Mat grey;
-  // The grey is decoderGreyFromColour(colour), for the caller to derive
-  // where it needs it.
-  bool greyFromColour = false;
+  GreySource greySource = GreySource::kHeld;
 };
 
 // Grey and colour of every index until the set ends, each passed through
@@ -61,7 +62,7 @@ struct GreyAndColour {
 // fails, are decoded in grey as well.
 //
 // With DerivableGrey::kMarked and no transform, an index whose grey would
-// have been derived holds no grey and is marked greyFromColour instead, so
+// have been derived holds no grey and is marked kFromColour instead, so
 // that the set is held once.
 enum class DerivableGrey { kKept, kMarked };
 std::vector<GreyAndColour> decodeGreyAndColourSet(
