@@ -96,10 +96,10 @@ cv::Rect getBoundingBox(cv::Mat mask, Reporter& reporter) {
 
 namespace {
 
-// Where a held-once run measures the highlight of each calibration
-// photograph: the sphere's box of those of the mask's size (the box lies
-// inside them). The size of any other is all that is kept; the size checks
-// then reject it.
+// Where the loader measures the highlight of each calibration photograph:
+// the sphere's box of those of the mask's size (the box lies inside them).
+// The size of any other is all that is measured; the size checks then reject
+// it.
 struct HighlightBox {
   cv::Size frame;
   cv::Rect box;
@@ -131,7 +131,6 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
   firstFrame = cv::Size();
   // One slot per index, each written by its own index's task only.
   std::vector<SphereHighlight> measured;
-  std::vector<cv::Size> frames;
   DecodedTransform measureHighlight;
   if (measure != nullptr) {
     const HighlightBox where = *measure;
