@@ -2,7 +2,7 @@
 //
 //   lumevo-bench --benchmark_filter=EndToEnd
 //
-// first: prefetchStageFiles, loadImagesHeldOnce and photometricStereo with
+// first: the stage files read ahead, loadSets and runPhotometricStage with
 //   no texture file and no normal-map cache (what lumevo --no-window does,
 //   less the camera
 //   calibration, whose cache makes it negligible), against the floor: every

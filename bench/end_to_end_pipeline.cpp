@@ -1,7 +1,6 @@
 #include "end_to_end_pipeline.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,14 +9,14 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
-#include <thread>
 
 #include "data_root.hpp"
 #include "image_sets.hpp"
 #include "photometric_stage.hpp"
-#include "photometric_stereo.hpp"
 #include "psm_synth.hpp"
+#include "reporter.hpp"
 #include "stage_prefetch.hpp"
+#include "thread_pool.hpp"
 
 namespace lumevo_bench {
 
@@ -79,19 +78,18 @@ class QuietStdout {
   std::streambuf* saved_;
 };
 
-// Runs task(i) for i in [0, count) on one thread per core as OpenCV counts
-// them, tasks taken in order.
+// Runs task(i) for i in [0, count) on a pool of one thread per core as
+// OpenCV counts them, tasks taken in order.
 template <typename Task>
 void onPool(int count, const Task& task) {
-  std::atomic<int> next{0};
-  auto work = [&] {
-    for (int i = next++; i < count; i = next++) task(i);
-  };
-  const int threads = std::max(1, std::min(count, cv::getNumThreads()));
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& thread : pool) thread.join();
+  ThreadPool pool(std::max(1, cv::getNumThreads()));
+  pool.parallelFor(
+      0,
+      count,
+      [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) task(i);
+      },
+      count);
 }
 
 double statusField(const char* key) {
@@ -110,39 +108,25 @@ double statusField(const char* key) {
 
 bool runPipeline(const EndToEndSet& set, cv::Mat* texture, cv::Mat* normals) {
   QuietStdout quiet;
-  std::vector<cv::Mat> colour, grey;
-  std::vector<SphereHighlight> calibration;
-  cv::Rect box;
-  int width = 0, height = 0;
-  const StageFilesReadAhead readAhead(set.modelPrefix(), 1, true);
-  loadImagesHeldOnce(width,
-                     height,
-                     1,
-                     colour,
-                     set.calibrationPrefix(),
-                     calibration,
-                     set.modelPrefix(),
-                     grey,
-                     box);
-  cv::Mat heightMap, normalMap, textureMap, lights;
-  PhotometricResults results;
-  photometricStereo(set.modelPrefix(),
-                    1,
-                    heightMap,
-                    normalMap,
-                    textureMap,
-                    lights,
-                    colour,
-                    grey,
-                    calibration,
-                    box,
-                    width,
-                    height,
-                    PhotometricSettings(),
-                    results);
-  if (texture) *texture = textureMap;
-  if (normals) *normals = normalMap;
-  return !heightMap.empty() && !normalMap.empty() && !textureMap.empty();
+  // The run's pool, of as many threads as the floor's.
+  ThreadPool pool(std::max(1, cv::getNumThreads()));
+  Reporter& reporter = consoleReporter();
+  StageReadAhead readAhead(pool, set.modelPrefix(), 1, true);
+  LoadRequest request(reporter, pool);
+  request.calibrationPrefix = set.calibrationPrefix();
+  request.modelPrefix = set.modelPrefix();
+  LoadedSets sets;
+  StageResult result;
+  const bool ran =
+      loadSets(request, sets, nullptr) &&
+      runPhotometricStage(
+          sets,
+          StageSettings(PhotometricSettings(), reporter, pool, &readAhead),
+          result,
+          nullptr);
+  if (texture) *texture = result.texture;
+  if (normals) *normals = result.normalMap;
+  return ran;
 }
 
 void decodeFloor(const EndToEndSet& set) {

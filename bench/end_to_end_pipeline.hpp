@@ -28,15 +28,17 @@ EndToEndSet endToEndSet(int width, int height, int lights);
 // Removes the texture file and the normal-map cache of a run at scale 1.
 void removeCaches(const EndToEndSet& set);
 
-// One run as lumevo makes it without a window: the stage files read ahead,
-// loadImagesHeldOnce, then photometricStereo, standard output discarded.
+// One run as lumevo makes it without a window, on a pool of its own: the
+// stage files read ahead, loadSets, then runPhotometricStage, standard output
+// discarded.
 // Returns false when an output is missing.
 bool runPipeline(const EndToEndSet& set,
                  cv::Mat* texture = nullptr,
                  cv::Mat* normals = nullptr);
 
 // Every input photograph of the run decoded once with cv::imread, one task per
-// file on as many threads as OpenCV uses: the model photographs and the
+// file on a pool of as many threads as OpenCV uses (the run's pool has as
+// many): the model photographs and the
 // fully lit one in colour, the chrome photographs and the mask in grey.
 void decodeFloor(const EndToEndSet& set);
 

@@ -39,6 +39,7 @@
 #include "photometric_stereo.hpp"
 #include "psm_synth.hpp"
 #include "shader_directory.hpp"
+#include "stage_runs.hpp"
 #include "test_support.hpp"
 #include "texture.hpp"
 #include "yaml_bounds.hpp"
@@ -136,52 +137,15 @@ struct SmallSets {
   bool written = false;
 };
 
-struct Loaded {
-  int width = 0, height = 0;
-  std::vector<cv::Mat> colour, grey, calibration;
-  cv::Rect box;
-  Output output;
-};
+using lumevo_test::LoadRun;
+using lumevo_test::StageRun;
 
-Loaded loadSets(const SmallSets& sets, int s = 1) {
-  Loaded in;
-  in.output = captureOutput([&] {
-    loadImages(in.width,
-               in.height,
-               s,
-               in.colour,
-               sets.chrome(),
-               in.calibration,
-               sets.model(),
-               in.grey,
-               in.box);
-  });
-  return in;
+// The whole sets, as loadImages gives them.
+LoadRun loadSets(const SmallSets& sets, int s = 1) {
+  return lumevo_test::loadRun(sets.root.path(), "dome", "chrome", s, true);
 }
 
-struct Results {
-  cv::Mat heights, normals, texture, lights;
-  Output output;
-};
-
-Results runStage(const SmallSets& sets, Loaded in, int s = 1) {
-  Results r;
-  r.output = captureOutput([&] {
-    photometricStereo(sets.model(),
-                      s,
-                      r.heights,
-                      r.normals,
-                      r.texture,
-                      r.lights,
-                      in.colour,
-                      in.grey,
-                      in.calibration,
-                      in.box,
-                      in.width,
-                      in.height);
-  });
-  return r;
-}
+StageRun runStage(const LoadRun& in) { return lumevo_test::stageRun(in.sets); }
 
 std::string lumevo() { return builtProgram("apps/lumevo/lumevo"); }
 std::string charucoTool() {
@@ -364,42 +328,42 @@ TEST(readImage, AHeaderDeclaringTenGigapixelsIsAnUnreadableFile) {
       {"calibration mask",
        [](SmallSets& sets, Output& output, bool& ok) {
          writeText(sets.chrome() + "mask.png", hugePng());
-         const Loaded in = loadSets(sets);
+         const LoadRun in = loadSets(sets);
          output = in.output;
-         ok = in.box.area() == 0 &&
+         ok = in.sets.sphereBoundingBox.area() == 0 &&
               contains(output.err, "Error: The calibration mask");
        }},
       {"calibration image",
        [](SmallSets& sets, Output& output, bool& ok) {
          writeText(sets.chrome() + "2.png", hugePng());
-         const Loaded in = loadSets(sets);
+         const LoadRun in = loadSets(sets);
          output = in.output;
-         ok = in.calibration.size() == 2 &&
+         ok = in.sets.calibrationImages.size() == 2 &&
               contains(output.err, sets.chrome() + "2.png could not be read");
        }},
       {"model image",
        [](SmallSets& sets, Output& output, bool& ok) {
          writeText(sets.model() + "0.png", hugePng());
-         const Loaded in = loadSets(sets);
+         const LoadRun in = loadSets(sets);
          output = in.output;
-         ok = in.grey.empty() &&
+         ok = in.sets.greyModelImages.empty() &&
               contains(output.err, sets.model() + "0.png could not be read");
        }},
       {"texture file",
        [](SmallSets& sets, Output& output, bool& ok) {
          writeText(sets.model() + "texture1.png", hugePng());
-         const Results r = runStage(sets, loadSets(sets));
+         const StageRun r = runStage(loadSets(sets));
          output = r.output;
-         ok = r.texture.size() == cv::Size(64, 48) &&
+         ok = r.result.texture.size() == cv::Size(64, 48) &&
               cv::imread(sets.model() + "texture1.png").size() ==
                   cv::Size(64, 48);
        }},
       {"fully lit photograph",
        [](SmallSets& sets, Output& output, bool& ok) {
          writeText(sets.model() + "lights.png", hugePng());
-         const Results r = runStage(sets, loadSets(sets));
+         const StageRun r = runStage(loadSets(sets));
          output = r.output;
-         ok = r.texture.size() == cv::Size(64, 48) &&
+         ok = r.result.texture.size() == cv::Size(64, 48) &&
               contains(output.err, "left out of the median");
        }},
       {"ChArUco photograph",
@@ -544,6 +508,26 @@ class FifoWatch {
   std::thread thread_;
 };
 
+// lumevo on the sets with a FIFO at model image `index`, at scale 2 so that
+// the scale is checked against the first image's header too: the set
+// reader's line for that file, and the set ends before it.
+void runOnFifo(SmallSets& sets, int index) {
+  const std::string path = sets.model() + std::to_string(index) + ".png";
+  const CommandResult run =
+      runProgram({lumevo(), "dome", "chrome", "2", "--no-window"},
+                 {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+  EXPECT_TRUE(contains(run.err,
+                       "Warning: " + path +
+                           " could not be read (not a regular file); the set "
+                           "ends before it.\n"))
+      << run.err;
+  EXPECT_TRUE(contains(run.out,
+                       std::to_string(index) + " model images have been "
+                                               "loaded.\n"))
+      << run.out;
+  EXPECT_NE(run.status, 0);
+}
+
 TEST(FifoInPlace, NoReaderOpensIt) {
   struct Case {
     const char* name;
@@ -551,7 +535,7 @@ TEST(FifoInPlace, NoReaderOpensIt) {
     std::function<void(SmallSets&)> read;
   };
   auto loadAll = [](SmallSets& sets) { loadSets(sets); };
-  auto runAll = [](SmallSets& sets) { runStage(sets, loadSets(sets)); };
+  auto runAll = [](SmallSets& sets) { runStage(loadSets(sets)); };
   const std::vector<Case> cases = {
       {"calibration mask",
        [](SmallSets& s) { return s.chrome() + "mask.png"; },
@@ -562,6 +546,15 @@ TEST(FifoInPlace, NoReaderOpensIt) {
       {"model image",
        [](SmallSets& s) { return s.model() + "3.png"; },
        loadAll},
+      // The program reads ahead from the first model photograph's header
+      // and checks the scale against it; either would wait for a writer.
+      // Whatever the index, the set reader names the file in one line.
+      {"first model image, through the program",
+       [](SmallSets& s) { return s.model() + "0.png"; },
+       [](SmallSets& s) { runOnFifo(s, 0); }},
+      {"later model image, through the program",
+       [](SmallSets& s) { return s.model() + "3.png"; },
+       [](SmallSets& s) { runOnFifo(s, 3); }},
       {"texture",
        [](SmallSets& s) { return s.model() + "texture1.png"; },
        runAll},
@@ -679,25 +672,25 @@ TEST(AtomicWrite, AFullDiskKeepsTheOldFileAndFails) {
 // on with what they computed.
 TEST(AtomicWrite, ThePipelineReportsWhatItCouldNotWrite) {
   SmallSets sets;
-  Loaded in = loadSets(sets);
-  Results r;
+  LoadRun in = loadSets(sets);
+  StageRun r;
   r.output.err = stderrThroughPipe([&] {
     FileSizeLimit limit(128);
     photometricStereo(sets.model(),
                       1,
-                      r.heights,
-                      r.normals,
-                      r.texture,
-                      r.lights,
-                      in.colour,
-                      in.grey,
-                      in.calibration,
-                      in.box,
-                      in.width,
-                      in.height);
+                      r.result.heightMap,
+                      r.result.normalMap,
+                      r.result.texture,
+                      r.result.lightDirections,
+                      in.sets.colourModelImages,
+                      in.sets.greyModelImages,
+                      in.sets.calibrationImages,
+                      in.sets.sphereBoundingBox,
+                      in.sets.width,
+                      in.sets.height);
   });
-  EXPECT_FALSE(r.texture.empty());
-  EXPECT_FALSE(r.normals.empty());
+  EXPECT_FALSE(r.result.texture.empty());
+  EXPECT_FALSE(r.result.normalMap.empty());
   EXPECT_TRUE(contains(r.output.err,
                        "Warning: The texture " + sets.model() +
                            "texture1.png could not be written"))
@@ -809,12 +802,12 @@ TEST(photometricStereo, ABrokenModelSetWritesNoCache) {
   for (const Case& c : cases) {
     SmallSets sets;
     c.spoil(sets.model() + "3.png");
-    const Results r = runStage(sets, loadSets(sets));
+    const StageRun r = runStage(loadSets(sets));
     EXPECT_TRUE(contains(r.output.err,
                          "Error: There are 3 model images but 6 light "
                          "directions"))
         << c.name << ": " << r.output.err;
-    EXPECT_TRUE(r.texture.empty()) << c.name;
+    EXPECT_TRUE(r.result.texture.empty()) << c.name;
     EXPECT_FALSE(fs::exists(sets.model() + "texture1.png")) << c.name;
     EXPECT_FALSE(fs::exists(sets.model() + "normalMap1.yml")) << c.name;
   }
@@ -950,8 +943,8 @@ TEST(loadImages, AMaskThatIsThereButUnreadableIsAnError) {
   for (const Case& c : cases) {
     SmallSets sets;
     c.spoil(sets.chrome() + "mask.png");
-    const Loaded in = loadSets(sets);
-    EXPECT_EQ(in.box.area(), 0) << c.name;
+    const LoadRun in = loadSets(sets);
+    EXPECT_EQ(in.sets.sphereBoundingBox.area(), 0) << c.name;
     EXPECT_TRUE(contains(in.output.err,
                          "Error: The calibration mask " + sets.chrome() +
                              "mask.png could not be read"))
@@ -991,8 +984,8 @@ TEST(loadImages, AMaskOfAnotherSizeThanTheCalibrationImagesIsRejected) {
   SmallSets sets;
   cv::imwrite(sets.chrome() + "mask.png",
               cv::Mat(100, 120, CV_8UC1, cv::Scalar(255)));
-  const Loaded in = loadSets(sets);
-  EXPECT_EQ(in.box.area(), 0);
+  const LoadRun in = loadSets(sets);
+  EXPECT_EQ(in.sets.sphereBoundingBox.area(), 0);
   EXPECT_TRUE(contains(in.output.err,
                        "mask.png is 120 x 100, but the calibration images are "
                        "128 x 128"))
@@ -1071,8 +1064,8 @@ TEST(photometricStereo, CopiesOfOnePhotographCacheNothing) {
                   sets.chrome() + std::to_string(i) + ".png",
                   fs::copy_options::overwrite_existing);
   }
-  const Results r = runStage(sets, loadSets(sets));
-  EXPECT_TRUE(r.lights.empty());
+  const StageRun r = runStage(loadSets(sets));
+  EXPECT_TRUE(r.result.lightDirections.empty());
   EXPECT_TRUE(contains(r.output.err, "span fewer than three independent"))
       << r.output.err;
   EXPECT_FALSE(fs::exists(sets.model() + "texture1.png"));
@@ -1087,8 +1080,8 @@ TEST(loadCalibrationImages, AnImageOfAnotherSizeIsAnError) {
   cv::Mat other = cv::imread(sets.chrome() + "2.png");
   cv::resize(other, other, cv::Size(100, 128));
   cv::imwrite(sets.chrome() + "2.png", other);
-  const Loaded in = loadSets(sets);
-  EXPECT_TRUE(in.calibration.empty());
+  const LoadRun in = loadSets(sets);
+  EXPECT_TRUE(in.sets.calibrationImages.empty());
   EXPECT_TRUE(contains(in.output.err,
                        "Error: The calibration image " + sets.chrome() +
                            "2.png is 100 x 128, but the first "
@@ -1098,17 +1091,25 @@ TEST(loadCalibrationImages, AnImageOfAnotherSizeIsAnError) {
 
 TEST(createTexture, AFullyLitPhotographOfAnotherSizeIsLeftOut) {
   SmallSets sets;
-  const Loaded in = loadSets(sets);
+  const LoadRun in = loadSets(sets);
   cv::Mat texture;
   captureOutput([&] {
-    texture = createTexture(sets.model(), 1, in.colour, in.width, in.height);
+    texture = createTexture(sets.model(),
+                            1,
+                            in.sets.colourModelImages,
+                            in.sets.width,
+                            in.sets.height);
   });
   fs::remove(sets.model() + "texture1.png");
   cv::imwrite(sets.model() + "lights.png",
               cv::Mat(30, 40, CV_8UC3, cv::Scalar::all(255)));
   cv::Mat withLights;
   const Output output = captureOutput([&] {
-    withLights = createTexture(sets.model(), 1, in.colour, in.width, in.height);
+    withLights = createTexture(sets.model(),
+                               1,
+                               in.sets.colourModelImages,
+                               in.sets.width,
+                               in.sets.height);
   });
   EXPECT_TRUE(contains(output.err,
                        "lights.png is 40 x 30, which does not "

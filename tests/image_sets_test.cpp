@@ -7,7 +7,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data_root.hpp"
+#include "decoder_grey.hpp"
+#include "reporter.hpp"
 #include "test_support.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -52,8 +55,11 @@ TEST(loadCalibrationImages, AGapEndsTheSet) {
                 cv::Mat(4, 6, CV_8UC1, cv::Scalar(i)));
   }
   std::vector<cv::Mat> images;
-  const std::string out =
-      captureStdout([&] { loadCalibrationImages(images, prefix, 60, 40); });
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  loadCalibrationImages(images, prefix, 60, 40, reporter);
+  const std::string out = recorder.text(ReportKind::kInformation);
+  EXPECT_EQ(recorder.text(), out);
   ASSERT_EQ(images.size(), 8u);
   EXPECT_EQ(images[7].at<uint8_t>(0, 0), 7);
   // The printed resolution is the mask's, whatever the photographs are.
@@ -65,14 +71,14 @@ TEST(loadCalibrationImages, AGapEndsTheSet) {
 TEST(loadCalibrationImages, NoImageIsAnError) {
   TempDir root;
   std::vector<cv::Mat> images;
-  std::string out;
-  const std::string err = captureStderr([&] {
-    out = captureStdout(
-        [&] { loadCalibrationImages(images, makeSet(root, "chrome"), 6, 4); });
-  });
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  loadCalibrationImages(images, makeSet(root, "chrome"), 6, 4, reporter);
   EXPECT_TRUE(images.empty());
-  EXPECT_EQ(out, "0 calibration images have been loaded.\n");
-  EXPECT_EQ(err, "Error: No calibration images could be loaded.\n");
+  EXPECT_EQ(recorder.text(ReportKind::kInformation),
+            "0 calibration images have been loaded.\n");
+  EXPECT_EQ(recorder.text(ReportKind::kError),
+            "Error: No calibration images could be loaded.\n");
 }
 
 TEST(loadModelImages, ThreeImagesAtFullSize) {
@@ -82,10 +88,10 @@ TEST(loadModelImages, ThreeImagesAtFullSize) {
     cv::imwrite(prefix + std::to_string(i) + ".png", colourImage(9, 5, i));
   std::vector<cv::Mat> grey, colour;
   int cols = 100, rows = 50, width = -1, height = -1;
-  const std::string out = captureStdout([&] {
-    loadModelImages(grey, colour, prefix, 1, cols, rows, width, height);
-  });
-  EXPECT_EQ(out,
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  loadModelImages(grey, colour, prefix, 1, cols, rows, width, height, reporter);
+  EXPECT_EQ(recorder.text(),
             "Loaded model image 1\nLoaded model image 2\nLoaded model image 3\n"
             "3 model images have been loaded.\nImage resolution = 9 x 5\n\n");
   ASSERT_EQ(grey.size(), 3u);
@@ -104,9 +110,10 @@ TEST(loadModelImages, ScaleTwoRoundsHalvesToEven) {
     cv::imwrite(prefix + std::to_string(i) + ".png", colourImage(5, 7, i));
   std::vector<cv::Mat> grey, colour;
   int cols = 50, rows = 70, width = 0, height = 0;
-  const std::string out = captureStdout([&] {
-    loadModelImages(grey, colour, prefix, 2, cols, rows, width, height);
-  });
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  loadModelImages(grey, colour, prefix, 2, cols, rows, width, height, reporter);
+  const std::string out = recorder.text();
   EXPECT_EQ(width, 2);
   EXPECT_EQ(height, 4);
   EXPECT_EQ(grey[1].size(), cv::Size(2, 4));
@@ -124,12 +131,11 @@ TEST(loadModelImages, ASizeMismatchNamesTheFileAndLoadsNothing) {
   cv::imwrite(prefix + "1.png", colourImage(8, 7, 1));
   std::vector<cv::Mat> grey, colour;
   int cols = 8, rows = 6, width = 0, height = 0;
-  std::string err;
-  captureStdout([&] {
-    err = captureStderr([&] {
-      loadModelImages(grey, colour, prefix, 1, cols, rows, width, height);
-    });
-  });
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  loadModelImages(grey, colour, prefix, 1, cols, rows, width, height, reporter);
+  const std::string err = recorder.text(ReportKind::kError);
+  EXPECT_EQ(recorder.text(ReportKind::kWarning), "");
   EXPECT_TRUE(grey.empty());
   EXPECT_TRUE(colour.empty());
   EXPECT_NE(err.find(prefix + "1.png"), std::string::npos) << err;
@@ -139,12 +145,12 @@ TEST(loadModelImages, ASizeMismatchNamesTheFileAndLoadsNothing) {
 TEST(loadCalibrationMask, MissingMaskGivesTheRequestedSubstitute) {
   TempDir root;
   int rows = 3, cols = 4;
-  const std::string out = captureStdout([&] {
-    EXPECT_EQ(cv::countNonZero(
-                  loadCalibrationMask(makeSet(root, "chrome"), rows, cols)),
-              12);
-  });
-  EXPECT_EQ(out, "The calibration mask could not be found.\n");
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  EXPECT_EQ(cv::countNonZero(loadCalibrationMask(
+                makeSet(root, "chrome"), rows, cols, reporter)),
+            12);
+  EXPECT_EQ(recorder.text(), "The calibration mask could not be found.\n");
 }
 
 // The first contour stands for the sphere; no union of regions is made.
@@ -161,11 +167,13 @@ TEST(getBoundingBox, TwoRegionsGiveOneContoursBox) {
 }
 
 TEST(getBoundingBox, EmptyMaskIsReported) {
-  cv::Rect box(1, 1, 1, 1);
-  const std::string err = captureStderr(
-      [&] { box = getBoundingBox(cv::Mat::zeros(5, 5, CV_8UC1)); });
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  const cv::Rect box = getBoundingBox(cv::Mat::zeros(5, 5, CV_8UC1), reporter);
   EXPECT_EQ(box.area(), 0);
+  const std::string err = recorder.text(ReportKind::kError);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(recorder.text(), err);
 }
 
 TEST(loadImages, MissingMaskTakesTheFirstCalibrationImagesSize) {
@@ -238,6 +246,95 @@ TEST(loadImages, NoMaskAndNoCalibrationImageReportOnlyTheMissingImages) {
             0u)
       << out;
   EXPECT_EQ(grey.size(), 1u);
+}
+
+// What later stages cannot do without, named in `why`, first missing first;
+// the reports say the rest. A complete pair of sets is held once: a
+// highlight per chrome photograph and no chrome photograph kept, and at
+// scale 1 every grey of a photograph like the first marked as the decoder's
+// grey of its colour image, exactly.
+TEST(loadSets, NamesWhatIsMissingAndHoldsACompleteSetOnce) {
+  struct Case {
+    const char* name;
+    bool calibrationImages;
+    bool maskLocatesTheSphere;
+    bool modelImages;
+    const char* why;  // nullptr: loaded
+  };
+  for (const Case& c :
+       {Case{"complete", true, true, true, nullptr},
+        Case{"no calibration image",
+             false,
+             true,
+             true,
+             "the light directions need at least one calibration image."},
+        Case{"black mask",
+             true,
+             false,
+             true,
+             "the calibration mask does not locate the chrome sphere."},
+        Case{"no model image",
+             true,
+             true,
+             false,
+             "photometric stereo needs at least one model image."},
+        Case{"nothing",
+             false,
+             false,
+             false,
+             "the light directions need at least one calibration image."}}) {
+    TempDir root;
+    const std::string chrome = makeSet(root, "chrome");
+    const std::string cat = makeSet(root, "cat");
+    cv::Mat mask = cv::Mat::zeros(30, 40, CV_8UC1);
+    if (c.maskLocatesTheSphere) mask(cv::Rect(10, 5, 20, 20)).setTo(255);
+    cv::imwrite(chrome + "mask.png", mask);
+    for (int i = 0; c.calibrationImages && i < 3; ++i) {
+      cv::Mat image = cv::Mat::zeros(30, 40, CV_8UC1);
+      image.at<uint8_t>(15, 12 + i) = 255;
+      cv::imwrite(chrome + std::to_string(i) + ".png", image);
+    }
+    for (int i = 0; c.modelImages && i < 3; ++i)
+      cv::imwrite(cat + std::to_string(i) + ".png", colourImage(10, 8, i));
+    ThreadPool pool(3);
+    Reporter reporter;
+    const ReportRecorder recorder(reporter);
+    LoadRequest request(reporter, pool);
+    request.calibrationPrefix = chrome;
+    request.modelPrefix = cat;
+    LoadedSets sets;
+    std::string why;
+    EXPECT_EQ(loadSets(request, sets, &why), c.why == nullptr) << c.name;
+    if (c.why != nullptr) {
+      EXPECT_EQ(why, c.why) << c.name;
+      EXPECT_NE(recorder.text(ReportKind::kError), "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(recorder.text(ReportKind::kError), "") << c.name;
+    EXPECT_EQ(sets.sphereBoundingBox, cv::Rect(10, 5, 20, 20));
+    EXPECT_TRUE(sets.calibrationImages.empty());
+    ASSERT_EQ(sets.highlights.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      const SphereHighlight& h = sets.highlights[i];
+      EXPECT_TRUE(h.saturated) << i;
+      EXPECT_EQ(h.m10 / h.m00, 2.0 + i) << i;  // in box pixels
+    }
+    ASSERT_EQ(sets.greySources.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(sets.greySources[i], GreySource::kFromColour) << i;
+      EXPECT_TRUE(sets.greyModelImages[i].empty()) << i;
+      const cv::Mat decoded =
+          cv::imread(cat + std::to_string(i) + ".png", cv::IMREAD_GRAYSCALE);
+      EXPECT_EQ(cv::norm(decoderGreyFromColour(sets.colourModelImages[i]),
+                         decoded,
+                         cv::NORM_INF),
+                0)
+          << i;
+    }
+    EXPECT_EQ(sets.width, 10);
+    EXPECT_EQ(sets.height, 8);
+    EXPECT_EQ(sets.modelPrefix, cat);
+  }
 }
 
 // The course photographs: 12 lights, 512 x 340, the chrome sphere's box

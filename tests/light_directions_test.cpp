@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "psm_synth.hpp"
+#include "reporter.hpp"
 #include "test_support.hpp"
 
 namespace {
-
-using lumevo_test::captureStderr;
-using lumevo_test::captureStdout;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -114,12 +112,13 @@ TEST(getLightDirections, PrintsOneLinePerLightThenAnEmptyLine) {
   const std::vector<cv::Mat> images = {
       highlightImage(cv::Size(160, 140), box, {80, 50}, 3),
       highlightImage(cv::Size(160, 140), box, {50, 50}, 1)};
-  cv::Mat lights;
-  const std::string out =
-      captureStdout([&] { lights = getLightDirections(images, box); });
-  EXPECT_EQ(out,
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  const cv::Mat lights = getLightDirections(images, box, reporter);
+  EXPECT_EQ(recorder.text(ReportKind::kInformation),
             "Light 1 position: x = 0, y = 0.96, z = 0.28\n"
             "Light 2 position: x = 0, y = 0, z = 1\n\n");
+  EXPECT_EQ(recorder.text(), recorder.text(ReportKind::kInformation));
   ASSERT_EQ(lights.size(), cv::Size(3, 2));
   ASSERT_EQ(lights.type(), CV_32F);
   EXPECT_FLOAT_EQ(lights.at<float>(0, 1), 0.96f);
@@ -127,10 +126,11 @@ TEST(getLightDirections, PrintsOneLinePerLightThenAnEmptyLine) {
 }
 
 TEST(getLightDirections, NoImagesGiveAnEmptyMatrixAndAnEmptyLine) {
-  cv::Mat lights;
-  const std::string out = captureStdout(
-      [&] { lights = getLightDirections({}, cv::Rect(0, 0, 10, 10)); });
-  EXPECT_EQ(out, "\n");
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  const cv::Mat lights =
+      getLightDirections({}, cv::Rect(0, 0, 10, 10), reporter);
+  EXPECT_EQ(recorder.text(), "\n");
   EXPECT_EQ(lights.rows, 0);
 }
 
@@ -150,8 +150,9 @@ TEST(getLightDirections, RecoversTheLightsOfASynthesisedChromeSphere) {
     grey.push_back(g);
   }
   const cv::Rect sphere = cv::boundingRect(set.mask);
-  cv::Mat lights;
-  captureStdout([&] { lights = getLightDirections(grey, sphere); });
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  const cv::Mat lights = getLightDirections(grey, sphere, reporter);
   ASSERT_EQ(lights.rows, 12);
   const double kDegrees = 1.0;
   double worst = 0;
@@ -194,10 +195,26 @@ TEST(getLightDirections, DarkSphereOrBoxOutsideTheImageGiveEmpty) {
       {"empty box", {lit}, cv::Rect(0, 0, 0, 0), "does not lie inside"},
   };
   for (const Case& c : cases) {
+    Reporter reporter;
+    std::string err, all;
     cv::Mat lights = cv::Mat::ones(1, 1, CV_32F);
-    const std::string err = captureStderr([&] {
-      captureStdout([&] { lights = getLightDirections(c.images, c.box); });
-    });
+    {
+      const ReportRecorder recorder(reporter);
+      lights = getLightDirections(c.images, c.box, reporter);
+      err = recorder.text(ReportKind::kError);
+      all = recorder.text();
+    }
+    // The highlights measured once say and give the same.
+    std::vector<SphereHighlight> highlights;
+    for (const cv::Mat& image : c.images)
+      highlights.push_back(measureSphereHighlight(image, c.box));
+    {
+      const ReportRecorder recorder(reporter);
+      EXPECT_TRUE(
+          getLightDirectionsFromHighlights(highlights, c.box, reporter).empty())
+          << c.name;
+      EXPECT_EQ(recorder.text(), all) << c.name;
+    }
     EXPECT_TRUE(lights.empty()) << c.name;
     EXPECT_NE(err.find("Error: "), std::string::npos) << c.name;
     EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
@@ -213,10 +230,10 @@ TEST(getLightDirectionFromSphere, UnsaturatedHighlightUsesTheBrightestPixels) {
   image.at<uint8_t>(box.y + 90, box.x + 10) = 199;  // dimmer: ignored
   std::vector<cv::Mat> images = {
       highlightImage(cv::Size(160, 140), box, {50, 50}, 1), image};
-  cv::Mat lights;
-  const std::string err = captureStderr([&] {
-    captureStdout([&] { lights = getLightDirections(images, box); });
-  });
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  const cv::Mat lights = getLightDirections(images, box, reporter);
+  const std::string err = recorder.text(ReportKind::kWarning);
   ASSERT_EQ(lights.rows, 2);
   EXPECT_NEAR(lights.at<float>(1, 1), 0.96f, 1e-6);
   EXPECT_NE(err.find("Warning: "), std::string::npos);
@@ -228,9 +245,11 @@ TEST(getLightDirectionFromSphere, CentroidOutsideTheCircleIsClampedToTheRim) {
   const cv::Rect box(10, 5, 100, 100);
   // The corner of the box lies outside the inscribed circle.
   const cv::Mat image = highlightImage(cv::Size(160, 140), box, {95, 95}, 3);
-  cv::Vec3f light;
-  const std::string err = captureStderr(
-      [&] { light = getLightDirectionFromSphere(image, box, "light 7"); });
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  const cv::Vec3f light =
+      getLightDirectionFromSphere(image, box, "light 7", reporter);
+  const std::string err = recorder.text(ReportKind::kWarning);
   EXPECT_NE(err.find("Warning: "), std::string::npos);
   EXPECT_NE(err.find("light 7"), std::string::npos);
   // A normal on the rim is perpendicular to the view ray, which it reflects

@@ -25,6 +25,7 @@
 #include "object_mask.hpp"
 #include "photometric_stereo.hpp"
 #include "psm_synth.hpp"
+#include "stage_runs.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -34,95 +35,20 @@ using lumevo_test::captureStdout;
 
 constexpr double kPi = 3.14159265358979323846;
 
-struct Inputs {
-  std::vector<cv::Mat> colour, grey, calibration;
-  // Of a held-once load, in place of the calibration images.
-  std::vector<SphereHighlight> highlights;
-  bool heldOnce = false;
-  cv::Rect box;
-  int width = 0, height = 0;
-};
+using Inputs = lumevo_test::LoadRun;
+using Outputs = lumevo_test::StageRun;
 
-struct Outputs {
-  cv::Mat heights, normals, texture, lights;
-  PhotometricResults results;
-  std::string out, err;
-};
-
+// The sets as the program loads them (held once), or whole, with the chrome
+// photographs kept.
 Inputs load(const std::string& root,
             const std::string& object,
             const std::string& chrome,
             bool heldOnce = false) {
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-  Inputs in;
-  in.heldOnce = heldOnce;
-  captureStdout([&] {
-    if (heldOnce) {
-      loadImagesHeldOnce(in.width,
-                         in.height,
-                         1,
-                         in.colour,
-                         setPrefix(root, chrome),
-                         in.highlights,
-                         setPrefix(root, object),
-                         in.grey,
-                         in.box);
-      return;
-    }
-    loadImages(in.width,
-               in.height,
-               1,
-               in.colour,
-               setPrefix(root, chrome),
-               in.calibration,
-               setPrefix(root, object),
-               in.grey,
-               in.box);
-  });
-  return in;
+  return lumevo_test::loadRun(root, object, chrome, 1, !heldOnce);
 }
 
-Outputs run(const std::string& root,
-            const std::string& object,
-            Inputs in,
-            const PhotometricSettings& settings) {
-  Outputs o;
-  o.err = lumevo_test::captureStderr([&] {
-    o.out = captureStdout([&] {
-      if (in.heldOnce) {
-        photometricStereo(setPrefix(root, object),
-                          1,
-                          o.heights,
-                          o.normals,
-                          o.texture,
-                          o.lights,
-                          in.colour,
-                          in.grey,
-                          in.highlights,
-                          in.box,
-                          in.width,
-                          in.height,
-                          settings,
-                          o.results);
-        return;
-      }
-      photometricStereo(setPrefix(root, object),
-                        1,
-                        o.heights,
-                        o.normals,
-                        o.texture,
-                        o.lights,
-                        in.colour,
-                        in.grey,
-                        in.calibration,
-                        in.box,
-                        in.width,
-                        in.height,
-                        settings,
-                        o.results);
-    });
-  });
-  return o;
+Outputs run(const Inputs& in, const PhotometricSettings& settings) {
+  return lumevo_test::stageRun(in.sets, settings);
 }
 
 PhotometricSettings shapeSettings() {
@@ -132,18 +58,6 @@ PhotometricSettings shapeSettings() {
   s.integrator = HeightIntegrator::kPoisson;
   return s;
 }
-
-// The tests below that read ../shared/data fail under CI when it is not
-// there, and skip elsewhere.
-#define REQUIRE_SHARED_DATA()                                             \
-  do {                                                                    \
-    if (lumevo_test::sharedDataDirectory().empty()) {                     \
-      const char* ci = std::getenv("CI");                                 \
-      if (ci != nullptr && std::string(ci) == "true")                     \
-        FAIL() << "../shared/data is needed under CI";                    \
-      GTEST_SKIP() << "../shared/data not found; real-data test skipped"; \
-    }                                                                     \
-  } while (0)
 
 // A small synthesised set shared by the tests: the dome under 12 lights, a
 // second chrome set of other lights, and the dome's true mask as its mask
@@ -214,66 +128,71 @@ lumevo_test::TempDir* StageRun::dir_ = nullptr;
 // does the settings-free stage, and a second run from the cache.
 TEST_F(StageRun, DefaultRunIsTodaysPipelineBitForBit) {
   const Inputs in = load(root(), "dome", "chrome");
-  const Outputs first = run(root(), "dome", in, PhotometricSettings());
-  EXPECT_EQ(first.err, "");
-  ASSERT_FALSE(first.heights.empty());
-  EXPECT_TRUE(first.results.mask.empty());
-  EXPECT_TRUE(first.results.albedo.empty());
+  const Outputs first = run(in, PhotometricSettings());
+  EXPECT_EQ(first.output.err, "");
+  ASSERT_FALSE(first.result.heightMap.empty());
+  EXPECT_TRUE(first.result.mask.empty());
+  EXPECT_TRUE(first.result.albedo.empty());
 
   cv::Mat lights;
-  captureStdout([&] { lights = getLightDirections(in.calibration, in.box); });
+  captureStdout([&] {
+    lights = getLightDirections(in.sets.calibrationImages,
+                                in.sets.sphereBoundingBox);
+  });
   cv::Mat pseudoInverse;
   cv::invert(lights, pseudoInverse, cv::DECOMP_SVD);
-  cv::Mat normals = cv::Mat::zeros(in.height, in.width, CV_32FC3);
-  cv::Mat p = cv::Mat::zeros(in.height, in.width, CV_32F), q = p.clone();
-  captureStdout(
-      [&] { getSurfaceNormals(normals, p, q, pseudoInverse, in.grey); });
+  cv::Mat normals = cv::Mat::zeros(in.sets.height, in.sets.width, CV_32FC3);
+  cv::Mat p = cv::Mat::zeros(in.sets.height, in.sets.width, CV_32F),
+          q = p.clone();
+  captureStdout([&] {
+    getSurfaceNormals(normals, p, q, pseudoInverse, in.sets.greyModelImages);
+  });
   cv::Mat heights = globalHeights(p, q);
   cv::GaussianBlur(heights, heights, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
-  EXPECT_EQ(cv::norm(first.lights, lights, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(first.normals, normals, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(first.heights, heights, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(first.result.lightDirections, lights, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(first.result.normalMap, normals, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(first.result.heightMap, heights, cv::NORM_INF), 0.0);
 
   Outputs second;
   Inputs copy = load(root(), "dome", "chrome");
-  second.out = captureStdout([&] {
+  second.output.out = captureStdout([&] {
     photometricStereo(setPrefix(root(), "dome"),
                       1,
-                      second.heights,
-                      second.normals,
-                      second.texture,
-                      second.lights,
-                      copy.colour,
-                      copy.grey,
-                      copy.calibration,
-                      copy.box,
-                      copy.width,
-                      copy.height);
+                      second.result.heightMap,
+                      second.result.normalMap,
+                      second.result.texture,
+                      second.result.lightDirections,
+                      copy.sets.colourModelImages,
+                      copy.sets.greyModelImages,
+                      copy.sets.calibrationImages,
+                      copy.sets.sphereBoundingBox,
+                      copy.sets.width,
+                      copy.sets.height);
   });
-  EXPECT_EQ(second.out.find("Estimating"), std::string::npos);
-  EXPECT_EQ(cv::norm(second.normals, normals, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(second.heights, heights, cv::NORM_INF), 0.0);
+  EXPECT_EQ(second.output.out.find("Estimating"), std::string::npos);
+  EXPECT_EQ(cv::norm(second.result.normalMap, normals, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(second.result.heightMap, heights, cv::NORM_INF), 0.0);
   // From a fresh start, the settings-free stage prints the same lines.
   std::remove(cache("dome").c_str());
   std::remove((setPrefix(root(), "dome") + "texture1.png").c_str());
   Inputs again = load(root(), "dome", "chrome");
   Outputs plain;
-  plain.out = captureStdout([&] {
+  plain.output.out = captureStdout([&] {
     photometricStereo(setPrefix(root(), "dome"),
                       1,
-                      plain.heights,
-                      plain.normals,
-                      plain.texture,
-                      plain.lights,
-                      again.colour,
-                      again.grey,
-                      again.calibration,
-                      again.box,
-                      again.width,
-                      again.height);
+                      plain.result.heightMap,
+                      plain.result.normalMap,
+                      plain.result.texture,
+                      plain.result.lightDirections,
+                      again.sets.colourModelImages,
+                      again.sets.greyModelImages,
+                      again.sets.calibrationImages,
+                      again.sets.sphereBoundingBox,
+                      again.sets.width,
+                      again.sets.height);
   });
-  EXPECT_EQ(plain.out, first.out);
-  EXPECT_EQ(cv::norm(plain.heights, heights, cv::NORM_INF), 0.0);
+  EXPECT_EQ(plain.output.out, first.output.out);
+  EXPECT_EQ(cv::norm(plain.result.heightMap, heights, cv::NORM_INF), 0.0);
 }
 
 // The cache records its lights, estimator and mask use, and is read back by
@@ -301,25 +220,26 @@ TEST_F(StageRun, SetHeldOnceGivesTheResultsOfTheWholeSet) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(set) + ", " + c.name);
       SetUp();
-      const Outputs whole =
-          run(root(), set, load(root(), set, "chrome"), c.settings);
+      const Outputs whole = run(load(root(), set, "chrome"), c.settings);
       SetUp();
       const Inputs held = load(root(), set, "chrome", true);
-      ASSERT_FALSE(held.grey.empty());
-      EXPECT_TRUE(held.grey.front().empty());
-      EXPECT_TRUE(held.calibration.empty());
-      EXPECT_EQ(held.highlights.size(), 12u);
-      const Outputs got = run(root(), set, held, c.settings);
-      EXPECT_EQ(got.out, whole.out);
-      EXPECT_EQ(got.err, whole.err);
-      ASSERT_FALSE(whole.normals.empty());
+      ASSERT_FALSE(held.sets.greyModelImages.empty());
+      EXPECT_TRUE(held.sets.greyModelImages.front().empty());
+      EXPECT_EQ(held.sets.greySources.front(), GreySource::kFromColour);
+      EXPECT_TRUE(held.sets.calibrationImages.empty());
+      EXPECT_EQ(held.sets.highlights.size(), 12u);
+      const Outputs got = run(held, c.settings);
+      EXPECT_EQ(got.output.out, whole.output.out);
+      EXPECT_EQ(got.output.err, whole.output.err);
+      ASSERT_FALSE(whole.result.normalMap.empty());
       for (const auto& pair :
-           {std::make_pair(got.normals, whole.normals),
-            std::make_pair(got.heights, whole.heights),
-            std::make_pair(got.texture, whole.texture),
-            std::make_pair(got.lights, whole.lights),
-            std::make_pair(got.results.mask, whole.results.mask),
-            std::make_pair(got.results.albedo, whole.results.albedo)}) {
+           {std::make_pair(got.result.normalMap, whole.result.normalMap),
+            std::make_pair(got.result.heightMap, whole.result.heightMap),
+            std::make_pair(got.result.texture, whole.result.texture),
+            std::make_pair(got.result.lightDirections,
+                           whole.result.lightDirections),
+            std::make_pair(got.result.mask, whole.result.mask),
+            std::make_pair(got.result.albedo, whole.result.albedo)}) {
         ASSERT_EQ(pair.first.size(), pair.second.size());
         ASSERT_EQ(pair.first.type(), pair.second.type());
         if (!pair.first.empty()) {
@@ -331,15 +251,14 @@ TEST_F(StageRun, SetHeldOnceGivesTheResultsOfTheWholeSet) {
 }
 
 TEST_F(StageRun, CacheRecordsItsInputs) {
-  const Outputs o = run(
-      root(), "dome", load(root(), "dome", "chrome"), PhotometricSettings());
+  const Outputs o = run(load(root(), "dome", "chrome"), PhotometricSettings());
   cv::FileStorage storage(cache("dome"), cv::FileStorage::READ);
   ASSERT_TRUE(storage.isOpened());
   cv::Mat normals, lights;
   storage["normals"] >> normals;
   storage["lightDirections"] >> lights;
-  EXPECT_EQ(cv::norm(normals, o.normals, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(lights, o.lights, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(normals, o.result.normalMap, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(lights, o.result.lightDirections, cv::NORM_INF), 0.0);
   EXPECT_EQ(static_cast<std::string>(storage["normalEstimator"]),
             "least-squares");
   EXPECT_EQ(static_cast<int>(storage["objectMask"]), 0);
@@ -370,17 +289,19 @@ TEST_F(StageRun, CacheOfOtherInputsIsRecomputedAndReplaced) {
       {"mask", chrome, masked, "least-squares"},
   };
   for (const Step& step : steps) {
-    const Outputs o = run(root(), "dome", step.in, step.settings);
+    const Outputs o = run(step.in, step.settings);
     const bool solved =
-        o.out.find("Estimating Surface Normals.") != std::string::npos;
+        o.output.out.find("Estimating Surface Normals.") != std::string::npos;
     if (step.why == nullptr) {
-      EXPECT_EQ(o.err, "") << step.name;
+      EXPECT_EQ(o.output.err, "") << step.name;
       EXPECT_EQ(solved, std::string(step.name) == "first") << step.name;
     } else {
-      EXPECT_EQ(lumevo_test::lineCount(o.err), 1) << step.name << ": " << o.err;
-      EXPECT_NE(o.err.find("Warning: The normal-map cache " + cache("dome")),
-                std::string::npos)
-          << step.name << ": " << o.err;
+      EXPECT_EQ(lumevo_test::lineCount(o.output.err), 1)
+          << step.name << ": " << o.output.err;
+      EXPECT_NE(
+          o.output.err.find("Warning: The normal-map cache " + cache("dome")),
+          std::string::npos)
+          << step.name << ": " << o.output.err;
       EXPECT_TRUE(solved) << step.name;
     }
     NormalCacheRecord record;
@@ -388,8 +309,8 @@ TEST_F(StageRun, CacheOfOtherInputsIsRecomputedAndReplaced) {
     cv::Mat normals;
     std::string why;
     ASSERT_EQ(readNormalCache(cache("dome"),
-                              o.normals.rows,
-                              o.normals.cols,
+                              o.result.normalMap.rows,
+                              o.result.normalMap.cols,
                               normals,
                               why,
                               record,
@@ -399,43 +320,49 @@ TEST_F(StageRun, CacheOfOtherInputsIsRecomputedAndReplaced) {
     ASSERT_TRUE(hasRecord);
     EXPECT_EQ(record.estimator, estimatorName(step.settings.normals));
     EXPECT_EQ(record.mask, step.settings.useMask);
-    EXPECT_EQ(cv::norm(record.lightDirections, o.lights, cv::NORM_INF), 0.0);
-    EXPECT_EQ(cv::norm(normals, o.normals, cv::NORM_INF), 0.0) << step.name;
+    EXPECT_EQ(
+        cv::norm(
+            record.lightDirections, o.result.lightDirections, cv::NORM_INF),
+        0.0);
+    EXPECT_EQ(cv::norm(normals, o.result.normalMap, cv::NORM_INF), 0.0)
+        << step.name;
   }
 }
 
 // A cache from before records is used by default runs only.
 TEST_F(StageRun, CacheWithoutRecordServesOnlyDefaultRuns) {
   const Inputs in = load(root(), "dome", "chrome");
-  const Outputs fresh = run(root(), "dome", in, PhotometricSettings());
-  cv::Mat bent = fresh.normals.clone();
+  const Outputs fresh = run(in, PhotometricSettings());
+  cv::Mat bent = fresh.result.normalMap.clone();
   bent.at<cv::Vec3f>(5, 5) = cv::normalize(cv::Vec3f(0.5f, 0.5f, 0.7f));
   ASSERT_TRUE(writeNormalCache(cache("dome"), bent));
-  const Outputs plain = run(root(), "dome", in, PhotometricSettings());
-  EXPECT_EQ(plain.err, "");
-  EXPECT_EQ(plain.out.find("Estimating"), std::string::npos);
-  EXPECT_EQ(plain.normals.at<cv::Vec3f>(5, 5), bent.at<cv::Vec3f>(5, 5));
+  const Outputs plain = run(in, PhotometricSettings());
+  EXPECT_EQ(plain.output.err, "");
+  EXPECT_EQ(plain.output.out.find("Estimating"), std::string::npos);
+  EXPECT_EQ(plain.result.normalMap.at<cv::Vec3f>(5, 5),
+            bent.at<cv::Vec3f>(5, 5));
   PhotometricSettings robust;
   robust.normals = NormalEstimator::kRobust;
-  const Outputs o = run(root(), "dome", in, robust);
-  EXPECT_NE(o.err.find("does not record what it was computed from"),
+  const Outputs o = run(in, robust);
+  EXPECT_NE(o.output.err.find("does not record what it was computed from"),
             std::string::npos)
-      << o.err;
-  EXPECT_NE(o.out.find("Estimating Surface Normals."), std::string::npos);
+      << o.output.err;
+  EXPECT_NE(o.output.out.find("Estimating Surface Normals."),
+            std::string::npos);
 }
 
 // Non-finite normals (here from a hand-edited cache) are counted once and
 // become background; the heights stay finite everywhere.
 TEST_F(StageRun, NonFiniteNormalsBecomeBackground) {
   const Inputs in = load(root(), "dome", "chrome");
-  const Outputs fresh = run(root(), "dome", in, PhotometricSettings());
-  cv::Mat broken = fresh.normals.clone();
+  const Outputs fresh = run(in, PhotometricSettings());
+  cv::Mat broken = fresh.result.normalMap.clone();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   broken.at<cv::Vec3f>(10, 20) = cv::Vec3f(nan, 0, 1);
   broken.at<cv::Vec3f>(30, 40) = cv::Vec3f(0, 0, INFINITY);
   broken.at<cv::Vec3f>(31, 40) = cv::Vec3f(1, 0, 1e-44f);  // p overflows
   NormalCacheRecord record;
-  record.lightDirections = fresh.lights;
+  record.lightDirections = fresh.result.lightDirections;
   record.estimator = "least-squares";
   for (const PhotometricSettings& settings : {PhotometricSettings(), [] {
                                                 PhotometricSettings s;
@@ -444,14 +371,15 @@ TEST_F(StageRun, NonFiniteNormalsBecomeBackground) {
                                                 return s;
                                               }()}) {
     ASSERT_TRUE(writeNormalCache(cache("dome"), broken, record));
-    const Outputs o = run(root(), "dome", in, settings);
-    EXPECT_NE(o.err.find("Warning: 3 pixels of the normal map are not finite"),
-              std::string::npos)
-        << o.err;
-    EXPECT_EQ(lumevo_test::lineCount(o.err), 1) << o.err;
-    EXPECT_EQ(o.results.nonFinitePixels, 3);
-    EXPECT_EQ(o.normals.at<cv::Vec3f>(10, 20), cv::Vec3f(0, 0, 1));
-    EXPECT_TRUE(cv::checkRange(o.heights));
+    const Outputs o = run(in, settings);
+    EXPECT_NE(
+        o.output.err.find("Warning: 3 pixels of the normal map are not finite"),
+        std::string::npos)
+        << o.output.err;
+    EXPECT_EQ(lumevo_test::lineCount(o.output.err), 1) << o.output.err;
+    EXPECT_EQ(o.result.nonFinitePixels, 3);
+    EXPECT_EQ(o.result.normalMap.at<cv::Vec3f>(10, 20), cv::Vec3f(0, 0, 1));
+    EXPECT_TRUE(cv::checkRange(o.result.heightMap));
   }
 }
 
@@ -461,30 +389,29 @@ TEST_F(StageRun, NonFiniteNormalsBecomeBackground) {
 TEST_F(StageRun, MaskedRobustPoissonRunRecoversTheDome) {
   PhotometricSettings settings = shapeSettings();
   settings.albedo = true;
-  const Outputs o =
-      run(root(), "masked", load(root(), "masked", "chrome"), settings);
-  EXPECT_NE(o.out.find("The model mask has been loaded from "),
+  const Outputs o = run(load(root(), "masked", "chrome"), settings);
+  EXPECT_NE(o.output.out.find("The model mask has been loaded from "),
             std::string::npos);
-  ASSERT_FALSE(o.heights.empty()) << o.err;
-  ASSERT_EQ(o.results.mask.size(), o.heights.size());
-  const cv::Mat outside = o.results.mask == 0;
+  ASSERT_FALSE(o.result.heightMap.empty()) << o.output.err;
+  ASSERT_EQ(o.result.mask.size(), o.result.heightMap.size());
+  const cv::Mat outside = o.result.mask == 0;
   EXPECT_EQ(cv::countNonZero(outside), cv::countNonZero(mask_() == 0));
   double low = 0, high = 0;
-  cv::minMaxLoc(o.heights, &low, &high, nullptr, nullptr, outside);
+  cv::minMaxLoc(o.result.heightMap, &low, &high, nullptr, nullptr, outside);
   EXPECT_EQ(low, 0.0);
   EXPECT_EQ(high, 0.0);
   for (int y = 0; y < outside.rows; ++y) {
     for (int x = 0; x < outside.cols; ++x) {
       if (outside.at<uchar>(y, x)) {
-        ASSERT_EQ(o.normals.at<cv::Vec3f>(y, x), cv::Vec3f(0, 0, 1));
+        ASSERT_EQ(o.result.normalMap.at<cv::Vec3f>(y, x), cv::Vec3f(0, 0, 1));
       }
     }
   }
   // The lights come from the chrome highlights, so a few tenths of a degree
   // of light error remain in the shape.
-  const cv::Mat inside = o.results.mask != 0;
+  const cv::Mat inside = o.result.mask != 0;
   cv::Mat t = heights_() - cv::mean(heights_(), inside)[0];
-  cv::Mat f = o.heights - cv::mean(o.heights, inside)[0];
+  cv::Mat f = o.result.heightMap - cv::mean(o.result.heightMap, inside)[0];
   t.setTo(0, outside);
   f.setTo(0, outside);
   const double scale = t.dot(f) / t.dot(t);
@@ -494,8 +421,8 @@ TEST_F(StageRun, MaskedRobustPoissonRunRecoversTheDome) {
             << rms << " px" << std::endl;
   EXPECT_NEAR(scale, 1.0, 0.05);
   EXPECT_LT(rms, 1.0);
-  ASSERT_EQ(o.results.albedo.type(), CV_32FC3);
-  EXPECT_EQ(cv::norm(o.results.albedo, cv::NORM_INF, outside), 0.0);
+  ASSERT_EQ(o.result.albedo.type(), CV_32FC3);
+  EXPECT_EQ(cv::norm(o.result.albedo, cv::NORM_INF, outside), 0.0);
 }
 
 // The FFT integration inside a mask: the ground around the object is
@@ -503,13 +430,12 @@ TEST_F(StageRun, MaskedRobustPoissonRunRecoversTheDome) {
 TEST_F(StageRun, MaskedFftRunStandsOnZeroGround) {
   PhotometricSettings settings;
   settings.useMask = true;
-  const Outputs o =
-      run(root(), "masked", load(root(), "masked", "chrome"), settings);
-  ASSERT_FALSE(o.heights.empty()) << o.err;
-  const cv::Mat outside = o.results.mask == 0;
-  EXPECT_EQ(cv::norm(o.heights, cv::NORM_INF, outside), 0.0);
+  const Outputs o = run(load(root(), "masked", "chrome"), settings);
+  ASSERT_FALSE(o.result.heightMap.empty()) << o.output.err;
+  const cv::Mat outside = o.result.mask == 0;
+  EXPECT_EQ(cv::norm(o.result.heightMap, cv::NORM_INF, outside), 0.0);
   double top = 0, trueTop = 0;
-  cv::minMaxLoc(o.heights, nullptr, &top);
+  cv::minMaxLoc(o.result.heightMap, nullptr, &top);
   cv::minMaxLoc(heights_(), nullptr, &trueTop);
   // Raised, at about half the true scale, as the FFT integration gives.
   EXPECT_GT(top, 0.4 * trueTop);
@@ -523,18 +449,57 @@ TEST_F(StageRun, MaskIsBuiltFromTheImagesWithoutAFile) {
   PhotometricSettings settings;
   settings.useMask = true;
   settings.texture = TextureSource::kAlbedo;
-  const Outputs o = run(root(), "dome", in, settings);
-  EXPECT_NE(o.out.find("The model mask has been built from the model images"),
-            std::string::npos)
-      << o.out;
-  EXPECT_EQ(cv::norm(o.results.mask, maskFromImages(in.grey), cv::NORM_INF),
-            0.0);
+  const Outputs o = run(in, settings);
+  EXPECT_NE(
+      o.output.out.find("The model mask has been built from the model images"),
+      std::string::npos)
+      << o.output.out;
+  EXPECT_EQ(
+      cv::norm(
+          o.result.mask, maskFromImages(in.sets.greyModelImages), cv::NORM_INF),
+      0.0);
   // The albedo texture replaces the median one, which is not computed.
-  EXPECT_EQ(o.out.find("Median"), std::string::npos);
-  ASSERT_EQ(o.texture.type(), CV_8UC3);
+  EXPECT_EQ(o.output.out.find("Median"), std::string::npos);
+  ASSERT_EQ(o.result.texture.type(), CV_8UC3);
   cv::Mat expected;
-  o.results.albedo.convertTo(expected, CV_8UC3, 255.0);
-  EXPECT_EQ(cv::norm(o.texture, expected, cv::NORM_INF), 0.0);
+  o.result.albedo.convertTo(expected, CV_8UC3, 255.0);
+  EXPECT_EQ(cv::norm(o.result.texture, expected, cv::NORM_INF), 0.0);
+}
+
+// The stage changes nothing it is handed, whatever it derives or clears on
+// the way: every image keeps its pixels, and a grey held by its colour
+// image stays unheld.
+TEST_F(StageRun, TheStageLeavesItsSetsAsTheyWere) {
+  auto deepCopy = [](const std::vector<cv::Mat>& images) {
+    std::vector<cv::Mat> copies;
+    for (const cv::Mat& image : images) copies.push_back(image.clone());
+    return copies;
+  };
+  auto same = [](const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].empty() != b[i].empty()) return false;
+      if (!a[i].empty() && cv::norm(a[i], b[i], cv::NORM_INF) != 0)
+        return false;
+    }
+    return true;
+  };
+  PhotometricSettings settings = shapeSettings();
+  settings.albedo = true;
+  for (bool heldOnce : {true, false}) {
+    SetUp();
+    const Inputs in = load(root(), "masked", "chrome", heldOnce);
+    const std::vector<cv::Mat> colour = deepCopy(in.sets.colourModelImages);
+    const std::vector<cv::Mat> grey = deepCopy(in.sets.greyModelImages);
+    const std::vector<GreySource> sources = in.sets.greySources;
+    const Outputs o = run(in, settings);
+    ASSERT_TRUE(o.ran) << o.why;
+    EXPECT_TRUE(same(in.sets.colourModelImages, colour)) << heldOnce;
+    EXPECT_TRUE(same(in.sets.greyModelImages, grey)) << heldOnce;
+    EXPECT_EQ(in.sets.greySources, sources);
+    EXPECT_EQ(o.result.width, in.sets.width);
+    EXPECT_EQ(o.result.height, in.sets.height);
+  }
 }
 
 // A mask file that cannot be decoded or has the wrong size is reported in
@@ -617,7 +582,7 @@ std::string copySets(const lumevo_test::TempDir& dir,
 // The masks the threshold builds against the masks shipped with the real
 // objects: intersection over union, printed.
 TEST(objectMask, ThresholdMasksAgreeWithTheShippedOnes) {
-  REQUIRE_SHARED_DATA();
+  LUMEVO_REQUIRE_SHARED_DATA();
   lumevo_test::TempDir dir;
   const std::vector<std::string> objects = {
       "buddha", "cat", "horse", "owl", "rock", "gray"};
@@ -626,11 +591,12 @@ TEST(objectMask, ThresholdMasksAgreeWithTheShippedOnes) {
   const std::string root = copySets(dir, sets);
   for (const std::string& object : objects) {
     const Inputs in = load(root, object, "chrome");
-    ASSERT_EQ(in.grey.size(), 12u) << object;
+    ASSERT_EQ(in.sets.greyModelImages.size(), 12u) << object;
     const cv::Mat shipped =
         cv::imread(root + "2017-12-04/" + object + "/" + object + ".mask.png",
                    cv::IMREAD_GRAYSCALE);
-    const double iou = maskIoU(maskFromImages(in.grey), shipped);
+    const double iou =
+        maskIoU(maskFromImages(in.sets.greyModelImages), shipped);
     std::cout << "mask IoU, " << object << ": " << iou << std::endl;
     EXPECT_GT(iou, 0.93) << object;
   }
@@ -640,12 +606,11 @@ TEST(objectMask, ThresholdMasksAgreeWithTheShippedOnes) {
 // sphere of the mask's circle: the best scale and the RMS after it relative
 // to the radius, printed.
 TEST(photometricStereo, RealGreySphereHeightsAgainstTheAnalyticSphere) {
-  REQUIRE_SHARED_DATA();
+  LUMEVO_REQUIRE_SHARED_DATA();
   lumevo_test::TempDir dir;
   const std::string root = copySets(dir, {"chrome", "gray"});
-  const Outputs o =
-      run(root, "gray", load(root, "gray", "chrome"), shapeSettings());
-  ASSERT_FALSE(o.heights.empty()) << o.err;
+  const Outputs o = run(load(root, "gray", "chrome"), shapeSettings());
+  ASSERT_FALSE(o.result.heightMap.empty()) << o.output.err;
   const cv::Mat mask =
       cv::imread(root + "2017-12-04/gray/gray.mask.png", cv::IMREAD_GRAYSCALE);
   const cv::Moments m = cv::moments(mask >= 128, true);
@@ -658,7 +623,8 @@ TEST(photometricStereo, RealGreySphereHeightsAgainstTheAnalyticSphere) {
     for (int x = 0; x < mask.cols; ++x) {
       const double dd = ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (r * r);
       if (mask.at<uchar>(y, x) < 255 || dd >= 0.95) continue;
-      const double z = r * std::sqrt(1 - dd), h = o.heights.at<float>(y, x);
+      const double z = r * std::sqrt(1 - dd),
+                   h = o.result.heightMap.at<float>(y, x);
       pairs.emplace_back(z, h);
       szz += z * z;
       sz += z;
@@ -689,7 +655,7 @@ TEST(photometricStereo, RealGreySphereHeightsAgainstTheAnalyticSphere) {
 // Every real object: heights finite, 0 outside the mask, and a relief of a
 // plausible size inside, printed.
 TEST(photometricStereo, RealObjectsHaveZeroGroundAndBoundedRelief) {
-  REQUIRE_SHARED_DATA();
+  LUMEVO_REQUIRE_SHARED_DATA();
   lumevo_test::TempDir dir;
   const std::vector<std::string> objects = {
       "buddha", "cat", "horse", "owl", "rock"};
@@ -697,27 +663,27 @@ TEST(photometricStereo, RealObjectsHaveZeroGroundAndBoundedRelief) {
   sets.push_back("chrome");
   const std::string root = copySets(dir, sets);
   for (const std::string& object : objects) {
-    const Outputs o =
-        run(root, object, load(root, object, "chrome"), shapeSettings());
-    ASSERT_FALSE(o.heights.empty()) << object << ": " << o.err;
-    EXPECT_TRUE(cv::checkRange(o.heights)) << object;
-    const cv::Mat outside = o.results.mask == 0;
-    EXPECT_EQ(cv::norm(o.heights, cv::NORM_INF, outside), 0.0) << object;
+    const Outputs o = run(load(root, object, "chrome"), shapeSettings());
+    ASSERT_FALSE(o.result.heightMap.empty()) << object << ": " << o.output.err;
+    EXPECT_TRUE(cv::checkRange(o.result.heightMap)) << object;
+    const cv::Mat outside = o.result.mask == 0;
+    EXPECT_EQ(cv::norm(o.result.heightMap, cv::NORM_INF, outside), 0.0)
+        << object;
     double low = 0, high = 0;
-    cv::minMaxLoc(o.heights, &low, &high, nullptr, nullptr, o.results.mask);
+    cv::minMaxLoc(
+        o.result.heightMap, &low, &high, nullptr, nullptr, o.result.mask);
     // How many of the object's normals least squares bends by more than
     // 10 degrees away from the robust ones (shadows, highlights).
     PhotometricSettings leastSquares;
     leastSquares.useMask = true;
-    const Outputs ls =
-        run(root, object, load(root, object, "chrome"), leastSquares);
+    const Outputs ls = run(load(root, object, "chrome"), leastSquares);
     int bent = 0;
-    const int inside = cv::countNonZero(o.results.mask);
-    for (int y = 0; y < o.normals.rows; ++y) {
-      for (int x = 0; x < o.normals.cols; ++x) {
-        if (o.results.mask.at<uchar>(y, x) == 0) continue;
-        const cv::Vec3f a = o.normals.at<cv::Vec3f>(y, x),
-                        b = ls.normals.at<cv::Vec3f>(y, x);
+    const int inside = cv::countNonZero(o.result.mask);
+    for (int y = 0; y < o.result.normalMap.rows; ++y) {
+      for (int x = 0; x < o.result.normalMap.cols; ++x) {
+        if (o.result.mask.at<uchar>(y, x) == 0) continue;
+        const cv::Vec3f a = o.result.normalMap.at<cv::Vec3f>(y, x),
+                        b = ls.result.normalMap.at<cv::Vec3f>(y, x);
         const double c = a.dot(b) / (cv::norm(a) * cv::norm(b) + 1e-12);
         if (c < std::cos(10.0 * kPi / 180.0)) ++bent;
       }
@@ -735,7 +701,7 @@ TEST(photometricStereo, RealObjectsHaveZeroGroundAndBoundedRelief) {
 // camera, rows stored bottom first) against least squares and the robust
 // estimator, inside the mask: mean, median and 90th percentile, printed.
 TEST(photometricStereo, RealBuddhaAgainstItsReferenceNormals) {
-  REQUIRE_SHARED_DATA();
+  LUMEVO_REQUIRE_SHARED_DATA();
   const std::string path = lumevo_test::sharedDataDirectory() +
                            "psm/reference/buddha/buddha.normals.dat";
   std::ifstream file(path, std::ios::binary);
@@ -763,13 +729,13 @@ TEST(photometricStereo, RealBuddhaAgainstItsReferenceNormals) {
     PhotometricSettings settings;
     settings.useMask = true;
     settings.normals = estimator;
-    const Outputs o = run(root, "buddha", in, settings);
-    ASSERT_FALSE(o.normals.empty()) << o.err;
+    const Outputs o = run(in, settings);
+    ASSERT_FALSE(o.result.normalMap.empty()) << o.output.err;
     std::vector<double> errors;
     for (int y = 0; y < reference.rows; ++y) {
       for (int x = 0; x < reference.cols; ++x) {
-        if (o.results.mask.at<uchar>(y, x) == 0) continue;
-        const cv::Vec3f a = o.normals.at<cv::Vec3f>(y, x),
+        if (o.result.mask.at<uchar>(y, x) == 0) continue;
+        const cv::Vec3f a = o.result.normalMap.at<cv::Vec3f>(y, x),
                         b = reference.at<cv::Vec3f>(y, x);
         const double c = a.dot(b) / (cv::norm(a) * cv::norm(b) + 1e-12);
         errors.push_back(std::acos(std::min(1.0, std::max(-1.0, c))) * 180 /
@@ -797,7 +763,7 @@ TEST(photometricStereo, RealBuddhaAgainstItsReferenceNormals) {
 // The real grey sphere against its analytic normals: the one real object
 // whose true normals are known. Mean and 90th percentile, printed.
 TEST(photometricStereo, RealGreySphereNormalsOfBothEstimators) {
-  REQUIRE_SHARED_DATA();
+  LUMEVO_REQUIRE_SHARED_DATA();
   lumevo_test::TempDir dir;
   const std::string root = copySets(dir, {"chrome", "gray"});
   const Inputs in = load(root, "gray", "chrome");
@@ -812,15 +778,15 @@ TEST(photometricStereo, RealGreySphereNormalsOfBothEstimators) {
     PhotometricSettings settings;
     settings.useMask = true;
     settings.normals = estimator;
-    const Outputs o = run(root, "gray", in, settings);
-    ASSERT_FALSE(o.normals.empty()) << o.err;
+    const Outputs o = run(in, settings);
+    ASSERT_FALSE(o.result.normalMap.empty()) << o.output.err;
     std::vector<double> errors;
     for (int y = 0; y < mask.rows; ++y) {
       for (int x = 0; x < mask.cols; ++x) {
         const double a = (y - cy) / r, b = (x - cx) / r, rr = a * a + b * b;
         if (mask.at<uchar>(y, x) < 255 || rr >= 1) continue;
         const cv::Vec3f truth(float(a), float(b), float(std::sqrt(1 - rr)));
-        const cv::Vec3f n = o.normals.at<cv::Vec3f>(y, x);
+        const cv::Vec3f n = o.result.normalMap.at<cv::Vec3f>(y, x);
         const double c = n.dot(truth) / (cv::norm(n) + 1e-12);
         errors.push_back(std::acos(std::min(1.0, std::max(-1.0, c))) * 180 /
                          kPi);

@@ -18,72 +18,29 @@
 #include "light_directions.hpp"
 #include "normals.hpp"
 #include "psm_synth.hpp"
+#include "stage_runs.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
 
 constexpr double kPi = 3.14159265358979323846;
 
-struct Inputs {
-  std::vector<cv::Mat> colour, grey, calibration;
-  cv::Rect box;
-  int width = 0, height = 0;
-};
+using Inputs = lumevo_test::LoadRun;
+using Outputs = lumevo_test::StageRun;
 
-struct Outputs {
-  cv::Mat heights, normals, texture, lights;
-  std::string out, err;
-};
-
+// The whole sets, as loadImages hands them to photometricStereo.
 Inputs load(const std::string& root,
             const std::string& object,
             const std::string& chrome,
             int s) {
-  // As in lumevo itself: the end of a numbered set and a missing texture are
-  // expected misses, not worth OpenCV's warnings on standard error.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-  Inputs in;
-  captureStdout([&] {
-    loadImages(in.width,
-               in.height,
-               s,
-               in.colour,
-               setPrefix(root, chrome),
-               in.calibration,
-               setPrefix(root, object),
-               in.grey,
-               in.box);
-  });
-  return in;
+  return lumevo_test::loadRun(root, object, chrome, s, true);
 }
 
-Outputs run(const std::string& root,
-            const std::string& object,
-            Inputs in,
-            int s) {
-  Outputs o;
-  o.err = captureStderr([&] {
-    o.out = captureStdout([&] {
-      photometricStereo(setPrefix(root, object),
-                        s,
-                        o.heights,
-                        o.normals,
-                        o.texture,
-                        o.lights,
-                        in.colour,
-                        in.grey,
-                        in.calibration,
-                        in.box,
-                        in.width,
-                        in.height);
-    });
-  });
-  return o;
-}
+// The stage with the settings of a plain run, which photometricStereo is.
+Outputs run(const Inputs& in) { return lumevo_test::stageRun(in.sets); }
 
 double meanAngularErrorDegrees(const cv::Mat& found,
                                const cv::Mat& truth,
@@ -143,36 +100,41 @@ lumevo_test::TempDir* SynthesisedRun::dir_ = nullptr;
 
 TEST_F(SynthesisedRun, FirstRunSolvesAndCachesSecondRunReadsTheCache) {
   const Inputs in = load(root(), "dome", "chrome", 1);
-  const Outputs first = run(root(), "dome", in, 1);
-  EXPECT_EQ(first.err, "");
-  EXPECT_NE(first.out.find("Light 12 position: "), std::string::npos);
-  EXPECT_NE(first.out.find("Median image has been calculated.\n"),
+  const Outputs first = run(in);
+  EXPECT_EQ(first.output.err, "");
+  EXPECT_NE(first.output.out.find("Light 12 position: "), std::string::npos);
+  EXPECT_NE(first.output.out.find("Median image has been calculated.\n"),
             std::string::npos);
   const size_t estimating =
-      first.out.find("\nEstimating Surface Normals.\n1%\n");
+      first.output.out.find("\nEstimating Surface Normals.\n1%\n");
   const size_t estimated =
-      first.out.find("99%\nSurface normals have been estimated.\n\n");
-  const size_t integrated = first.out.find("Height map has been created.\n\n");
-  EXPECT_NE(estimating, std::string::npos) << first.out;
+      first.output.out.find("99%\nSurface normals have been estimated.\n\n");
+  const size_t integrated =
+      first.output.out.find("Height map has been created.\n\n");
+  EXPECT_NE(estimating, std::string::npos) << first.output.out;
   EXPECT_NE(estimated, std::string::npos);
   EXPECT_LT(estimated, integrated);
   EXPECT_NE(readFile(prefix() + "normalMap1.yml").find("   data: !!binary |\n"),
             std::string::npos);
   EXPECT_FALSE(cv::imread(prefix() + "texture1.png").empty());
-  ASSERT_EQ(first.heights.size(), cv::Size(120, 90));
-  ASSERT_EQ(first.heights.type(), CV_32F);
+  ASSERT_EQ(first.result.heightMap.size(), cv::Size(120, 90));
+  ASSERT_EQ(first.result.heightMap.type(), CV_32F);
 
-  const Outputs second = run(root(), "dome", in, 1);
-  EXPECT_EQ(second.err, "");
-  EXPECT_EQ(second.out.find("Estimating"), std::string::npos);
-  EXPECT_EQ(second.out.find("Median"), std::string::npos);
-  EXPECT_NE(second.out.find("The texture has been loaded from " + prefix() +
-                            "texture1.png\n"),
+  const Outputs second = run(in);
+  EXPECT_EQ(second.output.err, "");
+  EXPECT_EQ(second.output.out.find("Estimating"), std::string::npos);
+  EXPECT_EQ(second.output.out.find("Median"), std::string::npos);
+  EXPECT_NE(second.output.out.find("The texture has been loaded from " +
+                                   prefix() + "texture1.png\n"),
             std::string::npos);
-  EXPECT_NE(second.out.find("Height map has been created.\n\n"),
+  EXPECT_NE(second.output.out.find("Height map has been created.\n\n"),
             std::string::npos);
-  EXPECT_EQ(cv::norm(second.normals, first.normals, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(second.heights, first.heights, cv::NORM_INF), 0.0);
+  EXPECT_EQ(
+      cv::norm(second.result.normalMap, first.result.normalMap, cv::NORM_INF),
+      0.0);
+  EXPECT_EQ(
+      cv::norm(second.result.heightMap, first.result.heightMap, cv::NORM_INF),
+      0.0);
 }
 
 // Lights, then texture, then normals and heights; the height map handed on
@@ -180,23 +142,24 @@ TEST_F(SynthesisedRun, FirstRunSolvesAndCachesSecondRunReadsTheCache) {
 // whose sigma the library derives from the kernel size (its 1-2-1 kernel),
 // with borders reflected without repeating the edge pixel.
 TEST_F(SynthesisedRun, StagesRunInOrderAndTheHeightsAreSmoothed) {
-  const Outputs o = run(root(), "dome", load(root(), "dome", "chrome", 1), 1);
-  const size_t lights = o.out.find("Light 12 position: ");
-  const size_t texture = o.out.find("The texture could not be found.");
-  const size_t normals = o.out.find("\nEstimating Surface Normals.\n");
-  const size_t heights = o.out.find("Height map has been created.\n\n");
-  ASSERT_NE(heights, std::string::npos) << o.out;
+  const Outputs o = run(load(root(), "dome", "chrome", 1));
+  const size_t lights = o.output.out.find("Light 12 position: ");
+  const size_t texture = o.output.out.find("The texture could not be found.");
+  const size_t normals = o.output.out.find("\nEstimating Surface Normals.\n");
+  const size_t heights = o.output.out.find("Height map has been created.\n\n");
+  ASSERT_NE(heights, std::string::npos) << o.output.out;
   EXPECT_LT(lights, texture);
   EXPECT_LT(texture, normals);
   EXPECT_LT(normals, heights);
-  EXPECT_EQ(o.out.compare(
+  EXPECT_EQ(o.output.out.compare(
                 heights, std::string::npos, "Height map has been created.\n\n"),
             0);
 
-  cv::Mat p(o.normals.size(), CV_32F), q(o.normals.size(), CV_32F);
+  cv::Mat p(o.result.normalMap.size(), CV_32F),
+      q(o.result.normalMap.size(), CV_32F);
   for (int y = 0; y < p.rows; ++y) {
     for (int x = 0; x < p.cols; ++x) {
-      const cv::Vec3f n = o.normals.at<cv::Vec3f>(y, x);
+      const cv::Vec3f n = o.result.normalMap.at<cv::Vec3f>(y, x);
       p.at<float>(y, x) = n[0] / n[2];
       q.at<float>(y, x) = n[1] / n[2];
     }
@@ -212,24 +175,26 @@ TEST_F(SynthesisedRun, StagesRunInOrderAndTheHeightsAreSmoothed) {
                   cv::Point(-1, -1),
                   0,
                   cv::BORDER_REFLECT_101);
-  EXPECT_LT(cv::norm(o.heights, smoothed, cv::NORM_INF), 1e-5);
-  EXPECT_GT(cv::norm(o.heights, raw, cv::NORM_INF), 1e-3);
+  EXPECT_LT(cv::norm(o.result.heightMap, smoothed, cv::NORM_INF), 1e-5);
+  EXPECT_GT(cv::norm(o.result.heightMap, raw, cv::NORM_INF), 1e-3);
 }
 
 TEST_F(SynthesisedRun, RecoveredLightsGiveNormalsWithinTwoDegrees) {
-  const Outputs o = run(root(), "dome", load(root(), "dome", "chrome", 1), 1);
+  const Outputs o = run(load(root(), "dome", "chrome", 1));
   cv::FileStorage truth(prefix() + "truth.yml", cv::FileStorage::READ);
   cv::Mat normals, heights, mask, lights;
   truth["normals"] >> normals;
   truth["heights"] >> heights;
   truth["mask"] >> mask;
   truth["lights"] >> lights;
-  const double error = meanAngularErrorDegrees(o.normals, normals, mask);
+  const double error =
+      meanAngularErrorDegrees(o.result.normalMap, normals, mask);
   double worstLight = 0;
   for (int i = 0; i < lights.rows; ++i) {
     worstLight =
         std::max(worstLight,
-                 std::acos(std::min(1.0, lights.row(i).dot(o.lights.row(i)))) *
+                 std::acos(std::min(
+                     1.0, lights.row(i).dot(o.result.lightDirections.row(i)))) *
                      180 / kPi);
   }
   // The stage's map is smoothed; the integration itself is checked against
@@ -237,7 +202,7 @@ TEST_F(SynthesisedRun, RecoveredLightsGiveNormalsWithinTwoDegrees) {
   cv::Mat p(normals.size(), CV_32F), q(normals.size(), CV_32F);
   for (int y = 0; y < p.rows; ++y) {
     for (int x = 0; x < p.cols; ++x) {
-      const cv::Vec3f n = o.normals.at<cv::Vec3f>(y, x);
+      const cv::Vec3f n = o.result.normalMap.at<cv::Vec3f>(y, x);
       p.at<float>(y, x) = n[0] / n[2];
       q.at<float>(y, x) = n[1] / n[2];
     }
@@ -258,12 +223,11 @@ TEST_F(SynthesisedRun, RecoveredLightsGiveNormalsWithinTwoDegrees) {
 }
 
 TEST_F(SynthesisedRun, ScaleFactorsKeepTheirOwnCaches) {
-  run(root(), "dome", load(root(), "dome", "chrome", 1), 1);
+  run(load(root(), "dome", "chrome", 1));
   const std::string one = readFile(prefix() + "normalMap1.yml");
-  const Outputs half =
-      run(root(), "dome", load(root(), "dome", "chrome", 2), 2);
-  EXPECT_NE(half.out.find("Estimating"), std::string::npos);
-  EXPECT_EQ(half.normals.size(), cv::Size(60, 45));
+  const Outputs half = run(load(root(), "dome", "chrome", 2));
+  EXPECT_NE(half.output.out.find("Estimating"), std::string::npos);
+  EXPECT_EQ(half.result.normalMap.size(), cv::Size(60, 45));
   EXPECT_TRUE(fs::exists(prefix() + "normalMap2.yml"));
   EXPECT_EQ(cv::imread(prefix() + "texture2.png").size(), cv::Size(60, 45));
   EXPECT_EQ(readFile(prefix() + "normalMap1.yml"), one);
@@ -273,7 +237,7 @@ TEST_F(SynthesisedRun, ScaleFactorsKeepTheirOwnCaches) {
 // the run then matches a run without any cache.
 TEST_F(SynthesisedRun, StaleCachesAreReplaced) {
   const Inputs in = load(root(), "dome", "chrome", 1);
-  const Outputs fresh = run(root(), "dome", in, 1);
+  const Outputs fresh = run(in);
   const std::string good = readFile(prefix() + "normalMap1.yml");
   cv::Mat small(10, 10, CV_32FC3, cv::Scalar(0, 0, 1));
   std::string smallText;
@@ -291,58 +255,128 @@ TEST_F(SynthesisedRun, StaleCachesAreReplaced) {
                         Case{"wrong size", smallText},
                         Case{"cut short", good.substr(0, good.size() / 2)}}) {
     std::ofstream(prefix() + "normalMap1.yml", std::ios::binary) << c.content;
-    const Outputs o = run(root(), "dome", in, 1);
-    EXPECT_NE(o.err.find("Warning: The normal-map cache " + prefix() +
-                         "normalMap1.yml"),
+    const Outputs o = run(in);
+    EXPECT_NE(o.output.err.find("Warning: The normal-map cache " + prefix() +
+                                "normalMap1.yml"),
               std::string::npos)
-        << c.name << ": " << o.err;
-    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name;
-    EXPECT_NE(o.out.find("Estimating Surface Normals."), std::string::npos)
+        << c.name << ": " << o.output.err;
+    EXPECT_EQ(std::count(o.output.err.begin(), o.output.err.end(), '\n'), 1)
         << c.name;
-    EXPECT_EQ(cv::norm(o.heights, fresh.heights, cv::NORM_INF), 0.0) << c.name;
+    EXPECT_NE(o.output.out.find("Estimating Surface Normals."),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(
+        cv::norm(o.result.heightMap, fresh.result.heightMap, cv::NORM_INF), 0.0)
+        << c.name;
     EXPECT_EQ(readFile(prefix() + "normalMap1.yml"), good) << c.name;
   }
   // A plain-text cache is a hit, and gives the same heights.
   {
     cv::FileStorage storage(prefix() + "normalMap1.yml",
                             cv::FileStorage::WRITE);
-    storage << "normals" << fresh.normals;
+    storage << "normals" << fresh.result.normalMap;
   }
-  const Outputs plain = run(root(), "dome", in, 1);
-  EXPECT_EQ(plain.err, "");
-  EXPECT_EQ(plain.out.find("Estimating"), std::string::npos);
-  EXPECT_EQ(cv::norm(plain.heights, fresh.heights, cv::NORM_INF), 0.0);
+  const Outputs plain = run(in);
+  EXPECT_EQ(plain.output.err, "");
+  EXPECT_EQ(plain.output.out.find("Estimating"), std::string::npos);
+  EXPECT_EQ(
+      cv::norm(plain.result.heightMap, fresh.result.heightMap, cv::NORM_INF),
+      0.0);
 }
 
 TEST_F(SynthesisedRun, MissingLightsLeaveEveryOutputEmpty) {
   Inputs in = load(root(), "dome", "chrome", 1);
-  in.calibration[3] = cv::Mat::zeros(in.calibration[3].size(), CV_8UC1);
-  const Outputs o = run(root(), "dome", in, 1);
-  EXPECT_NE(
-      o.err.find("Error: The chrome sphere has no lit pixel under light 4"),
-      std::string::npos)
-      << o.err;
-  EXPECT_TRUE(o.lights.empty());
-  EXPECT_TRUE(o.texture.empty());
-  EXPECT_TRUE(o.normals.empty());
-  EXPECT_TRUE(o.heights.empty());
+  // The fourth chrome photograph, black.
+  in.sets.highlights[3] = measureSphereHighlight(
+      cv::Mat::zeros(in.sets.calibrationImages[3].size(), CV_8UC1),
+      in.sets.sphereBoundingBox);
+  const Outputs o = run(in);
+  EXPECT_NE(o.output.err.find(
+                "Error: The chrome sphere has no lit pixel under light 4"),
+            std::string::npos)
+      << o.output.err;
+  EXPECT_FALSE(o.ran);
+  EXPECT_EQ(o.why, "the lights and images cannot determine the normals.");
+  EXPECT_TRUE(o.result.lightDirections.empty());
+  EXPECT_TRUE(o.result.texture.empty());
+  EXPECT_TRUE(o.result.normalMap.empty());
+  EXPECT_TRUE(o.result.heightMap.empty());
   EXPECT_FALSE(fs::exists(prefix() + "normalMap1.yml"));
 }
 
 TEST_F(SynthesisedRun, ImageAndLightCountsMustAgree) {
   Inputs in = load(root(), "dome", "chrome", 1);
-  in.grey.pop_back();
-  const Outputs o = run(root(), "dome", in, 1);
-  EXPECT_NE(o.err.find("11 model images but 12 light directions"),
+  in.sets.greyModelImages.pop_back();
+  in.sets.greySources.pop_back();
+  const Outputs o = run(in);
+  EXPECT_NE(o.output.err.find("11 model images but 12 light directions"),
             std::string::npos)
-      << o.err;
-  EXPECT_TRUE(o.normals.empty());
-  EXPECT_TRUE(o.heights.empty());
+      << o.output.err;
+  EXPECT_FALSE(o.ran);
+  EXPECT_EQ(o.why, "the lights and images cannot determine the normals.");
+  EXPECT_TRUE(o.result.normalMap.empty());
+  EXPECT_TRUE(o.result.heightMap.empty());
   // A set with an image missing caches nothing: a texture written from it
   // would be read again once the set is repaired.
-  EXPECT_TRUE(o.texture.empty());
+  EXPECT_TRUE(o.result.texture.empty());
   EXPECT_FALSE(fs::exists(prefix() + "texture1.png"));
   EXPECT_FALSE(fs::exists(prefix() + "normalMap1.yml"));
+}
+
+// The normals-and-heights step on its own: the first call solves and caches
+// the normals, the second reads the cache and reports only the heights; both
+// give the unsmoothed integration of the same normals, the heights the stage
+// smooths.
+TEST_F(SynthesisedRun, LoadSurfaceNormalsSolvesOnceThenReadsTheCache) {
+  const Inputs in = load(root(), "dome", "chrome", 1);
+  const Outputs stage = run(in);
+  ASSERT_TRUE(stage.ran) << stage.why;
+  std::remove((prefix() + "normalMap1.yml").c_str());
+  cv::Mat normals[2], heights[2];
+  std::string out[2];
+  for (int k = 0; k < 2; ++k) {
+    out[k] = captureStdout([&] {
+      loadSurfaceNormals(stage.result.lightDirections,
+                         in.sets.width,
+                         in.sets.height,
+                         1,
+                         prefix(),
+                         normals[k],
+                         heights[k],
+                         in.sets.greyModelImages);
+    });
+  }
+  EXPECT_NE(out[0].find("Surface normals have been estimated.\n\nHeight map "
+                        "has been created.\n\n"),
+            std::string::npos)
+      << out[0];
+  EXPECT_EQ(out[1], "Height map has been created.\n\n");
+  EXPECT_TRUE(fs::exists(prefix() + "normalMap1.yml"));
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_FALSE(heights[k].empty()) << k;
+    EXPECT_EQ(cv::norm(normals[k], stage.result.normalMap, cv::NORM_INF), 0.0)
+        << k;
+    cv::Mat smoothed;
+    cv::GaussianBlur(
+        heights[k], smoothed, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
+    EXPECT_EQ(cv::norm(smoothed, stage.result.heightMap, cv::NORM_INF), 0.0)
+        << k;
+  }
+  // Without lights nothing is solved: one line, and both maps stay empty.
+  cv::Mat normalMap, heightMap;
+  const std::string err = lumevo_test::captureStderr([&] {
+    loadSurfaceNormals(cv::Mat(),
+                       in.sets.width,
+                       in.sets.height,
+                       1,
+                       prefix(),
+                       normalMap,
+                       heightMap,
+                       in.sets.greyModelImages);
+  });
+  EXPECT_EQ(lumevo_test::lineCount(err), 1) << err;
+  EXPECT_TRUE(normalMap.empty());
+  EXPECT_TRUE(heightMap.empty());
 }
 
 // Analytic normals of a sphere from the circle of its mask (centroid and
@@ -377,17 +411,18 @@ TEST(photometricStereo, RealGreySphereMatchesItsAnalyticNormals) {
     lumevo_test::copyTree(data + set, dir.path() + "2017-12-04/" + set);
   }
   const Inputs in = load(dir.path(), "gray", "chrome", 1);
-  ASSERT_EQ(in.grey.size(), 12u);
-  const Outputs o = run(dir.path(), "gray", in, 1);
-  ASSERT_FALSE(o.normals.empty()) << o.err;
+  ASSERT_EQ(in.sets.greyModelImages.size(), 12u);
+  const Outputs o = run(in);
+  ASSERT_FALSE(o.result.normalMap.empty()) << o.output.err;
   const cv::Mat mask = cv::imread(dir.path() + "2017-12-04/gray/gray.mask.png",
                                   cv::IMREAD_GRAYSCALE);
   const cv::Mat truth = sphereNormals(mask);
-  const double reflected = meanAngularErrorDegrees(o.normals, truth, mask);
+  const double reflected =
+      meanAngularErrorDegrees(o.result.normalMap, truth, mask);
 
   // The same solve with each light replaced by the half vector of it and the
   // view direction: the sphere normal at the highlight, unreflected.
-  cv::Mat unreflectedLights = o.lights.clone();
+  cv::Mat unreflectedLights = o.result.lightDirections.clone();
   for (int i = 0; i < unreflectedLights.rows; ++i) {
     cv::Mat row = unreflectedLights.row(i);
     row.at<float>(0, 2) += 1.0f;
@@ -397,8 +432,9 @@ TEST(photometricStereo, RealGreySphereMatchesItsAnalyticNormals) {
   cv::invert(unreflectedLights, pseudoInverse, cv::DECOMP_SVD);
   cv::Mat normals = cv::Mat::zeros(mask.size(), CV_32FC3);
   cv::Mat p = cv::Mat::zeros(mask.size(), CV_32F), q = p.clone();
-  captureStdout(
-      [&] { getSurfaceNormals(normals, p, q, pseudoInverse, in.grey); });
+  captureStdout([&] {
+    getSurfaceNormals(normals, p, q, pseudoInverse, in.sets.greyModelImages);
+  });
   const double unreflected = meanAngularErrorDegrees(normals, truth, mask);
   std::cout
       << "grey sphere, mean normal error inside the mask: reflected lights "

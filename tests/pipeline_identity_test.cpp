@@ -27,6 +27,7 @@
 #include "photometric_stage.hpp"
 #include "photometric_stereo.hpp"
 #include "psm_synth.hpp"
+#include "stage_runs.hpp"
 #include "test_support.hpp"
 #include "texture.hpp"
 
@@ -39,6 +40,8 @@ struct Loaded {
   // Of a held-once load, in place of the calibration images.
   std::vector<SphereHighlight> highlights;
   bool heldOnce = false;
+  // The sets as loadSets gave them.
+  LoadedSets sets;
   cv::Rect box;
   int width = 0, height = 0;
   std::string out;
@@ -166,63 +169,46 @@ Results referenceResults(const std::string& root,
   return r;
 }
 
+// The program's loading: held once, or keeping the chrome photographs as
+// loadImages does.
 Loaded load(const std::string& root,
             const std::string& object,
             const std::string& chrome,
             int s,
             bool heldOnce = false) {
+  const lumevo_test::LoadRun run =
+      lumevo_test::loadRun(root, object, chrome, s, !heldOnce);
   Loaded in;
   in.heldOnce = heldOnce;
-  in.out = captureStdout([&] {
-    if (heldOnce) {
-      loadImagesHeldOnce(in.width,
-                         in.height,
-                         s,
-                         in.colour,
-                         setPrefix(root, chrome),
-                         in.highlights,
-                         setPrefix(root, object),
-                         in.grey,
-                         in.box);
-      return;
-    }
-    loadImages(in.width,
-               in.height,
-               s,
-               in.colour,
-               setPrefix(root, chrome),
-               in.calibration,
-               setPrefix(root, object),
-               in.grey,
-               in.box);
-  });
+  in.sets = run.sets;
+  in.colour = run.sets.colourModelImages;
+  in.grey = run.sets.greyModelImages;
+  in.calibration = run.sets.calibrationImages;
+  if (heldOnce) in.highlights = run.sets.highlights;
+  in.box = run.sets.sphereBoundingBox;
+  in.width = run.sets.width;
+  in.height = run.sets.height;
+  in.out = run.output.out;
   return in;
 }
 
+// The held-once sets go through the stage as the program runs it; the whole
+// ones through photometricStereo.
 Results run(const std::string& root,
             const std::string& object,
             Loaded in,
             int s) {
   Results r;
+  if (in.heldOnce) {
+    const lumevo_test::StageRun stage = lumevo_test::stageRun(in.sets);
+    r.heights = stage.result.heightMap;
+    r.normals = stage.result.normalMap;
+    r.texture = stage.result.texture;
+    r.lights = stage.result.lightDirections;
+    r.out = stage.output.out;
+    return r;
+  }
   r.out = captureStdout([&] {
-    if (in.heldOnce) {
-      PhotometricResults results;
-      photometricStereo(setPrefix(root, object),
-                        s,
-                        r.heights,
-                        r.normals,
-                        r.texture,
-                        r.lights,
-                        in.colour,
-                        in.grey,
-                        in.highlights,
-                        in.box,
-                        in.width,
-                        in.height,
-                        PhotometricSettings(),
-                        results);
-      return;
-    }
     photometricStereo(setPrefix(root, object),
                       s,
                       r.heights,
@@ -291,6 +277,7 @@ void expectIdenticalRuns(const std::string& root,
   for (size_t i = 0; i < held.grey.size(); ++i) {
     // A reduced grey is not the grey of the reduced colour image.
     EXPECT_EQ(held.grey[i].empty(), s == 1) << i;
+    EXPECT_EQ(held.sets.greySources[i] == GreySource::kFromColour, s == 1) << i;
     const cv::Mat grey = held.grey[i].empty()
                              ? decoderGreyFromColour(held.colour[i])
                              : held.grey[i];
@@ -373,12 +360,8 @@ TEST(pipeline, SynthesisedSetGivesTheOneThreadResults) {
 }
 
 TEST(pipeline, RealSetGivesTheOneThreadResults) {
+  LUMEVO_REQUIRE_SHARED_DATA();
   const std::string shared = lumevo_test::sharedDataDirectory();
-  if (shared.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && *ci != '\0') FAIL() << "../shared/data is missing";
-    GTEST_SKIP() << "../shared/data not found; real-data test skipped";
-  }
   lumevo_test::TempDir dir;
   for (const char* set : {"chrome", "buddha"}) {
     lumevo_test::copyTree(shared + "psm/2017-12-04/" + set,

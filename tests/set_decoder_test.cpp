@@ -13,6 +13,7 @@
 
 #include "decoder_grey.hpp"
 #include "test_support.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -56,11 +57,10 @@ TEST_P(SetEnd, EndsAtTheFirstUnreadableIndex) {
   const EndCase& c = GetParam();
   TempDir dir;
   const std::string prefix = writeSet(dir, c.entries);
-  const int threads = cv::getNumThreads();
-  for (int use : {1, 4, threads}) {
-    cv::setNumThreads(use);
-    const std::vector<DecodedImages> decoded =
-        decodeNumberedSet(prefix, {cv::IMREAD_GRAYSCALE, cv::IMREAD_COLOR});
+  for (int use : {1, 4, 0}) {
+    ThreadPool pool(use);
+    const std::vector<DecodedImages> decoded = decodeNumberedSet(
+        pool, prefix, {cv::IMREAD_GRAYSCALE, cv::IMREAD_COLOR});
     ASSERT_EQ(decoded.size(), c.expected) << c.name << " on " << use;
     for (size_t i = 0; i < decoded.size(); ++i) {
       ASSERT_EQ(decoded[i].size(), 2u);
@@ -69,7 +69,6 @@ TEST_P(SetEnd, EndsAtTheFirstUnreadableIndex) {
       EXPECT_EQ(decoded[i][1].at<cv::Vec3b>(0, 0)[0], i) << c.name;
     }
   }
-  cv::setNumThreads(threads);
 }
 
 using E = Entry;
@@ -107,16 +106,24 @@ TEST(decodeNumberedSet, ModesMatchTheLibraryAndTheTransformRunsOncePerIndex) {
   TempDir dir;
   const std::string prefix = writeSet(dir, std::vector<Entry>(6, E::kImage));
   std::atomic<int> calls{0};
+  std::vector<std::atomic<int>> callsOf(6);
+  ThreadPool pool(4);
   const std::vector<DecodedImages> decoded =
-      decodeNumberedSet(prefix,
+      decodeNumberedSet(pool,
+                        prefix,
                         {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE},
-                        [&](DecodedImages& images) {
+                        [&](int index, DecodedImages& images) {
                           ++calls;
-                          ASSERT_FALSE(images[0].empty());
-                          ASSERT_FALSE(images[1].empty());
+                          ++callsOf.at(static_cast<std::size_t>(index));
+                          EXPECT_FALSE(images[0].empty());
+                          EXPECT_FALSE(images[1].empty());
+                          // The index is the file's: its first pixel says so.
+                          EXPECT_EQ(images[0].at<cv::Vec3b>(0, 0)[0], index);
                           images[0] = images[0](cv::Rect(1, 2, 5, 4)).clone();
+                          return true;
                         });
   EXPECT_EQ(calls, 6);
+  for (const std::atomic<int>& n : callsOf) EXPECT_EQ(n, 1);
   ASSERT_EQ(decoded.size(), 6u);
   for (size_t i = 0; i < decoded.size(); ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
@@ -128,18 +135,23 @@ TEST(decodeNumberedSet, ModesMatchTheLibraryAndTheTransformRunsOncePerIndex) {
   }
 }
 
-// A transform that fails (an empty result or an exception) ends the set
-// there, as an unreadable file would.
+// A transform that fails (false or an exception) ends the set there, as an
+// unreadable file would; one that releases an image it has used does not.
 TEST(decodeNumberedSet, AFailedTransformEndsTheSet) {
   TempDir dir;
   const std::string prefix = writeSet(dir, std::vector<Entry>(5, E::kImage));
+  ThreadPool pool(3);
   for (bool throws : {false, true}) {
-    const std::vector<DecodedImages> decoded = decodeNumberedSet(
-        prefix, {cv::IMREAD_GRAYSCALE}, [throws](DecodedImages& images) {
-          if (images[0].at<uint8_t>(0, 0) != 3) return;
-          if (throws) throw std::runtime_error("no");
-          images[0].release();
-        });
+    const std::vector<DecodedImages> decoded =
+        decodeNumberedSet(pool,
+                          prefix,
+                          {cv::IMREAD_GRAYSCALE},
+                          [throws](int index, DecodedImages& images) {
+                            images[0].release();
+                            if (index != 3) return true;
+                            if (throws) throw std::runtime_error("no");
+                            return false;
+                          });
     EXPECT_EQ(decoded.size(), 3u) << throws;
   }
 }
@@ -166,23 +178,29 @@ TEST(decodeGreyAndColourSet, GivesTheImagesOfDecodingBothWays) {
     std::filesystem::copy_file(shared + "psm/2017-12-04/cat/cat.3.png",
                                prefix + "5.png");
   }
+  ThreadPool pool(0);
   auto halve = [](cv::Mat& image) {
     cv::resize(image, image, cv::Size(0, 0), 0.5, 0.5, cv::INTER_AREA);
   };
   for (bool reduce : {false, true}) {
     const std::vector<DecodedImages> expected =
-        decodeNumberedSet(prefix,
+        decodeNumberedSet(pool,
+                          prefix,
                           {cv::IMREAD_GRAYSCALE, cv::IMREAD_COLOR},
-                          [&](DecodedImages& both) {
+                          [&](int, DecodedImages& both) {
                             if (reduce) {
                               for (cv::Mat& image : both) halve(image);
                             }
+                            return true;
                           });
     for (DerivableGrey derivable :
-         {DerivableGrey::kKept, DerivableGrey::kLeftEmpty}) {
-      const bool leftEmpty = derivable == DerivableGrey::kLeftEmpty;
-      const std::vector<DecodedImages> got = decodeGreyAndColourSet(
-          prefix, reduce ? ImageTransform(halve) : ImageTransform(), derivable);
+         {DerivableGrey::kKept, DerivableGrey::kMarked}) {
+      const bool marked = derivable == DerivableGrey::kMarked;
+      const std::vector<GreyAndColour> got = decodeGreyAndColourSet(
+          pool,
+          prefix,
+          reduce ? ImageTransform(halve) : ImageTransform(),
+          derivable);
       ASSERT_EQ(got.size(), expected.size());
       EXPECT_EQ(got.size(), shared.empty() ? 5u : 6u);
       for (size_t i = 0; i < got.size(); ++i) {
@@ -199,17 +217,22 @@ TEST(decodeGreyAndColourSet, GivesTheImagesOfDecodingBothWays) {
         if (i == 2 || i == 3) {
           EXPECT_FALSE(derived) << i;
         }
-        EXPECT_EQ(got[i][0].empty(), leftEmpty && !reduce && derived)
+        const bool fromColour = marked && !reduce && derived;
+        EXPECT_EQ(got[i].greySource == GreySource::kFromColour, fromColour)
+            << "index " << i << " reduce " << reduce;
+        EXPECT_EQ(got[i].grey.empty(), fromColour)
             << "index " << i << " reduce " << reduce;
         for (int mode : {0, 1}) {
-          const cv::Mat image = got[i][mode].empty() && mode == 0
-                                    ? decoderGreyFromColour(got[i][1])
-                                    : got[i][mode];
+          const cv::Mat image =
+              mode == 1 ? got[i].colour
+                        : (got[i].greySource == GreySource::kFromColour
+                               ? decoderGreyFromColour(got[i].colour)
+                               : got[i].grey);
           ASSERT_EQ(image.size(), expected[i][mode].size()) << i;
           ASSERT_EQ(image.type(), expected[i][mode].type()) << i;
           EXPECT_EQ(cv::norm(image, expected[i][mode], cv::NORM_INF), 0)
               << "index " << i << " mode " << mode << " reduce " << reduce
-              << " left empty " << leftEmpty;
+              << " marked " << marked;
         }
       }
     }
@@ -217,15 +240,16 @@ TEST(decodeGreyAndColourSet, GivesTheImagesOfDecodingBothWays) {
   // Ends at a corrupt file as the both-ways decoding does, also when file 0
   // is the one.
   std::ofstream(prefix + "2.png") << "not an image";
-  EXPECT_EQ(decodeGreyAndColourSet(prefix).size(), 2u);
+  EXPECT_EQ(decodeGreyAndColourSet(pool, prefix).size(), 2u);
   std::ofstream(prefix + "0.png") << "not an image";
-  EXPECT_EQ(decodeGreyAndColourSet(prefix).size(), 0u);
+  EXPECT_EQ(decodeGreyAndColourSet(pool, prefix).size(), 0u);
   // A grey file first: nothing is derived, everything still decodes.
   ASSERT_TRUE(cv::imwrite(prefix + "0.png", images[2]));
   ASSERT_TRUE(cv::imwrite(prefix + "2.png", images[0]));
-  const std::vector<DecodedImages> greyFirst = decodeGreyAndColourSet(prefix);
+  const std::vector<GreyAndColour> greyFirst =
+      decodeGreyAndColourSet(pool, prefix);
   ASSERT_EQ(greyFirst.size(), shared.empty() ? 5u : 6u);
-  EXPECT_EQ(cv::norm(greyFirst[2][0],
+  EXPECT_EQ(cv::norm(greyFirst[2].grey,
                      cv::imread(prefix + "2.png", cv::IMREAD_GRAYSCALE),
                      cv::NORM_INF),
             0);

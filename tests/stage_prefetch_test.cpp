@@ -1,20 +1,21 @@
 #include "stage_prefetch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <opencv2/core/utils/logger.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "data_root.hpp"
-#include "image_sets.hpp"
-#include "light_directions.hpp"
 #include "photometric_stage.hpp"
 #include "psm_synth.hpp"
+#include "stage_runs.hpp"
 #include "test_support.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -24,44 +25,23 @@ struct StageRunOutputs {
 };
 
 // A held-once load and the default stage, as the driver runs them, with or
-// without the files read ahead.
+// without the files read ahead by an object that lives as long as the run.
 StageRunOutputs runOnce(const std::string& root, bool prefetch) {
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   const std::string modelPrefix = setPrefix(root, "dome");
+  ThreadPool pool(0);
+  std::unique_ptr<StageReadAhead> readAhead;
+  if (prefetch)
+    readAhead = std::make_unique<StageReadAhead>(pool, modelPrefix, 1, true);
+  const lumevo_test::LoadRun in = lumevo_test::loadRun(root, "dome");
+  const lumevo_test::StageRun stage =
+      lumevo_test::stageRun(in.sets, PhotometricSettings(), 0, readAhead.get());
   StageRunOutputs r;
-  r.err = lumevo_test::captureStderr([&] {
-    r.out = lumevo_test::captureStdout([&] {
-      if (prefetch) prefetchStageFiles(modelPrefix, 1, true);
-      std::vector<cv::Mat> colour, grey;
-      std::vector<SphereHighlight> highlights;
-      cv::Rect box;
-      int width = 0, height = 0;
-      loadImagesHeldOnce(width,
-                         height,
-                         1,
-                         colour,
-                         setPrefix(root, "chrome"),
-                         highlights,
-                         modelPrefix,
-                         grey,
-                         box);
-      PhotometricResults results;
-      photometricStereo(modelPrefix,
-                        1,
-                        r.heights,
-                        r.normals,
-                        r.texture,
-                        r.lights,
-                        colour,
-                        grey,
-                        highlights,
-                        box,
-                        width,
-                        height,
-                        PhotometricSettings(),
-                        results);
-    });
-  });
+  r.out = in.output.out + stage.output.out;
+  r.err = in.output.err + stage.output.err;
+  r.heights = stage.result.heightMap;
+  r.normals = stage.result.normalMap;
+  r.texture = stage.result.texture;
+  r.lights = stage.result.lightDirections;
   return r;
 }
 
@@ -83,7 +63,7 @@ void expectSameRun(const StageRunOutputs& got,
 // Reading the texture and the cache ahead changes nothing a run prints or
 // gives: without the files (first run), with them (second run), and with a
 // cache that cannot be used, whose warning stays in its place.
-TEST(prefetchStageFiles, RunsGiveWhatTheyGiveWithoutIt) {
+TEST(StageReadAhead, RunsGiveWhatTheyGiveWithoutIt) {
   lumevo_test::TempDir dir;
   lumevo_synth::PsmOptions options;
   options.width = 96;
@@ -122,8 +102,8 @@ TEST(prefetchStageFiles, RunsGiveWhatTheyGiveWithoutIt) {
 }
 
 // A cache read ahead for another size than the stage asks for is not used,
-// nothing read ahead is used twice, and what is not taken is dropped.
-TEST(prefetchStageFiles, ReadAheadIsTakenOnceAndOnlyForItsSize) {
+// nothing read ahead is used twice, and what is not taken is waited for.
+TEST(StageReadAhead, ReadAheadIsTakenOnceAndOnlyForItsSize) {
   lumevo_test::TempDir dir;
   lumevo_synth::PsmOptions options;
   options.width = 40;
@@ -143,30 +123,60 @@ TEST(prefetchStageFiles, ReadAheadIsTakenOnceAndOnlyForItsSize) {
   std::string why;
   NormalCacheRecord record;
   bool hasRecord = false;
-  prefetchStageFiles(prefix, 1, false);
-  EXPECT_FALSE(takePrefetchedNormalCache(
-      path, 31, 40, status, read, why, record, hasRecord));
-  EXPECT_FALSE(takePrefetchedNormalCache(
-      path, 30, 40, status, read, why, record, hasRecord));
-  std::shared_future<TextureFiles> files;
-  EXPECT_FALSE(takePrefetchedTextureFiles(prefix, 1, files));
+  ThreadPool pool(2);
+  std::future<TextureFiles> files;
+  {
+    StageReadAhead readAhead(pool, prefix, 1, false);
+    EXPECT_FALSE(readAhead.takeNormalCache(
+        path, 31, 40, status, read, why, record, hasRecord));
+    EXPECT_FALSE(readAhead.takeNormalCache(
+        path, 30, 40, status, read, why, record, hasRecord));
+    EXPECT_FALSE(readAhead.takeTextureFiles(prefix, 1, files));
+  }
+  {
+    StageReadAhead readAhead(pool, prefix, 1, true);
+    // Only for its own prefix, scale and cache.
+    EXPECT_FALSE(readAhead.takeTextureFiles(prefix, 2, files));
+    EXPECT_FALSE(readAhead.takeTextureFiles(prefix + "x", 1, files));
+    EXPECT_FALSE(readAhead.takeNormalCache(prefix + "normalMap2.yml",
+                                           30,
+                                           40,
+                                           status,
+                                           read,
+                                           why,
+                                           record,
+                                           hasRecord));
+    ASSERT_TRUE(readAhead.takeNormalCache(
+        path, 30, 40, status, read, why, record, hasRecord));
+    EXPECT_EQ(status, CacheStatus::kRead) << why;
+    EXPECT_EQ(cv::norm(read, map, cv::NORM_INF), 0.0);
+    EXPECT_FALSE(readAhead.takeNormalCache(
+        path, 30, 40, status, read, why, record, hasRecord));
+    EXPECT_TRUE(readAhead.takeTextureFiles(prefix, 1, files));
+    EXPECT_FALSE(readAhead.takeTextureFiles(prefix, 1, files));
+    EXPECT_TRUE(files.get().texture.empty());
+  }
+  // A read ahead that nothing takes is waited for when its owner goes.
+  { const StageReadAhead unused(pool, prefix, 1, true); }
+}
 
-  prefetchStageFiles(prefix, 1, true);
-  ASSERT_TRUE(takePrefetchedNormalCache(
-      path, 30, 40, status, read, why, record, hasRecord));
-  EXPECT_EQ(status, CacheStatus::kRead) << why;
-  EXPECT_EQ(cv::norm(read, map, cv::NORM_INF), 0.0);
-  EXPECT_FALSE(takePrefetchedNormalCache(
-      path, 30, 40, status, read, why, record, hasRecord));
-  EXPECT_TRUE(takePrefetchedTextureFiles(prefix, 1, files));
-  EXPECT_FALSE(takePrefetchedTextureFiles(prefix, 1, files));
-  EXPECT_TRUE(files.get().texture.empty());
-
-  // What a scope read ahead and did not take is dropped when it ends.
-  { const StageFilesReadAhead readAhead(prefix, 1, true); }
-  EXPECT_FALSE(takePrefetchedNormalCache(
-      path, 30, 40, status, read, why, record, hasRecord));
-  EXPECT_FALSE(takePrefetchedTextureFiles(prefix, 1, files));
+// A FIFO in place of the first model photograph: the size is not foreseen,
+// so no cache is read ahead, and nothing waits for a writer.
+TEST(StageReadAhead, AFifoAtTheFirstPhotographReadsNoCache) {
+  lumevo_test::TempDir dir;
+  const std::string prefix = dir.path() + "set.";
+  ASSERT_EQ(mkfifo((prefix + "0.png").c_str(), 0600), 0);
+  ASSERT_TRUE(writeNormalCache(prefix + "normalMap1.yml",
+                               cv::Mat(3, 4, CV_32FC3, cv::Scalar(0, 0, 1))));
+  ThreadPool pool(2);
+  StageReadAhead readAhead(pool, prefix, 1, false);
+  CacheStatus status = CacheStatus::kMissing;
+  cv::Mat read;
+  std::string why;
+  NormalCacheRecord record;
+  bool hasRecord = false;
+  EXPECT_FALSE(readAhead.takeNormalCache(
+      prefix + "normalMap1.yml", 3, 4, status, read, why, record, hasRecord));
 }
 
 }  // namespace

@@ -2,17 +2,22 @@
 
 #include <string>
 
+#include "reporter.hpp"
+
 // Checks of the command line that need more than its syntax: they run after
 // the argument count is known to be right and before any stage reads a file.
-// Each prints one "Error:" line on std::cerr when it fails.
+// Each reports one "Error:" line when it fails.
 
 // A set name is one path component: not empty, not "." or "..", without '/'
 // (or a NUL). Anything else would read and write outside the data root.
 bool isSetName(const std::string& name);
-bool checkSetName(const std::string& name);
+bool checkSetName(const std::string& name,
+                  Reporter& reporter = consoleReporter());
 
 // A scale factor larger than the model images would reduce them to nothing.
 // Reads the size from the PNG header of the set's first image; when that
 // file is missing or not a PNG, the image reader reports the set instead and
 // this check passes.
-bool checkScaleAgainstImages(const std::string& modelPrefix, int s);
+bool checkScaleAgainstImages(const std::string& modelPrefix,
+                             int s,
+                             Reporter& reporter = consoleReporter());

@@ -1,7 +1,6 @@
 #include <glog/logging.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <opencv2/aruco/charuco.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -19,8 +18,9 @@
 #include "opencv_on_pool.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
-#include "photometric_stereo.hpp"
+#include "photometric_stage.hpp"
 #include "renderer.hpp"
+#include "reporter.hpp"
 #include "run_specular.hpp"
 #include "run_viewer.hpp"
 #include "screenshot_run.hpp"
@@ -35,6 +35,21 @@ const char kUsage[] =
     "The images can be scaled down by providing a number.\n"
     "For instance, entering 2 will scale the x and y axes by 1/2.";
 
+// What the command line names: the two sets and the scale.
+struct RunRequest {
+  std::string objectName;
+  std::string calibrationName = "chrome";
+  int s = 1;
+  std::string modelPrefix;
+  std::string calibrationPrefix;
+};
+
+// The specular shading the renderer and the exports use.
+struct Shading {
+  double specularIntensity = 0.5;
+  double specularPower = 2.0;
+};
+
 // Stream extraction as the command line is documented: leading blanks are
 // skipped, reading stops at the first character that cannot continue the
 // number, and a failed parse gives 0.
@@ -48,9 +63,129 @@ int parseScale(const char* text) {
 
 // Later stages need what these report as missing; going on would only print
 // more errors or address images that do not exist.
-int stop(const std::string& why) {
-  std::cerr << "Error: " << why << " The run stops here." << std::endl;
+int stop(Reporter& reporter, const std::string& why) {
+  reporter.error() << "Error: " << why << " The run stops here." << std::endl;
   return 1;
+}
+
+// The positionals and the checks that need no image. False with the exit
+// status when the run ends here.
+bool readRunRequest(const CommandLine& commandLine,
+                    RunRequest& request,
+                    int& status,
+                    Reporter& reporter) {
+  const std::vector<std::string>& positionals = commandLine.positionals;
+  const std::size_t count = positionals.size();
+  if (count > 0) request.objectName = positionals[0];
+  if (count > 1) request.calibrationName = positionals[1];
+  if (count > 2) {
+    request.s = parseScale(positionals[2].c_str());
+    if (request.s < 2) {
+      request.s = 1;
+    } else {
+      reporter.info() << "The images will be scaled to 1/" << request.s
+                      << " of their original resolution in each axis."
+                      << std::endl;
+    }
+  }
+  status = -1;
+  if (count < 1 || count > 3) {
+    reporter.error() << kUsage << std::endl;
+    return false;
+  }
+  if (!checkSetName(request.objectName, reporter) ||
+      !checkSetName(request.calibrationName, reporter)) {
+    return false;
+  }
+  const Options& options = commandLine.options;
+  // Checked before the long stages, so a run that could never take its
+  // picture ends at once.
+  if (!options.screenshotFile.empty() && !displayAvailable()) {
+    reporter.error() << "Error: --screenshot needs a display; run it under "
+                        "xvfb-run where there is none."
+                     << std::endl;
+    status = 1;
+    return false;
+  }
+  if (!options.exportDirectory.empty()) {
+    // OpenCV reads this once, at its first EXR call; the EXR codec stays off
+    // in runs that do not export.
+    setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
+  }
+  const std::string root = dataRootDirectory();
+  request.modelPrefix = setPrefix(root, request.objectName);
+  request.calibrationPrefix = setPrefix(root, request.calibrationName);
+  return checkScaleAgainstImages(request.modelPrefix, request.s, reporter);
+}
+
+// The exports of --export, from the maps before the renderer flips them.
+bool exportRun(const Options& options,
+               const RunRequest& request,
+               const LoadedSets& sets,
+               const StageResult& stage,
+               const Shading& shading) {
+  RunResults results;
+  results.heightMap = stage.heightMap;
+  results.normalMap = stage.normalMap;
+  results.texture = stage.texture;
+  results.lightDirections = stage.lightDirections;
+  results.colourModelImages = sets.colourModelImages;
+  for (int i = 0; i < stage.lightDirections.rows; ++i) {
+    results.lightImages.push_back(request.calibrationPrefix +
+                                  std::to_string(i) + ".png");
+    results.modelImages.push_back(request.modelPrefix + std::to_string(i) +
+                                  ".png");
+  }
+  results.objectMask = stage.mask;
+  results.albedo = stage.albedo;
+  results.specularIntensity = shading.specularIntensity;
+  results.specularPower = shading.specularPower;
+  return exportResults(options.exportDirectory, results);
+}
+
+// The window: a screenshot of its first view, or the interactive viewer.
+int view(const Options& options,
+         const RunRequest& request,
+         const LoadedSets& sets,
+         const StageResult& stage,
+         const Shading& shading,
+         Reporter& reporter) {
+  const std::string& shaders = options.shaderDirectory;
+  OpenGL renderer(
+      stage.heightMap,
+      stage.normalMap,
+      stage.texture,
+      stage.lightDirections,
+      stage.width,
+      stage.height,
+      shaders.empty() ? shaderDirectoryFor(executableDirectory()) : shaders);
+  if (!renderer.isUsable()) {
+    return stop(reporter, "the renderer could not be set up.");
+  }
+  if (!stage.mask.empty()) hideOutsideMask(renderer, stage.mask);
+  if (options.screenshotFile.empty()) {
+    runViewer(renderer,
+              options,
+              request.objectName,
+              sets.colourModelImages,
+              shading.specularIntensity,
+              shading.specularPower);
+    return 0;
+  }
+  std::string why;
+  if (!captureViewer(renderer,
+                     options,
+                     request.objectName,
+                     sets.colourModelImages,
+                     shading.specularIntensity,
+                     shading.specularPower,
+                     &why)) {
+    return stop(reporter,
+                "the screenshot " + options.screenshotFile +
+                    " could not be saved: " + why + ".");
+  }
+  reporter.info() << "Screenshot saved to " << options.screenshotFile << "\n";
+  return 0;
 }
 
 }  // namespace
@@ -61,205 +196,89 @@ int main(int argc, char** argv) {
   // that expected miss on standard error, burying the program's own lines.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   giveLargeBuffersBack();
+  Reporter& reporter = consoleReporter();
 
+  // Options.
   CommandLine commandLine;
   std::string optionError;
   switch (parseCommandLine(argc, argv, commandLine, optionError)) {
-    case ParseOutcome::Help:
-      std::cout << kUsage << "\n\nOptions:\n";
-      printOptionHelp(std::cout);
+    case ParseOutcome::Help: {
+      std::ostringstream help;
+      help << kUsage << "\n\nOptions:\n";
+      printOptionHelp(help);
+      reporter.info() << help.str();
       return 0;
+    }
     case ParseOutcome::Error:
-      std::cerr << "Error: " << optionError << "\n" << kUsage << std::endl;
+      reporter.error() << "Error: " << optionError << "\n"
+                       << kUsage << std::endl;
       return -1;
     case ParseOutcome::Run:
       break;
   }
-  // The run's one pool of threads; OpenCV's own loops run on it too.
-  ThreadPool pool(commandLine.options.threads);
-  const OpenCvOnPool openCvOnPool(pool);
-  const std::vector<std::string>& positionals = commandLine.positionals;
-  const std::size_t count = positionals.size();
-
-  std::string objectName;
-  std::string calibrationName = "chrome";
-  int s = 1;
-  if (count > 0) objectName = positionals[0];
-  if (count > 1) calibrationName = positionals[1];
-  if (count > 2) {
-    s = parseScale(positionals[2].c_str());
-    if (s < 2) {
-      s = 1;
-    } else {
-      std::cout << "The images will be scaled to 1/" << s
-                << " of their original resolution in each axis." << std::endl;
-    }
-  }
-  if (count < 1 || count > 3) {
-    std::cerr << kUsage << std::endl;
-    return -1;
-  }
-  if (!checkSetName(objectName) || !checkSetName(calibrationName)) return -1;
   const Options& options = commandLine.options;
-  // Checked before the long stages, so a run that could never take its
-  // picture ends at once.
-  if (!options.screenshotFile.empty() && !displayAvailable()) {
-    std::cerr << "Error: --screenshot needs a display; run it under xvfb-run "
-                 "where there is none."
-              << std::endl;
-    return 1;
-  }
-  if (!options.exportDirectory.empty()) {
-    // OpenCV reads this once, at its first EXR call; the EXR codec stays off
-    // in runs that do not export.
-    setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
-  }
+  // The run's one pool of threads; OpenCV's own loops run on it too.
+  ThreadPool pool(options.threads);
+  const OpenCvOnPool openCvOnPool(pool);
+  RunRequest request;
+  int status = 0;
+  if (!readRunRequest(commandLine, request, status, reporter)) return status;
+  reporter.info() << std::endl;
+  const PhotometricSettings photometric = photometricSettings(options);
+  // The texture and the normal-map cache a second run reads are read while
+  // the photographs decode.
+  StageReadAhead readAhead(pool,
+                           request.modelPrefix,
+                           request.s,
+                           photometric.texture == TextureSource::kMedian);
 
-  const std::string root = dataRootDirectory();
-  const std::string modelPrefix = setPrefix(root, objectName);
-  const std::string calibrationPrefix = setPrefix(root, calibrationName);
-  if (!checkScaleAgainstImages(modelPrefix, s)) return -1;
-  std::cout << std::endl;
+  // Load.
+  LoadRequest load(reporter, pool);
+  load.calibrationPrefix = request.calibrationPrefix;
+  load.modelPrefix = request.modelPrefix;
+  load.s = request.s;
+  LoadedSets sets;
+  std::string why;
+  if (!loadSets(load, sets, &why)) return stop(reporter, why);
 
-  std::vector<cv::Mat> colourModelImages;
-  std::vector<cv::Mat> greyModelImages;
-  std::vector<SphereHighlight> sphereHighlights;
-  cv::Rect sphereBoundingBox;
-  int width = 0;
-  int height = 0;
-  cv::Mat heightMap;
-  cv::Mat normalMap;
-  cv::Mat texture;
-  cv::Mat lightDirections;
+  // Calibrate: nothing later in the run uses the camera; the files are made
+  // for the tools that do.
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  double specularIntensity = 0.5;
-  double specularPower = 2.0;
-
-  // The texture and the normal-map cache a second run reads are read while
-  // the photographs decode.
-  const StageFilesReadAhead readAhead(
-      modelPrefix,
-      s,
-      photometricSettings(commandLine.options).texture ==
-          TextureSource::kMedian);
-  loadImagesHeldOnce(width,
-                     height,
-                     s,
-                     colourModelImages,
-                     calibrationPrefix,
-                     sphereHighlights,
-                     modelPrefix,
-                     greyModelImages,
-                     sphereBoundingBox);
-  if (sphereHighlights.empty()) {
-    return stop("the light directions need at least one calibration image.");
-  }
-  if (sphereBoundingBox.area() == 0) {
-    return stop("the calibration mask does not locate the chrome sphere.");
-  }
-  if (greyModelImages.empty()) {
-    return stop("photometric stereo needs at least one model image.");
-  }
-
   charucoCalibration(board, cameraMatrix, distortionCoefficients);
 
-  PhotometricResults photometric;
-  photometricStereo(modelPrefix,
-                    s,
-                    heightMap,
-                    normalMap,
-                    texture,
-                    lightDirections,
-                    colourModelImages,
-                    greyModelImages,
-                    sphereHighlights,
-                    sphereBoundingBox,
-                    width,
-                    height,
-                    photometricSettings(commandLine.options),
-                    photometric);
-  if (lightDirections.empty()) {
-    return stop("the lights and images cannot determine the normals.");
+  // Photometric stereo.
+  StageResult stage;
+  if (!runPhotometricStage(
+          sets,
+          StageSettings(photometric, reporter, pool, &readAhead),
+          stage,
+          &why)) {
+    return stop(reporter, why);
   }
-  if (texture.empty()) {
-    return stop("no texture could be read or computed.");
-  }
-  if (normalMap.empty() || heightMap.empty()) {
-    return stop("no normal map could be computed.");
+  if (!checkLightOption(options, stage.lightDirections)) return -1;
+
+  // Specular: without --mask the fit samples the whole frame and leaves the
+  // dark background out as shadow.
+  Shading shading;
+  chooseSpecularValues(options,
+                       request.modelPrefix,
+                       request.s,
+                       stage.normalMap,
+                       stage.lightDirections,
+                       sets.colourModelImages,
+                       stage.mask,
+                       shading.specularIntensity,
+                       shading.specularPower);
+
+  // Export.
+  if (!options.exportDirectory.empty() &&
+      !exportRun(options, request, sets, stage, shading)) {
+    return stop(reporter, "not every export could be written.");
   }
 
-  if (!checkLightOption(commandLine.options, lightDirections)) return -1;
-  // Without --mask the fit samples the whole frame and leaves the dark
-  // background out as shadow.
-  chooseSpecularValues(commandLine.options,
-                       modelPrefix,
-                       s,
-                       normalMap,
-                       lightDirections,
-                       colourModelImages,
-                       photometric.mask,
-                       specularIntensity,
-                       specularPower);
-  if (!options.exportDirectory.empty()) {
-    RunResults results;
-    results.heightMap = heightMap;
-    results.normalMap = normalMap;
-    results.texture = texture;
-    results.lightDirections = lightDirections;
-    results.colourModelImages = colourModelImages;
-    for (int i = 0; i < lightDirections.rows; ++i) {
-      results.lightImages.push_back(calibrationPrefix + std::to_string(i) +
-                                    ".png");
-      results.modelImages.push_back(modelPrefix + std::to_string(i) + ".png");
-    }
-    results.objectMask = photometric.mask;
-    results.albedo = photometric.albedo;
-    results.specularIntensity = specularIntensity;
-    results.specularPower = specularPower;
-    // Before the renderer, whose mesh builder flips the maps in place.
-    if (!exportResults(options.exportDirectory, results)) {
-      return stop("not every export could be written.");
-    }
-  }
+  // View.
   if (options.noWindow) return 0;
-
-  {
-    const std::string& shaders = commandLine.options.shaderDirectory;
-    OpenGL renderer(
-        heightMap,
-        normalMap,
-        texture,
-        lightDirections,
-        width,
-        height,
-        shaders.empty() ? shaderDirectoryFor(executableDirectory()) : shaders);
-    if (!renderer.isUsable()) {
-      return stop("the renderer could not be set up.");
-    }
-    if (!photometric.mask.empty()) hideOutsideMask(renderer, photometric.mask);
-    if (!options.screenshotFile.empty()) {
-      std::string why;
-      if (!captureViewer(renderer,
-                         options,
-                         objectName,
-                         colourModelImages,
-                         specularIntensity,
-                         specularPower,
-                         &why)) {
-        return stop("the screenshot " + options.screenshotFile +
-                    " could not be saved: " + why + ".");
-      }
-      std::cout << "Screenshot saved to " << options.screenshotFile << "\n";
-    } else {
-      runViewer(renderer,
-                options,
-                objectName,
-                colourModelImages,
-                specularIntensity,
-                specularPower);
-    }
-  }
-  return 0;
+  return view(options, request, sets, stage, shading, reporter);
 }

@@ -1,37 +1,35 @@
 #include "pending_writes.hpp"
 
-#include <system_error>
 #include <utility>
+
+#include "thread_pool.hpp"
 
 PendingWrites::~PendingWrites() { wait(); }
 
 void PendingWrites::add(std::function<void()> write) {
   auto guarded = [write = std::move(write)] {
-    // An exception leaving a thread would end the program. A write that
-    // fails leaves the old file (or none) in place, as a synchronous failed
-    // write does; the atomic writers report it by their result.
+    // A write that fails leaves the old file (or none) in place, as a
+    // synchronous failed write does; the atomic writers report it by their
+    // result, and nothing it throws may reach the joining stage.
     try {
       write();
     } catch (...) {
     }
   };
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    threads_.reserve(threads_.size() + 1);
-    try {
-      threads_.emplace_back(guarded);
-      return;
-    } catch (const std::system_error&) {
-    }
+  if (pool_ == nullptr) {
+    guarded();
+    return;
   }
-  guarded();
+  std::future<void> done = pool_->submit(std::move(guarded));
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_.push_back(std::move(done));
 }
 
 void PendingWrites::wait() {
-  std::vector<std::thread> running;
+  std::vector<std::future<void>> running;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    running.swap(threads_);
+    running.swap(running_);
   }
-  for (std::thread& thread : running) thread.join();
+  for (std::future<void>& write : running) write.wait();
 }

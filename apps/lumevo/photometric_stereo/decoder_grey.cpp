@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <vector>
+
+#include "png_header.hpp"
 
 void decoderGreyRow(const uint8_t* bgr, uint8_t* grey, int count) {
   // The decoder's weights for 0.299 and 0.587, as integers of 1/32768,
@@ -26,52 +28,21 @@ cv::Mat decoderGreyFromColour(const cv::Mat& bgr) {
   return grey;
 }
 
-namespace {
-
-uint32_t bigEndian(const unsigned char* bytes) {
-  return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) |
-         (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
-}
-
-}  // namespace
-
 std::string pngColourSignature(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::string();
-  static const unsigned char kMagic[8] = {
-      0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  unsigned char magic[8];
-  if (!file.read(reinterpret_cast<char*>(magic), 8) ||
-      std::memcmp(magic, kMagic, 8) != 0) {
-    return std::string();
-  }
-  std::string signature;
-  // Chunks before the image data are few and small; a file that claims more
-  // is not one to derive grey for.
-  constexpr uint32_t kMaxChunk = 1 << 20;
-  for (int chunks = 0; chunks < 64; ++chunks) {
-    unsigned char head[8];
-    if (!file.read(reinterpret_cast<char*>(head), 8)) return std::string();
-    const uint32_t length = bigEndian(head);
-    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
-    if (type == "IDAT") return signature;
-    if (length > kMaxChunk) return std::string();
-    std::string data(length, '\0');
-    if (length > 0 && !file.read(&data[0], length)) return std::string();
-    file.ignore(4);  // CRC
-    if (type == "IHDR") {
-      // Width and height may differ between files; the rest must be 8-bit
-      // truecolour (colour type 2).
-      if (chunks != 0 || length != 13 || data[8] != 8 || data[9] != 2)
-        return std::string();
-      signature += "IHDR" + data.substr(8);
-    } else if (type == "gAMA" || type == "sRGB" || type == "cHRM" ||
-               type == "iCCP" || type == "sBIT" || type == "tRNS" ||
-               type == "PLTE") {
-      signature += type + std::to_string(length) + ":" + data;
-    } else if (chunks == 0) {
-      return std::string();
+  PngHeader header;
+  std::vector<PngChunk> chunks;
+  if (!readPngChunksBeforeImage(path, header, chunks)) return std::string();
+  // Width and height may differ between files; the rest must be 8-bit
+  // truecolour (colour type 2).
+  const PngChunk& head = chunks.front();
+  if (head.data[8] != 8 || head.data[9] != 2) return std::string();
+  std::string signature = "IHDR" + head.data.substr(8);
+  for (const PngChunk& chunk : chunks) {
+    const std::string& type = chunk.type;
+    if (type == "gAMA" || type == "sRGB" || type == "cHRM" || type == "iCCP" ||
+        type == "sBIT" || type == "tRNS" || type == "PLTE") {
+      signature += type + std::to_string(chunk.data.size()) + ":" + chunk.data;
     }
   }
-  return std::string();
+  return signature;
 }

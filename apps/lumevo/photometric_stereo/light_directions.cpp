@@ -1,7 +1,6 @@
 #include "light_directions.hpp"
 
 #include <cmath>
-#include <iostream>
 #include <opencv2/imgproc.hpp>
 
 namespace {
@@ -70,46 +69,50 @@ SphereHighlight measureSphereHighlight(const cv::Mat& calibrationImage,
 
 cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
                                       cv::Rect sphereBoundingBox,
-                                      const std::string& lightName) {
+                                      const std::string& lightName,
+                                      Reporter& reporter) {
   const cv::Rect& box = sphereBoundingBox;
   if (!boxInside(box, highlight.frame)) {
-    std::cerr << "Error: The sphere bounding box (x = " << box.x
-              << ", y = " << box.y << ", " << box.width << " x " << box.height
-              << ") does not lie inside the calibration image of " << lightName
-              << " (" << highlight.frame.width << " x "
-              << highlight.frame.height
-              << "), so its direction cannot be found." << std::endl;
+    reporter.error() << "Error: The sphere bounding box (x = " << box.x
+                     << ", y = " << box.y << ", " << box.width << " x "
+                     << box.height
+                     << ") does not lie inside the calibration image of "
+                     << lightName << " (" << highlight.frame.width << " x "
+                     << highlight.frame.height
+                     << "), so its direction cannot be found." << std::endl;
     return cv::Vec3f(0, 0, 0);
   }
   if (!highlight.eightBit) {
-    std::cerr << "Error: The calibration image of " << lightName
-              << " is not an 8-bit image, so its direction cannot be found."
-              << std::endl;
+    reporter.error()
+        << "Error: The calibration image of " << lightName
+        << " is not an 8-bit image, so its direction cannot be found."
+        << std::endl;
     return cv::Vec3f(0, 0, 0);
   }
 
   const float r = static_cast<float>(box.width) / 2.0f;
   if (!highlight.saturated) {
     if (highlight.brightest == 0) {
-      std::cerr << "Error: The chrome sphere has no lit pixel under "
-                << lightName << ", so its direction cannot be found."
-                << std::endl;
+      reporter.error() << "Error: The chrome sphere has no lit pixel under "
+                       << lightName << ", so its direction cannot be found."
+                       << std::endl;
       return cv::Vec3f(0, 0, 0);
     }
-    std::cerr << "Warning: The chrome sphere has no saturated pixel under "
-              << lightName << "; its brightest pixels (value "
-              << highlight.brightest << ") are taken as the highlight."
-              << std::endl;
+    reporter.warning()
+        << "Warning: The chrome sphere has no saturated pixel under "
+        << lightName << "; its brightest pixels (value " << highlight.brightest
+        << ") are taken as the highlight." << std::endl;
   }
   const int cx = static_cast<int>(highlight.m10 / highlight.m00);
   const int cy = static_cast<int>(highlight.m01 / highlight.m00);
   bool clamped = false;
   const cv::Vec3f n = sphereNormalAt(cx, cy, r, clamped);
   if (clamped) {
-    std::cerr << "Warning: The highlight of " << lightName
-              << " lies outside the circle of the chrome sphere; it is moved "
-                 "to the rim."
-              << std::endl;
+    reporter.warning()
+        << "Warning: The highlight of " << lightName
+        << " lies outside the circle of the chrome sphere; it is moved "
+           "to the rim."
+        << std::endl;
   }
   // Mirror reflection of the view direction (0, 0, 1) about n.
   cv::Vec3f light(
@@ -119,52 +122,63 @@ cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
 
 cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
                                       cv::Rect sphereBoundingBox,
-                                      const std::string& lightName) {
+                                      const std::string& lightName,
+                                      Reporter& reporter) {
   return lightDirectionFromHighlight(
       measureSphereHighlight(calibrationImage, sphereBoundingBox),
       sphereBoundingBox,
-      lightName);
+      lightName,
+      reporter);
 }
 
 cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
-                                      cv::Rect sphereBoundingBox) {
+                                      cv::Rect sphereBoundingBox,
+                                      Reporter& reporter) {
   return getLightDirectionFromSphere(
-      calibrationImage, sphereBoundingBox, "this light");
+      calibrationImage, sphereBoundingBox, "this light", reporter);
 }
 
 namespace {
 
 template <typename LightOf>
-cv::Mat lightDirectionsOf(int count, const LightOf& lightOf) {
+cv::Mat lightDirectionsOf(int count,
+                          const LightOf& lightOf,
+                          Reporter& reporter) {
   cv::Mat lightDirections(count, 3, CV_32F);
   for (int i = 0; i < lightDirections.rows; ++i) {
     const cv::Vec3f v = lightOf(i, "light " + std::to_string(i + 1));
     if (v == cv::Vec3f(0, 0, 0)) return cv::Mat();
     for (int c = 0; c < 3; ++c) lightDirections.at<float>(i, c) = v[c];
-    std::cout << "Light " << (i + 1) << " position: x = " << v[0]
-              << ", y = " << v[1] << ", z = " << v[2] << "\n";
+    reporter.info() << "Light " << (i + 1) << " position: x = " << v[0]
+                    << ", y = " << v[1] << ", z = " << v[2] << "\n";
   }
-  std::cout << "\n";
+  reporter.info() << "\n";
   return lightDirections;
 }
 
 }  // namespace
 
 cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
-                           cv::Rect sphereBoundingBox) {
-  return lightDirectionsOf(static_cast<int>(calibrationImages.size()),
-                           [&](int i, const std::string& name) {
-                             return getLightDirectionFromSphere(
-                                 calibrationImages[i], sphereBoundingBox, name);
-                           });
+                           cv::Rect sphereBoundingBox,
+                           Reporter& reporter) {
+  return lightDirectionsOf(
+      static_cast<int>(calibrationImages.size()),
+      [&](int i, const std::string& name) {
+        return getLightDirectionFromSphere(
+            calibrationImages[i], sphereBoundingBox, name, reporter);
+      },
+      reporter);
 }
 
 cv::Mat getLightDirectionsFromHighlights(
     const std::vector<SphereHighlight>& highlights,
-    cv::Rect sphereBoundingBox) {
-  return lightDirectionsOf(static_cast<int>(highlights.size()),
-                           [&](int i, const std::string& name) {
-                             return lightDirectionFromHighlight(
-                                 highlights[i], sphereBoundingBox, name);
-                           });
+    cv::Rect sphereBoundingBox,
+    Reporter& reporter) {
+  return lightDirectionsOf(
+      static_cast<int>(highlights.size()),
+      [&](int i, const std::string& name) {
+        return lightDirectionFromHighlight(
+            highlights[i], sphereBoundingBox, name, reporter);
+      },
+      reporter);
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "reporter.hpp"
+
 // Direction towards the light that lit one chrome-sphere image, from the
 // centroid of its saturated pixels inside the sphere bounding box. The sphere
 // is the circle of radius box width / 2 inscribed in the box; the camera looks
@@ -12,12 +14,14 @@
 // Frame: component 0 along the image rows (down), 1 along the columns
 // (right), 2 towards the camera. Unit length on success; (0, 0, 0) when the
 // image has no lit pixel in the box or the box does not lie inside it (one
-// line on standard error, naming `lightName`).
+// error line, naming `lightName`).
 cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
                                       cv::Rect sphereBoundingBox,
-                                      const std::string& lightName);
+                                      const std::string& lightName,
+                                      Reporter& reporter = consoleReporter());
 cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
-                                      cv::Rect sphereBoundingBox);
+                                      cv::Rect sphereBoundingBox,
+                                      Reporter& reporter = consoleReporter());
 
 // The normal of the sphere model at a highlight centroid (column cx, row cy,
 // in box pixels, already truncated to integers) for the radius r, in the frame
@@ -28,7 +32,8 @@ cv::Vec3f sphereNormalAt(int cx, int cy, float r, bool& clamped);
 // N x 3 CV_32F matrix, row i the unit direction of light i, printed one line
 // per light. Empty when a light cannot be found (reported on standard error).
 cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
-                           cv::Rect sphereBoundingBox);
+                           cv::Rect sphereBoundingBox,
+                           Reporter& reporter = consoleReporter());
 
 // What getLightDirectionFromSphere reads of one chrome photograph, measured
 // once so that the photograph need not be kept: its size and whether it is
@@ -48,8 +53,11 @@ SphereHighlight measureSphereHighlight(const cv::Mat& calibrationImage,
 // in, with the same lines on standard error.
 cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
                                       cv::Rect sphereBoundingBox,
-                                      const std::string& lightName);
+                                      const std::string& lightName,
+                                      Reporter& reporter = consoleReporter());
 
 // getLightDirections of the photographs the highlights were measured in.
 cv::Mat getLightDirectionsFromHighlights(
-    const std::vector<SphereHighlight>& highlights, cv::Rect sphereBoundingBox);
+    const std::vector<SphereHighlight>& highlights,
+    cv::Rect sphereBoundingBox,
+    Reporter& reporter = consoleReporter());

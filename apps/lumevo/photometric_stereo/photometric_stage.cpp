@@ -1,16 +1,13 @@
 #include "photometric_stage.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <functional>
 #include <future>
-#include <iostream>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
-#include <system_error>
 
 #include "albedo.hpp"
+#include "decoder_grey.hpp"
 #include "heights.hpp"
-#include "image_sets.hpp"
 #include "light_checks.hpp"
 #include "light_directions.hpp"
 #include "normal_cache.hpp"
@@ -21,6 +18,7 @@
 #include "robust_normals.hpp"
 #include "stage_prefetch.hpp"
 #include "texture.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -63,7 +61,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
                    int height,
                    int s,
                    const std::string& modelPrefix,
-                   const PhotometricSettings& settings,
+                   const StageSettings& stage,
                    const cv::Mat& mask,
                    const std::vector<cv::Mat>& greyModelImages,
                    const std::vector<cv::Mat>& colourModelImages,
@@ -72,18 +70,20 @@ bool obtainNormals(const cv::Mat& lightDirections,
                    cv::Mat& q,
                    std::vector<cv::Mat>& weights,
                    PendingWrites& writes) {
+  const PhotometricSettings& settings = stage.photometric;
+  Reporter& reporter = stage.reporter;
   if (lightDirections.empty() || lightDirections.cols != 3 ||
       lightDirections.type() != CV_32F || width <= 0 || height <= 0) {
-    std::cerr << "Error: Surface normals need an N x 3 matrix of light "
-                 "directions and "
-                 "model images of a known size."
-              << std::endl;
+    reporter.error() << "Error: Surface normals need an N x 3 matrix of light "
+                        "directions and "
+                        "model images of a known size."
+                     << std::endl;
     return false;
   }
   cv::Mat pseudoInverse;
   cv::invert(lightDirections, pseudoInverse, cv::DECOMP_SVD);
-  // The least-squares solve and gradientsFromNormals write every pixel of p and q (and
-  // of a new normal map) before anything reads them, so only the robust
+  // The least-squares solve and gradientsFromNormals write every pixel of p and
+  // q (and of a new normal map) before anything reads them, so only the robust
   // solve, which may leave pixels alone, gets zeros first.
   const bool robust = settings.normals == NormalEstimator::kRobust;
   p = robust ? cv::Mat::zeros(height, width, CV_32F)
@@ -101,7 +101,8 @@ bool obtainNormals(const cv::Mat& lightDirections,
   NormalCacheRecord found;
   bool hasRecord = false;
   CacheStatus status = CacheStatus::kMissing;
-  if (!takePrefetchedNormalCache(
+  if (stage.readAhead == nullptr ||
+      !stage.readAhead->takeNormalCache(
           cachePath, height, width, status, normalMap, why, found, hasRecord)) {
     status = readNormalCache(
         cachePath, height, width, normalMap, why, found, hasRecord);
@@ -116,8 +117,9 @@ bool obtainNormals(const cv::Mat& lightDirections,
     }
   }
   if (status == CacheStatus::kStale) {
-    std::cerr << "Warning: The normal-map cache " << cachePath << " " << why
-              << "; it is ignored and will be replaced." << std::endl;
+    reporter.warning() << "Warning: The normal-map cache " << cachePath << " "
+                       << why << "; it is ignored and will be replaced."
+                       << std::endl;
   }
   if (status == CacheStatus::kRead) {
     gradientsFromNormals(normalMap, p, q);
@@ -145,19 +147,18 @@ bool obtainNormals(const cv::Mat& lightDirections,
     getSurfaceNormals(
         normalMap, p, q, pseudoInverse, greyModelImages, colourModelImages);
   }
-  std::cout << "Surface normals have been estimated.\n\n";
+  reporter.info() << "Surface normals have been estimated.\n\n";
   // Written while the stage goes on; the map's pixels are shared with the
   // write and nothing before the join changes them (the clean-up of
   // non-finite pixels and the mask work on the map afterwards, so the write
   // takes a copy when either can change it).
   const cv::Mat written =
       mask.empty() && cv::checkRange(normalMap) ? normalMap : normalMap.clone();
-  writes.add([cachePath, written, expected] {
+  writes.add([cachePath, written, expected, &reporter] {
     if (!writeNormalCache(cachePath, written, expected)) {
-      // One piece, so that it cannot interleave with another thread's line.
-      std::cerr << ("Warning: The normal-map cache " + cachePath +
-                    " could not be written; the next run solves again.\n")
-                << std::flush;
+      reporter.warning() << "Warning: The normal-map cache " << cachePath
+                         << " could not be written; the next run solves "
+                            "again.\n";
     }
   });
   return true;
@@ -215,200 +216,188 @@ int clearNonFinite(cv::Mat& normalMap, cv::Mat& p, cv::Mat& q, cv::Mat& mask) {
   return count;
 }
 
-namespace {
-
-// The stage, whichever form the chrome photographs come in: findLights
-// gives (and prints) the light directions.
-void runStage(const std::string& modelPrefix,
-              int s,
-              cv::Mat& heightMap,
-              cv::Mat& normalMap,
-              cv::Mat& texture,
-              cv::Mat& lightDirections,
-              std::vector<cv::Mat>& colourModelImages,
-              std::vector<cv::Mat>& greyModelImages,
-              const std::function<cv::Mat()>& findLights,
-              int& width,
-              int& height,
-              const PhotometricSettings& settings,
-              PhotometricResults& results) {
-  results = PhotometricResults();
-  const bool albedoTexture = settings.texture == TextureSource::kAlbedo;
-  // The texture's files decode while the light directions are found.
-  std::shared_future<TextureFiles> textureFiles;
-  if (!albedoTexture &&
-      !takePrefetchedTextureFiles(modelPrefix, s, textureFiles)) {
-    try {
-      textureFiles =
-          std::async(std::launch::async, readTextureFiles, modelPrefix, s)
-              .share();
-    } catch (const std::system_error&) {
-      textureFiles =
-          std::async(std::launch::deferred, readTextureFiles, modelPrefix, s)
-              .share();
-    }
-  }
-  lightDirections = findLights();
-  // Without every light the solve would pair images with the wrong
-  // directions; nothing after this point is worth computing.
-  if (lightDirections.empty()) return;
-  // Checked before anything is cached: a texture written from a set with a
-  // missing image would be read again after the set is repaired.
-  if (!lightsDetermineNormals(lightDirections) ||
-      !modelImagesMatchLights(greyModelImages, lightDirections)) {
-    lightDirections.release();
-    return;
-  }
-  // The texture file and the normal-map cache are written while the stage
-  // goes on, and are complete when it returns.
-  PendingWrites writes;
-  if (!albedoTexture) {
-    texture = createTexture(modelPrefix,
-                            s,
-                            colourModelImages,
-                            width,
-                            height,
-                            textureFiles.get(),
-                            writes);
-  }
-  // Only the least-squares solve derives the grey of a held-once set row by
-  // row; the mask, the robust solve and its weights take the whole set.
-  if ((settings.useMask || settings.normals == NormalEstimator::kRobust) &&
-      greyLeftToDerive(greyModelImages)) {
-    deriveLeftGrey(greyModelImages, colourModelImages);
-  }
-  if (settings.useMask) {
-    results.mask = objectMask(modelPrefix, s, greyModelImages, width, height);
-    if (results.mask.empty()) {
-      std::cerr << "Warning: No object mask could be read or built; the "
-                   "whole frame is solved."
-                << std::endl;
-    }
-  }
-
+bool solveSurface(const cv::Mat& lightDirections,
+                  int width,
+                  int height,
+                  int s,
+                  const std::string& modelPrefix,
+                  const std::vector<cv::Mat>& greyModelImages,
+                  const std::vector<cv::Mat>& colourModelImages,
+                  const StageSettings& settings,
+                  PendingWrites& writes,
+                  StageResult& result,
+                  std::vector<cv::Mat>& weights) {
   cv::Mat p, q;
-  std::vector<cv::Mat> weights;
   if (!obtainNormals(lightDirections,
                      width,
                      height,
                      s,
                      modelPrefix,
                      settings,
-                     results.mask,
+                     result.mask,
                      greyModelImages,
                      colourModelImages,
-                     normalMap,
+                     result.normalMap,
                      p,
                      q,
                      weights,
                      writes)) {
-    return;
+    return false;
   }
-  results.nonFinitePixels = clearNonFinite(normalMap, p, q, results.mask);
-  if (results.nonFinitePixels > 0) {
-    std::cerr << "Warning: " << results.nonFinitePixels
-              << " pixels of the normal map are not finite; they are taken "
-                 "as background."
-              << std::endl;
+  Reporter& reporter = settings.reporter;
+  result.nonFinitePixels = clearNonFinite(result.normalMap, p, q, result.mask);
+  if (result.nonFinitePixels > 0) {
+    reporter.warning() << "Warning: " << result.nonFinitePixels
+                       << " pixels of the normal map are not finite; they are "
+                          "taken as background."
+                       << std::endl;
   }
-  clearOutside(results.mask, normalMap, p, q);
+  clearOutside(result.mask, result.normalMap, p, q);
 
-  if (settings.integrator == HeightIntegrator::kPoisson) {
-    heightMap = poissonHeights(p, q, results.mask);
+  cv::Mat& heightMap = result.heightMap;
+  const cv::Mat& mask = result.mask;
+  if (settings.photometric.integrator == HeightIntegrator::kPoisson) {
+    heightMap = poissonHeights(p, q, mask);
   } else {
     heightMap = globalHeights(p, q);
     // The periodic solve spreads the object's heights over the frame; the
     // ground is brought back to zero around it.
-    if (!heightMap.empty() && !results.mask.empty()) {
+    if (!heightMap.empty() && !mask.empty()) {
       cv::Mat border;
-      cv::erode(results.mask,
+      cv::erode(mask,
                 border,
                 cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3)),
                 cv::Point(-1, -1),
                 1,
                 cv::BORDER_CONSTANT,
                 cv::Scalar(0));
-      border = results.mask & ~border;
+      border = mask & ~border;
       if (cv::countNonZero(border) > 0)
         heightMap -= cv::mean(heightMap, border)[0];
-      heightMap.setTo(0, results.mask == 0);
+      heightMap.setTo(0, mask == 0);
     }
   }
-  if (heightMap.empty()) return;
-  std::cout << "Height map has been created.\n\n";
-  smoothHeights(heightMap, results.mask);
+  if (!heightMap.empty()) reporter.info() << "Height map has been created.\n\n";
+  return true;
+}
 
-  if (settings.albedo || albedoTexture) {
-    if (settings.normals == NormalEstimator::kRobust && weights.empty())
-      weights = thresholdWeights(greyModelImages);
-    results.albedo = computeAlbedo(
-        normalMap, lightDirections, colourModelImages, weights, results.mask);
-    if (albedoTexture && !results.albedo.empty())
-      results.albedo.convertTo(texture, CV_8UC3, 255.0);
-  }
+namespace {
+
+// The grey images of the sets with each one held by its colour image
+// derived, for the steps that take the whole grey set; the sets keep what
+// they hold.
+std::vector<cv::Mat> wholeGreySet(const LoadedSets& sets, ThreadPool& pool) {
+  std::vector<cv::Mat> grey = sets.greyModelImages;
+  const int count = static_cast<int>(std::min(
+      {grey.size(), sets.colourModelImages.size(), sets.greySources.size()}));
+  pool.parallelFor(0, count, [&](int begin, int end) {
+    for (int k = begin; k < end; ++k) {
+      if (sets.greySources[k] == GreySource::kFromColour)
+        grey[k] = decoderGreyFromColour(sets.colourModelImages[k]);
+    }
+  });
+  return grey;
+}
+
+bool failure(std::string* why, const char* reason) {
+  if (why) *why = reason;
+  return false;
 }
 
 }  // namespace
 
-void photometricStereo(const std::string& modelPrefix,
-                       int s,
-                       cv::Mat& heightMap,
-                       cv::Mat& normalMap,
-                       cv::Mat& texture,
-                       cv::Mat& lightDirections,
-                       std::vector<cv::Mat>& colourModelImages,
-                       std::vector<cv::Mat>& greyModelImages,
-                       std::vector<cv::Mat> calibrationImages,
-                       cv::Rect sphereBoundingBox,
-                       int& width,
-                       int& height,
-                       const PhotometricSettings& settings,
-                       PhotometricResults& results) {
-  runStage(
-      modelPrefix,
-      s,
-      heightMap,
-      normalMap,
-      texture,
-      lightDirections,
-      colourModelImages,
-      greyModelImages,
-      [&] { return getLightDirections(calibrationImages, sphereBoundingBox); },
-      width,
-      height,
-      settings,
-      results);
-}
+bool runPhotometricStage(const LoadedSets& sets,
+                         const StageSettings& settings,
+                         StageResult& result,
+                         std::string* why) {
+  result = StageResult();
+  result.width = sets.width;
+  result.height = sets.height;
+  const PhotometricSettings& photometric = settings.photometric;
+  Reporter& reporter = settings.reporter;
+  const std::string& modelPrefix = sets.modelPrefix;
+  const int s = sets.s;
+  const bool albedoTexture = photometric.texture == TextureSource::kAlbedo;
+  // The texture's files decode while the light directions are found.
+  std::future<TextureFiles> textureFiles;
+  if (!albedoTexture &&
+      (settings.readAhead == nullptr ||
+       !settings.readAhead->takeTextureFiles(modelPrefix, s, textureFiles))) {
+    textureFiles = settings.pool.submit(
+        [modelPrefix, s] { return readTextureFiles(modelPrefix, s); });
+  }
+  result.lightDirections = getLightDirectionsFromHighlights(
+      sets.highlights, sets.sphereBoundingBox, reporter);
+  // Without every light the solve would pair images with the wrong
+  // directions; nothing after this point is worth computing. Checked before
+  // anything is cached: a texture written from a set with a missing image
+  // would be read again after the set is repaired.
+  if (result.lightDirections.empty() ||
+      !lightsDetermineNormals(result.lightDirections) ||
+      !modelImagesMatchLights(sets.greyModelImages, result.lightDirections)) {
+    result.lightDirections.release();
+    if (textureFiles.valid()) textureFiles.wait();
+    return failure(why, "the lights and images cannot determine the normals.");
+  }
+  const cv::Mat& lights = result.lightDirections;
+  const int width = sets.width;
+  const int height = sets.height;
+  // The texture file and the normal-map cache are written while the stage
+  // goes on, and are complete when it returns.
+  PendingWrites writes(settings.pool);
+  if (!albedoTexture) {
+    result.texture = createTexture(modelPrefix,
+                                   s,
+                                   sets.colourModelImages,
+                                   width,
+                                   height,
+                                   textureFiles.get(),
+                                   writes);
+  }
+  // Only the least-squares solve derives the grey of a held-once set row by
+  // row; the mask, the robust solve and its weights take the whole set.
+  const bool robust = photometric.normals == NormalEstimator::kRobust;
+  const std::vector<cv::Mat> grey = photometric.useMask || robust
+                                        ? wholeGreySet(sets, settings.pool)
+                                        : sets.greyModelImages;
+  if (photometric.useMask) {
+    result.mask = objectMask(modelPrefix, s, grey, width, height);
+    if (result.mask.empty()) {
+      reporter.warning() << "Warning: No object mask could be read or built; "
+                            "the whole frame is solved."
+                         << std::endl;
+    }
+  }
 
-void photometricStereo(const std::string& modelPrefix,
-                       int s,
-                       cv::Mat& heightMap,
-                       cv::Mat& normalMap,
-                       cv::Mat& texture,
-                       cv::Mat& lightDirections,
-                       std::vector<cv::Mat>& colourModelImages,
-                       std::vector<cv::Mat>& greyModelImages,
-                       const std::vector<SphereHighlight>& sphereHighlights,
-                       cv::Rect sphereBoundingBox,
-                       int& width,
-                       int& height,
-                       const PhotometricSettings& settings,
-                       PhotometricResults& results) {
-  runStage(
-      modelPrefix,
-      s,
-      heightMap,
-      normalMap,
-      texture,
-      lightDirections,
-      colourModelImages,
-      greyModelImages,
-      [&] {
-        return getLightDirectionsFromHighlights(sphereHighlights,
-                                                sphereBoundingBox);
-      },
-      width,
-      height,
-      settings,
-      results);
+  std::vector<cv::Mat> weights;
+  if (solveSurface(lights,
+                   width,
+                   height,
+                   s,
+                   modelPrefix,
+                   grey,
+                   sets.colourModelImages,
+                   settings,
+                   writes,
+                   result,
+                   weights) &&
+      !result.heightMap.empty()) {
+    smoothHeights(result.heightMap, result.mask);
+    if (photometric.albedo || albedoTexture) {
+      if (robust && weights.empty()) weights = thresholdWeights(grey);
+      result.albedo = computeAlbedo(result.normalMap,
+                                    lights,
+                                    sets.colourModelImages,
+                                    weights,
+                                    result.mask);
+      if (albedoTexture && !result.albedo.empty())
+        result.albedo.convertTo(result.texture, CV_8UC3, 255.0);
+    }
+  }
+  writes.wait();
+  if (result.texture.empty())
+    return failure(why, "no texture could be read or computed.");
+  if (result.normalMap.empty() || result.heightMap.empty())
+    return failure(why, "no normal map could be computed.");
+  return true;
 }

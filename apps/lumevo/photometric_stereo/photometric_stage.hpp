@@ -4,80 +4,48 @@
 #include <string>
 #include <vector>
 
-#include "light_directions.hpp"
+#include "pipeline_records.hpp"
 
-// What the command line can change in the photometric-stereo stage; the
-// defaults are the stage as it has always run, output for output.
-enum class NormalEstimator { kLeastSquares, kRobust };
-enum class HeightIntegrator { kFft, kPoisson };
-enum class TextureSource { kMedian, kAlbedo };
+class PendingWrites;
 
-struct PhotometricSettings {
-  // Solve and integrate only inside the object's mask (objectMask).
-  bool useMask = false;
-  NormalEstimator normals = NormalEstimator::kLeastSquares;
-  HeightIntegrator integrator = HeightIntegrator::kFft;
-  TextureSource texture = TextureSource::kMedian;
-  // Compute the albedo even when the texture is the median.
-  bool albedo = false;
+// The photometric-stereo stage: lights (from the highlights measured in the
+// chrome photographs), texture, the normal map (from its cache when the
+// cache records this run's lights, estimator and mask use, otherwise solved
+// and cached with that record), the height map (FFT or Poisson integration,
+// smoothed) and, as the settings ask, the object's mask and the albedo.
+// Outside the mask the normal is (0, 0, 1), the gradients and the heights 0.
+// The texture file and the cache are written on the settings' pool while the
+// stage goes on, and are complete when it returns. The sets are not changed.
+//
+// False, with `why`, when a result later steps need could not be computed:
+// the lights and images cannot determine the normals (then nothing else was
+// computed), or no texture, or no normal map. What was computed is in
+// `result` either way; what went wrong has been reported.
+bool runPhotometricStage(const LoadedSets& sets,
+                         const StageSettings& settings,
+                         StageResult& result,
+                         std::string* why);
 
-  bool isDefault() const {
-    return !useMask && normals == NormalEstimator::kLeastSquares &&
-           integrator == HeightIntegrator::kFft;
-  }
-};
-
-// The stage's outputs beyond the four maps of the driver.
-struct PhotometricResults {
-  // CV_8U, 255 on the object and 0 elsewhere, of the model images' size;
-  // empty without useMask. Pixels whose normal was not finite are outside.
-  cv::Mat mask;
-  // CV_32FC3 (blue, green, red) surface colour without shading, 0..1 of
-  // full white, 0 outside the mask; empty unless asked for (albedo or the
-  // albedo texture).
-  cv::Mat albedo;
-  // Pixels whose normal was not finite and were taken as background.
-  int nonFinitePixels = 0;
-};
-
-// The stage of photometric_stereo.hpp with settings: lights, texture, the
-// normal map (from its cache when the cache records this run's lights,
-// estimator and mask use, otherwise solved and cached with that record),
-// the height map (FFT or Poisson integration, smoothed) and the extra
-// results. Outside the mask the normal is (0, 0, 1), the gradients and the
-// heights 0. With the default settings it gives exactly what the
-// settings-free stage gives.
-void photometricStereo(const std::string& modelPrefix,
-                       int s,
-                       cv::Mat& heightMap,
-                       cv::Mat& normalMap,
-                       cv::Mat& texture,
-                       cv::Mat& lightDirections,
-                       std::vector<cv::Mat>& colourModelImages,
-                       std::vector<cv::Mat>& greyModelImages,
-                       std::vector<cv::Mat> calibrationImages,
-                       cv::Rect sphereBoundingBox,
-                       int& width,
-                       int& height,
-                       const PhotometricSettings& settings,
-                       PhotometricResults& results);
-
-// The same for a set loaded by loadImagesHeldOnce: the lights from the
-// highlights measured in the chrome photographs.
-void photometricStereo(const std::string& modelPrefix,
-                       int s,
-                       cv::Mat& heightMap,
-                       cv::Mat& normalMap,
-                       cv::Mat& texture,
-                       cv::Mat& lightDirections,
-                       std::vector<cv::Mat>& colourModelImages,
-                       std::vector<cv::Mat>& greyModelImages,
-                       const std::vector<SphereHighlight>& sphereHighlights,
-                       cv::Rect sphereBoundingBox,
-                       int& width,
-                       int& height,
-                       const PhotometricSettings& settings,
-                       PhotometricResults& results);
+// The normals-and-heights step of the stage from given lights: the normal
+// map from its cache or solved (and its cache written through `writes`), the
+// non-finite pixels and those outside `mask` taken as background, and the
+// unsmoothed height map. `greyModelImages` holds an empty image where the
+// grey is derived from the colour image of its index (colourModelImages);
+// only the least-squares estimator takes such a set, the others need every
+// grey image. `weights` receives the robust solve's observation weights.
+// False when no normal map could be obtained; heightMap is empty when the
+// integration failed.
+bool solveSurface(const cv::Mat& lightDirections,
+                  int width,
+                  int height,
+                  int s,
+                  const std::string& modelPrefix,
+                  const std::vector<cv::Mat>& greyModelImages,
+                  const std::vector<cv::Mat>& colourModelImages,
+                  const StageSettings& settings,
+                  PendingWrites& writes,
+                  StageResult& result,
+                  std::vector<cv::Mat>& weights);
 
 // Name of an estimator as the cache records it and the command line spells
 // it: "least-squares" or "robust".

@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "pending_writes.hpp"
+#include "reporter.hpp"
 
-// Light directions, texture, normal map (cached beside the model images as
-// prefix + "normalMap" + s + ".yml") and the smoothed height map. An output
-// that cannot be computed is left empty; the caller tests it.
+// The photometric stage (runPhotometricStage of photometric_stage.hpp) with
+// the default settings, for callers that hold the whole sets: light
+// directions, texture, normal map (cached beside the model images as
+// prefix + "normalMap" + s + ".yml") and the smoothed height map, on a pool
+// of its own. An output that cannot be computed is left empty; the caller
+// tests it. The images are not changed.
 void photometricStereo(const std::string& modelPrefix,
                        int s,
                        cv::Mat& heightMap,
@@ -20,21 +23,12 @@ void photometricStereo(const std::string& modelPrefix,
                        std::vector<cv::Mat> calibrationImages,
                        cv::Rect sphereBoundingBox,
                        int& width,
-                       int& height);
+                       int& height,
+                       Reporter& reporter = consoleReporter());
 
-// Reads the normal map from its cache or solves and caches it, then
-// integrates the height map.
-void loadSurfaceNormals(cv::Mat lightDirections,
-                        int width,
-                        int height,
-                        int s,
-                        const std::string& modelPrefix,
-                        cv::Mat& normalMap,
-                        cv::Mat& heightMap,
-                        std::vector<cv::Mat> greyModelImages);
-
-// The same, with a new cache written through `writes` (atomically, on a
-// background thread) while the heights are integrated.
+// The stage's normals-and-heights step (solveSurface) with the default
+// settings: reads the normal map from its cache or solves and caches it,
+// then integrates the (unsmoothed) height map.
 void loadSurfaceNormals(cv::Mat lightDirections,
                         int width,
                         int height,
@@ -43,4 +37,4 @@ void loadSurfaceNormals(cv::Mat lightDirections,
                         cv::Mat& normalMap,
                         cv::Mat& heightMap,
                         std::vector<cv::Mat> greyModelImages,
-                        PendingWrites& writes);
+                        Reporter& reporter = consoleReporter());

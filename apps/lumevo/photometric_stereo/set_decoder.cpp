@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <system_error>
-#include <thread>
 
 #include "decoder_grey.hpp"
 #include "file_io.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -23,30 +22,19 @@ int numberedCount(const std::string& prefix) {
   return count;
 }
 
-// Runs task(k) for k in [0, count) on one thread per core (as OpenCV counts
-// them: decoders are single-threaded), tasks taken in order, so that the
-// early files, those printed first, are ready first.
+// Runs task(k) for k in [0, count) on the pool, one task per piece, taken
+// in order.
 template <typename Task>
-void runTasks(std::size_t count, const Task& task) {
+void runTasks(ThreadPool& pool, std::size_t count, const Task& task) {
   if (count == 0) return;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t k = next++; k < count; k = next++) task(k);
-  };
-  const std::size_t threads = std::min<std::size_t>(
-      count, static_cast<std::size_t>(std::max(1, cv::getNumThreads())));
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) {
-    // Without another thread the tasks still run, on those there are.
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& thread : pool) thread.join();
+  const int n = static_cast<int>(count);
+  pool.parallelFor(
+      0,
+      n,
+      [&](int begin, int end) {
+        for (int k = begin; k < end; ++k) task(static_cast<std::size_t>(k));
+      },
+      n);
 }
 
 // The first index known to fail; no index at or after it is kept.
@@ -79,6 +67,7 @@ bool transformed(const ImageTransform& transform, cv::Mat& image) {
 }  // namespace
 
 std::vector<DecodedImages> decodeNumberedSet(
+    ThreadPool& pool,
     const std::string& prefix,
     const std::vector<int>& modes,
     const DecodedTransform& transform) {
@@ -92,49 +81,49 @@ std::vector<DecodedImages> decodeNumberedSet(
   std::vector<std::atomic<int>> pending(count);
   for (auto& left : pending) left = static_cast<int>(modeCount);
   SetEnd end(count);
-  runTasks(static_cast<std::size_t>(count) * modeCount, [&](std::size_t task) {
-    const int index = static_cast<int>(task / modeCount);
-    const std::size_t mode = task % modeCount;
-    if (!end.before(index)) return;
-    cv::Mat image = readImage(numberedPath(prefix, index), modes[mode]);
-    if (image.empty()) {
-      end.markAt(index);
-      return;
-    }
-    decoded[index][mode] = image;
-    if (--pending[index] == 0 && end.before(index) && transform) {
-      bool failed = false;
-      try {
-        transform(decoded[index]);
-      } catch (...) {
-        failed = true;
-      }
-      for (const cv::Mat& result : decoded[index]) failed |= result.empty();
-      if (failed) end.markAt(index);
-    }
-  });
+  runTasks(
+      pool, static_cast<std::size_t>(count) * modeCount, [&](std::size_t task) {
+        const int index = static_cast<int>(task / modeCount);
+        const std::size_t mode = task % modeCount;
+        if (!end.before(index)) return;
+        cv::Mat image = readImage(numberedPath(prefix, index), modes[mode]);
+        if (image.empty()) {
+          end.markAt(index);
+          return;
+        }
+        decoded[index][mode] = image;
+        if (--pending[index] == 0 && end.before(index) && transform) {
+          bool kept = false;
+          try {
+            kept = transform(index, decoded[index]);
+          } catch (...) {
+          }
+          if (!kept) end.markAt(index);
+        }
+      });
   decoded.resize(static_cast<std::size_t>(end.get()));
   return decoded;
 }
 
-std::vector<DecodedImages> decodeGreyAndColourSet(
+std::vector<GreyAndColour> decodeGreyAndColourSet(
+    ThreadPool& pool,
     const std::string& prefix,
     const ImageTransform& transform,
     DerivableGrey derivable) {
   // A transform is applied to the grey after its derivation, so only an
   // untransformed grey can be left for the caller to derive.
-  const bool leaveEmpty = derivable == DerivableGrey::kLeftEmpty && !transform;
+  const bool mark = derivable == DerivableGrey::kMarked && !transform;
   const int count = numberedCount(prefix);
   if (count == 0) return {};
   const std::string signature = pngColourSignature(numberedPath(prefix, 0));
 
-  std::vector<DecodedImages> decoded(count, DecodedImages(2));
+  std::vector<GreyAndColour> decoded(count);
   std::vector<char> derived(count, 0);
   cv::Mat firstGrey, firstDerived;
   SetEnd end(count);
   // Task 0 decodes the grey of file 0, for the check; task k > 0 the colour
   // of file k - 1.
-  runTasks(static_cast<std::size_t>(count) + 1, [&](std::size_t task) {
+  runTasks(pool, static_cast<std::size_t>(count) + 1, [&](std::size_t task) {
     if (task == 0) {
       firstGrey = readImage(numberedPath(prefix, 0), cv::IMREAD_GRAYSCALE);
       return;
@@ -149,45 +138,55 @@ std::vector<DecodedImages> decodeGreyAndColourSet(
     }
     const bool derive = !signature.empty() &&
                         (index == 0 || pngColourSignature(path) == signature);
-    cv::Mat grey = derive && (index == 0 || !leaveEmpty)
+    cv::Mat grey = derive && (index == 0 || !mark)
                        ? decoderGreyFromColour(colour)
                        : cv::Mat();
     if (index == 0) {
       // Both of file 0 are kept as decoded until the check.
       firstDerived = grey;
-      decoded[0][1] = colour;
+      decoded[0].colour = colour;
       return;
     }
-    derived[index] = leaveEmpty ? derive : !grey.empty();
+    derived[index] = mark ? derive : !grey.empty();
     if (!transformed(transform, colour) ||
         (!grey.empty() && !transformed(transform, grey))) {
       end.markAt(index);
       return;
     }
-    decoded[index][0] = grey;
-    decoded[index][1] = colour;
+    decoded[index].grey = grey;
+    decoded[index].colour = colour;
   });
 
-  if (firstGrey.empty() || decoded[0][1].empty()) end.markAt(0);
+  if (firstGrey.empty() || decoded[0].colour.empty()) end.markAt(0);
   const bool derivationHolds =
       !firstDerived.empty() && !firstGrey.empty() &&
       cv::norm(firstDerived, firstGrey, cv::NORM_INF) == 0;
   firstDerived.release();
-  decoded[0][0] = firstGrey;
+  decoded[0].grey = firstGrey;
   firstGrey.release();
-  const bool firstGreyLeft = leaveEmpty && derivationHolds &&
-                             !decoded[0][0].empty() && !decoded[0][1].empty();
-  if (firstGreyLeft) decoded[0][0].release();
-  if ((!firstGreyLeft && !transformed(transform, decoded[0][0])) ||
-      !transformed(transform, decoded[0][1])) {
+  const bool firstGreyMarked = mark && derivationHolds &&
+                               !decoded[0].grey.empty() &&
+                               !decoded[0].colour.empty();
+  if (firstGreyMarked) {
+    decoded[0].grey.release();
+    decoded[0].greySource = GreySource::kFromColour;
+  }
+  if ((!firstGreyMarked && !transformed(transform, decoded[0].grey)) ||
+      !transformed(transform, decoded[0].colour)) {
     end.markAt(0);
   }
 
   std::vector<int> greyToDecode;
   for (int index = 1; index < end.get(); ++index) {
-    if (!derived[index] || !derivationHolds) greyToDecode.push_back(index);
+    if (derived[index] && derivationHolds) {
+      if (decoded[index].grey.empty())
+        decoded[index].greySource = GreySource::kFromColour;
+    } else {
+      decoded[index].grey.release();
+      greyToDecode.push_back(index);
+    }
   }
-  runTasks(greyToDecode.size(), [&](std::size_t k) {
+  runTasks(pool, greyToDecode.size(), [&](std::size_t k) {
     const int index = greyToDecode[k];
     if (!end.before(index)) return;
     cv::Mat grey = readImage(numberedPath(prefix, index), cv::IMREAD_GRAYSCALE);
@@ -195,7 +194,7 @@ std::vector<DecodedImages> decodeGreyAndColourSet(
       end.markAt(index);
       return;
     }
-    decoded[index][0] = grey;
+    decoded[index].grey = grey;
   });
   decoded.resize(static_cast<std::size_t>(end.get()));
   return decoded;

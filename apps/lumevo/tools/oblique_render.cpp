@@ -24,6 +24,7 @@
 #include "renderer.hpp"
 #include "reporter.hpp"
 #include "screenshot.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -94,43 +95,33 @@ int main(int argc, char** argv) {
   const std::string chrome = commandLine.positionals.size() > 1
                                  ? commandLine.positionals[1]
                                  : "chrome";
-  std::vector<cv::Mat> colour, grey, calibration;
-  cv::Rect box;
-  int width = 0, height = 0;
-  loadImages(width,
-             height,
-             1,
-             colour,
-             setPrefix(root, chrome),
-             calibration,
-             setPrefix(root, object),
-             grey,
-             box);
-  if (grey.empty() || calibration.empty() || box.area() == 0) {
+  ThreadPool pool(commandLine.options.threads);
+  LoadRequest load(reporter, pool);
+  load.calibrationPrefix = setPrefix(root, chrome);
+  load.modelPrefix = setPrefix(root, object);
+  LoadedSets sets;
+  if (!loadSets(load, sets, nullptr)) {
     reporter.error() << "Error: the sets could not be read." << std::endl;
     return 1;
   }
-  cv::Mat heights, normals, texture, lights;
-  PhotometricResults results;
-  photometricStereo(setPrefix(root, object),
-                    1,
-                    heights,
-                    normals,
-                    texture,
-                    lights,
-                    colour,
-                    grey,
-                    calibration,
-                    box,
-                    width,
-                    height,
-                    photometricSettings(commandLine.options),
-                    results);
-  if (heights.empty() || normals.empty() || texture.empty()) {
+  StageResult results;
+  if (!runPhotometricStage(
+          sets,
+          StageSettings(photometricSettings(commandLine.options),
+                        reporter,
+                        pool),
+          results,
+          nullptr)) {
     reporter.error() << "Error: the photometric stage gave no relief."
                      << std::endl;
     return 1;
   }
+  const cv::Mat& heights = results.heightMap;
+  const cv::Mat& normals = results.normalMap;
+  const cv::Mat& texture = results.texture;
+  const cv::Mat& lights = results.lightDirections;
+  const int width = results.width;
+  const int height = results.height;
   // Twice the photographs' size, so that the relief is not lost in pixels.
   OpenGL renderer(heights, normals, texture, lights, 2 * width, 2 * height);
   if (!renderer.isUsable()) return 1;

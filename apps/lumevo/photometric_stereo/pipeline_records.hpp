@@ -1,0 +1,129 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "light_directions.hpp"
+
+class Reporter;
+class ThreadPool;
+class StageReadAhead;
+
+// The records that pass between the stages of a run: the loader's request
+// and what it loaded, the photometric stage's settings and what it gives.
+// A stage takes its inputs by const reference and never changes their
+// pixels; what it makes is new.
+
+// What to load: the two sets, the scale and where to report and work.
+struct LoadRequest {
+  LoadRequest(Reporter& reporter, ThreadPool& pool)
+      : reporter(reporter), pool(pool) {}
+
+  std::string calibrationPrefix;
+  std::string modelPrefix;
+  int s = 1;
+  // Keep the chrome photographs themselves (as loadImages hands them on);
+  // otherwise only each one's highlight is kept, and a model image whose
+  // grey is the decoder's grey of its colour image holds no grey, so that
+  // every photograph is held once.
+  bool keepCalibrationImages = false;
+  Reporter& reporter;
+  ThreadPool& pool;
+};
+
+// How a model image's grey is held.
+enum class GreySource {
+  // The grey image is held.
+  kHeld,
+  // None is held: the grey is decoderGreyFromColour of the colour image, to
+  // be derived where it is needed.
+  kFromColour,
+};
+
+// The two sets as loaded, in light order.
+struct LoadedSets {
+  // Where the model set lies and the scale it was reduced by, which name
+  // the files the stage reads and writes beside it.
+  std::string modelPrefix;
+  int s = 1;
+  // Of the calibration set: the sphere's box in full-resolution pixels, and
+  // one highlight per chrome photograph (measured in the box).
+  cv::Rect sphereBoundingBox;
+  std::vector<SphereHighlight> highlights;
+  // The chrome photographs, kept only when asked for.
+  std::vector<cv::Mat> calibrationImages;
+  // Of the model set, reduced by 1/s: colour (8-bit, blue-green-red) and
+  // grey (8-bit) images; greyModelImages[i] is empty exactly when
+  // greySources[i] is kFromColour.
+  std::vector<cv::Mat> colourModelImages;
+  std::vector<cv::Mat> greyModelImages;
+  std::vector<GreySource> greySources;
+  // The size of the first colour model image, that of every later map.
+  int width = 0;
+  int height = 0;
+};
+
+// What the command line can change in the photometric-stereo stage; the
+// defaults are the stage as it has always run, output for output.
+enum class NormalEstimator { kLeastSquares, kRobust };
+enum class HeightIntegrator { kFft, kPoisson };
+enum class TextureSource { kMedian, kAlbedo };
+
+struct PhotometricSettings {
+  // Solve and integrate only inside the object's mask (objectMask).
+  bool useMask = false;
+  NormalEstimator normals = NormalEstimator::kLeastSquares;
+  HeightIntegrator integrator = HeightIntegrator::kFft;
+  TextureSource texture = TextureSource::kMedian;
+  // Compute the albedo even when the texture is the median.
+  bool albedo = false;
+
+  bool isDefault() const {
+    return !useMask && normals == NormalEstimator::kLeastSquares &&
+           integrator == HeightIntegrator::kFft;
+  }
+};
+
+// The photometric stage's settings and the run's means: where it reports,
+// the pool it works and writes on, and the reads ahead it may take its
+// files from (none: it reads them itself).
+struct StageSettings {
+  StageSettings(const PhotometricSettings& photometric,
+                Reporter& reporter,
+                ThreadPool& pool,
+                StageReadAhead* readAhead = nullptr)
+      : photometric(photometric),
+        reporter(reporter),
+        pool(pool),
+        readAhead(readAhead) {}
+
+  PhotometricSettings photometric;
+  Reporter& reporter;
+  ThreadPool& pool;
+  StageReadAhead* readAhead;
+};
+
+// What the photometric stage gives. A result it could not compute is empty.
+struct StageResult {
+  // N x 3 CV_32F, row i the unit direction of light i.
+  cv::Mat lightDirections;
+  // CV_8UC3 texture of the model images' size.
+  cv::Mat texture;
+  // CV_32FC3 normals and CV_32F smoothed heights; outside the mask the
+  // normal is (0, 0, 1) and the height 0.
+  cv::Mat normalMap;
+  cv::Mat heightMap;
+  // CV_8U, 255 on the object and 0 elsewhere; empty without useMask. Pixels
+  // whose normal was not finite are outside.
+  cv::Mat mask;
+  // CV_32FC3 (blue, green, red) surface colour without shading, 0..1 of full
+  // white, 0 outside the mask; empty unless asked for (albedo or the albedo
+  // texture).
+  cv::Mat albedo;
+  // Pixels whose normal was not finite and were taken as background.
+  int nonFinitePixels = 0;
+  // The size of every map above.
+  int width = 0;
+  int height = 0;
+};
