@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
@@ -28,6 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
+
+// What a call said on standard error, through a reporter of its own.
+std::string reportedErrors(const std::function<void(Reporter&)>& fn) {
+  return lumevo_test::reportedBy(fn).err;
+}
 
 // ---------------------------------------------------------------------------
 // The shading formula.
@@ -244,14 +250,14 @@ TEST_P(fitSpecularTruth, RecoversIntensityAndPowerWithLightsFromTheSphere) {
   ASSERT_EQ(truth.lights.rows, kLights);
   SpecularFitSettings settings;
   SpecularFit fit;
-  const std::string err = lumevo_test::reportedBy([&](Reporter& reporter) {
-                            fit = fitSpecular(truth.normals,
-                                              truth.lights,
-                                              truth.images,
-                                              truth.mask,
-                                              settings,
-                                              reporter);
-                          }).err;
+  const std::string err = reportedErrors([&](Reporter& reporter) {
+    fit = fitSpecular(truth.normals,
+                      truth.lights,
+                      truth.images,
+                      truth.mask,
+                      settings,
+                      reporter);
+  });
   ASSERT_TRUE(fit.solved) << err;
   std::cout << "truth " << lobe.intensity << " / " << lobe.power << ": fitted "
             << fit.intensity << " +- " << fit.intensityDeviation << " / "
@@ -279,14 +285,14 @@ INSTANTIATE_TEST_SUITE_P(Table,
 TEST(fitSpecular, MattePhotographsGiveNoLobe) {
   const Truth truth = makeTruth(0.0, 1.0);
   SpecularFit fit;
-  const std::string err = lumevo_test::reportedBy([&](Reporter& reporter) {
-                            fit = fitSpecular(truth.normals,
-                                              truth.lights,
-                                              truth.images,
-                                              truth.mask,
-                                              SpecularFitSettings(),
-                                              reporter);
-                          }).err;
+  const std::string err = reportedErrors([&](Reporter& reporter) {
+    fit = fitSpecular(truth.normals,
+                      truth.lights,
+                      truth.images,
+                      truth.mask,
+                      SpecularFitSettings(),
+                      reporter);
+  });
   ASSERT_TRUE(fit.solved) << err;
   EXPECT_LT(fit.intensity, 0.005);
   EXPECT_LT(fit.rmsAfter, 2.5 / 255);
@@ -313,7 +319,7 @@ TEST(fitSpecular, PerLightScalesRecoverLightsOfUnequalBrightness) {
                          truth.mask,
                          settings,
                          reporter);
-  }).err;
+  });
   ASSERT_TRUE(plain.solved);
   ASSERT_TRUE(scaled.solved);
   std::cout << "unequal lights: without scales " << plain.intensity << " / "
@@ -428,14 +434,14 @@ TEST(fitSpecular, InputsThatDoNotFitGiveOneLineAndNoFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SpecularFit fit;
-    const std::string err = lumevo_test::reportedBy([&](Reporter& reporter) {
-                              fit = fitSpecular(c.normals,
-                                                truth.lights,
-                                                c.images,
-                                                c.mask,
-                                                SpecularFitSettings(),
-                                                reporter);
-                            }).err;
+    const std::string err = reportedErrors([&](Reporter& reporter) {
+      fit = fitSpecular(c.normals,
+                        truth.lights,
+                        c.images,
+                        c.mask,
+                        SpecularFitSettings(),
+                        reporter);
+    });
     EXPECT_FALSE(fit.solved);
     EXPECT_EQ(lumevo_test::lineCount(err), 1) << err;
   }
@@ -590,29 +596,19 @@ TEST_P(fitSpecularReal, FitsBetterThanTheRenderDefaults) {
     SpecularFitSettings settings;
     SpecularFit plain, scaled, frame;
     double lambertian = 0;
-    const std::string err =
-        lumevo_test::reportedBy([&](Reporter& reporter) {
-          const SpecularSamples samples =
-              sampleSpecularObservations(set.normals,
-                                         set.lights,
-                                         set.colour,
-                                         set.mask,
-                                         settings,
-                                         reporter);
-          // The diffuse term alone, with the albedo of the photographs.
-          lambertian = specularResidualRms(samples, 0.0, 1.0);
-          plain = fitSpecularToSamples(samples, settings, reporter);
-          // As the program runs today: no mask, the background left out as
-          // shadow.
-          frame = fitSpecular(set.normals,
-                              set.lights,
-                              set.colour,
-                              cv::Mat(),
-                              settings,
-                              reporter);
-          settings.fitLightScales = true;
-          scaled = fitSpecularToSamples(samples, settings, reporter);
-        }).err;
+    const std::string err = reportedErrors([&](Reporter& reporter) {
+      const SpecularSamples samples = sampleSpecularObservations(
+          set.normals, set.lights, set.colour, set.mask, settings, reporter);
+      // The diffuse term alone, with the albedo of the photographs.
+      lambertian = specularResidualRms(samples, 0.0, 1.0);
+      plain = fitSpecularToSamples(samples, settings, reporter);
+      // As the program runs today: no mask, the background left out as
+      // shadow.
+      frame = fitSpecular(
+          set.normals, set.lights, set.colour, cv::Mat(), settings, reporter);
+      settings.fitLightScales = true;
+      scaled = fitSpecularToSamples(samples, settings, reporter);
+    });
     ASSERT_TRUE(plain.solved) << err;
     ASSERT_TRUE(scaled.solved) << err;
     ASSERT_TRUE(frame.solved) << err;

@@ -109,9 +109,17 @@ Output reportedBy(const std::function<void(Reporter& reporter)>& fn) {
   fn(reporter);
   Output output;
   for (const ReportEvent& event : recorder.events()) {
-    const bool toError = event.kind == ReportKind::kWarning ||
-                         event.kind == ReportKind::kError;
+    const bool toError =
+        event.kind == ReportKind::kWarning || event.kind == ReportKind::kError;
     (toError ? output.err : output.out) += event.text;
+    // A line that calls itself a warning or an error is reported as one, so
+    // that whoever reads the events by kind finds it.
+    const bool saysWarning = event.text.rfind("Warning: ", 0) == 0;
+    const bool saysError = event.text.rfind("Error: ", 0) == 0;
+    if ((saysWarning && event.kind != ReportKind::kWarning) ||
+        (saysError && event.kind != ReportKind::kError)) {
+      ADD_FAILURE() << "reported as the wrong kind: " << event.text;
+    }
   }
   return output;
 }

@@ -60,7 +60,8 @@ Output captureOutput(const std::function<void()>& fn);
 // and returns what was reported as the console would show it: progress and
 // information as `out`, warnings and errors as `err`, each in the order
 // said. Nothing reaches the console, so a line that does (a call that fell
-// back on the console reporter) is missing here.
+// back on the console reporter) is missing here. A report beginning
+// "Warning: " or "Error: " that is not of that kind fails the test.
 Output reportedBy(const std::function<void(Reporter& reporter)>& fn);
 
 // Number of line feeds in text.

@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -71,6 +72,17 @@ TEST(reportedBy, SplitsTheReportsByStreamInTheirOrder) {
   EXPECT_EQ(reported.err, "Warning: two\nError: four\n");
   EXPECT_EQ(console.out, "");
   EXPECT_EQ(console.err, "");
+}
+
+TEST(reportedBy, ALineOfTheWrongKindFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(lumevo_test::reportedBy([](Reporter& reporter) {
+                            reporter.error() << "Warning: misfiled\n";
+                          }),
+                          "wrong kind");
+  EXPECT_NONFATAL_FAILURE(lumevo_test::reportedBy([](Reporter& reporter) {
+                            reporter.info() << "Error: misfiled\n";
+                          }),
+                          "wrong kind");
 }
 
 }  // namespace
