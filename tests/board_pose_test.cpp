@@ -18,11 +18,9 @@
 
 namespace {
 
-using lumevo_test::captureOutput;
-using lumevo_test::captureStderr;
-using lumevo_test::captureStdout;
 using lumevo_test::lineCount;
 using lumevo_test::Output;
+using lumevo_test::reportedBy;
 
 // The reference drawing: 100 pixels to a 0.04 m square.
 const int kPixelsPerSquare = 100;
@@ -153,7 +151,7 @@ TEST_F(BoardPoseTest, RectifiesThePhotographOntoTheDrawingAndFindsThePose) {
   const lumevo_synth::BoardView truth = scene.view(15, -10, 5);
   const cv::Mat photograph = scene.photograph(truth);
   Sentinels s;
-  const Output output = captureOutput([&] {
+  const Output output = reportedBy([&](Reporter& reporter) {
     undistortCharuco(scene.board,
                      photograph,
                      scene.reference,
@@ -163,7 +161,8 @@ TEST_F(BoardPoseTest, RectifiesThePhotographOntoTheDrawingAndFindsThePose) {
                      s.rvec,
                      s.tvec,
                      s.homography,
-                     true);
+                     true,
+                     reporter);
   });
   EXPECT_EQ(output.err, "");
   EXPECT_EQ(
@@ -198,7 +197,7 @@ TEST_F(BoardPoseTest, EstimatePoseFromCharucoGivesTheSamePoseAndHomography) {
   const cv::Mat photograph = scene.photograph(truth);
   Sentinels withRectified;
   Sentinels withoutRectified;
-  captureOutput([&] {
+  reportedBy([&](Reporter& reporter) {
     undistortCharuco(scene.board,
                      photograph,
                      scene.reference,
@@ -208,9 +207,10 @@ TEST_F(BoardPoseTest, EstimatePoseFromCharucoGivesTheSamePoseAndHomography) {
                      withRectified.rvec,
                      withRectified.tvec,
                      withRectified.homography,
-                     false);
+                     false,
+                     reporter);
   });
-  const Output output = captureOutput([&] {
+  const Output output = reportedBy([&](Reporter& reporter) {
     estimatePoseFromCharuco(scene.board,
                             photograph,
                             scene.reference,
@@ -219,7 +219,8 @@ TEST_F(BoardPoseTest, EstimatePoseFromCharucoGivesTheSamePoseAndHomography) {
                             withoutRectified.rvec,
                             withoutRectified.tvec,
                             withoutRectified.homography,
-                            true);
+                            true,
+                            reporter);
   });
   EXPECT_EQ(output.err, "");
   EXPECT_EQ(withoutRectified.rvec, withRectified.rvec);
@@ -240,7 +241,7 @@ TEST_F(BoardPoseTest, CornersTheReferenceLacksArePairedByIdAndLeftOut) {
   const lumevo_synth::BoardView truth = scene.view(10, 10, 0);
   const cv::Mat photograph = scene.photograph(truth);
   Sentinels s;
-  const Output output = captureOutput([&] {
+  const Output output = reportedBy([&](Reporter& reporter) {
     undistortCharuco(scene.board,
                      photograph,
                      reference,
@@ -250,7 +251,8 @@ TEST_F(BoardPoseTest, CornersTheReferenceLacksArePairedByIdAndLeftOut) {
                      s.rvec,
                      s.tvec,
                      s.homography,
-                     false);
+                     false,
+                     reporter);
   });
   EXPECT_EQ(lineCount(output.err), 1) << output.err;
   EXPECT_NE(output.err.find("are not in the reference"), std::string::npos)
@@ -295,7 +297,7 @@ TEST_F(BoardPoseTest, UnusableInputsLeaveTheOutputsAsTheyWere) {
   };
   for (const Case& c : cases) {
     Sentinels s;
-    const Output output = captureOutput([&] {
+    const Output output = reportedBy([&](Reporter& reporter) {
       undistortCharuco(scene.board,
                        c.photograph,
                        c.reference,
@@ -305,7 +307,8 @@ TEST_F(BoardPoseTest, UnusableInputsLeaveTheOutputsAsTheyWere) {
                        s.rvec,
                        s.tvec,
                        s.homography,
-                       true);
+                       true,
+                       reporter);
     });
     EXPECT_TRUE(s.untouched()) << c.name;
     if (c.stderrText.empty()) {
@@ -326,7 +329,7 @@ TEST_F(BoardPoseTest, WithoutCalibrationTheHomographyIsFoundButNoPose) {
   const lumevo_synth::BoardView truth = scene.view(5, 20, 0);
   const cv::Mat photograph = scene.photograph(truth);
   Sentinels s;
-  const Output output = captureOutput([&] {
+  const Output output = reportedBy([&](Reporter& reporter) {
     undistortCharuco(scene.board,
                      photograph,
                      scene.reference,
@@ -336,7 +339,8 @@ TEST_F(BoardPoseTest, WithoutCalibrationTheHomographyIsFoundButNoPose) {
                      s.rvec,
                      s.tvec,
                      s.homography,
-                     false);
+                     false,
+                     reporter);
   });
   EXPECT_EQ(lineCount(output.err), 1) << output.err;
   EXPECT_NE(output.err.find("pose is not estimated"), std::string::npos);
@@ -383,7 +387,7 @@ TEST_F(BoardPoseTest, FindsTheCornersOfRealPhotographs) {
     const cv::Mat photograph = cv::imread(base + c.file, cv::IMREAD_COLOR);
     ASSERT_FALSE(photograph.empty()) << c.file;
     Sentinels s;
-    const Output output = captureOutput([&] {
+    const Output output = reportedBy([&](Reporter& reporter) {
       undistortCharuco(board,
                        photograph,
                        reference,
@@ -393,7 +397,8 @@ TEST_F(BoardPoseTest, FindsTheCornersOfRealPhotographs) {
                        s.rvec,
                        s.tvec,
                        s.homography,
-                       false);
+                       false,
+                       reporter);
     });
     EXPECT_EQ(output.err, "") << c.file;
     EXPECT_EQ(
@@ -427,7 +432,7 @@ Alignment align(const Scene& scene,
                 const cv::Mat& homography = cv::Mat()) {
   Alignment a;
   a.homography = homography.clone();
-  a.output = captureOutput([&] {
+  a.output = reportedBy([&](Reporter& reporter) {
     charucoAlignment(a.aligned,
                      images,
                      step,
@@ -439,7 +444,8 @@ Alignment align(const Scene& scene,
                      scene.board,
                      scene.reference,
                      scene.cameraMatrix,
-                     scene.distortionCoefficients);
+                     scene.distortionCoefficients,
+                     reporter);
   });
   return a;
 }
@@ -501,7 +507,7 @@ TEST_F(BoardPoseTest, AlignmentWarpsBetweenPosesWithTheLastHomography) {
         scene.photograph(scene.view(12 - 6 * i, 4 * i, 0), 40 + i));
   // The homography photograph 1 gives, computed on its own.
   Sentinels first;
-  captureOutput([&] {
+  reportedBy([&](Reporter& reporter) {
     undistortCharuco(scene.board,
                      images[0],
                      scene.reference,
@@ -511,7 +517,8 @@ TEST_F(BoardPoseTest, AlignmentWarpsBetweenPosesWithTheLastHomography) {
                      first.rvec,
                      first.tvec,
                      first.homography,
-                     false);
+                     false,
+                     reporter);
   });
   const Alignment a = align(scene, images, 4);
   ASSERT_EQ(a.aligned.size(), 3u);

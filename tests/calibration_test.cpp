@@ -19,11 +19,9 @@
 
 namespace {
 
-using lumevo_test::captureOutput;
-using lumevo_test::captureStderr;
-using lumevo_test::captureStdout;
 using lumevo_test::lineCount;
 using lumevo_test::Output;
+using lumevo_test::reportedBy;
 using lumevo_test::ScopedEnv;
 using lumevo_test::TempDir;
 
@@ -146,9 +144,9 @@ TEST(calibrationCache, MatricesComeBackExactly) {
 TEST(calibrationCache, MissingFileIsEmptyAndSilent) {
   TempDir dir;
   cv::Mat read;
-  const Output output = captureOutput([&] {
-    read =
-        readCalibrationMatrix(dir.path() + "cameraMatrix.png", "cameraMatrix");
+  const Output output = reportedBy([&](Reporter& reporter) {
+    read = readCalibrationMatrix(
+        dir.path() + "cameraMatrix.png", "cameraMatrix", reporter);
   });
   EXPECT_TRUE(read.empty());
   EXPECT_EQ(output.out, "");
@@ -184,8 +182,9 @@ TEST(calibrationCache, UnreadableFilesAreEmptyWithOneLine) {
   for (const Case& c : cases) {
     c.write();
     cv::Mat read = cv::Mat::eye(2, 2, CV_8U);
-    const Output output = captureOutput(
-        [&] { read = readCalibrationMatrix(path, "cameraMatrix"); });
+    const Output output = reportedBy([&](Reporter& reporter) {
+      read = readCalibrationMatrix(path, "cameraMatrix", reporter);
+    });
     EXPECT_TRUE(read.empty()) << c.name;
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     EXPECT_EQ(output.out, "") << c.name;
@@ -195,10 +194,11 @@ TEST(calibrationCache, UnreadableFilesAreEmptyWithOneLine) {
 TEST(calibrationCache, UnwritableFileIsReported) {
   TempDir dir;
   bool written = true;
-  const Output output = captureOutput([&] {
+  const Output output = reportedBy([&](Reporter& reporter) {
     written = writeCalibrationMatrix(dir.path() + "missing/cameraMatrix.png",
                                      "cameraMatrix",
-                                     cv::Mat::eye(3, 3, CV_64F));
+                                     cv::Mat::eye(3, 3, CV_64F),
+                                     reporter);
   });
   EXPECT_FALSE(written);
   EXPECT_NE(output.err.find("could not be written"), std::string::npos)
@@ -225,8 +225,9 @@ TEST(charucoCalibration, BothCacheFilesAreReadWithoutTouchingAnything) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix = cv::Mat::zeros(2, 2, CV_8U);
   cv::Mat distortionCoefficients;
-  const Output output = captureOutput(
-      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  const Output output = reportedBy([&](Reporter& reporter) {
+    charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
+  });
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
   EXPECT_TRUE(board.empty());
@@ -251,8 +252,8 @@ TEST(charucoCalibration, OneCacheFileAloneIsAMissAndBothAreWritten) {
     cv::Ptr<cv::aruco::CharucoBoard> board;
     cv::Mat cameraMatrix = cv::Mat::eye(3, 3, CV_32F);
     cv::Mat distortionCoefficients = cv::Mat::ones(1, 4, CV_32F);
-    const Output output = captureOutput([&] {
-      charucoCalibration(board, cameraMatrix, distortionCoefficients);
+    const Output output = reportedBy([&](Reporter& reporter) {
+      charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
     });
     EXPECT_NE(output.out.find("1 ChArUco images have been loaded."),
               std::string::npos)
@@ -283,8 +284,9 @@ TEST(charucoCalibration, RecoversTheTrueCameraAndThenReadsTheCache) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  const Output first = captureOutput(
-      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  const Output first = reportedBy([&](Reporter& reporter) {
+    charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
+  });
   EXPECT_EQ(first.err, "");
   const std::string loaded = std::to_string(set.images.size()) +
                              " ChArUco images have been loaded.\n\n";
@@ -346,8 +348,8 @@ TEST(charucoCalibration, RecoversTheTrueCameraAndThenReadsTheCache) {
   cv::Ptr<cv::aruco::CharucoBoard> secondBoard;
   cv::Mat secondCamera;
   cv::Mat secondCoefficients;
-  const Output second = captureOutput([&] {
-    charucoCalibration(secondBoard, secondCamera, secondCoefficients);
+  const Output second = reportedBy([&](Reporter& reporter) {
+    charucoCalibration(secondBoard, secondCamera, secondCoefficients, reporter);
   });
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
@@ -362,8 +364,8 @@ TEST(charucoCalibration, WithoutPhotographsCachesEmptyMatricesAndTriesAgain) {
     cv::Ptr<cv::aruco::CharucoBoard> board;
     cv::Mat cameraMatrix;
     cv::Mat distortionCoefficients;
-    const Output output = captureOutput([&] {
-      charucoCalibration(board, cameraMatrix, distortionCoefficients);
+    const Output output = reportedBy([&](Reporter& reporter) {
+      charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
     });
     EXPECT_EQ(output.out, "0 ChArUco images have been loaded.\n\n") << call;
     EXPECT_EQ(output.err,
@@ -394,8 +396,9 @@ TEST(charucoCalibration, CollinearViewsAreLeftOutAndTheGoodOnesCalibrate) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  const Output output = captureOutput(
-      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  const Output output = reportedBy([&](Reporter& reporter) {
+    charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
+  });
   EXPECT_EQ(output.err, "");
   const double reprojectionError = parseAfter(output.out, "Rep Error: ");
   EXPECT_GT(reprojectionError, 0.0) << output.out;
@@ -414,8 +417,9 @@ TEST(charucoCalibration, OnlyCollinearViewsAreTooFewForTheFinalStage) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  const Output output = captureOutput(
-      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  const Output output = reportedBy([&](Reporter& reporter) {
+    charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
+  });
   EXPECT_NE(output.err.find("Not enough corners for calibration\n"),
             std::string::npos)
       << output.err;
@@ -438,8 +442,9 @@ TEST(charucoCalibration, ALibraryFailureIsOneLineAndEmptyMatricesAreCached) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix = cv::Mat::eye(3, 3, CV_64F);
   cv::Mat distortionCoefficients;
-  const Output output = captureOutput(
-      [&] { charucoCalibration(board, cameraMatrix, distortionCoefficients); });
+  const Output output = reportedBy([&](Reporter& reporter) {
+    charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
+  });
   EXPECT_EQ(output.out, "2 ChArUco images have been loaded.\n\n");
   EXPECT_EQ(lineCount(output.err), 1) << output.err;
   EXPECT_EQ(output.err.rfind("Error: The camera calibration failed", 0), 0u)
@@ -475,8 +480,9 @@ TEST(loadCharucoImages, ReadsUpToTheFirstMissingNumber) {
                   photograph);
     }
     std::vector<cv::Mat> images(1);  // appended to, not replaced
-    const Output output = captureOutput(
-        [&] { loadCharucoImages(images, dir.path(), "charuco"); });
+    const Output output = reportedBy([&](Reporter& reporter) {
+      loadCharucoImages(images, dir.path(), "charuco", reporter);
+    });
     EXPECT_EQ(images.size(), static_cast<size_t>(1 + c.expected));
     EXPECT_EQ(
         output.out,
@@ -495,7 +501,9 @@ TEST(loadCharucoImages, GreyFilesAreReadAsColour) {
   cv::imwrite(dir.path() + "board.0.png",
               cv::Mat(4, 4, CV_8UC1, cv::Scalar(7)));
   std::vector<cv::Mat> images;
-  captureOutput([&] { loadCharucoImages(images, dir.path(), "board"); });
+  reportedBy([&](Reporter& reporter) {
+    loadCharucoImages(images, dir.path(), "board", reporter);
+  });
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].type(), CV_8UC3);
 }
@@ -506,9 +514,16 @@ void calibrateSystemBoard(const std::vector<cv::Mat>& images,
                           cv::Mat& cameraMatrix,
                           cv::Mat& distortionCoefficients,
                           Output& output) {
-  output = captureOutput([&] {
-    calibrateCamera(
-        11, 9, 0.04f, 0.02f, 0, images, cameraMatrix, distortionCoefficients);
+  output = reportedBy([&](Reporter& reporter) {
+    calibrateCamera(11,
+                    9,
+                    0.04f,
+                    0.02f,
+                    0,
+                    images,
+                    cameraMatrix,
+                    distortionCoefficients,
+                    reporter);
   });
 }
 
@@ -678,7 +693,7 @@ TEST(calibrateCamera, CalibratesFromRealPhotographs) {
     ASSERT_GE(images.size(), 4u) << set.directory;
     cv::Mat cameraMatrix;
     cv::Mat distortionCoefficients;
-    const Output output = captureOutput([&] {
+    const Output output = reportedBy([&](Reporter& reporter) {
       calibrateCamera(set.squaresX,
                       set.squaresY,
                       set.squareLength,
@@ -686,7 +701,8 @@ TEST(calibrateCamera, CalibratesFromRealPhotographs) {
                       set.dictionaryId,
                       images,
                       cameraMatrix,
-                      distortionCoefficients);
+                      distortionCoefficients,
+                      reporter);
     });
     EXPECT_EQ(output.err, "") << set.directory;
     const double reprojectionError = parseAfter(output.out, "Rep Error: ");

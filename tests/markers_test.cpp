@@ -26,11 +26,9 @@
 
 namespace {
 
-using lumevo_test::captureOutput;
-using lumevo_test::captureStderr;
-using lumevo_test::captureStdout;
 using lumevo_test::lineCount;
 using lumevo_test::Output;
+using lumevo_test::reportedBy;
 using lumevo_test::TempDir;
 
 bool identical(const cv::Mat& a, const cv::Mat& b) {
@@ -142,8 +140,9 @@ TEST_F(drawCharucoTest, BadArgumentsGiveOneLineAndNoFile) {
   };
   for (const Case& c : cases) {
     cv::Mat image;
-    const Output output = captureOutput(
-        [&] { image = drawCharuco(c.board, c.rows, c.cols, true, false); });
+    const Output output = reportedBy([&](Reporter& reporter) {
+      image = drawCharuco(c.board, c.rows, c.cols, true, false, reporter);
+    });
     EXPECT_TRUE(image.empty()) << c.name;
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     EXPECT_TRUE(files().empty()) << c.name;
@@ -207,17 +206,18 @@ TEST_F(createArucoMarkerTest, BadArgumentsGiveOneLineAndNoFile) {
   };
   for (const Case& c : cases) {
     cv::Mat marker;
-    const Output output = captureOutput([&] {
-      marker =
-          createArucoMarker(c.dictionary, c.marker, c.border, c.side, false);
+    const Output output = reportedBy([&](Reporter& reporter) {
+      marker = createArucoMarker(
+          c.dictionary, c.marker, c.border, c.side, false, reporter);
     });
     EXPECT_TRUE(marker.empty()) << c.name;
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     EXPECT_TRUE(files().empty()) << c.name;
   }
   std::vector<cv::Mat> markers;
-  const Output output =
-      captureOutput([&] { createArucoDictionary(markers, 42); });
+  const Output output = reportedBy([&](Reporter& reporter) {
+    createArucoDictionary(markers, 42, reporter);
+  });
   EXPECT_TRUE(markers.empty());
   EXPECT_EQ(lineCount(output.err), 1) << output.err;
 }
@@ -270,14 +270,15 @@ TEST_F(detectArucoMarkersTest, OutlinesEveryMarkerAndDrawsShortAxes) {
     bool expectAxes;
   };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
-    const Output output = captureOutput([&] {
+    const Output output = reportedBy([&](Reporter& reporter) {
       detectArucoMarkers(0,
                          false,
                          c.estimatePose,
                          0.02f,
                          p.image,
                          p.cameraMatrix,
-                         p.distortionCoefficients);
+                         p.distortionCoefficients,
+                         reporter);
     });
     EXPECT_EQ(output.err, "");
     const cv::Mat annotated =
@@ -354,9 +355,15 @@ TEST_F(detectArucoMarkersTest, PoseWithoutUsableCameraIsReportedAndSkipped) {
       {"zero marker length", p.cameraMatrix, 0.0f},
   };
   for (const Case& c : cases) {
-    const Output output = captureOutput([&] {
-      detectArucoMarkers(
-          0, false, true, c.markerLength, p.image, c.cameraMatrix, cv::Mat());
+    const Output output = reportedBy([&](Reporter& reporter) {
+      detectArucoMarkers(0,
+                         false,
+                         true,
+                         c.markerLength,
+                         p.image,
+                         c.cameraMatrix,
+                         cv::Mat(),
+                         reporter);
     });
     EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
     const cv::Mat annotated =
@@ -377,8 +384,9 @@ TEST(findArucoMarkers, RejectsWhatCannotBeSearched) {
   };
   for (const auto& [dictionary, image] : cases) {
     bool found = true;
-    const Output output = captureOutput([&] {
-      found = findArucoMarkers(dictionary, image, corners, ids, rejected);
+    const Output output = reportedBy([&](Reporter& reporter) {
+      found =
+          findArucoMarkers(dictionary, image, corners, ids, rejected, reporter);
     });
     EXPECT_FALSE(found);
     EXPECT_EQ(lineCount(output.err), 1) << output.err;

@@ -1,3 +1,5 @@
+#include "options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "options.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -24,7 +25,8 @@ ParseOutcome parse(const std::vector<std::string>& arguments,
                    CommandLine& commandLine,
                    std::string& error) {
   std::vector<const char*> argv = {"lumevo"};
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.c_str());
   return parseCommandLine(
       static_cast<int>(argv.size()), argv.data(), commandLine, error);
 }
@@ -92,10 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                   P{},
                   "--normals"},
         ParseCase{{"--light=0", "dome"}, ParseOutcome::Error, P{}, "--light"},
-        ParseCase{{"--light", "two", "dome"},
-                  ParseOutcome::Error,
-                  P{},
-                  "--light"},
+        ParseCase{
+            {"--light", "two", "dome"}, ParseOutcome::Error, P{}, "--light"},
         ParseCase{{"--specular", "0.5", "dome"},
                   ParseOutcome::Error,
                   P{},
@@ -104,6 +104,24 @@ INSTANTIATE_TEST_SUITE_P(
                   ParseOutcome::Error,
                   P{},
                   "--specular"},
+        ParseCase{{"--threads", "1", "dome"}, ParseOutcome::Run, P{"dome"}, ""},
+        ParseCase{{"dome", "--threads=8"}, ParseOutcome::Run, P{"dome"}, ""},
+        // 0 (one per core) is only the default; given explicitly, it is
+        // refused.
+        ParseCase{{"--threads=0", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--threads: expects a thread count from 1 to 1024, got '0'"},
+        ParseCase{{"--threads", "many", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--threads: expects a thread count from 1 to 1024, got "
+                  "'many'"},
+        ParseCase{{"--threads=1025", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--threads: expects a thread count from 1 to 1024, got "
+                  "'1025'"},
         ParseCase{{"--no-window", "--screenshot", "a.png", "dome"},
                   ParseOutcome::Error,
                   P{},
@@ -123,7 +141,9 @@ TEST(OptionValues, ReachTheirFields) {
                    "albedo",
                    "--mask",
                    "--export",
-                   "out dir"},
+                   "out dir",
+                   "--threads",
+                   "8"},
                   commandLine,
                   error),
             ParseOutcome::Run)
@@ -137,6 +157,7 @@ TEST(OptionValues, ReachTheirFields) {
   EXPECT_EQ(o.texture, "albedo");
   EXPECT_TRUE(o.mask);
   EXPECT_EQ(o.exportDirectory, "out dir");
+  EXPECT_EQ(o.threads, 8);
   EXPECT_FALSE(o.noWindow);
 }
 
@@ -151,6 +172,7 @@ TEST(OptionValues, DefaultsAreTheUnoptionedPipeline) {
   EXPECT_FALSE(o.mask || o.noWindow || o.fitSpecular || o.help);
   EXPECT_TRUE(o.exportDirectory.empty() && o.screenshotFile.empty());
   EXPECT_FALSE(o.specularIntensity.has_value());
+  EXPECT_EQ(o.threads, 0) << "0: one thread per core";
 }
 
 // The program's own status and first lines, for the same table's extremes.
@@ -166,7 +188,8 @@ class OptionProgram : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(OptionProgram, StatusAndFirstLine) {
   lumevo_test::TempDir root;
   std::vector<std::string> argv = {builtProgram("apps/lumevo/lumevo")};
-  argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  argv.insert(
+      argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
   const auto result = runProgram(argv, {{"LUMEVO_DATA_ROOT", root.path()}});
   EXPECT_EQ(result.status, GetParam().status) << result.err;
   EXPECT_EQ(firstLine(result.out), GetParam().outFirst) << result.out;
@@ -178,10 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
     OptionProgram,
     ::testing::Values(
         ProgramCase{{"--help"}, 0, kUsageFirstLine, ""},
-        ProgramCase{{"--bogus", "dome"},
-                    255,
-                    "",
-                    "Error: unknown option --bogus."},
+        ProgramCase{
+            {"--bogus", "dome"}, 255, "", "Error: unknown option --bogus."},
         // Options do not count as arguments: this is still too many.
         ProgramCase{{"a", "--no-window", "b", "2", "c"},
                     255,
@@ -210,6 +231,17 @@ TEST(OptionHelp, ListsEveryOptionOfTheTableOnceAndTheReadmeDoesToo) {
     EXPECT_NE(readme.str().find("`" + name), std::string::npos)
         << name << " is not in README.md";
   }
+}
+
+// What the program itself prints for --help, not only the table's printer.
+TEST(OptionHelp, TheProgramsHelpListsTheThreadCount) {
+  const auto result =
+      runProgram({builtProgram("apps/lumevo/lumevo"), "--help"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\n  --threads N "), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("Use N threads in all"), std::string::npos)
+      << result.out;
 }
 
 }  // namespace

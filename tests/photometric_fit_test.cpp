@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
@@ -28,6 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using lumevo_test::captureStderr;
 using lumevo_test::captureStdout;
+
+// What a call said on standard error, through a reporter of its own.
+std::string reportedErrors(const std::function<void(Reporter&)>& fn) {
+  return lumevo_test::reportedBy(fn).err;
+}
 
 // ---------------------------------------------------------------------------
 // The shading formula.
@@ -244,9 +250,13 @@ TEST_P(fitSpecularTruth, RecoversIntensityAndPowerWithLightsFromTheSphere) {
   ASSERT_EQ(truth.lights.rows, kLights);
   SpecularFitSettings settings;
   SpecularFit fit;
-  const std::string err = captureStderr([&] {
-    fit = fitSpecular(
-        truth.normals, truth.lights, truth.images, truth.mask, settings);
+  const std::string err = reportedErrors([&](Reporter& reporter) {
+    fit = fitSpecular(truth.normals,
+                      truth.lights,
+                      truth.images,
+                      truth.mask,
+                      settings,
+                      reporter);
   });
   ASSERT_TRUE(fit.solved) << err;
   std::cout << "truth " << lobe.intensity << " / " << lobe.power << ": fitted "
@@ -275,12 +285,13 @@ INSTANTIATE_TEST_SUITE_P(Table,
 TEST(fitSpecular, MattePhotographsGiveNoLobe) {
   const Truth truth = makeTruth(0.0, 1.0);
   SpecularFit fit;
-  const std::string err = captureStderr([&] {
+  const std::string err = reportedErrors([&](Reporter& reporter) {
     fit = fitSpecular(truth.normals,
                       truth.lights,
                       truth.images,
                       truth.mask,
-                      SpecularFitSettings());
+                      SpecularFitSettings(),
+                      reporter);
   });
   ASSERT_TRUE(fit.solved) << err;
   EXPECT_LT(fit.intensity, 0.005);
@@ -294,12 +305,20 @@ TEST(fitSpecular, PerLightScalesRecoverLightsOfUnequalBrightness) {
   const Truth truth = makeTruth(0.5, 32, scales);
   SpecularFitSettings settings;
   SpecularFit plain, scaled;
-  captureStderr([&] {
-    plain = fitSpecular(
-        truth.normals, truth.lights, truth.images, truth.mask, settings);
+  lumevo_test::reportedBy([&](Reporter& reporter) {
+    plain = fitSpecular(truth.normals,
+                        truth.lights,
+                        truth.images,
+                        truth.mask,
+                        settings,
+                        reporter);
     settings.fitLightScales = true;
-    scaled = fitSpecular(
-        truth.normals, truth.lights, truth.images, truth.mask, settings);
+    scaled = fitSpecular(truth.normals,
+                         truth.lights,
+                         truth.images,
+                         truth.mask,
+                         settings,
+                         reporter);
   });
   ASSERT_TRUE(plain.solved);
   ASSERT_TRUE(scaled.solved);
@@ -415,9 +434,13 @@ TEST(fitSpecular, InputsThatDoNotFitGiveOneLineAndNoFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SpecularFit fit;
-    const std::string err = captureStderr([&] {
-      fit = fitSpecular(
-          c.normals, truth.lights, c.images, c.mask, SpecularFitSettings());
+    const std::string err = reportedErrors([&](Reporter& reporter) {
+      fit = fitSpecular(c.normals,
+                        truth.lights,
+                        c.images,
+                        c.mask,
+                        SpecularFitSettings(),
+                        reporter);
     });
     EXPECT_FALSE(fit.solved);
     EXPECT_EQ(lumevo_test::lineCount(err), 1) << err;
@@ -557,12 +580,6 @@ cv::Mat sideBySide(const RealSet& set, const SpecularFit& fit, int light) {
 class fitSpecularReal : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(fitSpecularReal, FitsBetterThanTheRenderDefaults) {
-  if (lumevo_test::sharedDataDirectory().empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "../shared/data is missing under CI";
-    }
-  }
   LUMEVO_REQUIRE_SHARED_DATA();
   lumevo_test::TempDir dir;
   const std::string data =
@@ -579,18 +596,18 @@ TEST_P(fitSpecularReal, FitsBetterThanTheRenderDefaults) {
     SpecularFitSettings settings;
     SpecularFit plain, scaled, frame;
     double lambertian = 0;
-    const std::string err = captureStderr([&] {
+    const std::string err = reportedErrors([&](Reporter& reporter) {
       const SpecularSamples samples = sampleSpecularObservations(
-          set.normals, set.lights, set.colour, set.mask, settings);
+          set.normals, set.lights, set.colour, set.mask, settings, reporter);
       // The diffuse term alone, with the albedo of the photographs.
       lambertian = specularResidualRms(samples, 0.0, 1.0);
-      plain = fitSpecularToSamples(samples, settings);
+      plain = fitSpecularToSamples(samples, settings, reporter);
       // As the program runs today: no mask, the background left out as
       // shadow.
-      frame =
-          fitSpecular(set.normals, set.lights, set.colour, cv::Mat(), settings);
+      frame = fitSpecular(
+          set.normals, set.lights, set.colour, cv::Mat(), settings, reporter);
       settings.fitLightScales = true;
-      scaled = fitSpecularToSamples(samples, settings);
+      scaled = fitSpecularToSamples(samples, settings, reporter);
     });
     ASSERT_TRUE(plain.solved) << err;
     ASSERT_TRUE(scaled.solved) << err;

@@ -17,7 +17,6 @@
 
 namespace {
 
-using lumevo_test::captureOutput;
 using lumevo_test::Output;
 
 // The synthesised dome under its true lights with a lobe of 0.4 / 24.
@@ -70,7 +69,7 @@ Choice choose(const Options& options,
               const std::string& prefix,
               const std::vector<cv::Mat>& images = inputs().images) {
   Choice run;
-  run.output = captureOutput([&] {
+  run.output = lumevo_test::reportedBy([&](Reporter& reporter) {
     chooseSpecularValues(options,
                          prefix,
                          1,
@@ -79,7 +78,8 @@ Choice choose(const Options& options,
                          images,
                          cv::Mat(),
                          run.intensity,
-                         run.power);
+                         run.power,
+                         reporter);
   });
   return run;
 }

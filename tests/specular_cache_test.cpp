@@ -79,7 +79,20 @@ TEST(readSpecularCache, OtherRecordsAndDamagedFilesAreStaleAndLeaveTheFit) {
                                  std::istreambuf_iterator<char>());
   const std::vector<Case> cases = {
       {"other inputs", "", 2, "fitted to other"},
-      {"not YAML", "\x01\x02 this is : not [ yaml", 1, "cannot be parsed"},
+      {"not YAML", "\x01\x02 this is : not [ yaml", 1, "no cache of this"},
+      // Either would end or hang the process inside the parser.
+      {"nested deeply",
+       "%YAML:1.0\n---\nlightScales: " + std::string(100000, '['),
+       1,
+       "nested more than"},
+      {"a bare value below a key",
+       "%YAML:1.0\n---\nrecord:\n  ata-\n",
+       1,
+       "no cache of this"},
+      {"too large",
+       "%YAML:1.0\n---\n" + std::string(2 << 20, '#'),
+       1,
+       "larger than"},
       {"no format", "%YAML:1.0\n---\nintensity: 0.5\n", 1, "another format"},
       {"out of range", negativeText, 1, "outside"},
   };

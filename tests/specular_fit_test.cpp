@@ -71,16 +71,24 @@ TEST_P(SpecularMinimisationTest, ReportsTheFitAfterTheSolverLines) {
   const FitCase& c = GetParam();
   double intensity = c.intensity;
   double power = c.power;
-  const std::string out = lumevo_test::captureStdout(
-      [&] { specularMinimisation(intensity, power); });
+  // The solver writes its iteration lines to standard output itself; the
+  // fit's own lines are one report, said once the solver has returned.
+  lumevo_test::Output reported;
+  const std::string solverOut = lumevo_test::captureStdout([&] {
+    reported = lumevo_test::reportedBy([&](Reporter& reporter) {
+      specularMinimisation(intensity, power, reporter);
+    });
+  });
+  EXPECT_GE(findLine(splitLines(solverOut), "iter "), 0) << solverOut;
+  EXPECT_EQ(solverOut.find("Specular"), std::string::npos) << solverOut;
+  EXPECT_EQ(reported.err, "");
+  const std::string& out = reported.out;
   const std::vector<std::string> lines = splitLines(out);
 
-  const int iterations = findLine(lines, "iter ");
   const int report = findLine(lines, "Ceres Solver Report: ");
   const int intensityLine = findLine(lines, "Specular Intensity: ");
   const int powerLine = findLine(lines, "Specular Power: ");
-  ASSERT_GE(iterations, 0) << out;
-  ASSERT_GT(report, iterations) << out;
+  ASSERT_EQ(report, 0) << out;
   ASSERT_EQ(intensityLine, report + 1) << out;
   ASSERT_EQ(powerLine, report + 2) << out;
   EXPECT_EQ(static_cast<int>(lines.size()), powerLine + 1) << out;

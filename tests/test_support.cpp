@@ -103,6 +103,27 @@ Output captureOutput(const std::function<void()>& fn) {
   return output;
 }
 
+Output reportedBy(const std::function<void(Reporter& reporter)>& fn) {
+  Reporter reporter;
+  ReportRecorder recorder(reporter);
+  fn(reporter);
+  Output output;
+  for (const ReportEvent& event : recorder.events()) {
+    const bool toError =
+        event.kind == ReportKind::kWarning || event.kind == ReportKind::kError;
+    (toError ? output.err : output.out) += event.text;
+    // A line that calls itself a warning or an error is reported as one, so
+    // that whoever reads the events by kind finds it.
+    const bool saysWarning = event.text.rfind("Warning: ", 0) == 0;
+    const bool saysError = event.text.rfind("Error: ", 0) == 0;
+    if ((saysWarning && event.kind != ReportKind::kWarning) ||
+        (saysError && event.kind != ReportKind::kError)) {
+      ADD_FAILURE() << "reported as the wrong kind: " << event.text;
+    }
+  }
+  return output;
+}
+
 int lineCount(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -193,6 +214,13 @@ bool haveDisplay() {
     usleep(100 * 1000);
   }
   return false;
+}
+
+bool underCi() {
+  const char* value = std::getenv("CI");
+  if (value == nullptr) return false;
+  const std::string ci = value;
+  return !ci.empty() && ci != "0" && ci != "false";
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value)

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "reporter.hpp"
+
 namespace lumevo_test {
 
 // A fresh, empty directory below the system's temporary directory, removed
@@ -37,8 +39,13 @@ std::string captureStdout(const std::function<void()>& fn);
 std::string captureStderr(const std::function<void()>& fn);
 
 // True when an X display can be opened. Outside CI a test without one skips;
-// with CI=true a missing display is a failure, so it never passes silently.
+// under CI a missing display is a failure, so it never passes silently.
 bool haveDisplay();
+
+// True when the tests run under CI: the variable CI is set to anything but
+// "", "0" or "false" (the way CI services set it: "true", "1", "yes"). The one
+// rule every guard below reads, so no test can tell CI apart differently.
+bool underCi();
 
 // What a call wrote to standard output and standard error.
 struct Output {
@@ -48,6 +55,14 @@ struct Output {
 
 // Runs fn with both standard streams captured.
 Output captureOutput(const std::function<void()>& fn);
+
+// Runs fn with a reporter of its own, which fn hands to the code under test,
+// and returns what was reported as the console would show it: progress and
+// information as `out`, warnings and errors as `err`, each in the order
+// said. Nothing reaches the console, so a line that does (a call that fell
+// back on the console reporter) is missing here. A report beginning
+// "Warning: " or "Error: " that is not of that kind fails the test.
+Output reportedBy(const std::function<void(Reporter& reporter)>& fn);
 
 // Number of line feeds in text.
 int lineCount(const std::string& text);
@@ -92,25 +107,24 @@ class ScopedEnv {
 
 }  // namespace lumevo_test
 
-// Skips the test (or fails it under CI=true) when no display is available.
+// Skips the test (or fails it under CI, see underCi) when no display is
+// available.
 #define LUMEVO_REQUIRE_DISPLAY()                                          \
   do {                                                                    \
     if (!::lumevo_test::haveDisplay()) {                                  \
-      const char* ci = std::getenv("CI");                                 \
-      if (ci != nullptr && std::string(ci) == "true") {                   \
+      if (::lumevo_test::underCi()) {                                     \
         FAIL() << "no X display under CI; run the tests under xvfb-run";  \
       }                                                                   \
       GTEST_SKIP() << "no X display; run under xvfb-run to include this"; \
     }                                                                     \
   } while (0)
 
-// Skips the test (or fails it under CI=true) when ../shared/data is not
-// there, so that a CI run without the photographs never passes silently.
+// Skips the test (or fails it under CI) when ../shared/data is not there, so
+// that a CI run without the photographs never passes silently.
 #define LUMEVO_REQUIRE_SHARED_DATA()                                      \
   do {                                                                    \
     if (::lumevo_test::sharedDataDirectory().empty()) {                   \
-      const char* ci = std::getenv("CI");                                 \
-      if (ci != nullptr && std::string(ci) == "true") {                   \
+      if (::lumevo_test::underCi()) {                                     \
         FAIL() << "../shared/data not found under CI; the real-data "     \
                   "tests need it (or LUMEVO_SHARED_DATA)";                \
       }                                                                   \

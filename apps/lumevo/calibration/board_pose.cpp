@@ -1,6 +1,5 @@
 #include "board_pose.hpp"
 
-#include <iostream>
 #include <opencv2/aruco.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/highgui.hpp>
@@ -64,15 +63,17 @@ void rectifyAndEstimatePose(const cv::Ptr<cv::aruco::CharucoBoard>& board,
                             cv::Vec3d& rvec,
                             cv::Vec3d& tvec,
                             cv::Mat& homography,
-                            bool show) {
+                            bool show,
+                            Reporter& reporter) {
   if (board.empty()) {
-    std::cerr << "Error: No ChArUco board was given." << std::endl;
+    reporter.error() << "Error: No ChArUco board was given." << std::endl;
     return;
   }
   if (!isBoardImage(photograph) || !isBoardImage(reference)) {
-    std::cerr << "Error: The photograph and the reference must be non-empty "
-                 "8-bit images with one or three channels."
-              << std::endl;
+    reporter.error()
+        << "Error: The photograph and the reference must be non-empty "
+           "8-bit images with one or three channels."
+        << std::endl;
     return;
   }
   const bool calibrated =
@@ -87,7 +88,8 @@ void rectifyAndEstimatePose(const cv::Ptr<cv::aruco::CharucoBoard>& board,
   std::vector<int> photographIds;
   if (inPhotograph.ids.empty()) {
     // The library rejects an empty marker list; no marker means no corner.
-    std::cerr << "No ArUco marker was found in the photograph." << std::endl;
+    reporter.error() << "No ArUco marker was found in the photograph."
+                     << std::endl;
   } else if (calibrated) {
     cv::aruco::interpolateCornersCharuco(inPhotograph.corners,
                                          inPhotograph.ids,
@@ -121,9 +123,10 @@ void rectifyAndEstimatePose(const cv::Ptr<cv::aruco::CharucoBoard>& board,
                                        cv::noArray(),
                                        kMinimumMarkersPerCorner);
 
-  std::cout << "Number of ChArUco corners: " << referenceCorners.size() << "\n"
-            << "Number of detected ChArUco corners: "
-            << photographCorners.size() << "\n";
+  reporter.info() << "Number of ChArUco corners: " << referenceCorners.size()
+                  << "\n"
+                  << "Number of detected ChArUco corners: "
+                  << photographCorners.size() << "\n";
   if (!photographCorners.empty()) {
     cv::aruco::drawDetectedCornersCharuco(
         annotated, photographCorners, photographIds, cv::Scalar(255, 0, 0));
@@ -144,17 +147,18 @@ void rectifyAndEstimatePose(const cv::Ptr<cv::aruco::CharucoBoard>& board,
     }
   }
   if (fromPhotograph.size() < kMinimumPairs) {
-    std::cerr << "Only " << fromPhotograph.size()
-              << " ChArUco corners of the photograph are also in the "
-                 "reference; the homography needs at least "
-              << kMinimumPairs << "." << std::endl;
+    reporter.error() << "Only " << fromPhotograph.size()
+                     << " ChArUco corners of the photograph are also in the "
+                        "reference; the homography needs at least "
+                     << kMinimumPairs << "." << std::endl;
     return;
   }
   if (fromPhotograph.size() < photographCorners.size()) {
-    std::cerr << photographCorners.size() - fromPhotograph.size()
-              << " ChArUco corners of the photograph are not in the reference "
-                 "and are left out of the homography."
-              << std::endl;
+    reporter.error()
+        << photographCorners.size() - fromPhotograph.size()
+        << " ChArUco corners of the photograph are not in the reference "
+           "and are left out of the homography."
+        << std::endl;
   }
   cv::Mat found = cv::findHomography(fromPhotograph,
                                      toReference,
@@ -164,8 +168,8 @@ void rectifyAndEstimatePose(const cv::Ptr<cv::aruco::CharucoBoard>& board,
                                      kRansacIterations,
                                      kRansacConfidence);
   if (found.empty()) {
-    std::cerr << "No homography could be fitted to the ChArUco corners."
-              << std::endl;
+    reporter.error() << "No homography could be fitted to the ChArUco corners."
+                     << std::endl;
     return;
   }
   homography = found;
@@ -182,9 +186,9 @@ void rectifyAndEstimatePose(const cv::Ptr<cv::aruco::CharucoBoard>& board,
   if (show) showIn("Undistorted ChArUco", warped);
 
   if (!calibrated) {
-    std::cerr << "No usable camera calibration: the board pose is not "
-                 "estimated."
-              << std::endl;
+    reporter.error() << "No usable camera calibration: the board pose is not "
+                        "estimated."
+                     << std::endl;
   } else {
     cv::Vec3d r = rvec;
     cv::Vec3d t = tvec;
@@ -220,7 +224,8 @@ void undistortCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
                       cv::Vec3d& rvec,
                       cv::Vec3d& tvec,
                       cv::Mat& homography,
-                      bool show) {
+                      bool show,
+                      Reporter& reporter) {
   rectifyAndEstimatePose(board,
                          photograph,
                          reference,
@@ -231,7 +236,8 @@ void undistortCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
                          rvec,
                          tvec,
                          homography,
-                         show);
+                         show,
+                         reporter);
 }
 
 void estimatePoseFromCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
@@ -242,7 +248,8 @@ void estimatePoseFromCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
                              cv::Vec3d& rvec,
                              cv::Vec3d& tvec,
                              cv::Mat& homography,
-                             bool show) {
+                             bool show,
+                             Reporter& reporter) {
   rectifyAndEstimatePose(board,
                          photograph,
                          reference,
@@ -253,7 +260,8 @@ void estimatePoseFromCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
                          rvec,
                          tvec,
                          homography,
-                         show);
+                         show,
+                         reporter);
 }
 
 void charucoAlignment(std::vector<cv::Mat>& alignedImages,
@@ -267,10 +275,11 @@ void charucoAlignment(std::vector<cv::Mat>& alignedImages,
                       cv::Ptr<cv::aruco::CharucoBoard> board,
                       cv::Mat reference,
                       cv::Mat cameraMatrix,
-                      cv::Mat distortionCoefficients) {
+                      cv::Mat distortionCoefficients,
+                      Reporter& reporter) {
   if (step < 1) {
-    std::cerr << "Error: The alignment step must be at least 1, not " << step
-              << "." << std::endl;
+    reporter.error() << "Error: The alignment step must be at least 1, not "
+                     << step << "." << std::endl;
     return;
   }
   cv::Vec3d rvec(0, 0, 0);
@@ -288,33 +297,36 @@ void charucoAlignment(std::vector<cv::Mat>& alignedImages,
                        rvec,
                        tvec,
                        homography,
-                       true);
-      std::cout << "rvec " << n << ": x = " << (rvec[0] - kPi)
-                << ", y = " << rvec[1] << ", z = " << rvec[2] << "\n"
-                << "tvec " << n << ": x = " << tvec[0] << ", y = " << tvec[1]
-                << ", z = " << tvec[2] << "\n\n"
-                << "Rotation " << n << ": x = " << ((rvec[0] - kPi) / kTwoPi)
-                << ", y = " << (rvec[1] / kTwoPi)
-                << ", z = " << (rvec[2] / kTwoPi) << "\n\n";
+                       true,
+                       reporter);
+      ReportLine pose = reporter.info();
+      pose << "rvec " << n << ": x = " << (rvec[0] - kPi) << ", y = " << rvec[1]
+           << ", z = " << rvec[2] << "\n"
+           << "tvec " << n << ": x = " << tvec[0] << ", y = " << tvec[1]
+           << ", z = " << tvec[2] << "\n\n"
+           << "Rotation " << n << ": x = " << ((rvec[0] - kPi) / kTwoPi)
+           << ", y = " << (rvec[1] / kTwoPi) << ", z = " << (rvec[2] / kTwoPi)
+           << "\n\n";
       rotationRow = (cv::Mat_<double>(1, 3) << rvec[0], rvec[1], rvec[2]);
       cv::Rodrigues(rotationRow, rotationMatrix);
       for (int k = 0; k < 3; ++k) {
-        std::cout << "[" << rotationMatrix.at<double>(0, k) << ", "
-                  << rotationMatrix.at<double>(1, k) << ", "
-                  << rotationMatrix.at<double>(2, k) << "]\n";
+        pose << "[" << rotationMatrix.at<double>(0, k) << ", "
+             << rotationMatrix.at<double>(1, k) << ", "
+             << rotationMatrix.at<double>(2, k) << "]\n";
       }
-      std::cout << "\n";
+      pose << "\n";
     } else if (homography.rows != 3 || homography.cols != 3 ||
                (homography.type() != CV_64FC1 &&
                 homography.type() != CV_32FC1)) {
       // The caller's matrix stands in until the first pose photograph gives
       // a homography; anything but a 3 x 3 float matrix is none yet.
-      std::cerr << "Photograph " << n
-                << " is not warped: no homography has been found yet."
-                << std::endl;
+      reporter.error() << "Photograph " << n
+                       << " is not warped: no homography has been found yet."
+                       << std::endl;
     } else if (images[i].empty() || reference.empty()) {
-      std::cerr << "Photograph " << n
-                << " is not warped: it or the reference is empty." << std::endl;
+      reporter.error() << "Photograph " << n
+                       << " is not warped: it or the reference is empty."
+                       << std::endl;
     } else {
       cv::warpPerspective(images[i],
                           output,

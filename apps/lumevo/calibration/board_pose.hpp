@@ -4,6 +4,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "reporter.hpp"
+
 // Board pose and perspective rectification of a ChArUco photograph against a
 // reference image of the same board (such as the drawing of drawCharuco).
 // "Undistortion" here means that rectification; lens distortion is not
@@ -34,7 +36,8 @@ void undistortCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
                       cv::Vec3d& rvec,
                       cv::Vec3d& tvec,
                       cv::Mat& homography,
-                      bool show);
+                      bool show,
+                      Reporter& reporter = consoleReporter());
 
 // As undistortCharuco, but the rectified photograph, at the photograph's own
 // size, is only shown (when show is true).
@@ -46,7 +49,8 @@ void estimatePoseFromCharuco(cv::Ptr<cv::aruco::CharucoBoard> board,
                              cv::Vec3d& rvec,
                              cv::Vec3d& tvec,
                              cv::Mat& homography,
-                             bool show);
+                             bool show,
+                             Reporter& reporter = consoleReporter());
 
 // Processes images 0, 2, 4, ...: those whose index is a multiple of step get
 // a pose (undistortCharuco, pose printed), the others are warped with the
@@ -65,4 +69,5 @@ void charucoAlignment(std::vector<cv::Mat>& alignedImages,
                       cv::Ptr<cv::aruco::CharucoBoard> board,
                       cv::Mat reference,
                       cv::Mat cameraMatrix,
-                      cv::Mat distortionCoefficients);
+                      cv::Mat distortionCoefficients,
+                      Reporter& reporter = consoleReporter());

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <opencv2/aruco.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -76,13 +75,15 @@ std::string calibrationDirectory() {
   return dataRootDirectory() + "2017-12-04/charuco/";
 }
 
-cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key) {
+cv::Mat readCalibrationMatrix(const std::string& path,
+                              const std::string& key,
+                              Reporter& reporter) {
   // A first run has no cache: that is not worth a message.
   if (!pathExists(path)) return cv::Mat();
   std::string why;
   if (!yamlWithinBounds(path, kMaximumCalibrationFileBytes, why)) {
-    std::cerr << "Error: The calibration file " << path << " " << why << "."
-              << std::endl;
+    reporter.error() << "Error: The calibration file " << path << " " << why
+                     << "." << std::endl;
     return cv::Mat();
   }
   cv::Mat matrix;
@@ -90,25 +91,26 @@ cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key) {
     cv::FileStorage storage(
         path, cv::FileStorage::READ | cv::FileStorage::FORMAT_YAML);
     if (!storage.isOpened()) {
-      std::cerr << "Error: The calibration file " << path
-                << " could not be opened." << std::endl;
+      reporter.error() << "Error: The calibration file " << path
+                       << " could not be opened." << std::endl;
       return cv::Mat();
     }
     const cv::FileNode node = storage[key];
     if (node.empty() || !node.isMap()) {
-      std::cerr << "Error: The calibration file " << path << " holds no \""
-                << key << "\" matrix." << std::endl;
+      reporter.error() << "Error: The calibration file " << path
+                       << " holds no \"" << key << "\" matrix." << std::endl;
       return cv::Mat();
     }
     if (!matrixNodeWithinBounds(node, why)) {
-      std::cerr << "Error: The calibration file " << path << " " << why << "."
-                << std::endl;
+      reporter.error() << "Error: The calibration file " << path << " " << why
+                       << "." << std::endl;
       return cv::Mat();
     }
     node >> matrix;
   } catch (const std::exception& e) {
-    std::cerr << "Error: The calibration file " << path
-              << " could not be read: " << oneLine(e.what()) << std::endl;
+    reporter.error() << "Error: The calibration file " << path
+                     << " could not be read: " << oneLine(e.what())
+                     << std::endl;
     return cv::Mat();
   }
   return matrix;
@@ -116,14 +118,15 @@ cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key) {
 
 bool writeCalibrationMatrix(const std::string& path,
                             const std::string& key,
-                            const cv::Mat& matrix) {
+                            const cv::Mat& matrix,
+                            Reporter& reporter) {
   // OpenCV would add a log line of its own for a missing directory.
   const std::filesystem::path parent =
       std::filesystem::path(path).parent_path();
   std::error_code ignored;
   if (!parent.empty() && !std::filesystem::is_directory(parent, ignored)) {
-    std::cerr << "Error: The calibration file " << path
-              << " could not be written." << std::endl;
+    reporter.error() << "Error: The calibration file " << path
+                     << " could not be written." << std::endl;
     return false;
   }
   try {
@@ -142,25 +145,28 @@ bool writeCalibrationMatrix(const std::string& path,
     }
   } catch (const std::exception&) {
   }
-  std::cerr << "Error: The calibration file " << path
-            << " could not be written." << std::endl;
+  reporter.error() << "Error: The calibration file " << path
+                   << " could not be written." << std::endl;
   return false;
 }
 
 bool readCalibrationCache(const std::string& directory,
                           cv::Mat& cameraMatrix,
-                          cv::Mat& distortionCoefficients) {
-  cameraMatrix =
-      readCalibrationMatrix(directory + "cameraMatrix.png", "cameraMatrix");
-  distortionCoefficients = readCalibrationMatrix(
-      directory + "distortionCoefficients.png", "distortionCoefficients");
+                          cv::Mat& distortionCoefficients,
+                          Reporter& reporter) {
+  cameraMatrix = readCalibrationMatrix(
+      directory + "cameraMatrix.png", "cameraMatrix", reporter);
+  distortionCoefficients =
+      readCalibrationMatrix(directory + "distortionCoefficients.png",
+                            "distortionCoefficients",
+                            reporter);
   // The two files are one cache: half of it, or a damaged half, is a miss,
   // and the calibration that follows replaces both.
   if (cameraMatrix.empty() && distortionCoefficients.empty()) return false;
   std::string why;
   if (!isCachedCalibration(cameraMatrix, distortionCoefficients, why)) {
-    std::cerr << "Warning: The calibration cache in " << directory << " " << why
-              << "; it is not used." << std::endl;
+    reporter.warning() << "Warning: The calibration cache in " << directory
+                       << " " << why << "; it is not used." << std::endl;
     cameraMatrix = cv::Mat();
     distortionCoefficients = cv::Mat();
     return false;
@@ -170,9 +176,11 @@ bool readCalibrationCache(const std::string& directory,
 
 void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
                         cv::Mat& cameraMatrix,
-                        cv::Mat& distortionCoefficients) {
+                        cv::Mat& distortionCoefficients,
+                        Reporter& reporter) {
   const std::string directory = calibrationDirectory();
-  if (readCalibrationCache(directory, cameraMatrix, distortionCoefficients)) {
+  if (readCalibrationCache(
+          directory, cameraMatrix, distortionCoefficients, reporter)) {
     return;
   }
   // Nothing later in the run uses the calibration, so a library failure here
@@ -180,7 +188,7 @@ void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
   bool worthKeeping = false;
   try {
     std::vector<cv::Mat> images;
-    loadCharucoImages(images, directory, "charuco");
+    loadCharucoImages(images, directory, "charuco", reporter);
     cv::Ptr<cv::aruco::Dictionary> dictionary =
         cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50);
     board = cv::aruco::CharucoBoard::create(11, 9, 0.04f, 0.02f, dictionary);
@@ -191,10 +199,11 @@ void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
                                    cv::aruco::DICT_4X4_50,
                                    images,
                                    cameraMatrix,
-                                   distortionCoefficients);
+                                   distortionCoefficients,
+                                   reporter);
   } catch (const std::exception& e) {
-    std::cerr << "Error: The camera calibration failed and is skipped: "
-              << oneLine(e.what()) << std::endl;
+    reporter.error() << "Error: The camera calibration failed and is skipped: "
+                     << oneLine(e.what()) << std::endl;
     cameraMatrix = cv::Mat();
     distortionCoefficients = cv::Mat();
   }
@@ -205,15 +214,17 @@ void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
     distortionCoefficients = cv::Mat();
   }
   writeCalibrationMatrix(
-      directory + "cameraMatrix.png", "cameraMatrix", cameraMatrix);
+      directory + "cameraMatrix.png", "cameraMatrix", cameraMatrix, reporter);
   writeCalibrationMatrix(directory + "distortionCoefficients.png",
                          "distortionCoefficients",
-                         distortionCoefficients);
+                         distortionCoefficients,
+                         reporter);
 }
 
 void loadCharucoImages(std::vector<cv::Mat>& images,
                        std::string directory,
-                       std::string prefix) {
+                       std::string prefix,
+                       Reporter& reporter) {
   int n = 0;
   for (;; ++n) {
     const std::string path =
@@ -224,18 +235,18 @@ void loadCharucoImages(std::vector<cv::Mat>& images,
       // A missing file ends the set as expected; one that is there but
       // cannot be decoded ends it too, but not silently.
       if (pathExists(path)) {
-        std::cerr << "Warning: The ChArUco photograph " << path
-                  << " could not be read (" << why << "); the set ends there."
-                  << std::endl;
+        reporter.warning() << "Warning: The ChArUco photograph " << path
+                           << " could not be read (" << why
+                           << "); the set ends there." << std::endl;
       }
       break;
     }
     images.push_back(image);
   }
-  std::cout << n << " ChArUco images have been loaded."
-            << "\n\n";
+  reporter.info() << n << " ChArUco images have been loaded."
+                  << "\n\n";
   if (n == 0) {
-    std::cerr << "Error: No images could be loaded." << std::endl;
+    reporter.error() << "Error: No images could be loaded." << std::endl;
   }
 }
 
@@ -246,7 +257,8 @@ bool calibrateCamera(int squaresX,
                      int dictionaryId,
                      std::vector<cv::Mat> images,
                      cv::Mat& cameraMatrix,
-                     cv::Mat& distortionCoefficients) {
+                     cv::Mat& distortionCoefficients,
+                     Reporter& reporter) {
   // What the outputs fall back to when a stage gives no finite estimate:
   // the caller's matrices, then the marker-based estimate. calibrateCamera*
   // may write into the caller's buffers, hence the copies.
@@ -254,9 +266,10 @@ bool calibrateCamera(int squaresX,
   cv::Mat fallbackDistortionCoefficients = distortionCoefficients.clone();
   auto keepOnlyFinite = [&]() {
     if (isFinite(cameraMatrix) && isFinite(distortionCoefficients)) return true;
-    std::cerr << "Error: The calibration gave no finite estimate, so it is "
-                 "not kept."
-              << std::endl;
+    reporter.error()
+        << "Error: The calibration gave no finite estimate, so it is "
+           "not kept."
+        << std::endl;
     cameraMatrix = fallbackCameraMatrix;
     distortionCoefficients = fallbackDistortionCoefficients;
     return false;
@@ -282,11 +295,11 @@ bool calibrateCamera(int squaresX,
     if (image.empty()) continue;
     if (firstSize.empty()) firstSize = image.size();
     if (image.size() != firstSize) {
-      std::cerr << "Warning: ChArUco photograph " << n << " is " << image.cols
-                << " x " << image.rows << ", not " << firstSize.width << " x "
-                << firstSize.height
-                << " like the first; it is left out of the calibration."
-                << std::endl;
+      reporter.warning()
+          << "Warning: ChArUco photograph " << n << " is " << image.cols
+          << " x " << image.rows << ", not " << firstSize.width << " x "
+          << firstSize.height
+          << " like the first; it is left out of the calibration." << std::endl;
       continue;
     }
     std::vector<std::vector<cv::Point2f>> corners;
@@ -301,7 +314,7 @@ bool calibrateCamera(int squaresX,
     imageSize = image.size();
   }
   if (captures.empty()) {
-    std::cerr << "Not enough captures for calibration" << std::endl;
+    reporter.error() << "Not enough captures for calibration" << std::endl;
     return false;
   }
 
@@ -365,12 +378,13 @@ bool calibrateCamera(int squaresX,
     charucoIds.push_back(ids);
   }
   if (repeatedViews > 0) {
-    std::cerr << "Warning: " << repeatedViews
-              << " ChArUco views repeat an earlier view and are left out."
-              << std::endl;
+    reporter.warning()
+        << "Warning: " << repeatedViews
+        << " ChArUco views repeat an earlier view and are left out."
+        << std::endl;
   }
   if (charucoCorners.size() < kMinimumViews) {
-    std::cerr << "Not enough corners for calibration" << std::endl;
+    reporter.error() << "Not enough corners for calibration" << std::endl;
     return false;
   }
 
@@ -388,12 +402,12 @@ bool calibrateCamera(int squaresX,
                                         kCalibrationFlags,
                                         calibrationCriteria());
   if (!keepOnlyFinite()) return false;
-  std::cout << "Rep Error: " << charucoError << "\n"
-            << "Rep Error Aruco: " << arucoError << "\n\n";
+  reporter.info() << "Rep Error: " << charucoError << "\n"
+                  << "Rep Error Aruco: " << arucoError << "\n\n";
   std::string why;
   if (!isPlausibleCalibration(cameraMatrix, imageSize, charucoError, why)) {
-    std::cerr << "Error: The camera calibration is implausible (" << why
-              << "), so it is not cached." << std::endl;
+    reporter.error() << "Error: The camera calibration is implausible (" << why
+                     << "), so it is not cached." << std::endl;
     return false;
   }
   return true;

@@ -5,21 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "reporter.hpp"
+
 // Reads the camera matrix and distortion coefficients from the cache files
 // "cameraMatrix.png" and "distortionCoefficients.png" in
 // calibrationDirectory(), or calibrates from the photographs "charuco.<n>.png"
 // there and writes both files. board receives the 11 x 9 board only when a
 // calibration runs. A library failure during the calibration is reported in
-// one line on std::cerr and leaves both outputs empty; it never ends the run.
+// one error line and leaves both outputs empty; it never ends the run.
 void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
                         cv::Mat& cameraMatrix,
-                        cv::Mat& distortionCoefficients);
+                        cv::Mat& distortionCoefficients,
+                        Reporter& reporter = consoleReporter());
 
 // Appends directory + prefix + "." + n + ".png" for n = 0, 1, ... until the
 // first unreadable file, as 8-bit colour images.
 void loadCharucoImages(std::vector<cv::Mat>& images,
                        std::string directory,
-                       std::string prefix);
+                       std::string prefix,
+                       Reporter& reporter = consoleReporter());
 
 // Marker-based, then ChArUco-based calibration of the photographs with the
 // principal point fixed at the image centre and no tangential distortion.
@@ -27,7 +31,7 @@ void loadCharucoImages(std::vector<cv::Mat>& images,
 // ChArUco corners are left out of the second stage. With no capture the
 // outputs stay as they were; with fewer than 4 usable views they hold the
 // marker-based estimate. Photographs of another size than the first, and
-// views that repeat an earlier one, are left out with a line on std::cerr.
+// views that repeat an earlier one, are left out with a warning.
 // Returns true only for a final calibration from at least
 // kMinimumDistinctViews views that isPlausibleCalibration accepts; anything
 // else is not worth caching. Library failures reach the caller.
@@ -38,7 +42,8 @@ bool calibrateCamera(int squaresX,
                      int dictionaryId,
                      std::vector<cv::Mat> images,
                      cv::Mat& cameraMatrix,
-                     cv::Mat& distortionCoefficients);
+                     cv::Mat& distortionCoefficients,
+                     Reporter& reporter = consoleReporter());
 
 // dataRootDirectory() + "2017-12-04/charuco/": the ChArUco photographs and
 // the calibration cache.
@@ -49,21 +54,25 @@ std::string calibrationDirectory();
 // "distortionCoefficients"), so that a matrix comes back with its exact size,
 // type and values, an empty one as empty. Reading a missing file gives an empty
 // matrix silently; an unreadable or foreign file gives an empty matrix and one
-// line on std::cerr.
-cv::Mat readCalibrationMatrix(const std::string& path, const std::string& key);
+// error line.
+cv::Mat readCalibrationMatrix(const std::string& path,
+                              const std::string& key,
+                              Reporter& reporter = consoleReporter());
 
-// Returns false, after one line on std::cerr, when the file cannot be written.
+// Returns false, after one error line, when the file cannot be written.
 bool writeCalibrationMatrix(const std::string& path,
                             const std::string& key,
-                            const cv::Mat& matrix);
+                            const cv::Mat& matrix,
+                            Reporter& reporter = consoleReporter());
 
 // Reads both cache files of `directory` (ending with '/'). True only when
 // both hold a calibration that isCachedCalibration accepts, which is what
 // makes charucoCalibration skip the calibration; otherwise both outputs are
-// emptied, with one line on std::cerr when a file was there but not usable.
+// emptied, with one error line when a file was there but not usable.
 bool readCalibrationCache(const std::string& directory,
                           cv::Mat& cameraMatrix,
-                          cv::Mat& distortionCoefficients);
+                          cv::Mat& distortionCoefficients,
+                          Reporter& reporter = consoleReporter());
 
 // True when the matrices are what pose estimation accepts: a 3 x 3 float or
 // double camera matrix and no, 4, 5, 8, 12 or 14 distortion coefficients in

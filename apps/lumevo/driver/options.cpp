@@ -101,14 +101,18 @@ const std::vector<OptionEntry>& entries() {
         nullptr,
         "With --fit-specular, also fit one brightness per light."},
        flag(&Options::fitLightScales)},
-      {{"--specular",
-        "I,P",
-        "Render with specular intensity I and power P."},
+      {{"--specular", "I,P", "Render with specular intensity I and power P."},
+       // Checked first, so that the value reaches the options only whole.
        [](CLI::App& app, const std::string& name, Options& options) {
-         return app.add_option_function<std::string>(
-             name, [&options](const std::string& value) {
-               const std::string why = parseSpecular(value, options);
-               if (!why.empty()) throw CLI::ValidationError("--specular", why);
+         return app
+             .add_option_function<std::string>(
+                 name,
+                 [&options](const std::string& value) {
+                   parseSpecular(value, options);
+                 })
+             ->check([](const std::string& value) {
+               Options scratch;
+               return parseSpecular(value, scratch);
              });
        }},
       {{"--light", "K", "Show light K (1-based) at start."},
@@ -132,8 +136,8 @@ const std::vector<OptionEntry>& entries() {
                long number = 0;
                if (!(stream >> number) || !(stream >> std::ws).eof() ||
                    number < 1 || number > 1024) {
-                 return "expects a thread count from 1 to 1024, got '" +
-                        value + "'";
+                 return "expects a thread count from 1 to 1024, got '" + value +
+                        "'";
                }
                return std::string();
              });

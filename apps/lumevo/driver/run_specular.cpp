@@ -1,6 +1,6 @@
 #include "run_specular.hpp"
 
-#include <iostream>
+#include <sstream>
 
 #include "specular_cache.hpp"
 
@@ -9,9 +9,10 @@ SpecularFit fitOrReadSpecular(const std::string& cachePath,
                               const cv::Mat& normalMap,
                               const cv::Mat& lightDirections,
                               const std::vector<cv::Mat>& colourModelImages,
-                              const cv::Mat& mask) {
+                              const cv::Mat& mask,
+                              Reporter& reporter) {
   const SpecularSamples samples = sampleSpecularObservations(
-      normalMap, lightDirections, colourModelImages, mask, settings);
+      normalMap, lightDirections, colourModelImages, mask, settings, reporter);
   SpecularFit fit;
   if (samples.pixels.empty()) return fit;
   const uint64_t digest = samples.digest(settings);
@@ -19,24 +20,25 @@ SpecularFit fitOrReadSpecular(const std::string& cachePath,
   const SpecularCacheStatus status =
       readSpecularCache(cachePath, digest, fit, why);
   if (status == SpecularCacheStatus::kRead) {
-    std::cout << "Specular intensity and power read from " << cachePath
-              << ".\n";
+    reporter.info() << "Specular intensity and power read from " << cachePath
+                    << ".\n";
     return fit;
   }
   if (status == SpecularCacheStatus::kStale) {
-    std::cerr << "Warning: The specular cache " << cachePath << " " << why
-              << "; the fit runs again and replaces it." << std::endl;
+    reporter.warning() << "Warning: The specular cache " << cachePath << " "
+                       << why << "; the fit runs again and replaces it."
+                       << std::endl;
   }
-  std::cout << "Fitting the specular intensity and power to the "
-               "photographs.\n";
-  fit = fitSpecularToSamples(samples, settings);
+  reporter.info() << "Fitting the specular intensity and power to the "
+                     "photographs.\n";
+  fit = fitSpecularToSamples(samples, settings, reporter);
   SpecularRecord record;
   record.lights = samples.lights;
   record.imageSize = samples.imageSize;
   record.settings = settings;
   if (fit.solved && !writeSpecularCache(cachePath, fit, digest, record)) {
-    std::cerr << "Warning: The specular cache " << cachePath
-              << " cannot be written." << std::endl;
+    reporter.warning() << "Warning: The specular cache " << cachePath
+                       << " cannot be written." << std::endl;
   }
   return fit;
 }
@@ -49,25 +51,27 @@ void chooseSpecularValues(const Options& options,
                           const std::vector<cv::Mat>& colourModelImages,
                           const cv::Mat& mask,
                           double& specularIntensity,
-                          double& specularPower) {
+                          double& specularPower,
+                          Reporter& reporter) {
   if (options.specularIntensity && options.specularPower) {
     if (options.fitSpecular) {
-      std::cerr << "Warning: --specular sets the values by hand, so "
-                   "--fit-specular is not run."
-                << std::endl;
+      reporter.warning() << "Warning: --specular sets the values by hand, so "
+                            "--fit-specular is not run."
+                         << std::endl;
     }
     specularIntensity = *options.specularIntensity;
     specularPower = *options.specularPower;
-    std::cout << "Specular Intensity: " << specularIntensity
-              << " (set by hand)\n";
-    std::cout << "Specular Power: " << specularPower << " (set by hand)\n\n";
+    reporter.info() << "Specular Intensity: " << specularIntensity
+                    << " (set by hand)\n"
+                    << "Specular Power: " << specularPower
+                    << " (set by hand)\n\n";
     return;
   }
   if (!options.fitSpecular) {
     if (options.fitLightScales) {
-      std::cerr << "Warning: --fit-light-scales has no effect without "
-                   "--fit-specular."
-                << std::endl;
+      reporter.warning() << "Warning: --fit-light-scales has no effect without "
+                            "--fit-specular."
+                         << std::endl;
     }
     return;
   }
@@ -80,15 +84,18 @@ void chooseSpecularValues(const Options& options,
                                             normalMap,
                                             lightDirections,
                                             colourModelImages,
-                                            mask);
+                                            mask,
+                                            reporter);
   if (!fit.solved) {
-    // The fit has said why on standard error.
-    std::cout << "The render keeps specular intensity " << specularIntensity
-              << " and power " << specularPower << ".\n\n";
+    // The fit has said why in an error line.
+    reporter.info() << "The render keeps specular intensity "
+                    << specularIntensity << " and power " << specularPower
+                    << ".\n\n";
     return;
   }
-  printSpecularFit(fit, settings.fitLightScales, std::cout);
-  std::cout << "\n";
+  std::ostringstream lines;
+  printSpecularFit(fit, settings.fitLightScales, lines);
+  reporter.info() << lines.str() << "\n";
   specularIntensity = fit.intensity;
   specularPower = fit.power;
 }

@@ -6,6 +6,7 @@
 
 #include "options.hpp"
 #include "photometric_fit.hpp"
+#include "reporter.hpp"
 
 // The specular values the render loop uses. With --specular I,P they are set
 // by hand; otherwise, with --fit-specular, they are fitted to the colour
@@ -14,9 +15,9 @@
 // the values passed in stay. `mask` is CV_8UC1 of the normal map's size, or
 // empty for the whole frame.
 //
-// Prints what it does on standard output. A fit that cannot be made is one
-// line on standard error (the reason), and the values passed in stay, which
-// standard output says.
+// Reports what it does as information. A fit that cannot be made is one
+// error line (the reason), and the values passed in stay, which the
+// information says.
 //
 // Must run before the renderer is built, which flips the normal map in
 // place.
@@ -28,7 +29,8 @@ void chooseSpecularValues(const Options& options,
                           const std::vector<cv::Mat>& colourModelImages,
                           const cv::Mat& mask,
                           double& specularIntensity,
-                          double& specularPower);
+                          double& specularPower,
+                          Reporter& reporter = consoleReporter());
 
 // The fit itself, with the cache: the settings that --fit-light-scales
 // selects, then read or fit and write. `fit.solved` is false when nothing
@@ -38,4 +40,5 @@ SpecularFit fitOrReadSpecular(const std::string& cachePath,
                               const cv::Mat& normalMap,
                               const cv::Mat& lightDirections,
                               const std::vector<cv::Mat>& colourModelImages,
-                              const cv::Mat& mask);
+                              const cv::Mat& mask,
+                              Reporter& reporter = consoleReporter());

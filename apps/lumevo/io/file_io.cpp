@@ -49,28 +49,51 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
   return cv::Mat();
 }
 
-bool readFileBytes(const std::string& path,
-                   std::size_t maxBytes,
-                   std::vector<unsigned char>& bytes,
-                   std::string* why) {
-  bytes.clear();
+namespace {
+
+// The guarded open of every raw read: without blocking, so that a FIFO or a
+// device cannot hold the run, and only for a regular file. -1, with `why`,
+// otherwise.
+int openRegularFile(const std::string& path, std::string* why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (why) *why = pathExists(path) ? "cannot be read" : "missing";
-    return false;
+    return -1;
   }
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
     if (why) *why = "not a regular file";
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+// One read(2) that survives signals: the count, 0 at the end, -1 on failure.
+ssize_t readSome(int fd, unsigned char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+}  // namespace
+
+bool readFileBytes(const std::string& path,
+                   std::size_t maxBytes,
+                   std::vector<unsigned char>& bytes,
+                   std::string* why) {
+  bytes.clear();
+  const int fd = openRegularFile(path, why);
+  if (fd < 0) return false;
+  struct stat status {};
+  ::fstat(fd, &status);
   const std::size_t size = static_cast<std::size_t>(status.st_size);
   bytes.resize(std::min(maxBytes, size));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       ::close(fd);
       bytes.clear();
@@ -81,6 +104,32 @@ bool readFileBytes(const std::string& path,
     done += static_cast<std::size_t>(n);
   }
   bytes.resize(done);
+  ::close(fd);
+  return true;
+}
+
+bool readFileChunks(const std::string& path,
+                    std::size_t maxBytes,
+                    std::size_t chunkBytes,
+                    const std::function<bool(const unsigned char* data,
+                                             std::size_t size)>& consume,
+                    std::string* why) {
+  const int fd = openRegularFile(path, why);
+  if (fd < 0) return false;
+  std::vector<unsigned char> chunk(std::max<std::size_t>(chunkBytes, 1));
+  std::size_t total = 0;
+  while (total < maxBytes) {
+    const std::size_t wanted = std::min(chunk.size(), maxBytes - total);
+    const ssize_t n = readSome(fd, chunk.data(), wanted);
+    if (n < 0) {
+      ::close(fd);
+      if (why) *why = "cannot be read";
+      return false;
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (!consume(chunk.data(), static_cast<std::size_t>(n))) break;
+  }
   ::close(fd);
   return true;
 }

@@ -36,6 +36,19 @@ bool readFileBytes(const std::string& path,
                    std::vector<unsigned char>& bytes,
                    std::string* why = nullptr);
 
+// The guarded read of readFileBytes for files too large to hold whole: the
+// bytes go to `consume` in pieces of at most `chunkBytes`, in file order, as
+// they are read, until the end of the file, `maxBytes` in all, or `consume`
+// returning false. False, with `why` as readFileBytes gives it, when the
+// file cannot be opened or a read fails (pieces already handed over stay
+// handed over).
+bool readFileChunks(const std::string& path,
+                    std::size_t maxBytes,
+                    std::size_t chunkBytes,
+                    const std::function<bool(const unsigned char* data,
+                                             std::size_t size)>& consume,
+                    std::string* why = nullptr);
+
 // Writes through `writer` into a temporary file in the directory of `path`
 // and renames it over `path`: readers see either the old file or the whole
 // new one, and a link at `path` is replaced rather than written through. The

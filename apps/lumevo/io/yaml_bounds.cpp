@@ -4,17 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "file_io.hpp"
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
+namespace {
 
 // Lines of the documents cv::FileStorage writes are short: it wraps its
 // data, and base64 lines hold 64 characters.
@@ -224,6 +220,115 @@ bool opensBinaryBlock(std::string_view line) {
          line.substr(line.size() - tail.size()) == tail;
 }
 
+// The scan of yamlWithinBounds over a document handed over in pieces, so
+// that a file of hundreds of megabytes is never held whole twice.
+class YamlScan {
+ public:
+  YamlScan()
+      : tooDeep_("is nested more than " + std::to_string(kMaximumYamlNesting) +
+                 " levels deep") {
+    line_.reserve(kMaximumLineLength);
+  }
+
+  // False, with why(), as soon as the document is out of bounds; nothing
+  // more needs to be fed then.
+  bool feed(const char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = data[i];
+      if (c == '\n') {
+        if (!endLine()) return fail(kForeign);
+        continue;
+      }
+      if (c == '\0' || line_.size() >= kMaximumLineLength) {
+        return fail(kForeign);
+      }
+      line_ += c;
+      if (lineStart_ && (c == ' ' || c == '\t')) {
+        ++lineLevels_;
+      } else {
+        lineStart_ = false;
+        switch (c) {
+          case '[':
+          case '{':
+            ++flow_;
+            break;
+          case ']':
+          case '}':
+            if (!quoted_ && flow_ > 0) --flow_;
+            break;
+          case '"':
+          case '\'':
+            quoted_ = true;
+            break;
+          case '-':
+          case ':':
+          case '?':
+            ++lineLevels_;
+            break;
+          default:
+            break;
+        }
+      }
+      if (flow_ + lineLevels_ > kMaximumYamlNesting) return fail(tooDeep_);
+    }
+    return true;
+  }
+
+  // The verdict once the whole document has been fed.
+  bool finish() {
+    if (!line_.empty() && !endLine()) return fail(kForeign);
+    if (firstLine_) return fail("is empty");
+    return true;
+  }
+
+  const std::string& why() const { return why_; }
+
+ private:
+  static constexpr const char* kForeign =
+      "holds lines that no cache of this program has";
+
+  bool fail(const std::string& why) {
+    why_ = why;
+    return false;
+  }
+
+  bool endLine() {
+    Continuation where;
+    where.flow = flowAtLineStart_ > 0;
+    const long indent = static_cast<long>(indentationOf(line_));
+    const bool blank = line_.find_first_not_of(" \r") == std::string::npos;
+    if (binaryIndent_ >= 0 && !blank && indent <= binaryIndent_) {
+      binaryIndent_ = -1;
+    }
+    where.binary = binaryIndent_ >= 0;
+    const bool written = isWrittenLine(line_, firstLine_, where);
+    if (written && !where.binary && opensBinaryBlock(line_)) {
+      binaryIndent_ = indent;
+    }
+    flowAtLineStart_ = flow_;
+    firstLine_ = false;
+    line_.clear();
+    lineStart_ = true;
+    lineLevels_ = 0;
+    return written;
+  }
+
+  const std::string tooDeep_;
+  std::string why_;
+  long flow_ = 0;          // open '[' and '{'
+  bool quoted_ = false;    // a quote was seen: closing brackets no longer count
+  bool lineStart_ = true;  // still in the indentation of a line
+  long lineLevels_ = 0;    // indentation and indicators of the current line
+  std::string line_;
+  bool firstLine_ = true;
+  long flowAtLineStart_ = 0;
+  // Indentation of the key line that opened a base64 block, or -1.
+  long binaryIndent_ = -1;
+};
+
+// Pieces the file is scanned in.
+const std::size_t kScanChunkBytes = 1 << 16;
+
 }  // namespace
 
 bool yamlWithinBounds(const std::string& path,
@@ -234,110 +339,54 @@ bool yamlWithinBounds(const std::string& path,
     why = "is not a regular file";
     return false;
   }
+  const std::string tooLarge =
+      "is larger than " + std::to_string(maximumBytes) + " bytes";
   if (static_cast<unsigned long long>(status.st_size) > maximumBytes) {
-    why = "is larger than " + std::to_string(maximumBytes) + " bytes";
+    why = tooLarge;
     return false;
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    why = "cannot be read";
+  // One byte beyond the bound tells a file that grew since the size above
+  // was taken.
+  YamlScan scan;
+  std::size_t seen = 0;
+  bool inBounds = true;
+  std::string readWhy;
+  const bool read = readFileChunks(
+      path,
+      maximumBytes + 1,
+      kScanChunkBytes,
+      [&](const unsigned char* data, std::size_t n) {
+        seen += n;
+        inBounds = scan.feed(reinterpret_cast<const char*>(data), n);
+        return inBounds;
+      },
+      &readWhy);
+  if (!read) {
+    // Replaced by something else since it was looked at.
+    why = readWhy == "not a regular file" || readWhy == "missing"
+              ? "is not a regular file"
+              : "cannot be read";
     return false;
   }
-  const std::string tooDeep = "is nested more than " +
-                              std::to_string(kMaximumYamlNesting) +
-                              " levels deep";
-  const std::string foreign = "holds lines that no cache of this program has";
-  std::vector<char> buffer(1 << 16);
-  long flow = 0;          // open '[' and '{'
-  bool quoted = false;    // a quote was seen: closing brackets no longer count
-  bool lineStart = true;  // still in the indentation of a line
-  long lineLevels = 0;    // indentation and indicators of the current line
-  std::string line;
-  line.reserve(kMaximumLineLength);
-  bool firstLine = true;
-  long flowAtLineStart = 0;
-  // Indentation of the key line that opened a base64 block, or -1.
-  long binaryIndent = -1;
-  auto endLine = [&]() {
-    Continuation where;
-    where.flow = flowAtLineStart > 0;
-    const long indent = static_cast<long>(indentationOf(line));
-    const bool blank = line.find_first_not_of(" \r") == std::string::npos;
-    if (binaryIndent >= 0 && !blank && indent <= binaryIndent) {
-      binaryIndent = -1;
-    }
-    where.binary = binaryIndent >= 0;
-    const bool written = isWrittenLine(line, firstLine, where);
-    if (written && !where.binary && opensBinaryBlock(line)) {
-      binaryIndent = indent;
-    }
-    flowAtLineStart = flow;
-    firstLine = false;
-    line.clear();
-    lineStart = true;
-    lineLevels = 0;
-    return written;
-  };
-  for (;;) {
-    const std::size_t n =
-        std::fread(buffer.data(), 1, buffer.size(), file.get());
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = buffer[i];
-      if (c == '\n') {
-        if (!endLine()) {
-          why = foreign;
-          return false;
-        }
-        continue;
-      }
-      if (c == '\0' || line.size() >= kMaximumLineLength) {
-        why = foreign;
-        return false;
-      }
-      line += c;
-      if (lineStart && (c == ' ' || c == '\t')) {
-        ++lineLevels;
-      } else {
-        lineStart = false;
-        switch (c) {
-          case '[':
-          case '{':
-            ++flow;
-            break;
-          case ']':
-          case '}':
-            if (!quoted && flow > 0) --flow;
-            break;
-          case '"':
-          case '\'':
-            quoted = true;
-            break;
-          case '-':
-          case ':':
-          case '?':
-            ++lineLevels;
-            break;
-          default:
-            break;
-        }
-      }
-      if (flow + lineLevels > kMaximumYamlNesting) {
-        why = tooDeep;
-        return false;
-      }
-    }
-    if (n < buffer.size()) break;
-  }
-  if (std::ferror(file.get())) {
-    why = "cannot be read";
+  if (!inBounds) {
+    why = scan.why();
     return false;
   }
-  if (!line.empty() && !endLine()) {
-    why = foreign;
+  if (seen > maximumBytes) {
+    why = tooLarge;
     return false;
   }
-  if (firstLine) {
-    why = "is empty";
+  if (!scan.finish()) {
+    why = scan.why();
+    return false;
+  }
+  return true;
+}
+
+bool yamlTextWithinBounds(const std::string& text, std::string& why) {
+  YamlScan scan;
+  if (!scan.feed(text.data(), text.size()) || !scan.finish()) {
+    why = scan.why();
     return false;
   }
   return true;

@@ -33,6 +33,10 @@ bool yamlWithinBounds(const std::string& path,
                       std::size_t maximumBytes,
                       std::string& why);
 
+// The same scan of a document held in memory (no size bound: the caller read
+// it with one).
+bool yamlTextWithinBounds(const std::string& text, std::string& why);
+
 // True when `node` is a matrix whose declared size ("rows" and "cols", or
 // "sizes", times the channels of "dt") is the number of elements its "data"
 // holds. Reading a matrix allocates the declared size before it looks at the

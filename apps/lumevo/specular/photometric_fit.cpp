@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <opencv2/core/utility.hpp>
@@ -25,32 +24,37 @@ constexpr int kMinObservationsPerPixel = 3;
 bool samplingInputsFit(const cv::Mat& normalMap,
                        const cv::Mat& lights,
                        const std::vector<cv::Mat>& images,
-                       const cv::Mat& mask) {
+                       const cv::Mat& mask,
+                       Reporter& reporter) {
   if (normalMap.empty() || normalMap.type() != CV_32FC3) {
-    std::cerr << "Error: the specular fit needs a three-channel float normal "
-                 "map."
-              << std::endl;
+    reporter.error()
+        << "Error: the specular fit needs a three-channel float normal "
+           "map."
+        << std::endl;
     return false;
   }
   if (lights.type() != CV_32FC1 || lights.cols != 3 || images.empty() ||
       lights.rows != static_cast<int>(images.size())) {
-    std::cerr << "Error: the specular fit needs one light per colour image ("
-              << lights.rows << " lights, " << images.size() << " images)."
-              << std::endl;
+    reporter.error()
+        << "Error: the specular fit needs one light per colour image ("
+        << lights.rows << " lights, " << images.size() << " images)."
+        << std::endl;
     return false;
   }
   for (const cv::Mat& image : images) {
     if (image.type() != CV_8UC3 || image.size() != normalMap.size()) {
-      std::cerr << "Error: the specular fit needs 8-bit colour images of the "
-                   "normal map's size."
-                << std::endl;
+      reporter.error()
+          << "Error: the specular fit needs 8-bit colour images of the "
+             "normal map's size."
+          << std::endl;
       return false;
     }
   }
   if (!mask.empty() &&
       (mask.type() != CV_8UC1 || mask.size() != normalMap.size())) {
-    std::cerr << "Error: the specular fit's mask has the wrong size or type."
-              << std::endl;
+    reporter.error()
+        << "Error: the specular fit's mask has the wrong size or type."
+        << std::endl;
     return false;
   }
   return true;
@@ -302,9 +306,11 @@ SpecularSamples sampleSpecularObservations(
     const cv::Mat& lightDirections,
     const std::vector<cv::Mat>& colourImages,
     const cv::Mat& mask,
-    const SpecularFitSettings& settings) {
+    const SpecularFitSettings& settings,
+    Reporter& reporter) {
   SpecularSamples samples;
-  if (!samplingInputsFit(normalMap, lightDirections, colourImages, mask)) {
+  if (!samplingInputsFit(
+          normalMap, lightDirections, colourImages, mask, reporter)) {
     return samples;
   }
   const int n = lightDirections.rows;
@@ -391,9 +397,10 @@ SpecularSamples sampleSpecularObservations(
         samples.observations.end(), kept.begin(), kept.end());
   }
   if (samples.pixels.empty()) {
-    std::cerr << "Error: no pixel has enough lit, unsaturated observations "
-                 "for the specular fit."
-              << std::endl;
+    reporter.error()
+        << "Error: no pixel has enough lit, unsaturated observations "
+           "for the specular fit."
+        << std::endl;
   }
   return samples;
 }
@@ -426,15 +433,16 @@ double specularResidualRms(const SpecularSamples& samples,
 }
 
 SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
-                                 const SpecularFitSettings& settings) {
+                                 const SpecularFitSettings& settings,
+                                 Reporter& reporter) {
   SpecularFit fit;
   const int n = samples.lights;
   fit.lightScales.assign(std::max(n, 0), 1.0);
   fit.pixels = static_cast<int>(samples.pixels.size());
   fit.observations = static_cast<int>(samples.observations.size());
   if (samples.pixels.empty() || samples.observations.empty() || n <= 0) {
-    std::cerr << "Error: the specular fit has no observations to fit."
-              << std::endl;
+    reporter.error() << "Error: the specular fit has no observations to fit."
+                     << std::endl;
     return fit;
   }
   fit.rmsBefore = specularResidualRms(
@@ -500,8 +508,8 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
   ceres::Solve(options, &problem, &summary);
   fit.iterations = static_cast<int>(summary.iterations.size());
   if (!summary.IsSolutionUsable()) {
-    std::cerr << "Error: the specular fit did not converge: " << summary.message
-              << std::endl;
+    reporter.error() << "Error: the specular fit did not converge: "
+                     << summary.message << std::endl;
     return fit;
   }
 
@@ -586,15 +594,16 @@ SpecularFit fitSpecular(const cv::Mat& normalMap,
                         const cv::Mat& lightDirections,
                         const std::vector<cv::Mat>& colourImages,
                         const cv::Mat& mask,
-                        const SpecularFitSettings& settings) {
+                        const SpecularFitSettings& settings,
+                        Reporter& reporter) {
   const SpecularSamples samples = sampleSpecularObservations(
-      normalMap, lightDirections, colourImages, mask, settings);
+      normalMap, lightDirections, colourImages, mask, settings, reporter);
   if (samples.pixels.empty()) {
     SpecularFit fit;
     fit.lightScales.assign(std::max(samples.lights, 0), 1.0);
     return fit;
   }
-  return fitSpecularToSamples(samples, settings);
+  return fitSpecularToSamples(samples, settings, reporter);
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <vector>
 
+#include "reporter.hpp"
+
 // The fit of the renderer's two specular parameters (shading_model.hpp) to
 // the model photographs: for every sampled pixel and every light that reaches
 // it, the observed colour against
@@ -68,14 +70,15 @@ struct SpecularSamples {
 // columns, 2 towards the camera); lightDirections: N x 3 CV_32F in the same
 // frame; colourImages: N CV_8UC3 images of the normal map's size; mask: empty
 // (every pixel) or CV_8UC1 of that size, non-zero inside. On inputs that do
-// not fit, or when no pixel is left, one line on standard error and samples
+// not fit, or when no pixel is left, one error line and samples
 // without pixels.
 SpecularSamples sampleSpecularObservations(
     const cv::Mat& normalMap,
     const cv::Mat& lightDirections,
     const std::vector<cv::Mat>& colourImages,
     const cv::Mat& mask,
-    const SpecularFitSettings& settings);
+    const SpecularFitSettings& settings,
+    Reporter& reporter = consoleReporter());
 
 struct SpecularFit {
   bool solved = false;
@@ -96,17 +99,19 @@ struct SpecularFit {
   int iterations = 0;
 };
 
-// Solves the fit over the samples. `solved` is false (with one line on
-// standard error) when there is nothing to fit or the solver fails.
+// Solves the fit over the samples. `solved` is false (with one error
+// line) when there is nothing to fit or the solver fails.
 SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
-                                 const SpecularFitSettings& settings);
+                                 const SpecularFitSettings& settings,
+                                 Reporter& reporter = consoleReporter());
 
 // sampleSpecularObservations, then fitSpecularToSamples.
 SpecularFit fitSpecular(const cv::Mat& normalMap,
                         const cv::Mat& lightDirections,
                         const std::vector<cv::Mat>& colourImages,
                         const cv::Mat& mask,
-                        const SpecularFitSettings& settings);
+                        const SpecularFitSettings& settings,
+                        Reporter& reporter = consoleReporter());
 
 // RMS of the channel residuals of the model over the samples, with the given
 // albedo per sampled pixel (the start albedo when empty) and scales per light

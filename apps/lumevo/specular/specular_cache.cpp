@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "file_io.hpp"
+#include "yaml_bounds.hpp"
 
 namespace {
 
@@ -18,6 +20,10 @@ std::string hex(uint64_t value) {
       text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
   return text;
 }
+
+// A fit's record is a few hundred bytes and one value per light; anything
+// near this is not one of ours.
+const std::size_t kMaximumCacheBytes = 1 << 20;
 
 }  // namespace
 
@@ -71,11 +77,27 @@ SpecularCacheStatus readSpecularCache(const std::string& path,
     why = "is not a regular file";
     return SpecularCacheStatus::kStale;
   }
+  // Read once through the guarded reader and scanned before the parser sees
+  // it: the parser recurses on nesting and can loop on malformed lines.
+  std::vector<unsigned char> bytes;
+  std::string readWhy;
+  if (!readFileBytes(path, kMaximumCacheBytes + 1, bytes, &readWhy)) {
+    why = readWhy == "cannot be read" ? "cannot be read"
+                                      : "is not a regular file";
+    return SpecularCacheStatus::kStale;
+  }
+  if (bytes.size() > kMaximumCacheBytes) {
+    why = "is larger than " + std::to_string(kMaximumCacheBytes) + " bytes";
+    return SpecularCacheStatus::kStale;
+  }
+  const std::string text(bytes.begin(), bytes.end());
+  if (!yamlTextWithinBounds(text, why)) return SpecularCacheStatus::kStale;
   SpecularFit read;
   std::string inputs;
   int format = 0;
   try {
-    cv::FileStorage storage(path, cv::FileStorage::READ);
+    cv::FileStorage storage(text,
+                            cv::FileStorage::READ | cv::FileStorage::MEMORY);
     if (!storage.isOpened()) {
       why = "cannot be parsed";
       return SpecularCacheStatus::kStale;

@@ -2,12 +2,12 @@
 
 #include <ceres/ceres.h>
 
-#include <iostream>
-
 CostFunctor::CostFunctor(double intensity, double power)
     : intensity(intensity), power(power) {}
 
-void specularMinimisation(double& specularIntensity, double& specularPower) {
+void specularMinimisation(double& specularIntensity,
+                          double& specularPower,
+                          Reporter& reporter) {
   const double initialIntensity = specularIntensity;
   const double initialPower = specularPower;
 
@@ -26,9 +26,9 @@ void specularMinimisation(double& specularIntensity, double& specularPower) {
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
 
-  std::cout << summary.BriefReport() << "\n";
-  std::cout << "Specular Intensity: " << initialIntensity << " -> "
-            << specularIntensity << "\n";
-  std::cout << "Specular Power: " << initialPower << " -> " << specularPower
-            << "\n";
+  reporter.info() << summary.BriefReport() << "\n"
+                  << "Specular Intensity: " << initialIntensity << " -> "
+                  << specularIntensity << "\n"
+                  << "Specular Power: " << initialPower << " -> "
+                  << specularPower << "\n";
 }

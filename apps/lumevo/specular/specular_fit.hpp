@@ -1,5 +1,7 @@
 #pragma once
 
+#include "reporter.hpp"
+
 // Residual of the fit of the two shading parameters that the renderer hands
 // to its shading program as "specularIntensity" and "specularPower".
 //
@@ -30,9 +32,11 @@ struct CostFunctor {
 // blocks: they are read as the starting point and overwritten with whatever
 // the solver leaves in them, whether it converged or not.
 //
-// Prints on standard output the solver's per-iteration progress lines, its
-// brief report, then
+// The solver itself prints its per-iteration progress lines on standard
+// output; then one information report holds its brief report and
 //   "Specular Intensity: " start " -> " end
 //   "Specular Power: " start " -> " end
 // each on a line of its own, in the stream's default number format.
-void specularMinimisation(double& specularIntensity, double& specularPower);
+void specularMinimisation(double& specularIntensity,
+                          double& specularPower,
+                          Reporter& reporter = consoleReporter());

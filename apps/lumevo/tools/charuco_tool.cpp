@@ -1,7 +1,7 @@
 // lumevo-charuco: print lumevo's ChArUco board, draw markers and check that a
 // photograph's markers are found, before trusting a calibration to them.
 #include <cstdlib>
-#include <iostream>
+#include <iomanip>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -11,6 +11,7 @@
 #include "calibration.hpp"
 #include "file_io.hpp"
 #include "markers.hpp"
+#include "reporter.hpp"
 
 namespace {
 
@@ -48,8 +49,8 @@ const char kUsage[] =
 // for gigabytes.
 const long kMaximumPixels = 20000;
 
-int usageError(const std::string& why) {
-  std::cerr << "lumevo-charuco: " << why << "\n" << kUsage << std::endl;
+int usageError(const std::string& why, Reporter& reporter) {
+  reporter.error() << "lumevo-charuco: " << why << "\n" << kUsage << std::endl;
   return 2;
 }
 
@@ -121,16 +122,17 @@ std::string parseOptions(int argc, char** argv, Options& options) {
   return "";
 }
 
-int drawBoardCommand(const Options& options) {
+int drawBoardCommand(const Options& options, Reporter& reporter) {
   if (options.positional.size() != 2) {
-    return usageError("board needs WIDTH and HEIGHT");
+    return usageError("board needs WIDTH and HEIGHT", reporter);
   }
   int width = 0;
   int height = 0;
   if (!parseInt(options.positional[0], 1, kMaximumPixels, width) ||
       !parseInt(options.positional[1], 1, kMaximumPixels, height)) {
     return usageError("WIDTH and HEIGHT must be whole numbers from 1 to " +
-                      std::to_string(kMaximumPixels));
+                          std::to_string(kMaximumPixels),
+                      reporter);
   }
   cv::Ptr<cv::aruco::CharucoBoard> board = cv::aruco::CharucoBoard::create(
       11,
@@ -138,43 +140,46 @@ int drawBoardCommand(const Options& options) {
       0.04f,
       0.02f,
       cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50));
-  const cv::Mat image = drawCharuco(board, height, width, true, options.show);
+  const cv::Mat image =
+      drawCharuco(board, height, width, true, options.show, reporter);
   if (image.empty()) return 1;
-  std::cout << "Wrote ChArUco.png (" << image.cols << " x " << image.rows
-            << ")." << std::endl;
+  reporter.info() << "Wrote ChArUco.png (" << image.cols << " x " << image.rows
+                  << ")." << std::endl;
   if (options.show) cv::waitKey(0);
   return 0;
 }
 
-int drawMarkersCommand(const Options& options) {
+int drawMarkersCommand(const Options& options, Reporter& reporter) {
   if (!options.positional.empty()) {
-    return usageError("markers takes no file or number");
+    return usageError("markers takes no file or number", reporter);
   }
   std::vector<cv::Mat> markers;
   if (options.show) {
     for (int id = 0; id < 4; ++id) {
-      cv::Mat marker = createArucoMarker(options.dictionary, id, 1, 200, true);
+      cv::Mat marker =
+          createArucoMarker(options.dictionary, id, 1, 200, true, reporter);
       if (marker.empty()) break;
       markers.push_back(marker);
     }
   } else {
-    createArucoDictionary(markers, options.dictionary);
+    createArucoDictionary(markers, options.dictionary, reporter);
   }
   if (markers.size() != 4) return 1;
-  std::cout << "Wrote ArUcoMarker0.png to ArUcoMarker3.png." << std::endl;
+  reporter.info() << "Wrote ArUcoMarker0.png to ArUcoMarker3.png." << std::endl;
   return 0;
 }
 
-int detectCommand(const Options& options) {
+int detectCommand(const Options& options, Reporter& reporter) {
   if (options.positional.size() != 1) {
-    return usageError("detect needs one IMAGE");
+    return usageError("detect needs one IMAGE", reporter);
   }
   const std::string& path = options.positional[0];
   std::string why;
   const cv::Mat image = readImage(path, cv::IMREAD_COLOR, &why);
   if (image.empty()) {
-    std::cerr << "lumevo-charuco: " << path
-              << " could not be read as an image (" << why << ")." << std::endl;
+    reporter.error() << "lumevo-charuco: " << path
+                     << " could not be read as an image (" << why << ")."
+                     << std::endl;
     return 1;
   }
   cv::Mat cameraMatrix;
@@ -183,60 +188,67 @@ int detectCommand(const Options& options) {
     const std::string directory = options.calibration.empty()
                                       ? calibrationDirectory()
                                       : options.calibration;
-    readCalibrationCache(directory, cameraMatrix, distortionCoefficients);
+    readCalibrationCache(
+        directory, cameraMatrix, distortionCoefficients, reporter);
     if (!isUsableCalibration(cameraMatrix, distortionCoefficients)) {
-      std::cerr << "lumevo-charuco: no usable calibration in " << directory
-                << "cameraMatrix.png and distortionCoefficients.png (run "
-                   "lumevo on the ChArUco photographs first)."
-                << std::endl;
+      reporter.error()
+          << "lumevo-charuco: no usable calibration in " << directory
+          << "cameraMatrix.png and distortionCoefficients.png (run "
+             "lumevo on the ChArUco photographs first)."
+          << std::endl;
       return 1;
     }
   }
   std::vector<std::vector<cv::Point2f>> corners;
   std::vector<std::vector<cv::Point2f>> rejected;
   std::vector<int> ids;
-  if (!findArucoMarkers(options.dictionary, image, corners, ids, rejected)) {
+  if (!findArucoMarkers(
+          options.dictionary, image, corners, ids, rejected, reporter)) {
     return 1;
   }
-  std::cout << ids.size() << " ArUco markers detected";
-  if (!ids.empty()) {
-    std::cout << ", ids";
-    for (int id : ids) std::cout << " " << id;
+  {
+    ReportLine found = reporter.info();
+    found << ids.size() << " ArUco markers detected";
+    if (!ids.empty()) {
+      found << ", ids";
+      for (int id : ids) found << " " << id;
+    }
+    found << "; " << rejected.size() << " candidates rejected." << std::endl;
   }
-  std::cout << "; " << rejected.size() << " candidates rejected." << std::endl;
   if (!detectArucoMarkers(options.dictionary,
                           options.rejected,
                           options.pose,
                           options.markerLength,
                           image,
                           cameraMatrix,
-                          distortionCoefficients)) {
+                          distortionCoefficients,
+                          reporter)) {
     return 1;
   }
-  std::cout << "Wrote DetectedArUcoMarkers.png." << std::endl;
+  reporter.info() << "Wrote DetectedArUcoMarkers.png." << std::endl;
   if (options.show) cv::waitKey(0);
   return 0;
 }
 
-int printCalibrationCommand(const Options& options) {
+int printCalibrationCommand(const Options& options, Reporter& reporter) {
   if (!options.positional.empty()) {
-    return usageError("calibration takes no file or number");
+    return usageError("calibration takes no file or number", reporter);
   }
   const std::string directory = options.calibration.empty()
                                     ? calibrationDirectory()
                                     : options.calibration;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  if (!readCalibrationCache(directory, cameraMatrix, distortionCoefficients)) {
-    std::cerr << "lumevo-charuco: no calibration is cached in " << directory
-              << std::endl;
+  if (!readCalibrationCache(
+          directory, cameraMatrix, distortionCoefficients, reporter)) {
+    reporter.error() << "lumevo-charuco: no calibration is cached in "
+                     << directory << std::endl;
     return 1;
   }
-  std::cout.precision(10);
-  std::cout << "Camera matrix:\n"
-            << cameraMatrix
-            << "\nDistortion coefficients (k1, k2, p1, p2, k3):\n"
-            << distortionCoefficients << std::endl;
+  reporter.info() << std::setprecision(10) << "Camera matrix:\n"
+                  << cameraMatrix
+                  << "\nDistortion coefficients (k1, k2, p1, p2, k3):\n"
+                  << distortionCoefficients << std::endl;
   return 0;
 }
 
@@ -244,27 +256,30 @@ int printCalibrationCommand(const Options& options) {
 
 int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-  if (argc < 2) return usageError("no command given");
+  Reporter& reporter = consoleReporter();
+  if (argc < 2) return usageError("no command given", reporter);
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kUsage << std::endl;
+    reporter.info() << kUsage << std::endl;
     return 0;
   }
   Options options;
   const std::string wrong = parseOptions(argc, argv, options);
-  if (!wrong.empty()) return usageError(wrong);
+  if (!wrong.empty()) return usageError(wrong, reporter);
   if (options.show && !haveDisplay()) {
-    std::cerr << "lumevo-charuco: --show needs a display, and none is set."
-              << std::endl;
+    reporter.error()
+        << "lumevo-charuco: --show needs a display, and none is set."
+        << std::endl;
     return 1;
   }
   // Detection always shows its window; without a display the window system
   // would abort the process, so it is drawn off screen instead.
   if (!haveDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
-  if (command == "board") return drawBoardCommand(options);
-  if (command == "markers") return drawMarkersCommand(options);
-  if (command == "detect") return detectCommand(options);
-  if (command == "calibration") return printCalibrationCommand(options);
-  return usageError("unknown command " + command);
+  if (command == "board") return drawBoardCommand(options, reporter);
+  if (command == "markers") return drawMarkersCommand(options, reporter);
+  if (command == "detect") return detectCommand(options, reporter);
+  if (command == "calibration")
+    return printCalibrationCommand(options, reporter);
+  return usageError("unknown command " + command, reporter);
 }

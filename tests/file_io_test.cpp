@@ -1,0 +1,141 @@
+#include "file_io.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using lumevo_test::TempDir;
+
+// Bytes 0, 1, 2, ... 250, 0, ...: a piece out of place or doubled shows.
+std::string countingBytes(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i % 251);
+  return text;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct ChunkCase {
+  const char* name;
+  std::size_t fileBytes;
+  std::size_t maxBytes;
+  std::size_t chunkBytes;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class readFileChunksSizes : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(readFileChunksSizes, HandsTheFileOverInOrderInBoundedPieces) {
+  const ChunkCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.path() + "data.bin";
+  const std::string text = countingBytes(c.fileBytes);
+  writeFile(path, text);
+  std::string received;
+  std::size_t largest = 0;
+  std::string why;
+  ASSERT_TRUE(readFileChunks(
+      path,
+      c.maxBytes,
+      c.chunkBytes,
+      [&](const unsigned char* data, std::size_t n) {
+        received.append(reinterpret_cast<const char*>(data), n);
+        largest = std::max(largest, n);
+        return true;
+      },
+      &why))
+      << why;
+  EXPECT_EQ(received, text.substr(0, c.maxBytes));
+  // A piece size of 0 is taken for 1.
+  EXPECT_LE(largest, std::max<std::size_t>(c.chunkBytes, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes,
+    readFileChunksSizes,
+    ::testing::Values(ChunkCase{"Empty", 0, 100, 16},
+                      ChunkCase{"OneBytePieces", 1000, 5000, 1},
+                      ChunkCase{"PiecesThatDoNotDivideTheFile", 1000, 5000, 7},
+                      ChunkCase{"BoundInsideAPiece", 100000, 70001, 4096},
+                      ChunkCase{"BoundAtTheEnd", 4096, 4096, 4096},
+                      ChunkCase{"ZeroPieceSizeReadsByteWise", 10, 10, 0}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(readFileChunks, StopsWhenTheConsumerSaysSo) {
+  TempDir dir;
+  const std::string path = dir.path() + "data.bin";
+  writeFile(path, countingBytes(10000));
+  int pieces = 0;
+  EXPECT_TRUE(
+      readFileChunks(path, 10000, 100, [&](const unsigned char*, std::size_t) {
+        return ++pieces < 3;
+      }));
+  EXPECT_EQ(pieces, 3);
+}
+
+// Neither reader may wait for a writer on a FIFO, nor read a directory; what
+// is not there is told apart from what cannot be read.
+TEST(guardedReaders, RefuseWhatIsNoRegularFileAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "not a regular file"},
+      {dir.path(), "not a regular file"},
+      {dir.path() + "none.bin", "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool called = false;
+    std::string why;
+    EXPECT_FALSE(readFileChunks(
+        c.path,
+        100,
+        10,
+        [&](const unsigned char*, std::size_t) { return called = true; },
+        &why));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(why, c.why);
+    std::vector<unsigned char> bytes = {1, 2, 3};
+    why.clear();
+    EXPECT_FALSE(readFileBytes(c.path, 100, bytes, &why));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+TEST(readFileBytes, ReadsUpToTheBound) {
+  TempDir dir;
+  const std::string path = dir.path() + "data.bin";
+  const std::string text = countingBytes(300);
+  writeFile(path, text);
+  for (std::size_t bound : {std::size_t{0},
+                            std::size_t{299},
+                            std::size_t{300},
+                            std::size_t{1} << 20}) {
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(readFileBytes(path, bound, bytes)) << bound;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text.substr(0, bound))
+        << bound;
+  }
+}
+
+}  // namespace
