@@ -4,6 +4,7 @@
 #include <string>
 
 #include "normal_cache_record.hpp"
+#include "normal_cache_status.hpp"
 
 // The normal-map cache: a cv::FileStorage YAML document with the one entry
 // "normals" holding a CV_32FC3 matrix, and optionally the record of what the
@@ -15,12 +16,6 @@
 // several times slower than the disk for a map of camera size. Returns false
 // when the file cannot be written.
 bool writeNormalCache(const std::string& path, const cv::Mat& normalMap);
-
-enum class CacheStatus {
-  kMissing,  // no file, or a document without "normals"
-  kStale,    // present but unusable; `why` says what is wrong with it
-  kRead,
-};
 
 // Reads "normals" into normalMap, which on kRead is rows x cols CV_32FC3.
 // Documents in the layout writeNormalCache gives are decoded directly; any

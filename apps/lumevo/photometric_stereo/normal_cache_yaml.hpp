@@ -3,7 +3,8 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "normal_cache.hpp"
+#include "normal_cache_record.hpp"
+#include "normal_cache_status.hpp"
 
 namespace normal_cache_detail {
 
