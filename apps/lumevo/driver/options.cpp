@@ -39,6 +39,23 @@ Binder choice(std::string Options::*field, std::vector<std::string> values) {
   };
 }
 
+// A whole number from low to high; anything else is refused with "expects
+// WHAT, got 'VALUE'".
+Binder wholeNumber(int Options::*field, long low, long high, const char* what) {
+  return [=](CLI::App& app, const std::string& name, Options& options) {
+    return app.add_option(name, options.*field)
+        ->check([=](const std::string& value) {
+          std::istringstream stream(value);
+          long number = 0;
+          if (!(stream >> number) || !(stream >> std::ws).eof() ||
+              number < low || number > high) {
+            return std::string("expects ") + what + ", got '" + value + "'";
+          }
+          return std::string();
+        });
+  };
+}
+
 // "I,P": a specular intensity of at least 0 and a power above 0, both finite.
 std::string parseSpecular(const std::string& value, Options& options) {
   std::istringstream stream(value);
@@ -116,32 +133,10 @@ const std::vector<OptionEntry>& entries() {
              });
        }},
       {{"--light", "K", "Show light K (1-based) at start."},
-       [](CLI::App& app, const std::string& name, Options& options) {
-         return app.add_option(name, options.light)
-             ->check([](const std::string& value) {
-               std::istringstream stream(value);
-               long number = 0;
-               if (!(stream >> number) || !(stream >> std::ws).eof() ||
-                   number < 1 || number > 1000000) {
-                 return "expects a light number from 1, got '" + value + "'";
-               }
-               return std::string();
-             });
-       }},
+       wholeNumber(&Options::light, 1, 1000000, "a light number from 1")},
       {{"--threads", "N", "Use N threads in all (default: one per core)."},
-       [](CLI::App& app, const std::string& name, Options& options) {
-         return app.add_option(name, options.threads)
-             ->check([](const std::string& value) {
-               std::istringstream stream(value);
-               long number = 0;
-               if (!(stream >> number) || !(stream >> std::ws).eof() ||
-                   number < 1 || number > 1024) {
-                 return "expects a thread count from 1 to 1024, got '" + value +
-                        "'";
-               }
-               return std::string();
-             });
-       }},
+       wholeNumber(
+           &Options::threads, 1, 1024, "a thread count from 1 to 1024")},
   };
   return table;
 }
