@@ -32,7 +32,9 @@
 namespace grid_mesh {
 
 // Pixel (row, column) of the maps that corner (x, y) takes.
-inline int pixelRow(int rows, int y) { return rows - 1 - (y < rows ? y : rows - 1); }
+inline int pixelRow(int rows, int y) {
+  return rows - 1 - (y < rows ? y : rows - 1);
+}
 inline int pixelCol(int cols, int x) { return x < cols ? x : cols - 1; }
 
 // World x and y of a corner, exactly the renderer's arithmetic.
@@ -45,11 +47,15 @@ inline float positionY(int rows, int y) {
 
 // True when `mask` is empty or a CV_8UC1 map of rows x cols; with `why`
 // the reason otherwise.
-bool maskFits(const cv::Mat& mask, int rows, int cols, std::string* why = nullptr);
+bool maskFits(const cv::Mat& mask,
+              int rows,
+              int cols,
+              std::string* why = nullptr);
 
 // The triangle list of step `step` (1 = full) with every triangle that has a
 // corner outside `mask` left out, in the order above. A step below 1, an
-// empty grid or a mask that does not fit give an empty list.
+// empty grid, a mask that does not fit or a grid of more corners than 32-bit
+// indices can number give an empty list.
 std::vector<unsigned int> triangles(int rows,
                                     int cols,
                                     int step = 1,

@@ -1,0 +1,310 @@
+#include "grid_mesh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <set>
+#include <vector>
+
+namespace {
+
+// The layout as the renderer built it before the module existed: the mesh
+// builder's loops over flipped maps, the coarse drawing's list and the mask
+// filter of its index list. The module must reproduce each bit for bit.
+struct ReferenceMesh {
+  std::vector<float> positions, uvs, normals;
+  std::vector<unsigned int> indices;
+};
+
+ReferenceMesh referenceBuildMesh(cv::Mat normalMap, cv::Mat heightMap) {
+  ReferenceMesh mesh;
+  const int rows = normalMap.rows;
+  const int cols = normalMap.cols;
+  const bool relief = heightMap.type() == CV_32FC1 && heightMap.rows == rows &&
+                      heightMap.cols == cols;
+  cv::flip(normalMap, normalMap, 0);
+  if (relief) cv::flip(heightMap, heightMap, 0);
+  const float rowCount = static_cast<float>(rows);
+  for (int y = 0; y <= rows; ++y) {
+    const int r = std::min(y, rows - 1);
+    for (int x = 0; x <= cols; ++x) {
+      const int c = std::min(x, cols - 1);
+      const float z = relief ? heightMap.at<float>(r, c) / rowCount : 0.0f;
+      mesh.positions.insert(mesh.positions.end(),
+                            {static_cast<float>(x - cols / 2) / rowCount,
+                             static_cast<float>(y - rows / 2) / rowCount,
+                             z});
+      mesh.uvs.insert(mesh.uvs.end(),
+                      {static_cast<float>(x) / static_cast<float>(cols),
+                       1.0f - static_cast<float>(y) / rowCount});
+      const cv::Vec3f n = normalMap.at<cv::Vec3f>(r, c);
+      mesh.normals.insert(mesh.normals.end(), {n[1], -n[0], n[2]});
+    }
+  }
+  const unsigned int stride = static_cast<unsigned int>(cols) + 1;
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < cols; ++x) {
+      const unsigned int v = static_cast<unsigned>(y) * stride + x;
+      const unsigned int w = v + stride;
+      mesh.indices.insert(mesh.indices.end(), {v, v + 1, w + 1, w + 1, w, v});
+    }
+  }
+  return mesh;
+}
+
+std::vector<unsigned int> referenceDecimated(int rows, int cols, int step) {
+  std::vector<unsigned int> list;
+  if (rows < 1 || cols < 1 || step < 1) return list;
+  std::vector<unsigned int> ys, xs;
+  for (int y = 0; y < rows; y += step) ys.push_back(y);
+  ys.push_back(rows);
+  for (int x = 0; x < cols; x += step) xs.push_back(x);
+  xs.push_back(cols);
+  const unsigned int stride = static_cast<unsigned int>(cols) + 1;
+  for (std::size_t j = 0; j + 1 < ys.size(); ++j) {
+    for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
+      const unsigned int v = ys[j] * stride + xs[i];
+      const unsigned int right = ys[j] * stride + xs[i + 1];
+      const unsigned int w = ys[j + 1] * stride + xs[i];
+      const unsigned int above = ys[j + 1] * stride + xs[i + 1];
+      list.insert(list.end(), {v, right, above, above, w, v});
+    }
+  }
+  return list;
+}
+
+// Whether corner `vertex` of a rows x cols grid lies on a pixel inside mask.
+bool cornerInside(const cv::Mat& mask, int rows, int cols, unsigned vertex) {
+  const unsigned int stride = static_cast<unsigned int>(cols) + 1;
+  const int y = std::min(static_cast<int>(vertex / stride), rows - 1);
+  const int x = std::min(static_cast<int>(vertex % stride), cols - 1);
+  return mask.at<uchar>(rows - 1 - y, x) != 0;
+}
+
+std::vector<unsigned int> referenceDropMasked(const cv::Mat& mask,
+                                              int rows,
+                                              int cols,
+                                              std::vector<unsigned int> list) {
+  std::vector<unsigned int> kept;
+  for (std::size_t t = 0; t + 2 < list.size(); t += 3) {
+    if (cornerInside(mask, rows, cols, list[t]) &&
+        cornerInside(mask, rows, cols, list[t + 1]) &&
+        cornerInside(mask, rows, cols, list[t + 2])) {
+      kept.insert(kept.end(), {list[t], list[t + 1], list[t + 2]});
+    }
+  }
+  return kept;
+}
+
+// Normals that differ at every pixel, so a wrong pixel shows.
+cv::Mat varyingNormals(int rows, int cols) {
+  cv::Mat map(rows, cols, CV_32FC3);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      map.at<cv::Vec3f>(r, c) =
+          cv::Vec3f(0.01f * r - 0.3f, 0.02f * c - 0.1f, 0.9f + 0.001f * r * c);
+    }
+  }
+  return map;
+}
+
+cv::Mat varyingHeights(int rows, int cols) {
+  cv::Mat map(rows, cols, CV_32FC1);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      map.at<float>(r, c) = std::sin(0.7f * r) * 3.0f + 0.37f * c;
+    }
+  }
+  return map;
+}
+
+// A disc off centre, with a notch, so masked cells lie on every border.
+cv::Mat discMask(int rows, int cols) {
+  cv::Mat mask(rows, cols, CV_8UC1, cv::Scalar(0));
+  const double cy = rows * 0.4, cx = cols * 0.55;
+  const double radius = 0.45 * std::min(rows, cols);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const double d = std::hypot(r - cy, c - cx);
+      mask.at<uchar>(r, c) = d < radius && !(r == rows / 2 && c < cols / 2);
+    }
+  }
+  // Reaches the top-right pixel, which the extra row and column repeat.
+  mask.at<uchar>(0, cols - 1) = 255;
+  return mask;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+struct GridCase {
+  int rows;
+  int cols;
+};
+
+class GridShapes : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(GridShapes, FullListAndCornersMatchTheRendererBuilder) {
+  const GridCase g = GetParam();
+  const cv::Mat normals = varyingNormals(g.rows, g.cols);
+  const cv::Mat heights = varyingHeights(g.rows, g.cols);
+  const ReferenceMesh expected =
+      referenceBuildMesh(normals.clone(), heights.clone());
+
+  const cv::Mat normalsBefore = normals.clone();
+  const cv::Mat heightsBefore = heights.clone();
+  std::vector<float> positions, uvs, vertexNormals;
+  ASSERT_TRUE(
+      grid_mesh::cornerArrays(normals, heights, positions, uvs, vertexNormals));
+  EXPECT_TRUE(sameBits(positions, expected.positions));
+  EXPECT_TRUE(sameBits(uvs, expected.uvs));
+  EXPECT_TRUE(sameBits(vertexNormals, expected.normals));
+  // The maps it reads are left as they were.
+  EXPECT_EQ(cv::norm(normals, normalsBefore, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(heights, heightsBefore, cv::NORM_INF), 0.0);
+
+  EXPECT_EQ(grid_mesh::triangles(g.rows, g.cols), expected.indices);
+  EXPECT_EQ(grid_mesh::triangles(g.rows, g.cols, 1), expected.indices);
+}
+
+TEST_P(GridShapes, DecimatedListsMatchTheCoarseDrawing) {
+  const GridCase g = GetParam();
+  for (int step : {1, 2, 3, 4, 7, std::max(g.rows, g.cols) + 3}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(grid_mesh::triangles(g.rows, g.cols, step),
+              referenceDecimated(g.rows, g.cols, step));
+  }
+}
+
+TEST_P(GridShapes, MaskDropsExactlyTheTrianglesTheOldFilterDropped) {
+  const GridCase g = GetParam();
+  const cv::Mat mask = discMask(g.rows, g.cols);
+  EXPECT_EQ(grid_mesh::triangles(g.rows, g.cols, 1, mask),
+            referenceDropMasked(
+                mask, g.rows, g.cols, referenceDecimated(g.rows, g.cols, 1)));
+  // On a coarse list the same rule holds: every triangle kept has all three
+  // corners inside, and none with them all inside is lost.
+  for (int step : {2, 3, 5}) {
+    SCOPED_TRACE(step);
+    const std::vector<unsigned int> kept =
+        grid_mesh::triangles(g.rows, g.cols, step, mask);
+    EXPECT_EQ(
+        kept,
+        referenceDropMasked(
+            mask, g.rows, g.cols, referenceDecimated(g.rows, g.cols, step)));
+    for (unsigned int corner : kept) {
+      EXPECT_TRUE(cornerInside(mask, g.rows, g.cols, corner)) << corner;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(grid_mesh,
+                         GridShapes,
+                         ::testing::Values(GridCase{1, 1},
+                                           GridCase{3, 5},
+                                           GridCase{8, 8},
+                                           GridCase{13, 6},
+                                           GridCase{17, 31}));
+
+TEST(triangles, SmallGridsGiveTheIndicesOfTheLayout) {
+  // One pixel: corners 0 1 below, 2 3 above.
+  EXPECT_EQ(grid_mesh::triangles(1, 1),
+            (std::vector<unsigned int>{0, 1, 3, 3, 2, 0}));
+  // Cell (0, 1) of a 2 x 2 map: v = 3, w = 6.
+  const std::vector<unsigned int> list = grid_mesh::triangles(2, 2);
+  ASSERT_EQ(list.size(), 24u);
+  EXPECT_EQ(std::vector<unsigned int>(list.begin() + 12, list.begin() + 18),
+            (std::vector<unsigned int>{3, 4, 7, 7, 6, 3}));
+}
+
+TEST(triangles, RefusalsGiveAnEmptyList) {
+  const cv::Mat fits(4, 6, CV_8UC1, cv::Scalar(1));
+  EXPECT_TRUE(grid_mesh::triangles(0, 6).empty());
+  EXPECT_TRUE(grid_mesh::triangles(4, 0).empty());
+  EXPECT_TRUE(grid_mesh::triangles(4, 6, 0).empty());
+  EXPECT_TRUE(grid_mesh::triangles(4, 6, -2).empty());
+  EXPECT_TRUE(grid_mesh::triangles(4, 6, 1, cv::Mat(4, 5, CV_8UC1)).empty());
+  EXPECT_TRUE(grid_mesh::triangles(4, 6, 1, cv::Mat(4, 6, CV_32FC1)).empty());
+  EXPECT_TRUE(grid_mesh::triangles(4, 6, 1, cv::Mat(4, 6, CV_8UC3)).empty());
+  // More corners than a 32-bit index can number.
+  EXPECT_TRUE(grid_mesh::triangles(70000, 70000, 70000).empty());
+  EXPECT_EQ(grid_mesh::triangles(4, 6, 1, fits), grid_mesh::triangles(4, 6));
+  EXPECT_TRUE(
+      grid_mesh::triangles(4, 6, 1, cv::Mat::zeros(4, 6, CV_8UC1)).empty());
+}
+
+TEST(maskFits, NamesWhatDoesNotFit) {
+  std::string why;
+  EXPECT_TRUE(grid_mesh::maskFits(cv::Mat(), 4, 6, &why));
+  EXPECT_TRUE(grid_mesh::maskFits(cv::Mat(4, 6, CV_8UC1), 4, 6, &why));
+  EXPECT_TRUE(why.empty());
+  EXPECT_FALSE(grid_mesh::maskFits(cv::Mat(6, 4, CV_8UC1), 4, 6, &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_FALSE(grid_mesh::maskFits(cv::Mat(4, 6, CV_8UC2), 4, 6));
+}
+
+TEST(cornerArrays, RefusesAnUnusableNormalMapAndFlattensAMismatchedRelief) {
+  std::vector<float> positions{7.0f}, uvs{7.0f}, normals{7.0f};
+  EXPECT_FALSE(
+      grid_mesh::cornerArrays(cv::Mat(), cv::Mat(), positions, uvs, normals));
+  EXPECT_FALSE(grid_mesh::cornerArrays(
+      cv::Mat(3, 3, CV_32FC1), cv::Mat(), positions, uvs, normals));
+  EXPECT_FALSE(grid_mesh::cornerArrays(
+      cv::Mat(3, 3, CV_8UC3), cv::Mat(), positions, uvs, normals));
+  EXPECT_EQ(positions, std::vector<float>{7.0f});
+  EXPECT_EQ(uvs, std::vector<float>{7.0f});
+  EXPECT_EQ(normals, std::vector<float>{7.0f});
+
+  const cv::Mat normalMap = varyingNormals(3, 5);
+  const ReferenceMesh flat = referenceBuildMesh(normalMap.clone(), cv::Mat());
+  for (const cv::Mat& heights : {cv::Mat(),
+                                 cv::Mat(3, 4, CV_32FC1, 5.0),
+                                 cv::Mat(3, 5, CV_64FC1, 5.0)}) {
+    ASSERT_TRUE(
+        grid_mesh::cornerArrays(normalMap, heights, positions, uvs, normals));
+    EXPECT_TRUE(sameBits(positions, flat.positions));
+    for (std::size_t i = 2; i < positions.size(); i += 3) {
+      EXPECT_EQ(positions[i], 0.0f);
+    }
+  }
+}
+
+TEST(decimationStepFor, SmallestStepWithinTheBudget) {
+  // 2 * ceil(rows/step) * ceil(cols/step) triangles without a mask.
+  EXPECT_EQ(grid_mesh::decimationStepFor(100, 100, 20000), 1);
+  EXPECT_EQ(grid_mesh::decimationStepFor(100, 100, 19999), 2);
+  EXPECT_EQ(grid_mesh::decimationStepFor(100, 100, 5000), 2);
+  EXPECT_EQ(grid_mesh::decimationStepFor(100, 100, 4999), 3);
+  // Never below 1, never beyond the grid.
+  EXPECT_EQ(grid_mesh::decimationStepFor(0, 100, 10), 1);
+  EXPECT_EQ(grid_mesh::decimationStepFor(10, 20, 0), 20);
+
+  // A mask leaves fewer triangles, so a coarser list is not needed as soon.
+  const cv::Mat mask = discMask(64, 80);
+  for (std::size_t budget : {std::size_t(100),
+                             std::size_t(1000),
+                             std::size_t(4000),
+                             std::size_t(20000)}) {
+    SCOPED_TRACE(budget);
+    const int step = grid_mesh::decimationStepFor(64, 80, budget, mask);
+    EXPECT_LE(step, grid_mesh::decimationStepFor(64, 80, budget));
+    EXPECT_LE(grid_mesh::triangles(64, 80, step, mask).size(), 3 * budget);
+    if (step > 1) {
+      EXPECT_GT(grid_mesh::triangles(64, 80, step - 1, mask).size(),
+                3 * budget);
+    }
+  }
+  // Half the frame masked: the full mesh fits a budget the whole frame
+  // would not.
+  cv::Mat half(64, 80, CV_8UC1, cv::Scalar(0));
+  half.rowRange(0, 32).setTo(1);
+  EXPECT_EQ(grid_mesh::decimationStepFor(64, 80, 2 * 64 * 80 / 2, half), 1);
+  EXPECT_EQ(grid_mesh::decimationStepFor(64, 80, 2 * 64 * 80 / 2), 2);
+}
+
+}  // namespace
