@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "grid_mesh.hpp"
 #include "psm_synth.hpp"
 #include "renderer.hpp"
 #include "run_viewer.hpp"
@@ -419,7 +420,7 @@ class decimatedGrid : public ::testing::TestWithParam<DecimationCase> {};
 TEST_P(decimatedGrid, CoversTheGridWithSharedCornersWoundAsTheFullMesh) {
   const DecimationCase c = GetParam();
   const std::vector<unsigned int> list =
-      decimatedGridIndices(c.rows, c.cols, c.step);
+      grid_mesh::triangles(c.rows, c.cols, c.step);
   ASSERT_EQ(static_cast<int>(list.size()), 3 * c.triangles);
   const unsigned int stride = static_cast<unsigned int>(c.cols) + 1;
   const unsigned int last = (c.rows + 1) * stride - 1;
@@ -462,20 +463,20 @@ TEST(decimatedGrid, StepOneIsTheFullMeshAndBadInputIsEmpty) {
               normals,
               full);
   });
-  EXPECT_EQ(decimatedGridIndices(4, 6, 1), full);
-  EXPECT_TRUE(decimatedGridIndices(0, 6, 1).empty());
-  EXPECT_TRUE(decimatedGridIndices(4, 6, 0).empty());
+  EXPECT_EQ(grid_mesh::triangles(4, 6, 1), full);
+  EXPECT_TRUE(grid_mesh::triangles(0, 6, 1).empty());
+  EXPECT_TRUE(grid_mesh::triangles(4, 6, 0).empty());
 }
 
 TEST(decimatedGrid, StepKeepsTwelveMegapixelsNearTwoMillionTriangles) {
-  const int step = decimationStepFor(3000, 4000, 2000000);
+  const int step = grid_mesh::decimationStepFor(3000, 4000, 2000000);
   EXPECT_EQ(step, 4);
   const std::size_t triangles =
       2u * ((3000 + step - 1) / step) * ((4000 + step - 1) / step);
   EXPECT_LE(triangles, 2000000u);
   EXPECT_GT(triangles, 1000000u);
-  EXPECT_EQ(decimationStepFor(340, 512, 2000000), 1);
-  EXPECT_EQ(decimationStepFor(0, 0, 10), 1);
+  EXPECT_EQ(grid_mesh::decimationStepFor(340, 512, 2000000), 1);
+  EXPECT_EQ(grid_mesh::decimationStepFor(0, 0, 10), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,7 +15,6 @@
 #include "image_sets.hpp"
 #include "input_checks.hpp"
 #include "large_buffers.hpp"
-#include "mesh_mask.hpp"
 #include "opencv_on_pool.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
@@ -218,7 +217,6 @@ int main(int argc, char** argv) {
     results.albedo = photometric.albedo;
     results.specularIntensity = specularIntensity;
     results.specularPower = specularPower;
-    // Before the renderer, whose mesh builder flips the maps in place.
     if (!exportResults(options.exportDirectory, results)) {
       return stop("not every export could be written.");
     }
@@ -227,18 +225,19 @@ int main(int argc, char** argv) {
 
   {
     const std::string& shaders = commandLine.options.shaderDirectory;
+    const cv::Size windowSize = viewerWindowFor(width, height);
     OpenGL renderer(
         heightMap,
         normalMap,
         texture,
         lightDirections,
-        width,
-        height,
-        shaders.empty() ? shaderDirectoryFor(executableDirectory()) : shaders);
+        windowSize.width,
+        windowSize.height,
+        shaders.empty() ? shaderDirectoryFor(executableDirectory()) : shaders,
+        photometric.mask);
     if (!renderer.isUsable()) {
       return stop("the renderer could not be set up.");
     }
-    if (!photometric.mask.empty()) hideOutsideMask(renderer, photometric.mask);
     if (!options.screenshotFile.empty()) {
       std::string why;
       if (!captureViewer(renderer,

@@ -18,7 +18,6 @@
 
 #include "data_root.hpp"
 #include "image_sets.hpp"
-#include "mesh_mask.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
 #include "photometric_stage.hpp"
@@ -107,17 +106,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Twice the photographs' size, so that the relief is not lost in pixels.
-  OpenGL renderer(heights, normals, texture, lights, 2 * width, 2 * height);
+  OpenGL renderer(heights,
+                  normals,
+                  texture,
+                  lights,
+                  2 * width,
+                  2 * height,
+                  LUMEVO_SHADER_DIR,
+                  results.mask);
   if (!renderer.isUsable()) return 1;
-  if (!results.mask.empty()) hideOutsideMask(renderer, results.mask);
   if (commandLine.options.light > 0)
-    renderer.lightIndex = commandLine.options.light - 1;
+    renderer.view.lightIndex = commandLine.options.light - 1;
   // Looking at the origin along the turned and tilted axis, from far enough
   // that the orthographic volume holds the whole mesh.
-  renderer.cameraYaw = 3.1415927f + yaw;
-  renderer.cameraPitch = -pitch;
+  renderer.view.cameraYaw = 3.1415927f + yaw;
+  renderer.view.cameraPitch = -pitch;
   const float distance = 3.0f;
-  renderer.cameraPosition =
+  renderer.view.cameraPosition =
       -distance * glm::vec3(std::cos(-pitch) * std::sin(3.1415927f + yaw),
                             std::sin(-pitch),
                             std::cos(-pitch) * std::cos(3.1415927f + yaw));
@@ -126,7 +131,7 @@ int main(int argc, char** argv) {
   renderer.renderShadowMap();
   renderer.renderPolygons(0.5, 2.0);
   std::string why;
-  if (!saveBackBuffer(out, renderer.windowWidth, renderer.windowHeight, &why)) {
+  if (!saveBackBuffer(out, renderer.view.windowWidth, renderer.view.windowHeight, &why)) {
     std::cerr << "Error: " << out << ": " << why << std::endl;
     return 1;
   }
