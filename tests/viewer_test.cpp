@@ -408,6 +408,62 @@ TEST(viewerHelp, ListsEveryKey) {
 }
 
 // ---------------------------------------------------------------------------
+// The window size the viewer settles on, which main also opens the window at.
+
+struct WindowCase {
+  const char* name;
+  int width, height;
+  int screenWidth, screenHeight;
+  int expectedWidth, expectedHeight;
+};
+
+class viewerWindowSizes : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(viewerWindowSizes, KeepTheShapeBetweenTheMinimumAndTheScreen) {
+  const WindowCase& c = GetParam();
+  const glm::ivec2 size = viewerWindowSize(
+      c.width, c.height, ViewerSettings(), c.screenWidth, c.screenHeight);
+  EXPECT_EQ(size, glm::ivec2(c.expectedWidth, c.expectedHeight));
+  // Sized once, a window is left as it is.
+  EXPECT_EQ(
+      viewerWindowSize(
+          size.x, size.y, ViewerSettings(), c.screenWidth, c.screenHeight),
+      size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    viewerWindowSizes,
+    ::testing::Values(
+        WindowCase{"FitsAsItIs", 800, 600, 1280, 1024, 800, 600},
+        WindowCase{"SmallGrowsToTheMinimum", 160, 120, 1280, 1024, 640, 480},
+        WindowCase{"WideGrowsUntilItsHeightIsTheMinimum",
+                   320,
+                   100,
+                   1280,
+                   1024,
+                   1536,
+                   480},
+        WindowCase{"TwelveMegapixelsShrinkToTheScreen",
+                   4000,
+                   3000,
+                   1280,
+                   1024,
+                   1280,
+                   960},
+        WindowCase{"NeverBelowTheMinimumOnATinyScreen",
+                   4000,
+                   3000,
+                   320,
+                   240,
+                   640,
+                   480},
+        WindowCase{"NoScreenKnownOnlyGrows", 4000, 3000, 0, 0, 4000, 3000}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
 // The decimated mesh.
 
 struct DecimationCase {
