@@ -1017,6 +1017,47 @@ TEST_F(OpenGLWindow, EscapePressedBeforeTheLoopLetsOneFrameThrough) {
   EXPECT_EQ(out, "Rendering polygons...\n");
 }
 
+// The renderer's own lines reach the reporter it is handed, each as one
+// event of its kind; the shader loader keeps its C standard output.
+TEST_F(OpenGLWindow, OwnLinesGoToTheGivenReporter) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  scene.texture = cv::Mat(kRows, kCols, CV_8UC1, cv::Scalar(9));
+  Reporter reporter;
+  ReportRecorder recorder(reporter);
+  const std::string out = captureStdout([&] {
+    renderer = std::make_unique<OpenGL>(scene.heights,
+                                        scene.normals,
+                                        scene.texture,
+                                        scene.lights,
+                                        scene.width,
+                                        scene.height,
+                                        scene.shaderDirectory,
+                                        cv::Mat(),
+                                        reporter);
+  });
+  ASSERT_TRUE(renderer->isUsable());
+  EXPECT_EQ(out.find("Initialised OpenGL"), std::string::npos) << out;
+  EXPECT_NE(out.find("Linking program.\n"), std::string::npos) << out;
+  const std::string polygons =
+      "Mesh created with " + std::to_string(2 * kRows * kCols) + " polygons.\n";
+  const std::string expected =
+      "Initialised GLFW.\nOpened GLFW window.\n"
+      "Initialised GLEW.\nTexture loaded.\n\n"
+      "Creating " +
+      std::to_string(kCols) + "x" + std::to_string(kRows) +
+      " mesh from depth map and normals... " + polygons +
+      "Indexing vertices... Vertices indexed.\n\n"
+      "Model created.\n\nInitialised OpenGL\n";
+  EXPECT_EQ(recorder.text(ReportKind::kInformation), expected);
+  EXPECT_TRUE(recorder.said(ReportKind::kError, "the mesh is drawn in grey"));
+  EXPECT_EQ(recorder.text(ReportKind::kError).find("mask"), std::string::npos);
+  renderer->updateMatrices();
+  renderer->renderPolygons(0.5, 2.0);
+  EXPECT_TRUE(
+      recorder.said(ReportKind::kInformation, "Rendering polygons...\n"));
+}
+
 TEST_F(OpenGLWindow, UnusableInputsFallBackWithOneLineEach) {
   LUMEVO_REQUIRE_DISPLAY();
   Scene scene;
