@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <set>
 #include <vector>
+
+#include "relief_walk.hpp"
 
 namespace {
 
@@ -308,3 +311,130 @@ TEST(decimationStepFor, SmallestStepWithinTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a ReliefWalk hands its writer, in grid-corner numbers.
+struct Walked {
+  std::vector<unsigned int> corners;    // surviving corners in file order
+  std::vector<unsigned int> triangles;  // as grid-corner indices
+  grid_mesh::KeptCounts counts;
+  float low[3], high[3];
+};
+
+Walked walk(const cv::Mat& heights,
+            const cv::Mat& normals,
+            const cv::Mat& mask) {
+  Walked out;
+  grid_mesh::ReliefWalk grid(heights, normals, mask);
+  std::string why;
+  EXPECT_TRUE(grid.check(&why)) << why;
+  out.counts = grid.count(out.low, out.high);
+  const unsigned int stride = static_cast<unsigned int>(grid.cols()) + 1;
+  grid.forEachVertex([&](int x, int y) {
+    out.corners.push_back(static_cast<unsigned>(y) * stride + x);
+  });
+  grid.forEachTriangle([&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    for (std::uint32_t i : {a, b, c}) {
+      EXPECT_LT(i, out.corners.size());
+      out.triangles.push_back(i < out.corners.size() ? out.corners[i] : ~0u);
+    }
+  });
+  return out;
+}
+
+// Corners that some triangle of `list` uses, in corner order.
+std::vector<unsigned int> cornersOf(const std::vector<unsigned int>& list) {
+  const std::set<unsigned int> used(list.begin(), list.end());
+  return std::vector<unsigned int>(used.begin(), used.end());
+}
+
+}  // namespace
+
+TEST(ReliefWalk, StreamsTheMaskedListInTheRendererOrder) {
+  for (const GridCase g : {GridCase{1, 1}, GridCase{9, 14}, GridCase{23, 17}}) {
+    SCOPED_TRACE(testing::Message() << g.rows << "x" << g.cols);
+    const cv::Mat heights = varyingHeights(g.rows, g.cols);
+    const cv::Mat normals = varyingNormals(g.rows, g.cols);
+    for (const cv::Mat& mask : {cv::Mat(), discMask(g.rows, g.cols)}) {
+      const std::vector<unsigned int> expected =
+          grid_mesh::triangles(g.rows, g.cols, 1, mask);
+      const Walked w = walk(heights, normals, mask);
+      EXPECT_EQ(w.triangles, expected);
+      EXPECT_EQ(w.corners, cornersOf(expected));
+      EXPECT_EQ(w.counts.triangles, expected.size() / 3);
+      EXPECT_EQ(w.counts.vertices, w.corners.size());
+    }
+  }
+}
+
+TEST(ReliefWalk, LeavesOutCornersWithoutAFiniteHeight) {
+  const int rows = 12, cols = 10;
+  cv::Mat heights = varyingHeights(rows, cols);
+  const cv::Mat normals = varyingNormals(rows, cols);
+  const cv::Mat mask = discMask(rows, cols);
+  heights.at<float>(5, 5) = std::numeric_limits<float>::quiet_NaN();
+  heights.at<float>(0, cols - 1) = std::numeric_limits<float>::infinity();
+  heights.at<float>(rows - 1, 0) = -std::numeric_limits<float>::infinity();
+  const Walked w = walk(heights, normals, mask);
+
+  // The full list with the mask, less every triangle with a corner on a
+  // pixel whose height is not finite.
+  std::vector<unsigned int> expected;
+  const std::vector<unsigned int> masked =
+      grid_mesh::triangles(rows, cols, 1, mask);
+  const unsigned int stride = cols + 1;
+  auto finite = [&](unsigned int corner) {
+    const int y = static_cast<int>(corner / stride);
+    const int x = static_cast<int>(corner % stride);
+    return std::isfinite(heights.at<float>(grid_mesh::pixelRow(rows, y),
+                                           grid_mesh::pixelCol(cols, x)));
+  };
+  for (std::size_t t = 0; t < masked.size(); t += 3) {
+    if (finite(masked[t]) && finite(masked[t + 1]) && finite(masked[t + 2])) {
+      expected.insert(
+          expected.end(), masked.begin() + t, masked.begin() + t + 3);
+    }
+  }
+  ASSERT_LT(expected.size(), masked.size());
+  EXPECT_EQ(w.triangles, expected);
+  EXPECT_EQ(w.corners, cornersOf(expected));
+
+  // The bounds are those of the surviving corners only.
+  std::vector<float> positions, uvs, vertexNormals;
+  ASSERT_TRUE(
+      grid_mesh::cornerArrays(normals, heights, positions, uvs, vertexNormals));
+  for (int k = 0; k < 3; ++k) {
+    float low = std::numeric_limits<float>::infinity(), high = -low;
+    for (unsigned int corner : w.corners) {
+      low = std::min(low, positions[3 * corner + k]);
+      high = std::max(high, positions[3 * corner + k]);
+    }
+    EXPECT_EQ(w.low[k], low) << k;
+    EXPECT_EQ(w.high[k], high) << k;
+  }
+}
+
+TEST(ReliefWalk, RefusesMapsThatMakeNoMesh) {
+  const cv::Mat heights(4, 5, CV_32FC1, cv::Scalar(0));
+  const cv::Mat normals(4, 5, CV_32FC3, cv::Scalar(0, 0, 1));
+  struct Refusal {
+    cv::Mat heights, normals, mask;
+  };
+  for (const Refusal& r : {Refusal{heights, cv::Mat(), cv::Mat()},
+                           Refusal{heights, cv::Mat(4, 5, CV_32FC1), cv::Mat()},
+                           Refusal{cv::Mat(4, 4, CV_32FC1), normals, cv::Mat()},
+                           Refusal{cv::Mat(4, 5, CV_64FC1), normals, cv::Mat()},
+                           Refusal{heights, normals, cv::Mat(4, 5, CV_8UC3)},
+                           Refusal{heights, normals, cv::Mat(5, 4, CV_8UC1)}}) {
+    std::string why;
+    grid_mesh::ReliefWalk grid(r.heights, r.normals, r.mask);
+    EXPECT_FALSE(grid.check(&why));
+    EXPECT_FALSE(why.empty());
+  }
+  // Every corner masked out: a valid walk of nothing.
+  const Walked none = walk(heights, normals, cv::Mat::zeros(4, 5, CV_8UC1));
+  EXPECT_EQ(none.counts.vertices, 0u);
+  EXPECT_EQ(none.counts.triangles, 0u);
+  EXPECT_TRUE(none.triangles.empty());
+}

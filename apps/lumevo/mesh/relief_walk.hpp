@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "grid_mesh.hpp"
+
+namespace grid_mesh {
+
+// What of the grid survives for the mesh files.
+struct KeptCounts {
+  std::uint64_t vertices = 0;
+  std::uint64_t triangles = 0;
+};
+
+// The mesh writers' rule for a corner: besides the mask, a corner whose height
+// is not finite has no place in a file, so it is left out like one outside the
+// mask (`maskValue` null = no mask).
+inline bool cornerKept(float height, const std::uint8_t* maskValue) {
+  return std::isfinite(height) && (maskValue == nullptr || *maskValue != 0);
+}
+
+// The full grid of the layout in grid_mesh.hpp walked one row of corners or
+// cells at a time, for writers that stream a mesh of any size to a file:
+// nothing of the size of the mesh is held. Triangles come in the order of
+// triangles(rows, cols, 1, mask), less those with a corner that cornerKept
+// refuses; corners that no kept triangle uses are left out and the others
+// are numbered afresh in corner order.
+class ReliefWalk {
+ public:
+  // The maps are read as they are and never changed; they must outlive the
+  // walk.
+  ReliefWalk(const cv::Mat& heights,
+             const cv::Mat& normals,
+             const cv::Mat& mask)
+      : heights_(heights), normals_(normals), mask_(mask) {}
+
+  // False with a reason when the maps cannot make a mesh file: a normal map
+  // that is not a non-empty CV_32FC3, heights that are not CV_32FC1 of its
+  // size, a mask that does not fit, or more corners than 32-bit indices
+  // number. Nothing else may be called before it succeeds.
+  bool check(std::string* why);
+
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+  float rowScale() const { return static_cast<float>(rows_); }
+  const float* heightRow(int y) const {
+    return heights_.ptr<float>(pixelRow(rows_, y));
+  }
+  const cv::Vec3f* normalRow(int y) const {
+    return normals_.ptr<cv::Vec3f>(pixelRow(rows_, y));
+  }
+
+  // used[x] for corner row y (0..rows): some kept triangle has the corner.
+  const std::uint8_t* usedRow(int y);
+
+  // For cell row y (0..rows-1), kept[2x] and kept[2x + 1]: the cell's
+  // triangle (x, y), (x+1, y), (x+1, y+1) and its triangle (x+1, y+1),
+  // (x, y+1), (x, y) have every corner kept.
+  const std::uint8_t* keptRow(int y, std::vector<std::uint8_t>& out);
+
+  // One pass over the corners: how many vertices and triangles survive, and
+  // the bounds of the surviving vertices' positions.
+  KeptCounts count(float low[3], float high[3]);
+
+  // Calls f(x, y) for every surviving corner, bottom row first.
+  template <typename F>
+  void forEachVertex(F&& f) {
+    for (int y = 0; y <= rows_; ++y) {
+      const std::uint8_t* used = usedRow(y);
+      for (int x = 0; x <= cols_; ++x) {
+        if (used[x]) f(x, y);
+      }
+    }
+  }
+
+  // Calls f(a, b, c) for every surviving triangle with the numbers the
+  // corners get in forEachVertex's order.
+  template <typename F>
+  void forEachTriangle(F&& f) {
+    std::vector<std::uint32_t> lower(cols_ + 1), upper(cols_ + 1);
+    std::uint32_t next = 0;
+    auto number = [&](int y, std::vector<std::uint32_t>& out) {
+      const std::uint8_t* used = usedRow(y);
+      for (int x = 0; x <= cols_; ++x) {
+        out[x] = next;
+        next += used[x];
+      }
+    };
+    number(0, lower);
+    std::vector<std::uint8_t> kept;
+    for (int y = 0; y < rows_; ++y) {
+      number(y + 1, upper);
+      const std::uint8_t* k = keptRow(y, kept);
+      for (int x = 0; x < cols_; ++x) {
+        const std::uint32_t v = lower[x], w = upper[x];
+        const std::uint32_t v1 = lower[x + 1], w1 = upper[x + 1];
+        if (k[2 * x]) f(v, v1, w1);
+        if (k[2 * x + 1]) f(w1, w, v);
+      }
+      lower.swap(upper);
+    }
+  }
+
+ private:
+  void keptCorners(int y, std::vector<std::uint8_t>& out) const;
+
+  cv::Mat heights_, normals_, mask_;
+  int rows_ = 0, cols_ = 0;
+  bool everyCornerKept_ = true;
+  std::vector<std::uint8_t> corners_, cornersAbove_, used_, keptBelow_,
+      keptAbove_;
+};
+
+}  // namespace grid_mesh
