@@ -62,7 +62,9 @@ std::vector<unsigned int> triangles(int rows,
                                     const cv::Mat& mask = cv::Mat());
 
 // Smallest step whose decimated list (with the mask, when given) holds at
-// most triangleBudget triangles; at least 1.
+// most triangleBudget triangles; at least 1, and no more than the grid's
+// longer side even when that list is still over the budget. An empty grid
+// or a mask that does not fit (no triangles at any step) gives 1.
 int decimationStepFor(int rows,
                       int cols,
                       std::size_t triangleBudget,
