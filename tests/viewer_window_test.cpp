@@ -718,10 +718,10 @@ TEST_F(ViewerWindow, PSwitchesToAPerspectiveOfSixtyDegrees) {
   EXPECT_NEAR(rows, 480.0 * 0.866, 2.0);
 }
 
-// A photograph set of the size the brief of the coarse mesh was written for:
-// 4000 x 3000 with a bumpy relief everywhere and a disc mask. While the
-// camera pans, the coarse mesh is drawn; it must leave the background
-// outside the disc as empty as the full mesh does.
+// Maps of a twelve-megapixel camera, 4000 x 3000, far above the coarse
+// mesh's triangle budget, with a bumpy relief everywhere and a disc mask.
+// While the camera pans the coarse mesh is drawn; it must leave the
+// background outside the disc as empty as the full mesh does.
 TEST_F(ViewerWindow, CoarseMeshOfAPanKeepsTheMaskOfALargeMap) {
   LUMEVO_REQUIRE_DISPLAY();
   const int rows = 3000;
