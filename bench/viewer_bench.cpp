@@ -73,7 +73,7 @@ void BM_ViewerFrame(benchmark::State& state) {
     state.SkipWithError("no GL window (run under xvfb-run)");
     return;
   }
-  gl->drawDecimated = state.range(1) == 1;
+  gl->view.drawDecimated = state.range(1) == 1;
   const bool light = state.range(2) == 1;
   std::streambuf* out = std::cout.rdbuf(nullptr);
   int frame = 0;
@@ -81,9 +81,9 @@ void BM_ViewerFrame(benchmark::State& state) {
   for (auto _ : state) {
     ++frame;
     if (light) {
-      gl->lightIndex = frame % 2;
+      gl->view.lightIndex = frame % 2;
     } else {
-      gl->cameraPitch = 0.3f * std::sin(0.1f * frame);
+      gl->view.cameraPitch = 0.3f * std::sin(0.1f * frame);
     }
     gl->updateMatrices();
     if (light) gl->renderShadowMap();
@@ -91,7 +91,7 @@ void BM_ViewerFrame(benchmark::State& state) {
     glFinish();
   }
   std::cout.rdbuf(out);
-  gl->drawDecimated = false;
+  gl->view.drawDecimated = false;
   const MapSize& s = kSizes[state.range(0)];
   state.counters["fps"] = benchmark::Counter(
       static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <glm/gtc/matrix_transform.hpp>
+#include <limits>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -212,10 +214,8 @@ TEST(buildMesh, TopPictureRowLandsOnTopAndReliefFollowsTheSamePixel) {
           << "y " << y << " x " << x;
     }
   }
-  // The caller's pixels are shared, so they are flipped as well.
-  cv::Mat flipped;
-  cv::flip(normalsBefore, flipped, 0);
-  EXPECT_EQ(cv::norm(normalMap, flipped, cv::NORM_INF), 0.0);
+  // The maps are read as they are; the caller's pixels stay as they were.
+  EXPECT_EQ(cv::norm(normalMap, normalsBefore, cv::NORM_INF), 0.0);
 }
 
 TEST(buildMesh, UnusableMapsAreReportedNotRead) {
@@ -299,9 +299,11 @@ TEST_F(OpenGLFailure, WithoutDisplayStopsAtGlfwAndReleasesNothing) {
             renderer.renderShadowMap();
             renderer.renderPolygons(0.5, 2.0);
             ok = !renderer.isUsable() && window == nullptr &&
-                 renderer.vertexArray == 0 && renderer.depthProgram == 0 &&
-                 renderer.shadingProgram == 0 && renderer.vertexBuffer == 0 &&
-                 renderer.vertices.empty();
+                 renderer.state().vertexArray == 0 &&
+                 renderer.state().depthProgram == 0 &&
+                 renderer.state().shadingProgram == 0 &&
+                 renderer.state().vertexBuffer == 0 &&
+                 renderer.state().indexCount == 0;
           }
           ok = ok && std::getchar() == (terminal ? 'y' : 'x');
           std::exit(ok && window == nullptr ? 0 : 3);
@@ -330,7 +332,7 @@ TEST_F(OpenGLFailure, WithoutWindowTerminatesGlfwOnceAndReleasesNothing) {
           renderer.renderShadowMap();
           renderer.renderPolygons(0.5, 2.0);
           ok = !renderer.isUsable() && window == nullptr &&
-               renderer.vertexArray == 0;
+               renderer.state().vertexArray == 0;
         }
         std::exit(ok ? 0 : 3);
       },
@@ -354,6 +356,17 @@ struct Scene {
   int height = kRows;
   std::string shaderDirectory = LUMEVO_SHADER_DIR;
 };
+
+// What a buffer of the current context holds, as values of T.
+template <typename T>
+std::vector<T> uploaded(GLenum target, GLuint buffer) {
+  glBindBuffer(target, buffer);
+  GLint bytes = 0;
+  glGetBufferParameteriv(target, GL_BUFFER_SIZE, &bytes);
+  std::vector<T> values(static_cast<size_t>(bytes) / sizeof(T));
+  glGetBufferSubData(target, 0, values.size() * sizeof(T), values.data());
+  return values;
+}
 
 class OpenGLWindow : public ::testing::Test {
  protected:
@@ -382,7 +395,8 @@ class OpenGLWindow : public ::testing::Test {
       renderer->renderPolygons(specularIntensity, specularPower);
     });
     glFinish();
-    cv::Mat pixels(renderer->windowHeight, renderer->windowWidth, CV_8UC3);
+    cv::Mat pixels(
+        renderer->view.windowHeight, renderer->view.windowWidth, CV_8UC3);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadBuffer(GL_BACK);
     glReadPixels(
@@ -433,39 +447,39 @@ TEST_F(OpenGLWindow, ConstructionReportsEachStepAndNamesEveryObject) {
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window, &width, &height);
-  EXPECT_EQ(renderer->windowWidth, width);
-  EXPECT_EQ(renderer->windowHeight, height);
-  EXPECT_EQ(renderer->lightIndex, 0);
-  EXPECT_FALSE(renderer->perspectiveProjection);
+  EXPECT_EQ(renderer->view.windowWidth, width);
+  EXPECT_EQ(renderer->view.windowHeight, height);
+  EXPECT_EQ(renderer->view.lightIndex, 0);
+  EXPECT_FALSE(renderer->view.perspectiveProjection);
 
-  const GLuint names[] = {renderer->shadingProgram,
-                          renderer->colourTexture,
-                          renderer->depthTexture,
-                          renderer->vertexBuffer,
-                          renderer->uvBuffer,
-                          renderer->normalBuffer,
-                          renderer->elementBuffer,
-                          renderer->depthProgram,
-                          renderer->shadowFramebuffer,
-                          renderer->quadVertexBuffer,
-                          renderer->vertexArray};
+  const GLuint names[] = {renderer->state().shadingProgram,
+                          renderer->state().colourTexture,
+                          renderer->state().depthTexture,
+                          renderer->state().vertexBuffer,
+                          renderer->state().uvBuffer,
+                          renderer->state().normalBuffer,
+                          renderer->state().elementBuffer,
+                          renderer->state().depthProgram,
+                          renderer->state().shadowFramebuffer,
+                          renderer->state().quadVertexBuffer,
+                          renderer->state().vertexArray};
   for (GLuint name : names) EXPECT_NE(name, 0u);
-  const GLint locations[] = {renderer->mvpLocation,
-                             renderer->modelMatrixLocation,
-                             renderer->viewMatrixLocation,
-                             renderer->depthBiasMVPLocation,
-                             renderer->lightInvDirectionLocation,
-                             renderer->textureSamplerLocation,
-                             renderer->shadowMapLocation,
-                             renderer->specularIntensityLocation,
-                             renderer->specularPowerLocation,
-                             renderer->depthMVPLocation};
+  const GLint locations[] = {renderer->state().mvpLocation,
+                             renderer->state().modelMatrixLocation,
+                             renderer->state().viewMatrixLocation,
+                             renderer->state().depthBiasMVPLocation,
+                             renderer->state().lightInvDirectionLocation,
+                             renderer->state().textureSamplerLocation,
+                             renderer->state().shadowMapLocation,
+                             renderer->state().specularIntensityLocation,
+                             renderer->state().specularPowerLocation,
+                             renderer->state().depthMVPLocation};
   for (GLint location : locations) EXPECT_GE(location, 0);
 
   GLint linked = 0;
-  glGetProgramiv(renderer->shadingProgram, GL_LINK_STATUS, &linked);
+  glGetProgramiv(renderer->state().shadingProgram, GL_LINK_STATUS, &linked);
   EXPECT_EQ(linked, GL_TRUE);
-  glGetProgramiv(renderer->depthProgram, GL_LINK_STATUS, &linked);
+  glGetProgramiv(renderer->state().depthProgram, GL_LINK_STATUS, &linked);
   EXPECT_EQ(linked, GL_TRUE);
 
   // Destruction leaves GLFW terminated and the window gone; a new renderer
@@ -533,15 +547,15 @@ TEST_F(OpenGLWindow, DestructionReleasesEveryObjectOnceInOrder) {
   ASSERT_TRUE(renderer->isUsable());
   frame();
   const std::vector<std::pair<std::string, GLuint>> expected = {
-      {"buffer", renderer->vertexBuffer},
-      {"buffer", renderer->uvBuffer},
-      {"buffer", renderer->normalBuffer},
-      {"buffer", renderer->elementBuffer},
-      {"program", renderer->shadingProgram},
-      {"program", renderer->depthProgram},
-      {"framebuffer", renderer->shadowFramebuffer},
-      {"buffer", renderer->quadVertexBuffer},
-      {"vertex array", renderer->vertexArray}};
+      {"buffer", renderer->state().vertexBuffer},
+      {"buffer", renderer->state().uvBuffer},
+      {"buffer", renderer->state().normalBuffer},
+      {"buffer", renderer->state().elementBuffer},
+      {"program", renderer->state().shadingProgram},
+      {"program", renderer->state().depthProgram},
+      {"framebuffer", renderer->state().shadowFramebuffer},
+      {"buffer", renderer->state().quadVertexBuffer},
+      {"vertex array", renderer->state().vertexArray}};
   {
     DeletionLog log;
     captureStdout([&] { renderer.reset(); });
@@ -563,41 +577,43 @@ TEST_F(OpenGLWindow, MatricesOfTheInitialCameraAndTheLight) {
   renderer->updateMatrices();
 
   // Light row (a, b, c) is the world vector (b, -a, c).
-  EXPECT_EQ(renderer->lightInvDirection, glm::vec3(0.2f, -0.1f, 0.97f));
+  EXPECT_EQ(renderer->state().lightInvDirection, glm::vec3(0.2f, -0.1f, 0.97f));
 
-  const glm::vec4 origin = renderer->viewMatrix * glm::vec4(0, 0, 0, 1);
+  const glm::vec4 origin = renderer->state().viewMatrix * glm::vec4(0, 0, 0, 1);
   EXPECT_NEAR(origin.x, 0.0f, kExact);
   EXPECT_NEAR(origin.y, 0.0f, kExact);
   EXPECT_NEAR(origin.z, -1.0f, kExact);
-  const glm::vec4 right = renderer->viewMatrix * glm::vec4(1, 0, 0, 1);
+  const glm::vec4 right = renderer->state().viewMatrix * glm::vec4(1, 0, 0, 1);
   EXPECT_NEAR(right.x, 1.0f, kExact);
 
   const float aspect =
-      float(renderer->windowWidth) / float(renderer->windowHeight);
+      float(renderer->view.windowWidth) / float(renderer->view.windowHeight);
   const glm::mat4 ortho =
       glm::ortho(-0.5f * aspect, 0.5f * aspect, -0.5f, 0.5f, 0.0f, 10.0f);
-  EXPECT_EQ(renderer->projectionMatrix, ortho);
-  EXPECT_EQ(renderer->mvp, renderer->projectionMatrix * renderer->viewMatrix);
+  EXPECT_EQ(renderer->state().projectionMatrix, ortho);
+  EXPECT_EQ(renderer->state().mvp,
+            renderer->state().projectionMatrix * renderer->state().viewMatrix);
 
   // The bias takes clip space [-1, 1] to texture space [0, 1].
-  EXPECT_EQ(renderer->depthBiasMVP, renderer->biasMatrix * renderer->depthMVP);
-  EXPECT_EQ(renderer->biasMatrix * glm::vec4(-2, -2, -2, 2),
+  EXPECT_EQ(renderer->state().depthBiasMVP,
+            renderer->state().biasMatrix * renderer->state().depthMVP);
+  EXPECT_EQ(renderer->state().biasMatrix * glm::vec4(-2, -2, -2, 2),
             glm::vec4(0, 0, 0, 2));
-  EXPECT_EQ(renderer->biasMatrix * glm::vec4(2, 2, 2, 2),
+  EXPECT_EQ(renderer->state().biasMatrix * glm::vec4(2, 2, 2, 2),
             glm::vec4(2, 2, 2, 2));
 
   // A mesh 1 tall seen from 1 away fills 1 / (2 tan 30°) of the height.
-  renderer->perspectiveProjection = true;
+  renderer->view.perspectiveProjection = true;
   renderer->updateMatrices();
-  const glm::vec4 top = renderer->mvp * glm::vec4(0, 0.5f, 0, 1);
+  const glm::vec4 top = renderer->state().mvp * glm::vec4(0, 0.5f, 0, 1);
   EXPECT_NEAR(top.y / top.w, 0.5 / std::tan(glm::radians(30.0)), 1e-5);
 
   // Selecting the other light moves the light and its shadow view with it.
-  renderer->lightIndex = 1;
+  renderer->view.lightIndex = 1;
   renderer->updateMatrices();
-  EXPECT_EQ(renderer->lightInvDirection, glm::vec3(0.5f, -0.5f, 0.5f));
-  const glm::vec3 axis = glm::normalize(renderer->lightInvDirection);
-  const glm::vec4 eyeAxis = renderer->lightView * glm::vec4(axis, 0.0f);
+  EXPECT_EQ(renderer->state().lightInvDirection, glm::vec3(0.5f, -0.5f, 0.5f));
+  const glm::vec3 axis = glm::normalize(renderer->state().lightInvDirection);
+  const glm::vec4 eyeAxis = renderer->state().lightView * glm::vec4(axis, 0.0f);
   EXPECT_NEAR(eyeAxis.z, 1.0f, 1e-5);
 }
 
@@ -610,50 +626,110 @@ TEST_F(OpenGLWindow, FrameValuesReachTheirUniformsAndTextureUnits) {
   open(scene);
   ASSERT_TRUE(renderer->isUsable());
   frame(0.1, 8.0);
-  const GLuint shading = renderer->shadingProgram;
+  const GLuint shading = renderer->state().shadingProgram;
   const auto matrixOf = [](GLuint program, GLint location) {
     glm::mat4 value(0.0f);
     glGetUniformfv(program, location, &value[0][0]);
     return value;
   };
-  EXPECT_EQ(matrixOf(shading, renderer->mvpLocation), renderer->mvp);
-  EXPECT_EQ(matrixOf(shading, renderer->viewMatrixLocation),
-            renderer->viewMatrix);
-  EXPECT_EQ(matrixOf(shading, renderer->modelMatrixLocation),
-            renderer->modelMatrix);
-  EXPECT_EQ(matrixOf(shading, renderer->depthBiasMVPLocation),
-            renderer->depthBiasMVP);
-  EXPECT_EQ(matrixOf(renderer->depthProgram, renderer->depthMVPLocation),
-            renderer->depthMVP);
+  EXPECT_EQ(matrixOf(shading, renderer->state().mvpLocation),
+            renderer->state().mvp);
+  EXPECT_EQ(matrixOf(shading, renderer->state().viewMatrixLocation),
+            renderer->state().viewMatrix);
+  EXPECT_EQ(matrixOf(shading, renderer->state().modelMatrixLocation),
+            renderer->state().modelMatrix);
+  EXPECT_EQ(matrixOf(shading, renderer->state().depthBiasMVPLocation),
+            renderer->state().depthBiasMVP);
+  EXPECT_EQ(matrixOf(renderer->state().depthProgram,
+                     renderer->state().depthMVPLocation),
+            renderer->state().depthMVP);
 
   glm::vec3 light(0.0f);
-  glGetUniformfv(shading, renderer->lightInvDirectionLocation, &light[0]);
-  EXPECT_EQ(light, renderer->lightInvDirection);
+  glGetUniformfv(
+      shading, renderer->state().lightInvDirectionLocation, &light[0]);
+  EXPECT_EQ(light, renderer->state().lightInvDirection);
   GLfloat intensity = 0;
   GLfloat power = 0;
-  glGetUniformfv(shading, renderer->specularIntensityLocation, &intensity);
-  glGetUniformfv(shading, renderer->specularPowerLocation, &power);
+  glGetUniformfv(
+      shading, renderer->state().specularIntensityLocation, &intensity);
+  glGetUniformfv(shading, renderer->state().specularPowerLocation, &power);
   EXPECT_EQ(intensity, 0.1f) << "rounded to single precision";
   EXPECT_EQ(power, 8.0f);
 
   GLint unit = -1;
-  glGetUniformiv(shading, renderer->textureSamplerLocation, &unit);
+  glGetUniformiv(shading, renderer->state().textureSamplerLocation, &unit);
   EXPECT_EQ(unit, 0);
-  glGetUniformiv(shading, renderer->shadowMapLocation, &unit);
+  glGetUniformiv(shading, renderer->state().shadowMapLocation, &unit);
   EXPECT_EQ(unit, 1);
   GLint active = 0;
   GLint bound = 0;
   glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
   EXPECT_EQ(active, GL_TEXTURE1) << "unit 1 stays active after the frame";
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-  EXPECT_EQ(static_cast<GLuint>(bound), renderer->depthTexture);
+  EXPECT_EQ(static_cast<GLuint>(bound), renderer->state().depthTexture);
   glActiveTexture(GL_TEXTURE0);
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-  EXPECT_EQ(static_cast<GLuint>(bound), renderer->colourTexture);
+  EXPECT_EQ(static_cast<GLuint>(bound), renderer->state().colourTexture);
 }
 
 // The light-space volume is the mended one: for any light it must hold the
 // whole relief, or parts of the mesh would fall outside the shadow map.
+// Taller than one band of the upload, with a relief, a tilt and non-finite
+// heights, so that every band lands where the layout puts it.
+TEST_F(OpenGLWindow, BuffersHoldTheGridMeshAndTheMapsStayAsGiven) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  const int rows = 601;
+  const int cols = 7;
+  scene.heights = cv::Mat(rows, cols, CV_32FC1);
+  scene.normals = cv::Mat(rows, cols, CV_32FC3);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      scene.heights.at<float>(r, c) = 3.0f * r - 5.0f * c;
+      scene.normals.at<cv::Vec3f>(r, c) =
+          cv::Vec3f(0.001f * r, -0.01f * c, 1.0f);
+    }
+  }
+  scene.heights.at<float>(100, 3) = std::numeric_limits<float>::quiet_NaN();
+  scene.texture = greyTexture(rows, cols);
+  const cv::Mat heightsBefore = scene.heights.clone();
+  const cv::Mat normalsBefore = scene.normals.clone();
+  open(scene);
+  ASSERT_TRUE(renderer->isUsable());
+  // Byte for byte: a NaN compares unequal to itself.
+  const auto sameBytes = [](const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+  };
+  EXPECT_TRUE(sameBytes(scene.heights, heightsBefore));
+  EXPECT_TRUE(sameBytes(scene.normals, normalsBefore));
+
+  std::vector<glm::vec3> vertices, normals;
+  std::vector<glm::vec2> uvs;
+  std::vector<unsigned int> indices;
+  captureStdout([&] {
+    buildMesh(scene.normals, scene.heights, vertices, uvs, normals, indices);
+  });
+  const RendererState state = renderer->state();
+  const auto sameFloats = [](const auto& a, const auto& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  };
+  EXPECT_TRUE(sameFloats(
+      uploaded<glm::vec3>(GL_ARRAY_BUFFER, state.vertexBuffer), vertices));
+  EXPECT_TRUE(
+      sameFloats(uploaded<glm::vec2>(GL_ARRAY_BUFFER, state.uvBuffer), uvs));
+  EXPECT_TRUE(sameFloats(
+      uploaded<glm::vec3>(GL_ARRAY_BUFFER, state.normalBuffer), normals));
+  EXPECT_EQ(
+      uploaded<unsigned int>(GL_ELEMENT_ARRAY_BUFFER, state.elementBuffer),
+      indices);
+  EXPECT_EQ(state.indexCount, indices.size());
+  // The bounds leave the non-finite corner out.
+  EXPECT_TRUE(std::isfinite(renderer->boundsRadius()));
+  EXPECT_FLOAT_EQ(renderer->heightRange().y, 3.0f * (rows - 1) / rows);
+}
+
 TEST_F(OpenGLWindow, LightVolumeEnclosesTheWholeMeshFromEveryLight) {
   LUMEVO_REQUIRE_DISPLAY();
   Scene scene;
@@ -672,14 +748,15 @@ TEST_F(OpenGLWindow, LightVolumeEnclosesTheWholeMeshFromEveryLight) {
   open(scene);
   ASSERT_TRUE(renderer->isUsable());
   for (int light = 0; light < 4; ++light) {
-    renderer->lightIndex = light;
+    renderer->view.lightIndex = light;
     renderer->updateMatrices();
     const glm::vec4 eyeAxis =
-        renderer->lightView *
-        glm::vec4(glm::normalize(renderer->lightInvDirection), 0.0f);
+        renderer->state().lightView *
+        glm::vec4(glm::normalize(renderer->state().lightInvDirection), 0.0f);
     EXPECT_NEAR(eyeAxis.z, 1.0f, 1e-5) << "light " << light;
-    for (const glm::vec3& v : renderer->vertices) {
-      const glm::vec4 clip = renderer->depthMVP * glm::vec4(v, 1.0f);
+    for (const glm::vec3& v :
+         uploaded<glm::vec3>(GL_ARRAY_BUFFER, renderer->state().vertexBuffer)) {
+      const glm::vec4 clip = renderer->state().depthMVP * glm::vec4(v, 1.0f);
       ASSERT_LE(std::abs(clip.x), clip.w) << "light " << light;
       ASSERT_LE(std::abs(clip.y), clip.w) << "light " << light;
       ASSERT_LE(std::abs(clip.z), clip.w) << "light " << light;
@@ -738,7 +815,7 @@ TEST_F(OpenGLWindow, TextureRowsOfAnyWidthUploadAsStored) {
   open(scene);
   ASSERT_TRUE(renderer->isUsable());
   cv::Mat uploaded(3, 5, CV_8UC3);
-  glBindTexture(GL_TEXTURE_2D, renderer->colourTexture);
+  glBindTexture(GL_TEXTURE_2D, renderer->state().colourTexture);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glGetTexImage(GL_TEXTURE_2D, 0, GL_BGR, GL_UNSIGNED_BYTE, uploaded.data);
   EXPECT_EQ(cv::norm(uploaded, scene.texture, cv::NORM_INF), 0.0);
@@ -850,18 +927,18 @@ TEST_F(OpenGLWindow,
   EXPECT_EQ(countOf(out, "Cannot open "), 2) << out;
   EXPECT_EQ(countOf(out, "Compiling shader"), 0) << out;
   EXPECT_EQ(out.substr(out.size() - 19), "Initialised OpenGL\n");
-  EXPECT_EQ(renderer->shadingProgram, 0u);
-  EXPECT_EQ(renderer->depthProgram, 0u);
-  const GLint locations[] = {renderer->mvpLocation,
-                             renderer->modelMatrixLocation,
-                             renderer->viewMatrixLocation,
-                             renderer->depthBiasMVPLocation,
-                             renderer->lightInvDirectionLocation,
-                             renderer->textureSamplerLocation,
-                             renderer->shadowMapLocation,
-                             renderer->specularIntensityLocation,
-                             renderer->specularPowerLocation,
-                             renderer->depthMVPLocation};
+  EXPECT_EQ(renderer->state().shadingProgram, 0u);
+  EXPECT_EQ(renderer->state().depthProgram, 0u);
+  const GLint locations[] = {renderer->state().mvpLocation,
+                             renderer->state().modelMatrixLocation,
+                             renderer->state().viewMatrixLocation,
+                             renderer->state().depthBiasMVPLocation,
+                             renderer->state().lightInvDirectionLocation,
+                             renderer->state().textureSamplerLocation,
+                             renderer->state().shadowMapLocation,
+                             renderer->state().specularIntensityLocation,
+                             renderer->state().specularPowerLocation,
+                             renderer->state().depthMVPLocation};
   for (GLint location : locations) EXPECT_EQ(location, -1);
   // Without programs a frame draws nothing, but it must not fail either.
   frame();
@@ -940,6 +1017,47 @@ TEST_F(OpenGLWindow, EscapePressedBeforeTheLoopLetsOneFrameThrough) {
   EXPECT_EQ(out, "Rendering polygons...\n");
 }
 
+// The renderer's own lines reach the reporter it is handed, each as one
+// event of its kind; the shader loader keeps its C standard output.
+TEST_F(OpenGLWindow, OwnLinesGoToTheGivenReporter) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene;
+  scene.texture = cv::Mat(kRows, kCols, CV_8UC1, cv::Scalar(9));
+  Reporter reporter;
+  ReportRecorder recorder(reporter);
+  const std::string out = captureStdout([&] {
+    renderer = std::make_unique<OpenGL>(scene.heights,
+                                        scene.normals,
+                                        scene.texture,
+                                        scene.lights,
+                                        scene.width,
+                                        scene.height,
+                                        scene.shaderDirectory,
+                                        cv::Mat(),
+                                        reporter);
+  });
+  ASSERT_TRUE(renderer->isUsable());
+  EXPECT_EQ(out.find("Initialised OpenGL"), std::string::npos) << out;
+  EXPECT_NE(out.find("Linking program.\n"), std::string::npos) << out;
+  const std::string polygons =
+      "Mesh created with " + std::to_string(2 * kRows * kCols) + " polygons.\n";
+  const std::string expected =
+      "Initialised GLFW.\nOpened GLFW window.\n"
+      "Initialised GLEW.\nTexture loaded.\n\n"
+      "Creating " +
+      std::to_string(kCols) + "x" + std::to_string(kRows) +
+      " mesh from depth map and normals... " + polygons +
+      "Indexing vertices... Vertices indexed.\n\n"
+      "Model created.\n\nInitialised OpenGL\n";
+  EXPECT_EQ(recorder.text(ReportKind::kInformation), expected);
+  EXPECT_TRUE(recorder.said(ReportKind::kError, "the mesh is drawn in grey"));
+  EXPECT_EQ(recorder.text(ReportKind::kError).find("mask"), std::string::npos);
+  renderer->updateMatrices();
+  renderer->renderPolygons(0.5, 2.0);
+  EXPECT_TRUE(
+      recorder.said(ReportKind::kInformation, "Rendering polygons...\n"));
+}
+
 TEST_F(OpenGLWindow, UnusableInputsFallBackWithOneLineEach) {
   LUMEVO_REQUIRE_DISPLAY();
   Scene scene;
@@ -950,7 +1068,7 @@ TEST_F(OpenGLWindow, UnusableInputsFallBackWithOneLineEach) {
   EXPECT_TRUE(renderer->isUsable()) << out;
   EXPECT_EQ(countOf(err, "\n"), 2) << err;
   renderer->updateMatrices();
-  EXPECT_EQ(renderer->lightInvDirection, glm::vec3(0, 0, 1));
+  EXPECT_EQ(renderer->state().lightInvDirection, glm::vec3(0, 0, 1));
   const cv::Mat pixels = frame(0.0, 2.0, "fallbacks");
   const cv::Scalar centre =
       cv::mean(pixels(cv::Rect(kCols / 4, kRows / 4, kCols / 2, kRows / 2)));

@@ -88,7 +88,7 @@ class LoadShadersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
-    if (!lumevo_test::haveDisplay()) return;
+    LUMEVO_REQUIRE_DISPLAY();
     ASSERT_TRUE(glfwInit());
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);

@@ -87,8 +87,8 @@ TEST_P(FragmentShader, DrawsWhatTheSharedFormulaComputes) {
                                         kRows);
   });
   ASSERT_TRUE(renderer->isUsable());
-  ASSERT_EQ(renderer->windowWidth, kCols);
-  ASSERT_EQ(renderer->windowHeight, kRows);
+  ASSERT_EQ(renderer->view.windowWidth, kCols);
+  ASSERT_EQ(renderer->view.windowHeight, kRows);
   captureStdout([&] {
     renderer->updateMatrices();
     renderer->renderShadowMap();

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "grid_mesh.hpp"
 #include "psm_synth.hpp"
 #include "renderer.hpp"
 #include "run_viewer.hpp"
@@ -407,6 +408,62 @@ TEST(viewerHelp, ListsEveryKey) {
 }
 
 // ---------------------------------------------------------------------------
+// The window size the viewer settles on, which main also opens the window at.
+
+struct WindowCase {
+  const char* name;
+  int width, height;
+  int screenWidth, screenHeight;
+  int expectedWidth, expectedHeight;
+};
+
+class viewerWindowSizes : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(viewerWindowSizes, KeepTheShapeBetweenTheMinimumAndTheScreen) {
+  const WindowCase& c = GetParam();
+  const glm::ivec2 size = viewerWindowSize(
+      c.width, c.height, ViewerSettings(), c.screenWidth, c.screenHeight);
+  EXPECT_EQ(size, glm::ivec2(c.expectedWidth, c.expectedHeight));
+  // Sized once, a window is left as it is.
+  EXPECT_EQ(
+      viewerWindowSize(
+          size.x, size.y, ViewerSettings(), c.screenWidth, c.screenHeight),
+      size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    viewerWindowSizes,
+    ::testing::Values(
+        WindowCase{"FitsAsItIs", 800, 600, 1280, 1024, 800, 600},
+        WindowCase{"SmallGrowsToTheMinimum", 160, 120, 1280, 1024, 640, 480},
+        WindowCase{"WideGrowsUntilItsHeightIsTheMinimum",
+                   320,
+                   100,
+                   1280,
+                   1024,
+                   1536,
+                   480},
+        WindowCase{"TwelveMegapixelsShrinkToTheScreen",
+                   4000,
+                   3000,
+                   1280,
+                   1024,
+                   1280,
+                   960},
+        WindowCase{"NeverBelowTheMinimumOnATinyScreen",
+                   4000,
+                   3000,
+                   320,
+                   240,
+                   640,
+                   480},
+        WindowCase{"NoScreenKnownOnlyGrows", 4000, 3000, 0, 0, 4000, 3000}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
 // The decimated mesh.
 
 struct DecimationCase {
@@ -419,7 +476,7 @@ class decimatedGrid : public ::testing::TestWithParam<DecimationCase> {};
 TEST_P(decimatedGrid, CoversTheGridWithSharedCornersWoundAsTheFullMesh) {
   const DecimationCase c = GetParam();
   const std::vector<unsigned int> list =
-      decimatedGridIndices(c.rows, c.cols, c.step);
+      grid_mesh::triangles(c.rows, c.cols, c.step);
   ASSERT_EQ(static_cast<int>(list.size()), 3 * c.triangles);
   const unsigned int stride = static_cast<unsigned int>(c.cols) + 1;
   const unsigned int last = (c.rows + 1) * stride - 1;
@@ -462,20 +519,20 @@ TEST(decimatedGrid, StepOneIsTheFullMeshAndBadInputIsEmpty) {
               normals,
               full);
   });
-  EXPECT_EQ(decimatedGridIndices(4, 6, 1), full);
-  EXPECT_TRUE(decimatedGridIndices(0, 6, 1).empty());
-  EXPECT_TRUE(decimatedGridIndices(4, 6, 0).empty());
+  EXPECT_EQ(grid_mesh::triangles(4, 6, 1), full);
+  EXPECT_TRUE(grid_mesh::triangles(0, 6, 1).empty());
+  EXPECT_TRUE(grid_mesh::triangles(4, 6, 0).empty());
 }
 
 TEST(decimatedGrid, StepKeepsTwelveMegapixelsNearTwoMillionTriangles) {
-  const int step = decimationStepFor(3000, 4000, 2000000);
+  const int step = grid_mesh::decimationStepFor(3000, 4000, 2000000);
   EXPECT_EQ(step, 4);
   const std::size_t triangles =
       2u * ((3000 + step - 1) / step) * ((4000 + step - 1) / step);
   EXPECT_LE(triangles, 2000000u);
   EXPECT_GT(triangles, 1000000u);
-  EXPECT_EQ(decimationStepFor(340, 512, 2000000), 1);
-  EXPECT_EQ(decimationStepFor(0, 0, 10), 1);
+  EXPECT_EQ(grid_mesh::decimationStepFor(340, 512, 2000000), 1);
+  EXPECT_EQ(grid_mesh::decimationStepFor(0, 0, 10), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -90,14 +90,16 @@ class ViewerWindow : public ::testing::Test {
     captureStdout([&] { renderer.reset(); });
   }
 
-  void open(const Scene& scene) {
+  void open(const Scene& scene, const cv::Mat& mask = cv::Mat()) {
     captureStdout([&] {
-      renderer = std::make_unique<OpenGL>(scene.heights.clone(),
-                                          scene.normals.clone(),
+      renderer = std::make_unique<OpenGL>(scene.heights,
+                                          scene.normals,
                                           scene.texture,
                                           scene.lights,
                                           scene.texture.cols,
-                                          scene.texture.rows);
+                                          scene.texture.rows,
+                                          LUMEVO_SHADER_DIR,
+                                          mask);
     });
     ASSERT_TRUE(renderer->isUsable());
     windowId = glfwGetX11Window(window);
@@ -113,8 +115,9 @@ class ViewerWindow : public ::testing::Test {
     Viewer viewer(*renderer, settings);
     viewer.setFrameObserver([this](const Viewer& v) {
       Frame frame;
-      frame.pixels =
-          cv::Mat(v.renderer().windowHeight, v.renderer().windowWidth, CV_8UC3);
+      frame.pixels = cv::Mat(v.renderer().view.windowHeight,
+                             v.renderer().view.windowWidth,
+                             CV_8UC3);
       glPixelStorei(GL_PACK_ALIGNMENT, 1);
       glReadBuffer(GL_BACK);
       glReadPixels(0,
@@ -178,9 +181,8 @@ class ViewerWindow : public ::testing::Test {
   bool seenWithin(const std::function<bool(const Frame&)>& ready,
                   std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, [&] {
-      return !frames.empty() && ready(frames.back());
-    });
+    return changed.wait_for(
+        lock, limit, [&] { return !frames.empty() && ready(frames.back()); });
   }
   Frame waitForFrames(size_t count) {
     return waitFor([&](const Frame&) { return frames.size() >= count; },
@@ -714,6 +716,71 @@ TEST_F(ViewerWindow, PSwitchesToAPerspectiveOfSixtyDegrees) {
   }
   // One unit tall at distance 1 under 60 degrees: 1 / (2 tan 30) of it.
   EXPECT_NEAR(rows, 480.0 * 0.866, 2.0);
+}
+
+// Maps of a twelve-megapixel camera, 4000 x 3000, far above the coarse
+// mesh's triangle budget, with a bumpy relief everywhere and a disc mask.
+// While the camera pans the coarse mesh is drawn; it must leave the
+// background outside the disc as empty as the full mesh does.
+TEST_F(ViewerWindow, CoarseMeshOfAPanKeepsTheMaskOfALargeMap) {
+  LUMEVO_REQUIRE_DISPLAY();
+  const int rows = 3000;
+  const int cols = 4000;
+  const float radius = 1400.0f;  // map pixels
+  Scene scene;
+  scene.heights = cv::Mat(rows, cols, CV_32FC1);
+  for (int y = 0; y < rows; ++y) {
+    float* row = scene.heights.ptr<float>(y);
+    for (int x = 0; x < cols; ++x) {
+      row[x] = 40.0f * std::sin(0.01f * x) * std::cos(0.013f * y);
+    }
+  }
+  scene.normals = cv::Mat(rows, cols, CV_32FC3, cv::Scalar(0, 0, 1));
+  scene.texture = cv::Mat(rows, cols, CV_8UC3, cv::Scalar(230, 230, 230));
+  scene.lights = lightRows({{0, 0, 1}});
+  cv::Mat mask = cv::Mat::zeros(rows, cols, CV_8UC1);
+  cv::circle(mask,
+             cv::Point(cols / 2, rows / 2),
+             static_cast<int>(radius),
+             cv::Scalar(255),
+             cv::FILLED);
+  open(scene, mask);
+  run([&] {
+    waitForFrames(1);
+    dragBy(2, {640, 480}, {700, 440}, 3);
+    waitFor([](const Frame& f) { return !f.decimated; }, "rest");
+  });
+  ASSERT_GE(frames.size(), 3u);
+  ASSERT_GT(renderer->decimationStep(), 1);
+  int coarseFrames = 0;
+  for (const Frame& frame : frames) {
+    const cv::Mat& pixels = frame.pixels;
+    // The window holds the map's height: window pixels per map pixel.
+    const float scale = static_cast<float>(pixels.rows) / rows;
+    const float perUnit = static_cast<float>(pixels.rows);
+    const cv::Point2f centre(
+        pixels.cols / 2.0f - frame.state.target.x * perUnit,
+        pixels.rows / 2.0f + frame.state.target.y * perUnit);
+    const float inner = radius * scale - 4.0f;
+    const float outer = radius * scale + 4.0f;
+    int relief = 0;
+    int drawnOutside = 0;
+    for (int y = 0; y < pixels.rows; ++y) {
+      for (int x = 0; x < pixels.cols; ++x) {
+        const float d = std::hypot(x + 0.5f - centre.x, y + 0.5f - centre.y);
+        const bool clear = isClear(pixels.at<cv::Vec3b>(y, x));
+        if (d > outer && !clear) ++drawnOutside;
+        if (d < inner && !clear) ++relief;
+      }
+    }
+    const double disc = 3.14159 * inner * inner;
+    EXPECT_EQ(drawnOutside, 0) << "frame " << &frame - &frames[0]
+                               << (frame.decimated ? ", coarse" : "");
+    EXPECT_GT(relief, 0.99 * disc) << "frame " << &frame - &frames[0];
+    coarseFrames += frame.decimated;
+  }
+  EXPECT_GE(coarseFrames, 1) << "the pan was drawn coarse";
+  EXPECT_FALSE(frames.back().decimated);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "image_sets.hpp"
 #include "input_checks.hpp"
 #include "large_buffers.hpp"
-#include "mesh_mask.hpp"
 #include "opencv_on_pool.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
@@ -151,18 +150,22 @@ int view(const Options& options,
          const Shading& shading,
          Reporter& reporter) {
   const std::string& shaders = options.shaderDirectory;
+  // The window opens at the size the viewer gives it, so that no buffer of
+  // the map's size is held until the first frame.
+  const cv::Size window = viewerWindowFor(stage.width, stage.height);
   OpenGL renderer(
       stage.heightMap,
       stage.normalMap,
       stage.texture,
       stage.lightDirections,
-      stage.width,
-      stage.height,
-      shaders.empty() ? shaderDirectoryFor(executableDirectory()) : shaders);
+      window.width,
+      window.height,
+      shaders.empty() ? shaderDirectoryFor(executableDirectory()) : shaders,
+      stage.mask,
+      reporter);
   if (!renderer.isUsable()) {
     return stop(reporter, "the renderer could not be set up.");
   }
-  if (!stage.mask.empty()) hideOutsideMask(renderer, stage.mask);
   if (options.screenshotFile.empty()) {
     runViewer(renderer,
               options,

@@ -1,18 +1,31 @@
 #include "run_viewer.hpp"
 
-#include <iostream>
-
 #include "albedo.hpp"
 #include "renderer.hpp"
 #include "viewer.hpp"
 
-bool checkLightOption(const Options& options, const cv::Mat& lightDirections) {
+bool checkLightOption(const Options& options,
+                      const cv::Mat& lightDirections,
+                      Reporter& reporter) {
   if (options.light == 0) return true;
   if (options.light >= 1 && options.light <= lightDirections.rows) return true;
-  std::cerr << "Error: --light " << options.light
-            << " does not exist; the lights are numbered 1 to "
-            << lightDirections.rows << "." << std::endl;
+  reporter.error() << "Error: --light " << options.light
+                   << " does not exist; the lights are numbered 1 to "
+                   << lightDirections.rows << "." << std::endl;
   return false;
+}
+
+cv::Size viewerWindowFor(int width, int height) {
+  if (!glfwInit()) return cv::Size(width, height);
+  const GLFWvidmode* screen = glfwGetVideoMode(glfwGetPrimaryMonitor());
+  const glm::ivec2 size =
+      viewerWindowSize(width,
+                       height,
+                       ViewerSettings(),
+                       screen != nullptr ? screen->width : 0,
+                       screen != nullptr ? screen->height : 0);
+  glfwTerminate();
+  return cv::Size(size.x, size.y);
 }
 
 namespace {
@@ -28,18 +41,17 @@ ViewerSettings viewerSettings(OpenGL& renderer,
   // Quietly: the difference view is an extra, and a set whose photographs
   // do not line up with the maps still has every other view.
   bool fit = static_cast<int>(colourModelImages.size()) ==
-             renderer.lightDirections.rows;
+             renderer.lightDirections().rows;
   for (const cv::Mat& image : colourModelImages) {
     fit = fit && image.type() == CV_8UC3 &&
-          image.size() == renderer.texture.size();
+          image.size() == renderer.textureImage().size();
   }
   if (fit) renderer.setPhotographs(colourModelImages);
-  const cv::Mat lights = renderer.lightDirections;
-  const cv::Mat flippedNormals = renderer.normalMap;
-  settings.albedo = [lights, flippedNormals, colourModelImages]() {
-    // The mesh turned the normal map upside down; the photographs are not.
-    cv::Mat normals;
-    cv::flip(flippedNormals, normals, 0);
+  // The renderer holds the maps as they were handed to it, in the
+  // photographs' orientation.
+  const cv::Mat lights = renderer.lightDirections();
+  const cv::Mat normals = renderer.normalMap();
+  settings.albedo = [lights, normals, colourModelImages]() {
     return computeAlbedo(normals, lights, colourModelImages);
   };
   return settings;

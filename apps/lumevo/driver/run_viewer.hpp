@@ -5,12 +5,21 @@
 #include <vector>
 
 #include "options.hpp"
+#include "reporter.hpp"
 
 class OpenGL;
 
 // --light against the lights the run found: true when it is not given or
-// names one of them; otherwise one "Error:" line on standard error.
-bool checkLightOption(const Options& options, const cv::Mat& lightDirections);
+// names one of them; otherwise one "Error:" line.
+bool checkLightOption(const Options& options,
+                      const cv::Mat& lightDirections,
+                      Reporter& reporter = consoleReporter());
+
+// The window size the viewer will settle on for a map of width x height on
+// this display, so that the renderer can open its window at that size at
+// once instead of holding buffers of the map's size until the first frame.
+// Without a display: width x height.
+cv::Size viewerWindowFor(int width, int height);
 
 // The interactive window on a usable renderer: the light of --light, the
 // photographs for the difference view, the albedo computed on first use, and

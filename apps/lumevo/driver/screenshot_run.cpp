@@ -31,7 +31,7 @@ bool takeScreenshot(OpenGL& renderer,
     // buffer; the earlier ones let the window settle as a viewer's would.
     if (frame + 1 == frames) {
       saved = saveBackBuffer(
-          path, renderer.windowWidth, renderer.windowHeight, why);
+          path, renderer.view.windowWidth, renderer.view.windowHeight, why);
     }
     glfwSwapBuffers(window);
     glfwPollEvents();

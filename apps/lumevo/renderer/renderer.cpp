@@ -4,10 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <glm/gtc/matrix_transform.hpp>
-#include <iostream>
 
 #include "common/shader.hpp"
-#include "viewer.hpp"
+#include "grid_mesh.hpp"
 
 GLFWwindow* window = nullptr;
 
@@ -20,6 +19,41 @@ bool isLinked(GLuint program) {
   GLint linked = GL_FALSE;
   glGetProgramiv(program, GL_LINK_STATUS, &linked);
   return linked == GL_TRUE;
+}
+
+// Indices of one piece of a draw: 131072 triangles.
+constexpr GLsizei kDrawPiece = 3 * (1 << 17);
+
+// A software rasteriser bins every triangle of a draw before it shades them
+// and keeps the bins it filled: one call of 24 million triangles grew the
+// process by close to a gigabyte. Drawn in pieces, each waited for two
+// pieces later, the bins stay small and the rasteriser busy. The triangles
+// arrive in the same order under the same state, so the picture is the
+// same.
+void drawTriangles(GLsizei count) {
+  if (count <= kDrawPiece) {
+    glDrawElements(GL_TRIANGLES, count, GL_UNSIGNED_INT, (void*)0);
+    return;
+  }
+  GLsync pending[2] = {nullptr, nullptr};
+  int piece = 0;
+  for (GLsizei first = 0; first < count; first += kDrawPiece, ++piece) {
+    const GLsizei n = std::min(kDrawPiece, count - first);
+    glDrawElements(GL_TRIANGLES,
+                   n,
+                   GL_UNSIGNED_INT,
+                   reinterpret_cast<void*>(static_cast<std::size_t>(first) *
+                                           sizeof(GLuint)));
+    GLsync& slot = pending[piece % 2];
+    if (slot != nullptr) {
+      glClientWaitSync(slot, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+      glDeleteSync(slot);
+    }
+    slot = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  }
+  for (GLsync fence : pending) {
+    if (fence != nullptr) glDeleteSync(fence);
+  }
 }
 
 }  // namespace
@@ -41,20 +75,22 @@ OpenGL::OpenGL(cv::Mat heightMap,
                cv::Mat lightDirections,
                int windowWidth,
                int windowHeight,
-               const std::string& shaderDirectory)
-    : heightMap(heightMap),
-      normalMap(normalMap),
+               const std::string& shaderDirectory,
+               const cv::Mat& mask,
+               Reporter& reporter)
+    : reporter(reporter),
+      normals(normalMap),
       texture(texture),
-      lightDirections(lightDirections),
-      windowWidth(windowWidth),
-      windowHeight(windowHeight) {
+      lights(lightDirections) {
+  view.windowWidth = windowWidth;
+  view.windowHeight = windowHeight;
   if (!glfwInit()) {
-    std::cerr << "Failed to initialise GLFW.\n";
+    reporter.error() << "Failed to initialise GLFW.\n";
     WaitForKeyIfInteractive();
     return;
   }
   glfwInitialised = true;
-  std::cout << "Initialised GLFW.\n";
+  reporter.info() << "Initialised GLFW.\n";
   glfwWindowHint(GLFW_SAMPLES, 4);
   glfwWindowHint(GLFW_RESIZABLE, GL_FALSE);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -63,24 +99,24 @@ OpenGL::OpenGL(cv::Mat heightMap,
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
 
   window = glfwCreateWindow(
-      this->windowWidth, this->windowHeight, "Window", NULL, NULL);
+      view.windowWidth, view.windowHeight, "Window", NULL, NULL);
   if (window == NULL) {
-    std::cerr << "Failed to open GLFW window. Older Intel GPUs are not OpenGL "
-                 "3.3 compatible.\n";
+    reporter.error() << "Failed to open GLFW window. Older Intel GPUs are "
+                        "not OpenGL 3.3 compatible.\n";
     WaitForKeyIfInteractive();
     glfwTerminate();
     glfwInitialised = false;
     return;
   }
   glfwMakeContextCurrent(window);
-  std::cout << "Opened GLFW window.\n";
-  glfwGetFramebufferSize(window, &this->windowWidth, &this->windowHeight);
+  reporter.info() << "Opened GLFW window.\n";
+  glfwGetFramebufferSize(window, &view.windowWidth, &view.windowHeight);
 
   // The core profile exposes its entry points only as extensions to GLEW's
   // lookup, so GLEW must not skip what the driver does not advertise.
   glewExperimental = true;
   if (glewInit() != GLEW_OK) {
-    std::cerr << "Failed to initialise GLEW.\n";
+    reporter.error() << "Failed to initialise GLEW.\n";
     WaitForKeyIfInteractive();
     glfwTerminate();
     glfwInitialised = false;
@@ -88,7 +124,7 @@ OpenGL::OpenGL(cv::Mat heightMap,
     return;
   }
   contextReady = true;
-  std::cout << "Initialised GLEW.\n";
+  reporter.info() << "Initialised GLEW.\n";
   // An Escape press between two polls must still end the loop.
   glfwSetInputMode(window, GLFW_STICKY_KEYS, GL_TRUE);
   glfwPollEvents();
@@ -110,56 +146,19 @@ OpenGL::OpenGL(cv::Mat heightMap,
   depthMVPLocation = glGetUniformLocation(depthProgram, "depthMVP");
 
   colourTexture = loadMat();
-  std::cout << "Texture loaded.\n\n";
+  reporter.info() << "Texture loaded.\n\n";
 
-  createMesh(this->normalMap, this->heightMap);
-  std::cout << "Model created.\n\n";
-  // A vertex raised by a non-finite height is not drawn; it must not stretch
-  // the bounds either, or one such pixel would take every shadow away.
-  bool bounded = false;
-  glm::vec3 low(0.0f);
-  glm::vec3 high(0.0f);
-  for (const glm::vec3& v : vertices) {
-    if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
-      continue;
+  if (!mask.empty()) {
+    if (grid_mesh::maskFits(mask, normalMap.rows, normalMap.cols)) {
+      meshMask = mask;
+    } else {
+      reporter.error() << "Error: the mask does not match the mesh; every "
+                          "triangle is drawn."
+                       << std::endl;
     }
-    low = bounded ? glm::min(low, v) : v;
-    high = bounded ? glm::max(high, v) : v;
-    bounded = true;
   }
-  if (bounded) {
-    // A box around the bounding sphere holds the mesh seen from any
-    // direction; the margin keeps the outermost vertices off its planes.
-    meshCentre = 0.5f * (low + high);
-    meshRadius = std::max(0.5f * glm::length(high - low), 1e-3f) * 1.01f;
-    heightLow = low.z;
-    heightHigh = high.z;
-  }
-
-  glGenBuffers(1, &vertexBuffer);
-  glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer);
-  glBufferData(GL_ARRAY_BUFFER,
-               vertices.size() * sizeof(glm::vec3),
-               vertices.data(),
-               GL_STATIC_DRAW);
-  glGenBuffers(1, &uvBuffer);
-  glBindBuffer(GL_ARRAY_BUFFER, uvBuffer);
-  glBufferData(GL_ARRAY_BUFFER,
-               uvs.size() * sizeof(glm::vec2),
-               uvs.data(),
-               GL_STATIC_DRAW);
-  glGenBuffers(1, &normalBuffer);
-  glBindBuffer(GL_ARRAY_BUFFER, normalBuffer);
-  glBufferData(GL_ARRAY_BUFFER,
-               normals.size() * sizeof(glm::vec3),
-               normals.data(),
-               GL_STATIC_DRAW);
-  glGenBuffers(1, &elementBuffer);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBuffer);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER,
-               indices.size() * sizeof(unsigned int),
-               indices.data(),
-               GL_STATIC_DRAW);
+  createMesh(normalMap, heightMap);
+  reporter.info() << "Model created.\n\n";
 
   glGenFramebuffers(1, &shadowFramebuffer);
   glBindFramebuffer(GL_FRAMEBUFFER, shadowFramebuffer);
@@ -218,25 +217,27 @@ OpenGL::OpenGL(cv::Mat heightMap,
       glGetUniformLocation(shadingProgram, "LightInvDirection_worldspace");
   lookUpViewUniforms();
 
-  if (lightDirections.rows <= lightIndex || lightDirections.cols != 3 ||
-      lightDirections.type() != CV_32FC1) {
-    std::cerr << "Error: the light directions have no row " << lightIndex
-              << " of three floats; the light shines along the camera axis."
-              << std::endl;
+  if (lights.rows <= view.lightIndex || lights.cols != 3 ||
+      lights.type() != CV_32FC1) {
+    reporter.error() << "Error: the light directions have no row "
+                     << view.lightIndex
+                     << " of three floats; the light shines along the camera "
+                        "axis."
+                     << std::endl;
   }
   lightInvDirection = glm::vec3(0.0f, 0.0f, 1.0f);
   computeLightSpaceMatrices();
-  cameraPosition = glm::vec3(0.0f, 0.0f, 1.0f);
-  cameraYaw = 3.1415927f;
-  cameraPitch = 0.0f;
-  fieldOfView = 60.0f;
+  view.cameraPosition = glm::vec3(0.0f, 0.0f, 1.0f);
+  view.cameraYaw = 3.1415927f;
+  view.cameraPitch = 0.0f;
+  view.fieldOfView = 60.0f;
 
   usable = isLinked(depthProgram) && isLinked(shadingProgram);
   if (!usable) {
-    std::cerr << "Error: The shader programs from " << shaderDirectory
-              << " could not be built." << std::endl;
+    reporter.error() << "Error: The shader programs from " << shaderDirectory
+                     << " could not be built." << std::endl;
   }
-  std::cout << "Initialised OpenGL\n";
+  reporter.info() << "Initialised OpenGL\n";
 }
 
 OpenGL::~OpenGL() {
@@ -274,9 +275,9 @@ GLuint OpenGL::loadMat() {
   // the matrix or mix up its channels.
   cv::Mat pixels = texture;
   if (pixels.type() != CV_8UC3 || pixels.empty()) {
-    std::cerr << "Error: the texture is not an 8-bit three-channel image; "
-                 "the mesh is drawn in grey."
-              << std::endl;
+    reporter.error() << "Error: the texture is not an 8-bit three-channel "
+                        "image; the mesh is drawn in grey."
+                     << std::endl;
     pixels = cv::Mat(1, 1, CV_8UC3, cv::Scalar(128, 128, 128));
   } else if (!pixels.isContinuous()) {
     pixels = pixels.clone();
@@ -309,12 +310,13 @@ GLuint OpenGL::loadMat() {
 }
 
 glm::vec3 OpenGL::selectedLight() const {
-  if (freeLightDirection) return *freeLightDirection;
-  if (lightIndex < 0 || lightDirections.rows <= lightIndex ||
-      lightDirections.cols != 3 || lightDirections.type() != CV_32FC1) {
+  if (view.freeLightDirection) return *view.freeLightDirection;
+  const int lightIndex = view.lightIndex;
+  if (lightIndex < 0 || lights.rows <= lightIndex || lights.cols != 3 ||
+      lights.type() != CV_32FC1) {
     return glm::vec3(0.0f, 0.0f, 1.0f);
   }
-  const float* row = lightDirections.ptr<float>(lightIndex);
+  const float* row = lights.ptr<float>(lightIndex);
   return glm::vec3(row[1], -row[0], row[2]);
 }
 
@@ -337,6 +339,8 @@ void OpenGL::computeLightSpaceMatrices() {
 }
 
 void OpenGL::computeMatricesFromLights() {
+  const float cameraYaw = view.cameraYaw;
+  const float cameraPitch = view.cameraPitch;
   const glm::vec3 direction(std::cos(cameraPitch) * std::sin(cameraYaw),
                             std::sin(cameraPitch),
                             std::cos(cameraPitch) * std::cos(cameraYaw));
@@ -349,16 +353,17 @@ void OpenGL::computeMatricesFromLights() {
 
   lightInvDirection = selectedLight();
 
-  const float aspect =
-      static_cast<float>(windowWidth) / static_cast<float>(windowHeight);
-  if (perspectiveProjection) {
+  const float aspect = static_cast<float>(view.windowWidth) /
+                       static_cast<float>(view.windowHeight);
+  if (view.perspectiveProjection) {
     projectionMatrix =
-        glm::perspective(glm::radians(fieldOfView), aspect, 0.1f, 100.0f);
+        glm::perspective(glm::radians(view.fieldOfView), aspect, 0.1f, 100.0f);
   } else {
-    const float h = orthographicHalfHeight;
+    const float h = view.orthographicHalfHeight;
     projectionMatrix = glm::ortho(-h * aspect, h * aspect, -h, h, 0.0f, 10.0f);
   }
-  viewMatrix = glm::lookAt(cameraPosition, cameraPosition + direction, up);
+  viewMatrix =
+      glm::lookAt(view.cameraPosition, view.cameraPosition + direction, up);
 }
 
 void OpenGL::updateMatrices() {
@@ -390,15 +395,15 @@ void OpenGL::renderShadowMap() {
   glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, (void*)0);
   GLsizei count = 0;
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBufferToDraw(count));
-  glDrawElements(GL_TRIANGLES, count, GL_UNSIGNED_INT, (void*)0);
+  drawTriangles(count);
   glDisableVertexAttribArray(0);
 }
 
 void OpenGL::renderPolygons(double specularIntensity, double specularPower) {
   if (!usable) return;
-  std::cout << "Rendering polygons...\n";
+  reporter.info() << "Rendering polygons...\n";
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glViewport(0, 0, windowWidth, windowHeight);
+  glViewport(0, 0, view.windowWidth, view.windowHeight);
   glEnable(GL_CULL_FACE);
   glCullFace(GL_BACK);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -435,16 +440,49 @@ void OpenGL::renderPolygons(double specularIntensity, double specularPower) {
 
   GLsizei count = 0;
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBufferToDraw(count));
-  glDrawElements(GL_TRIANGLES, count, GL_UNSIGNED_INT, (void*)0);
+  drawTriangles(count);
 
   glDisableVertexAttribArray(0);
   glDisableVertexAttribArray(1);
   glDisableVertexAttribArray(2);
 }
 
-void OpenGL::computeResiduals(double& specularIntensity,
-                              double& specularPower) {
-  // The interactive viewer: input-driven frames of this renderer.
-  Viewer viewer(*this);
-  viewer.run(specularIntensity, specularPower);
+RendererState OpenGL::state() const {
+  RendererState s;
+  s.vertexArray = vertexArray;
+  s.depthProgram = depthProgram;
+  s.shadingProgram = shadingProgram;
+  s.colourTexture = colourTexture;
+  s.depthTexture = depthTexture;
+  s.shadowFramebuffer = shadowFramebuffer;
+  s.quadVertexBuffer = quadVertexBuffer;
+  s.vertexBuffer = vertexBuffer;
+  s.uvBuffer = uvBuffer;
+  s.normalBuffer = normalBuffer;
+  s.elementBuffer = elementBuffer;
+  s.decimatedElementBuffer = decimatedElementBuffer;
+  s.indexCount = static_cast<std::size_t>(indexCount);
+  s.decimatedIndexCount = static_cast<std::size_t>(decimatedIndexCount);
+  s.depthMVPLocation = depthMVPLocation;
+  s.mvpLocation = mvpLocation;
+  s.modelMatrixLocation = modelMatrixLocation;
+  s.viewMatrixLocation = viewMatrixLocation;
+  s.depthBiasMVPLocation = depthBiasMVPLocation;
+  s.lightInvDirectionLocation = lightInvDirectionLocation;
+  s.textureSamplerLocation = textureSamplerLocation;
+  s.shadowMapLocation = shadowMapLocation;
+  s.specularIntensityLocation = specularIntensityLocation;
+  s.specularPowerLocation = specularPowerLocation;
+  s.lightInvDirection = lightInvDirection;
+  s.lightProjection = lightProjection;
+  s.lightView = lightView;
+  s.lightModel = lightModel;
+  s.depthMVP = depthMVP;
+  s.modelMatrix = modelMatrix;
+  s.viewMatrix = viewMatrix;
+  s.projectionMatrix = projectionMatrix;
+  s.mvp = mvp;
+  s.biasMatrix = biasMatrix;
+  s.depthBiasMVP = depthBiasMVP;
+  return s;
 }

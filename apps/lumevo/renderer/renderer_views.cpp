@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <iostream>
 
+#include "grid_mesh.hpp"
 #include "renderer.hpp"
 
 namespace {
@@ -35,60 +35,22 @@ GLuint uploadColourImage(const cv::Mat& image, GLuint name) {
 // the shadow map.
 constexpr int kAlbedoUnit = 2;
 constexpr int kPhotographUnit = 3;
-// ViewMode::Difference of viewer.hpp.
+// ViewMode::Difference of viewer_state.hpp.
 constexpr int kDifferenceMode = 4;
 
 }  // namespace
 
-std::vector<unsigned int> decimatedGridIndices(int rows, int cols, int step) {
-  std::vector<unsigned int> list;
-  if (rows < 1 || cols < 1 || step < 1) return list;
-  std::vector<unsigned int> ys;
-  std::vector<unsigned int> xs;
-  for (int y = 0; y < rows; y += step) ys.push_back(static_cast<unsigned>(y));
-  ys.push_back(static_cast<unsigned>(rows));
-  for (int x = 0; x < cols; x += step) xs.push_back(static_cast<unsigned>(x));
-  xs.push_back(static_cast<unsigned>(cols));
-  const unsigned int stride = static_cast<unsigned int>(cols) + 1;
-  list.reserve(6 * (ys.size() - 1) * (xs.size() - 1));
-  for (size_t j = 0; j + 1 < ys.size(); ++j) {
-    for (size_t i = 0; i + 1 < xs.size(); ++i) {
-      const unsigned int v = ys[j] * stride + xs[i];
-      const unsigned int right = ys[j] * stride + xs[i + 1];
-      const unsigned int w = ys[j + 1] * stride + xs[i];
-      const unsigned int above = ys[j + 1] * stride + xs[i + 1];
-      list.insert(list.end(), {v, right, above, above, w, v});
-    }
-  }
-  return list;
-}
-
-int decimationStepFor(int rows, int cols, std::size_t triangleBudget) {
-  if (rows < 1 || cols < 1) return 1;
-  const auto triangles = [&](int step) {
-    const std::size_t r = static_cast<std::size_t>((rows + step - 1) / step);
-    const std::size_t c = static_cast<std::size_t>((cols + step - 1) / step);
-    return 2 * r * c;
-  };
-  int step = 1;
-  while (triangles(step) > triangleBudget && step < std::max(rows, cols)) {
-    ++step;
-  }
-  return step;
-}
-
 bool OpenGL::setPhotographs(const std::vector<cv::Mat>& images) {
   photographs.clear();
   photographLight = -1;
-  bool fit = !images.empty() &&
-             static_cast<int>(images.size()) == lightDirections.rows;
+  bool fit = !images.empty() && static_cast<int>(images.size()) == lights.rows;
   for (const cv::Mat& image : images) {
     fit = fit && image.type() == CV_8UC3 && image.size() == texture.size();
   }
   if (!fit) {
-    std::cerr << "Error: the photographs do not match the lights and the "
-                 "texture; the difference view is not available."
-              << std::endl;
+    reporter.error() << "Error: the photographs do not match the lights and "
+                        "the texture; the difference view is not available."
+                     << std::endl;
     return false;
   }
   photographs = images;
@@ -99,9 +61,9 @@ bool OpenGL::setAlbedo(const cv::Mat& albedo) {
   if (!contextReady) return false;
   if (albedo.empty() || albedo.size() != texture.size() ||
       (albedo.type() != CV_32FC3 && albedo.type() != CV_8UC3)) {
-    std::cerr << "Error: the albedo map does not match the texture; the "
-                 "albedo view shows the texture."
-              << std::endl;
+    reporter.error() << "Error: the albedo map does not match the texture; "
+                        "the albedo view shows the texture."
+                     << std::endl;
     return false;
   }
   cv::Mat bytes = albedo;
@@ -111,16 +73,16 @@ bool OpenGL::setAlbedo(const cv::Mat& albedo) {
 }
 
 int OpenGL::prepareDecimatedMesh(std::size_t triangleBudget) {
-  if (!contextReady || normalMap.empty()) return decimatedStep;
-  const int step =
-      decimationStepFor(normalMap.rows, normalMap.cols, triangleBudget);
+  if (!contextReady || meshRows == 0) return decimatedStep;
+  const int step = grid_mesh::decimationStepFor(
+      meshRows, meshCols, triangleBudget, meshMask);
   if (step == decimatedStep && (step == 1 || decimatedElementBuffer != 0)) {
     return step;
   }
   decimatedStep = step;
   if (step == 1) return step;
   const std::vector<unsigned int> list =
-      decimatedGridIndices(normalMap.rows, normalMap.cols, step);
+      grid_mesh::triangles(meshRows, meshCols, step, meshMask);
   if (decimatedElementBuffer == 0) glGenBuffers(1, &decimatedElementBuffer);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, decimatedElementBuffer);
   glBufferData(GL_ELEMENT_ARRAY_BUFFER,
@@ -132,11 +94,11 @@ int OpenGL::prepareDecimatedMesh(std::size_t triangleBudget) {
 }
 
 GLuint OpenGL::elementBufferToDraw(GLsizei& count) const {
-  if (drawDecimated && decimatedElementBuffer != 0 && decimatedStep > 1) {
+  if (view.drawDecimated && decimatedElementBuffer != 0 && decimatedStep > 1) {
     count = decimatedIndexCount;
     return decimatedElementBuffer;
   }
-  count = static_cast<GLsizei>(indices.size());
+  count = indexCount;
   return elementBuffer;
 }
 
@@ -149,13 +111,14 @@ void OpenGL::lookUpViewUniforms() {
 }
 
 void OpenGL::bindViewTextures() {
-  glUniform1i(viewModeLocation, viewMode);
+  glUniform1i(viewModeLocation, view.viewMode);
   glUniform2f(heightRangeLocation, heightLow, heightHigh);
   // The photograph is uploaded only when it is looked at, one light at a
   // time: all of them at 12 megapixels would not fit many GPUs.
-  const bool captured = !freeLightDirection && lightIndex >= 0 &&
+  const int lightIndex = view.lightIndex;
+  const bool captured = !view.freeLightDirection && lightIndex >= 0 &&
                         lightIndex < static_cast<int>(photographs.size());
-  if (viewMode == kDifferenceMode && captured &&
+  if (view.viewMode == kDifferenceMode && captured &&
       photographLight != lightIndex) {
     photographTexture =
         uploadColourImage(photographs[lightIndex], photographTexture);

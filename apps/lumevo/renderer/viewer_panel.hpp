@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "viewer.hpp"
+#include "viewer_state.hpp"
 
 struct GLFWwindow;
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "data_root.hpp"
-#include "grid_mesh.hpp"
 #include "image_sets.hpp"
 #include "options.hpp"
 #include "photometric_options.hpp"
@@ -36,27 +35,6 @@ bool parseDegrees(const char* text, float& radians) {
     return false;
   }
   radians = static_cast<float>(value * 3.14159265358979323846 / 180.0);
-  return true;
-}
-
-// Leaves the triangles outside the object out of the drawn mesh, by the
-// layout's own mask rule, so the picture shows what the viewer and the mesh
-// files show.
-bool keepInsideMask(OpenGL& renderer, const cv::Mat& mask, Reporter& reporter) {
-  const int rows = renderer.normalMap.rows;
-  const int cols = renderer.normalMap.cols;
-  if (rows < 1 || cols < 1 || !grid_mesh::maskFits(mask, rows, cols)) {
-    reporter.error() << "Error: the mask does not match the mesh; every "
-                        "triangle is drawn."
-                     << std::endl;
-    return false;
-  }
-  renderer.indices = grid_mesh::triangles(rows, cols, 1, mask);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, renderer.elementBuffer);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER,
-               renderer.indices.size() * sizeof(unsigned int),
-               renderer.indices.data(),
-               GL_STATIC_DRAW);
   return true;
 }
 
@@ -123,17 +101,23 @@ int main(int argc, char** argv) {
   const int width = results.width;
   const int height = results.height;
   // Twice the photographs' size, so that the relief is not lost in pixels.
-  OpenGL renderer(heights, normals, texture, lights, 2 * width, 2 * height);
+  OpenGL renderer(heights,
+                  normals,
+                  texture,
+                  lights,
+                  2 * width,
+                  2 * height,
+                  LUMEVO_SHADER_DIR,
+                  results.mask);
   if (!renderer.isUsable()) return 1;
-  if (!results.mask.empty()) keepInsideMask(renderer, results.mask, reporter);
   if (commandLine.options.light > 0)
-    renderer.lightIndex = commandLine.options.light - 1;
+    renderer.view.lightIndex = commandLine.options.light - 1;
   // Looking at the origin along the turned and tilted axis, from far enough
   // that the orthographic volume holds the whole mesh.
-  renderer.cameraYaw = 3.1415927f + yaw;
-  renderer.cameraPitch = -pitch;
+  renderer.view.cameraYaw = 3.1415927f + yaw;
+  renderer.view.cameraPitch = -pitch;
   const float distance = 3.0f;
-  renderer.cameraPosition =
+  renderer.view.cameraPosition =
       -distance * glm::vec3(std::cos(-pitch) * std::sin(3.1415927f + yaw),
                             std::sin(-pitch),
                             std::cos(-pitch) * std::cos(3.1415927f + yaw));
@@ -142,7 +126,8 @@ int main(int argc, char** argv) {
   renderer.renderShadowMap();
   renderer.renderPolygons(0.5, 2.0);
   std::string why;
-  if (!saveBackBuffer(out, renderer.windowWidth, renderer.windowHeight, &why)) {
+  if (!saveBackBuffer(
+          out, renderer.view.windowWidth, renderer.view.windowHeight, &why)) {
     reporter.error() << "Error: " << out << ": " << why << std::endl;
     return 1;
   }
