@@ -61,12 +61,8 @@ TEST(decoderGreyFromColour, MatchesTheDecodersGreyOnSynthesisedPhotographs) {
 // the plain weighted sum, which cv::cvtColor (rounding, other weights) is
 // not.
 TEST(decoderGreyFromColour, MatchesTheDecodersGreyOnRealPhotographs) {
+  LUMEVO_REQUIRE_SHARED_DATA();
   const std::string shared = lumevo_test::sharedDataDirectory();
-  if (shared.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && *ci != '\0') FAIL() << "../shared/data is missing";
-    GTEST_SKIP() << "../shared/data not found; real-data test skipped";
-  }
   int files = 0, cvtColourDiffers = 0;
   for (const char* set :
        {"chrome", "gray", "buddha", "cat", "horse", "owl", "rock"}) {
