@@ -117,7 +117,7 @@ bool readRunRequest(const CommandLine& commandLine,
   return checkScaleAgainstImages(request.modelPrefix, request.s, reporter);
 }
 
-// The exports of --export, from the maps before the renderer flips them.
+// The exports of --export, from the stage's maps as they are.
 bool exportRun(const Options& options,
                const RunRequest& request,
                const LoadedSets& sets,
