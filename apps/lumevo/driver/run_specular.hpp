@@ -18,9 +18,6 @@
 // Reports what it does as information. A fit that cannot be made is one
 // error line (the reason), and the values passed in stay, which the
 // information says.
-//
-// Must run before the renderer is built, which flips the normal map in
-// place.
 void chooseSpecularValues(const Options& options,
                           const std::string& modelPrefix,
                           int s,
