@@ -173,7 +173,8 @@ int view(const Options& options,
               request.objectName,
               sets.colourModelImages,
               shading.specularIntensity,
-              shading.specularPower);
+              shading.specularPower,
+              reporter);
     return 0;
   }
   std::string why;
@@ -183,7 +184,8 @@ int view(const Options& options,
                      sets.colourModelImages,
                      shading.specularIntensity,
                      shading.specularPower,
-                     &why)) {
+                     &why,
+                     reporter)) {
     return stop(reporter,
                 "the screenshot " + options.screenshotFile +
                     " could not be saved: " + why + ".");
