@@ -119,7 +119,24 @@ TEST(guardedReaders, RefuseWhatIsNoRegularFileAtOnce) {
     EXPECT_FALSE(readFileBytes(c.path, 100, bytes, &why));
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(why, c.why);
+    why.clear();
+    EXPECT_EQ(openRegularFileStream(c.path, &why), nullptr);
+    EXPECT_EQ(why, c.why);
   }
+}
+
+TEST(openRegularFileStream, ReadsAndSeeksARegularFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "data.bin";
+  const std::string text = countingBytes(300);
+  writeFile(path, text);
+  std::FILE* file = openRegularFileStream(path);
+  ASSERT_NE(file, nullptr);
+  char piece[10];
+  ASSERT_EQ(std::fseek(file, 250, SEEK_SET), 0);
+  EXPECT_EQ(std::fread(piece, 1, sizeof piece, file), sizeof piece);
+  EXPECT_EQ(std::string(piece, sizeof piece), text.substr(250, 10));
+  std::fclose(file);
 }
 
 TEST(readFileBytes, ReadsUpToTheBound) {

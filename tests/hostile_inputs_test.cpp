@@ -279,6 +279,54 @@ TEST(yamlWithinBounds, HostileCachesAreStaleAndNeverParsed) {
   }
 }
 
+// The reading scan hands the parser exactly the bytes it judged, and nothing
+// of a file it refused, with the same reason as the plain scan.
+TEST(yamlWithinBounds, TheReadingScanGivesWhatItScanned) {
+  TempDir dir;
+  const std::string path = dir.path() + "cameraMatrix.png";
+  const std::string own =
+      "%YAML:1.0\n---\ncameraMatrix: !!opencv-matrix\n   rows: 1\n"
+      "   cols: 1\n   dt: d\n   data: [ 2. ]\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t maximumBytes;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"its own document", own, 1 << 20, true},
+      {"larger than the bound", own, own.size() - 1, false},
+      {"nested too deep",
+       hostileDocuments("cameraMatrix")[0].text,
+       1 << 20,
+       false},
+  };
+  for (const Case& c : cases) {
+    writeText(path, c.text);
+    std::string scannedWhy, readWhy;
+    std::string text = "left over";
+    const bool scanned = yamlWithinBounds(path, c.maximumBytes, scannedWhy);
+    EXPECT_EQ(readYamlWithinBounds(path, c.maximumBytes, text, readWhy),
+              c.passes)
+        << c.name;
+    EXPECT_EQ(scanned, c.passes) << c.name;
+    EXPECT_EQ(readWhy, scannedWhy) << c.name;
+    EXPECT_EQ(text, c.passes ? c.text : std::string()) << c.name;
+  }
+  // A FIFO in the file's place is refused at once, not waited on.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string text, why;
+  EXPECT_FALSE(readYamlWithinBounds(path, 1 << 20, text, why));
+  EXPECT_EQ(why, "is not a regular file");
+  // What the calibration reader makes of the document it was handed.
+  std::filesystem::remove(path);
+  writeText(path, own);
+  const cv::Mat matrix = readCalibrationMatrix(path, "cameraMatrix");
+  ASSERT_EQ(matrix.total(), 1u);
+  EXPECT_EQ(matrix.at<double>(0, 0), 2.0);
+}
+
 // What the program writes itself stays well inside the bounds.
 TEST(yamlWithinBounds, TheProgramsOwnDocumentsPass) {
   TempDir dir;

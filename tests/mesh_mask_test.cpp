@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "renderer.hpp"
+#include "screenshot.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -78,13 +79,8 @@ class MaskedRenderer : public ::testing::Test {
       renderer->renderPolygons(0.5, 2.0);
     });
     glFinish();
-    cv::Mat pixels(
-        renderer->view.windowHeight, renderer->view.windowWidth, CV_8UC3);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(
-        0, 0, pixels.cols, pixels.rows, GL_BGR, GL_UNSIGNED_BYTE, pixels.data);
-    cv::flip(pixels, pixels, 0);
+    cv::Mat pixels =
+        readBackBuffer(renderer->view.windowWidth, renderer->view.windowHeight);
     return pixels;
   }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "held_display.hpp"
+#include "screenshot.hpp"
 #include "test_support.hpp"
 
 // GLFW's native-access header pulls in X extension headers the build does
@@ -395,13 +396,8 @@ class OpenGLWindow : public ::testing::Test {
       renderer->renderPolygons(specularIntensity, specularPower);
     });
     glFinish();
-    cv::Mat pixels(
-        renderer->view.windowHeight, renderer->view.windowWidth, CV_8UC3);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(
-        0, 0, pixels.cols, pixels.rows, GL_BGR, GL_UNSIGNED_BYTE, pixels.data);
-    cv::flip(pixels, pixels, 0);
+    cv::Mat pixels =
+        readBackBuffer(renderer->view.windowWidth, renderer->view.windowHeight);
     // Set LUMEVO_FRAME_DIR to look at what the tests saw.
     const char* dir = std::getenv("LUMEVO_FRAME_DIR");
     if (dir != nullptr && !name.empty()) {

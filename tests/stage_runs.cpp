@@ -10,6 +10,26 @@
 
 namespace lumevo_test {
 
+namespace {
+
+// What reached the console, less the complaints libpng writes straight to
+// standard error about a file it cannot read: the program's own lines go
+// through its reporter.
+std::string pastTheReporter(const Output& console) {
+  std::string past = console.out;
+  std::size_t from = 0;
+  while (from < console.err.size()) {
+    std::size_t to = console.err.find('\n', from);
+    to = to == std::string::npos ? console.err.size() : to + 1;
+    const std::string line = console.err.substr(from, to - from);
+    if (line.rfind("libpng ", 0) != 0) past += line;
+    from = to;
+  }
+  return past;
+}
+
+}  // namespace
+
 LoadRun loadRun(const std::string& root,
                 const std::string& object,
                 const std::string& chrome,
@@ -21,13 +41,18 @@ LoadRun loadRun(const std::string& root,
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   LoadRun run;
   ThreadPool pool(threads);
-  LoadRequest request(consoleReporter(), pool);
-  request.calibrationPrefix = setPrefix(root, chrome);
-  request.modelPrefix = setPrefix(root, object);
-  request.s = s;
-  request.keepCalibrationImages = keepCalibrationImages;
-  run.output = captureOutput(
-      [&] { run.loaded = loadSets(request, run.sets, &run.why); });
+  const Output console = captureOutput([&] {
+    run.output = reportedBy([&](Reporter& reporter) {
+      LoadRequest request(reporter, pool);
+      request.calibrationPrefix = setPrefix(root, chrome);
+      request.modelPrefix = setPrefix(root, object);
+      request.s = s;
+      request.keepCalibrationImages = keepCalibrationImages;
+      run.loaded = loadSets(request, run.sets, &run.why);
+    });
+  });
+  EXPECT_EQ(pastTheReporter(console), "")
+      << "loading said this past the reporter it was handed";
   return run;
 }
 
@@ -37,10 +62,14 @@ StageRun stageRun(const LoadedSets& sets,
                   StageReadAhead* readAhead) {
   StageRun run;
   ThreadPool pool(threads);
-  const StageSettings stage(settings, consoleReporter(), pool, readAhead);
-  run.output = captureOutput([&] {
-    run.ran = runPhotometricStage(sets, stage, run.result, &run.why);
+  const Output console = captureOutput([&] {
+    run.output = reportedBy([&](Reporter& reporter) {
+      const StageSettings stage(settings, reporter, pool, readAhead);
+      run.ran = runPhotometricStage(sets, stage, run.result, &run.why);
+    });
   });
+  EXPECT_EQ(pastTheReporter(console), "")
+      << "the stage said this past the reporter it was handed";
   return run;
 }
 

@@ -10,9 +10,11 @@ class ThreadPool;
 
 namespace lumevo_test {
 
-// The loading and photometric stages run as the program runs them, on the
-// console reporter with both streams captured, for the tests of the stages
-// and of what passes between them.
+// The loading and photometric stages run as the program runs them, each on
+// a reporter of its own whose lines are `output` as the console would show
+// them, for the tests of the stages and of what passes between them. A line
+// that reaches the console instead, past the reporter the stage was handed,
+// fails the test.
 
 // What loadSets gave for the sets `object` and `chrome` below `root`.
 struct LoadRun {

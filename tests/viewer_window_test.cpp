@@ -17,6 +17,7 @@
 
 #include "held_display.hpp"
 #include "renderer.hpp"
+#include "screenshot.hpp"
 #include "test_support.hpp"
 #include "viewer.hpp"
 
@@ -115,19 +116,8 @@ class ViewerWindow : public ::testing::Test {
     Viewer viewer(*renderer, settings);
     viewer.setFrameObserver([this](const Viewer& v) {
       Frame frame;
-      frame.pixels = cv::Mat(v.renderer().view.windowHeight,
-                             v.renderer().view.windowWidth,
-                             CV_8UC3);
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadBuffer(GL_BACK);
-      glReadPixels(0,
-                   0,
-                   frame.pixels.cols,
-                   frame.pixels.rows,
-                   GL_BGR,
-                   GL_UNSIGNED_BYTE,
-                   frame.pixels.data);
-      cv::flip(frame.pixels, frame.pixels, 0);
+      frame.pixels = readBackBuffer(v.renderer().view.windowWidth,
+                                    v.renderer().view.windowHeight);
       frame.state = v.state();
       frame.decimated = v.lastFrameDecimated();
       frame.panel = v.panelShown();

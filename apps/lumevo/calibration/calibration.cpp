@@ -80,16 +80,19 @@ cv::Mat readCalibrationMatrix(const std::string& path,
                               Reporter& reporter) {
   // A first run has no cache: that is not worth a message.
   if (!pathExists(path)) return cv::Mat();
+  // The parser reads the bytes that were scanned, not the path again.
   std::string why;
-  if (!yamlWithinBounds(path, kMaximumCalibrationFileBytes, why)) {
+  std::string text;
+  if (!readYamlWithinBounds(path, kMaximumCalibrationFileBytes, text, why)) {
     reporter.error() << "Error: The calibration file " << path << " " << why
                      << "." << std::endl;
     return cv::Mat();
   }
   cv::Mat matrix;
   try {
-    cv::FileStorage storage(
-        path, cv::FileStorage::READ | cv::FileStorage::FORMAT_YAML);
+    cv::FileStorage storage(text,
+                            cv::FileStorage::READ | cv::FileStorage::MEMORY |
+                                cv::FileStorage::FORMAT_YAML);
     if (!storage.isOpened()) {
       reporter.error() << "Error: The calibration file " << path
                        << " could not be opened." << std::endl;

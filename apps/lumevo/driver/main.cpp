@@ -117,12 +117,13 @@ bool readRunRequest(const CommandLine& commandLine,
   return checkScaleAgainstImages(request.modelPrefix, request.s, reporter);
 }
 
-// The exports of --export, from the stage's maps as they are.
+// The exports of --export, from the maps as the stage made them.
 bool exportRun(const Options& options,
                const RunRequest& request,
                const LoadedSets& sets,
                const StageResult& stage,
-               const Shading& shading) {
+               const Shading& shading,
+               Reporter& reporter) {
   RunResults results;
   results.heightMap = stage.heightMap;
   results.normalMap = stage.normalMap;
@@ -139,7 +140,7 @@ bool exportRun(const Options& options,
   results.albedo = stage.albedo;
   results.specularIntensity = shading.specularIntensity;
   results.specularPower = shading.specularPower;
-  return exportResults(options.exportDirectory, results);
+  return exportResults(options.exportDirectory, results, reporter);
 }
 
 // The window: a screenshot of its first view, or the interactive viewer.
@@ -172,7 +173,8 @@ int view(const Options& options,
               request.objectName,
               sets.colourModelImages,
               shading.specularIntensity,
-              shading.specularPower);
+              shading.specularPower,
+              reporter);
     return 0;
   }
   std::string why;
@@ -182,7 +184,8 @@ int view(const Options& options,
                      sets.colourModelImages,
                      shading.specularIntensity,
                      shading.specularPower,
-                     &why)) {
+                     &why,
+                     reporter)) {
     return stop(reporter,
                 "the screenshot " + options.screenshotFile +
                     " could not be saved: " + why + ".");
@@ -249,7 +252,7 @@ int main(int argc, char** argv) {
   cv::Ptr<cv::aruco::CharucoBoard> board;
   cv::Mat cameraMatrix;
   cv::Mat distortionCoefficients;
-  charucoCalibration(board, cameraMatrix, distortionCoefficients);
+  charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
 
   // Photometric stereo.
   StageResult stage;
@@ -260,7 +263,7 @@ int main(int argc, char** argv) {
           &why)) {
     return stop(reporter, why);
   }
-  if (!checkLightOption(options, stage.lightDirections)) return -1;
+  if (!checkLightOption(options, stage.lightDirections, reporter)) return -1;
 
   // Specular: without --mask the fit samples the whole frame and leaves the
   // dark background out as shadow.
@@ -273,11 +276,12 @@ int main(int argc, char** argv) {
                        sets.colourModelImages,
                        stage.mask,
                        shading.specularIntensity,
-                       shading.specularPower);
+                       shading.specularPower,
+                       reporter);
 
   // Export.
   if (!options.exportDirectory.empty() &&
-      !exportRun(options, request, sets, stage, shading)) {
+      !exportRun(options, request, sets, stage, shading, reporter)) {
     return stop(reporter, "not every export could be written.");
   }
 

@@ -33,8 +33,10 @@ namespace {
 ViewerSettings viewerSettings(OpenGL& renderer,
                               const Options& options,
                               const std::string& objectName,
-                              const std::vector<cv::Mat>& colourModelImages) {
+                              const std::vector<cv::Mat>& colourModelImages,
+                              Reporter& reporter) {
   ViewerSettings settings;
+  settings.reporter = &reporter;
   settings.objectName = objectName;
   settings.screenshotDirectory = options.exportDirectory;
   settings.initialLight = options.light > 0 ? options.light - 1 : 0;
@@ -51,8 +53,9 @@ ViewerSettings viewerSettings(OpenGL& renderer,
   // photographs' orientation.
   const cv::Mat lights = renderer.lightDirections();
   const cv::Mat normals = renderer.normalMap();
-  settings.albedo = [lights, normals, colourModelImages]() {
-    return computeAlbedo(normals, lights, colourModelImages);
+  settings.albedo = [lights, normals, colourModelImages, &reporter]() {
+    return computeAlbedo(
+        normals, lights, colourModelImages, {}, cv::Mat(), reporter);
   };
   return settings;
 }
@@ -64,10 +67,12 @@ void runViewer(OpenGL& renderer,
                const std::string& objectName,
                const std::vector<cv::Mat>& colourModelImages,
                double specularIntensity,
-               double specularPower) {
+               double specularPower,
+               Reporter& reporter) {
   Viewer viewer(
       renderer,
-      viewerSettings(renderer, options, objectName, colourModelImages));
+      viewerSettings(
+          renderer, options, objectName, colourModelImages, reporter));
   viewer.run(specularIntensity, specularPower);
 }
 
@@ -77,10 +82,12 @@ bool captureViewer(OpenGL& renderer,
                    const std::vector<cv::Mat>& colourModelImages,
                    double specularIntensity,
                    double specularPower,
-                   std::string* why) {
+                   std::string* why,
+                   Reporter& reporter) {
   Viewer viewer(
       renderer,
-      viewerSettings(renderer, options, objectName, colourModelImages));
+      viewerSettings(
+          renderer, options, objectName, colourModelImages, reporter));
   return viewer.capture(
       options.screenshotFile, specularIntensity, specularPower, why);
 }

@@ -29,7 +29,8 @@ void runViewer(OpenGL& renderer,
                const std::string& objectName,
                const std::vector<cv::Mat>& colourModelImages,
                double specularIntensity,
-               double specularPower);
+               double specularPower,
+               Reporter& reporter = consoleReporter());
 
 // --screenshot: the window as the viewer first shows it (its size, the light
 // of --light), drawn twice and written to options.screenshotFile. False with
@@ -40,4 +41,5 @@ bool captureViewer(OpenGL& renderer,
                    const std::vector<cv::Mat>& colourModelImages,
                    double specularIntensity,
                    double specularPower,
-                   std::string* why);
+                   std::string* why,
+                   Reporter& reporter = consoleReporter());

@@ -70,7 +70,10 @@ bool albedoInputsFit(const RunResults& results, std::string* why) {
 
 // The run's albedo, given or computed; false with the reason when there is
 // none that fits the maps.
-bool albedoOf(const RunResults& results, cv::Mat& albedo, std::string* why) {
+bool albedoOf(const RunResults& results,
+              cv::Mat& albedo,
+              std::string* why,
+              Reporter& reporter) {
   albedo = results.albedo;
   if (albedo.empty()) {
     if (!albedoInputsFit(results, why)) return false;
@@ -78,7 +81,8 @@ bool albedoOf(const RunResults& results, cv::Mat& albedo, std::string* why) {
                            results.lightDirections,
                            results.colourModelImages,
                            results.albedoWeights,
-                           results.objectMask);
+                           results.objectMask,
+                           reporter);
   }
   if (albedo.type() == CV_32FC3 && albedo.size() == results.normalMap.size()) {
     return true;
@@ -171,7 +175,7 @@ bool exportResults(const std::string& directory,
 
   cv::Mat albedo;
   std::string why;
-  if (albedoOf(results, albedo, &why)) {
+  if (albedoOf(results, albedo, &why, reporter)) {
     report("albedo.exr", writeExr(at("albedo.exr"), albedo), "");
     report(
         "albedo.png",

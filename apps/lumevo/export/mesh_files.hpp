@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "relief_walk.hpp"
+
 // The relief mesh the renderer draws, streamed from the maps without a mesh
 // in memory. Vertex (x, y), 0 <= x <= cols, 0 <= y <= rows counted from the
 // bottom, sits at ((x - cols/2) / rows, (y - rows/2) / rows, height / rows)
@@ -15,10 +17,7 @@
 // at its pixel; a triangle with such a corner is dropped, and so is every
 // vertex no triangle uses (the others keep their bottom-up, row-major order
 // and are numbered afresh).
-struct MeshCounts {
-  std::uint64_t vertices = 0;
-  std::uint64_t triangles = 0;
-};
+using MeshCounts = grid_mesh::KeptCounts;
 
 // Binary little-endian PLY: float x y z, float nx ny nz (the map's normal
 // (a, b, c) as (b, -a, c), as stored), uchar red green blue (the texture at

@@ -25,10 +25,7 @@ bool writeMeshGlb(const std::string& path,
   grid_mesh::ReliefWalk grid(heightMap, normalMap, objectMask);
   if (!grid.check(why)) return false;
   float low[3], high[3];
-  const grid_mesh::KeptCounts kept = grid.count(low, high);
-  MeshCounts total;
-  total.vertices = kept.vertices;
-  total.triangles = kept.triangles;
+  const MeshCounts total = grid.count(low, high);
   if (counts) *counts = total;
 
   const std::uint64_t vertices = total.vertices;

@@ -108,6 +108,17 @@ bool readFileBytes(const std::string& path,
   return true;
 }
 
+std::FILE* openRegularFileStream(const std::string& path, std::string* why) {
+  const int fd = openRegularFile(path, why);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    if (why) *why = "cannot be read";
+  }
+  return file;
+}
+
 bool readFileChunks(const std::string& path,
                     std::size_t maxBytes,
                     std::size_t chunkBytes,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <string>
@@ -48,6 +49,13 @@ bool readFileChunks(const std::string& path,
                     const std::function<bool(const unsigned char* data,
                                              std::size_t size)>& consume,
                     std::string* why = nullptr);
+
+// The guarded open of readFileBytes as a stdio stream, for a reader that
+// seeks through a large file: null, with `why` as readFileBytes gives it,
+// when the file cannot be opened or is not a regular file. The caller closes
+// it with std::fclose.
+std::FILE* openRegularFileStream(const std::string& path,
+                                 std::string* why = nullptr);
 
 // Writes through `writer` into a temporary file in the directory of `path`
 // and renames it over `path`: readers see either the old file or the whole

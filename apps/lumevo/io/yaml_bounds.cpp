@@ -331,9 +331,14 @@ const std::size_t kScanChunkBytes = 1 << 16;
 
 }  // namespace
 
-bool yamlWithinBounds(const std::string& path,
-                      std::size_t maximumBytes,
-                      std::string& why) {
+namespace {
+
+// The scan of yamlWithinBounds; with `text`, what was scanned is kept there.
+bool scanYamlFile(const std::string& path,
+                  std::size_t maximumBytes,
+                  std::string* text,
+                  std::string& why) {
+  if (text) text->clear();
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     why = "is not a regular file";
@@ -358,6 +363,9 @@ bool yamlWithinBounds(const std::string& path,
       [&](const unsigned char* data, std::size_t n) {
         seen += n;
         inBounds = scan.feed(reinterpret_cast<const char*>(data), n);
+        if (inBounds && text) {
+          text->append(reinterpret_cast<const char*>(data), n);
+        }
         return inBounds;
       },
       &readWhy);
@@ -381,6 +389,23 @@ bool yamlWithinBounds(const std::string& path,
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool yamlWithinBounds(const std::string& path,
+                      std::size_t maximumBytes,
+                      std::string& why) {
+  return scanYamlFile(path, maximumBytes, nullptr, why);
+}
+
+bool readYamlWithinBounds(const std::string& path,
+                          std::size_t maximumBytes,
+                          std::string& text,
+                          std::string& why) {
+  if (scanYamlFile(path, maximumBytes, &text, why)) return true;
+  text.clear();
+  return false;
 }
 
 bool yamlTextWithinBounds(const std::string& text, std::string& why) {

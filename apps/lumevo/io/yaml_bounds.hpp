@@ -33,6 +33,14 @@ bool yamlWithinBounds(const std::string& path,
                       std::size_t maximumBytes,
                       std::string& why);
 
+// yamlWithinBounds that also gives the bytes it scanned in `text` (emptied
+// when it returns false), for a parser to read from memory: a second open of
+// the path would read whatever stands there by then, a FIFO included.
+bool readYamlWithinBounds(const std::string& path,
+                          std::size_t maximumBytes,
+                          std::string& text,
+                          std::string& why);
+
 // The same scan of a document held in memory (no size bound: the caller read
 // it with one).
 bool yamlTextWithinBounds(const std::string& text, std::string& why);

@@ -60,9 +60,13 @@ CacheStatus readNormalCache(const std::string& path,
     why = "is not a regular file";
     return CacheStatus::kStale;
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  // Opened without blocking: a FIFO put there since the check above is
+  // refused, not waited on.
+  std::string openWhy;
+  std::FILE* file = openRegularFileStream(path, &openWhy);
   if (file == nullptr) {
-    why = "cannot be opened";
+    why = openWhy == "not a regular file" ? "is not a regular file"
+                                          : "cannot be opened";
     return CacheStatus::kStale;
   }
   std::fseek(file, 0, SEEK_END);

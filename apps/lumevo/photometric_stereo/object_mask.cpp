@@ -39,7 +39,8 @@ cv::Mat objectMask(const std::string& modelPrefix,
                          << "); it is built from the model images."
                          << std::endl;
     } else {
-      const cv::Mat read = loadModelMask(modelPrefix, s, height, width);
+      const cv::Mat read =
+          loadModelMask(modelPrefix, s, height, width, reporter);
       if (read.rows == height && read.cols == width && read.type() == CV_8U)
         return read != 0;
       reporter.warning() << "Warning: The model mask " << path << " is "

@@ -127,8 +127,13 @@ bool obtainNormals(const cv::Mat& lightDirections,
   }
   normalMap = robust ? cv::Mat::zeros(height, width, CV_32FC3)
                      : cv::Mat(height, width, CV_32FC3);
-  if (!surfaceNormalInputsFit(
-          normalMap, p, q, pseudoInverse, greyModelImages, colourModelImages)) {
+  if (!surfaceNormalInputsFit(normalMap,
+                              p,
+                              q,
+                              pseudoInverse,
+                              greyModelImages,
+                              colourModelImages,
+                              reporter)) {
     normalMap.release();
     return false;
   }
@@ -139,13 +144,19 @@ bool obtainNormals(const cv::Mat& lightDirections,
                                  lightDirections,
                                  greyModelImages,
                                  mask,
-                                 &weights)) {
+                                 &weights,
+                                 reporter)) {
       normalMap.release();
       return false;
     }
   } else {
-    getSurfaceNormals(
-        normalMap, p, q, pseudoInverse, greyModelImages, colourModelImages);
+    getSurfaceNormals(normalMap,
+                      p,
+                      q,
+                      pseudoInverse,
+                      greyModelImages,
+                      colourModelImages,
+                      reporter);
   }
   reporter.info() << "Surface normals have been estimated.\n\n";
   // Written while the stage goes on; the map's pixels are shared with the
@@ -257,9 +268,9 @@ bool solveSurface(const cv::Mat& lightDirections,
   cv::Mat& heightMap = result.heightMap;
   const cv::Mat& mask = result.mask;
   if (settings.photometric.integrator == HeightIntegrator::kPoisson) {
-    heightMap = poissonHeights(p, q, mask);
+    heightMap = poissonHeights(p, q, mask, reporter);
   } else {
-    heightMap = globalHeights(p, q);
+    heightMap = globalHeights(p, q, reporter);
     // The periodic solve spreads the object's heights over the frame; the
     // ground is brought back to zero around it.
     if (!heightMap.empty() && !mask.empty()) {
@@ -333,8 +344,9 @@ bool runPhotometricStage(const LoadedSets& sets,
   // anything is cached: a texture written from a set with a missing image
   // would be read again after the set is repaired.
   if (result.lightDirections.empty() ||
-      !lightsDetermineNormals(result.lightDirections) ||
-      !modelImagesMatchLights(sets.greyModelImages, result.lightDirections)) {
+      !lightsDetermineNormals(result.lightDirections, reporter) ||
+      !modelImagesMatchLights(
+          sets.greyModelImages, result.lightDirections, reporter)) {
     result.lightDirections.release();
     if (textureFiles.valid()) textureFiles.wait();
     return failure(why, "the lights and images cannot determine the normals.");
@@ -352,7 +364,8 @@ bool runPhotometricStage(const LoadedSets& sets,
                                    width,
                                    height,
                                    textureFiles.get(),
-                                   writes);
+                                   writes,
+                                   reporter);
   }
   // Only the least-squares solve derives the grey of a held-once set row by
   // row; the mask, the robust solve and its weights take the whole set.
@@ -361,7 +374,7 @@ bool runPhotometricStage(const LoadedSets& sets,
                                         ? wholeGreySet(sets, settings.pool)
                                         : sets.greyModelImages;
   if (photometric.useMask) {
-    result.mask = objectMask(modelPrefix, s, grey, width, height);
+    result.mask = objectMask(modelPrefix, s, grey, width, height, reporter);
     if (result.mask.empty()) {
       reporter.warning() << "Warning: No object mask could be read or built; "
                             "the whole frame is solved."
@@ -389,7 +402,8 @@ bool runPhotometricStage(const LoadedSets& sets,
                                     lights,
                                     sets.colourModelImages,
                                     weights,
-                                    result.mask);
+                                    result.mask,
+                                    reporter);
       if (albedoTexture && !result.albedo.empty())
         result.albedo.convertTo(result.texture, CV_8UC3, 255.0);
     }

@@ -7,13 +7,10 @@
 
 #include "file_io.hpp"
 
-bool saveBackBuffer(const std::string& path,
-                    int width,
-                    int height,
-                    std::string* why) {
+cv::Mat readBackBuffer(int width, int height, std::string* why) {
   if (width <= 0 || height <= 0) {
     if (why) *why = "the window has no pixels";
-    return false;
+    return cv::Mat();
   }
   cv::Mat pixels(height, width, CV_8UC3);
   // Only errors of this read count.
@@ -27,11 +24,20 @@ bool saveBackBuffer(const std::string& path,
   glPixelStorei(GL_PACK_ALIGNMENT, packAlignment);
   if (glGetError() != GL_NO_ERROR) {
     if (why) *why = "the window's pixels could not be read";
-    return false;
+    return cv::Mat();
   }
-  // GL rows start at the bottom and hold red first; PNG rows start at the top.
+  // GL rows start at the bottom and hold red first; images start at the top.
   cv::flip(pixels, pixels, 0);
   cv::cvtColor(pixels, pixels, cv::COLOR_RGB2BGR);
+  return pixels;
+}
+
+bool saveBackBuffer(const std::string& path,
+                    int width,
+                    int height,
+                    std::string* why) {
+  const cv::Mat pixels = readBackBuffer(width, height, why);
+  if (pixels.empty()) return false;
   if (!writeImageAtomically(path, pixels)) {
     if (why) *why = "the file could not be written";
     return false;
