@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <string>
@@ -35,6 +36,14 @@ bool readFileBytes(const std::string& path,
                    std::size_t maxBytes,
                    std::vector<unsigned char>& bytes,
                    std::string* why = nullptr);
+
+// The guarded open of readFileBytes as a stream, for readers that seek and
+// read on their own: the file is opened without blocking and checked on its
+// descriptor to be a regular file (no gap between the check and the open in
+// which a FIFO could be put in its place), then read as usual. The caller
+// closes it with std::fclose. Null, with `why` as readFileBytes gives it,
+// when the file cannot be opened.
+std::FILE* openRegularFile(const std::string& path, std::string* why = nullptr);
 
 // The guarded read of readFileBytes for files too large to hold whole: the
 // bytes go to `consume` in pieces of at most `chunkBytes`, in file order, as
