@@ -21,6 +21,12 @@
 #include "viewer.hpp"
 
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* handle);
+// The few Xlib calls needed, declared as Xlib declares them (its header's
+// macros break gtest's).
+extern "C" _XDisplay* glfwGetX11Display(void);
+extern "C" int XAutoRepeatOn(_XDisplay* display);
+extern "C" int XAutoRepeatOff(_XDisplay* display);
+extern "C" int XSync(_XDisplay* display, int discard);
 
 namespace {
 
@@ -87,7 +93,28 @@ class ViewerWindow : public ::testing::Test {
     ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
   }
   void TearDown() override {
+    if (repeatChanged) keysRepeat(true);
     captureStdout([&] { renderer.reset(); });
+  }
+
+  // The X server repeats a key held past its delay (660 ms) until it comes
+  // up. xdotool holds each key it sends for a few milliseconds only, but on
+  // a loaded machine it may not run again for longer than that, and the
+  // repeats arrive as further presses: a second Tab that hides the panel, a
+  // second V that skips a view mode. So the keys of these tests do not
+  // repeat, unless a test asks for it. Set on the test's thread while no
+  // viewer runs, as GLFW's connection to the server is not shared between
+  // threads; the server's default, repeating, is restored after each test.
+  void keysRepeat(bool on) {
+    _XDisplay* display = glfwGetX11Display();
+    if (display == nullptr) return;
+    if (on) {
+      XAutoRepeatOn(display);
+    } else {
+      XAutoRepeatOff(display);
+    }
+    XSync(display, 0);
+    repeatChanged = !on;
   }
 
   void open(const Scene& scene, const cv::Mat& mask = cv::Mat()) {
@@ -103,6 +130,7 @@ class ViewerWindow : public ::testing::Test {
     });
     ASSERT_TRUE(renderer->isUsable());
     windowId = glfwGetX11Window(window);
+    keysRepeat(false);
   }
 
   // Runs the viewer here (the context's thread) while `script` runs beside
@@ -176,14 +204,6 @@ class ViewerWindow : public ::testing::Test {
     EXPECT_TRUE(seen) << "no frame with " << what;
     return frames.empty() ? Frame() : frames.back();
   }
-  // Like waitFor, for a shorter while and without failing: for a key that a
-  // loaded X server may drop before the window has its focus.
-  bool seenWithin(const std::function<bool(const Frame&)>& ready,
-                  std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(
-        lock, limit, [&] { return !frames.empty() && ready(frames.back()); });
-  }
   Frame waitForFrames(size_t count) {
     return waitFor([&](const Frame&) { return frames.size() >= count; },
                    std::to_string(count) + " frames");
@@ -227,6 +247,7 @@ class ViewerWindow : public ::testing::Test {
 
   std::unique_ptr<OpenGL> renderer;
   unsigned long windowId = 0;
+  bool repeatChanged = false;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Frame> frames;
@@ -553,13 +574,10 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
   size_t shown = 0;
   run([&] {
     waitForFrames(1);
-    // Pressed again only when no frame shows the panel: a second press of a
-    // key that merely came late would hide it again.
-    const auto panelUp = [](const Frame& f) { return f.panel; };
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      key("Tab");
-      if (seenWithin(panelUp, std::chrono::seconds(5))) break;
-    }
+    // Pressed once: the window has the focus from its first frame on, so
+    // the key is not lost, only late on a loaded machine, and a second press
+    // would hide the panel again.
+    key("Tab");
     // The panel measures itself unseen first; the viewer draws the frames it
     // needs to appear without further input.
     const cv::Rect corner(10, 10, 120, 60);
@@ -585,12 +603,8 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
       waitForFrames(before + 1);
     }
     xdotool("mouseup 1");
-    const auto panelDown = [](const Frame& f) { return !f.panel; };
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      key("Tab");
-      if (seenWithin(panelDown, std::chrono::seconds(5))) break;
-    }
-    waitFor(panelDown, "the panel hidden");
+    key("Tab");
+    waitFor([](const Frame& f) { return !f.panel; }, "the panel hidden");
   });
   ASSERT_GE(frames.size(), 4u);
   const cv::Rect corner(10, 10, 120, 60);
@@ -601,6 +615,32 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
   for (const Frame& f : frames) EXPECT_FALSE(f.state.freeLight);
   cv::absdiff(frames.front().pixels, frames.back().pixels, difference);
   EXPECT_EQ(cv::norm(difference, cv::NORM_INF), 0.0) << "and hidden again";
+}
+
+// However long Tab is held, the panel is shown once: the key's repeats do
+// not toggle it again.
+TEST_F(ViewerWindow, HeldTabShowsThePanelOnce) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  keysRepeat(true);  // as a user's keyboard does
+  run([&] {
+    waitForFrames(1);
+    xdotool("keydown --window " + window_() + " Tab");
+    // Past the server's repeat delay, and a dozen repeats more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    xdotool("keyup --window " + window_() + " Tab");
+    // The server delivers in order: once the frame of this key is drawn,
+    // every repeat of Tab before it has been handled.
+    key("2");
+    waitFor([](const Frame& f) { return f.state.light == 1; }, "light 2");
+  });
+  ASSERT_GE(frames.size(), 3u);
+  bool shown = false;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].panel) shown = true;
+    EXPECT_FALSE(shown && !frames[i].panel) << "hidden again at frame " << i;
+  }
+  EXPECT_TRUE(frames.back().panel);
 }
 
 }  // namespace
