@@ -193,6 +193,7 @@ void Viewer::drawFrame() {
       --panelFramesOwed;
       dirty = true;
     }
+    if (panelFramesOwed == 0) panelAppearing = false;
   }
   ++frames;
   lastDecimated = decimated;
@@ -261,6 +262,7 @@ void Viewer::handle(ViewerAction action) {
       // A panel shown for the first time measures itself unseen for up to
       // two frames; without them it would wait for the next input to appear.
       panelFramesOwed = 2;
+      panelAppearing = panelVisible;
       dirty = true;
       break;
     case ViewerAction::Quit:
@@ -466,7 +468,13 @@ void Viewer::run(double specularIntensity, double specularPower) {
       drawFrame();
     }
     if (ending()) break;
-    if (settlePending && drag == Drag::None) {
+    if (dirty && panelAppearing) {
+      // A panel just shown lays itself out unseen first: its next frame is
+      // drawn at once. Waiting for input would leave it unseen whenever the
+      // press and the release of Tab were handled together, as no later
+      // event would come to bring that frame.
+      glfwPollEvents();
+    } else if (settlePending && drag == Drag::None) {
       // After a wheel or key move, the full mesh once input pauses.
       dirty = false;
       glfwWaitEventsTimeout(kSettleSeconds);
