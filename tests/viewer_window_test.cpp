@@ -166,9 +166,12 @@ class ViewerWindow : public ::testing::Test {
                         std::to_string(v.framesDrawn()) + ".png",
                     frame.pixels);
       }
-      std::lock_guard<std::mutex> lock(mutex);
+      std::unique_lock<std::mutex> lock(mutex);
       frames.push_back(frame);
       changed.notify_all();
+      // Held (bounded) while the script wants the viewer busy.
+      changed.wait_for(
+          lock, std::chrono::seconds(30), [this] { return !holding; });
     });
     std::thread driver([&] {
       script();
@@ -207,6 +210,12 @@ class ViewerWindow : public ::testing::Test {
   Frame waitForFrames(size_t count) {
     return waitFor([&](const Frame&) { return frames.size() >= count; },
                    std::to_string(count) + " frames");
+  }
+  // Lets the viewer go on after the frame it is held at.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holding = false;
+    changed.notify_all();
   }
   size_t frameCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -248,6 +257,7 @@ class ViewerWindow : public ::testing::Test {
   std::unique_ptr<OpenGL> renderer;
   unsigned long windowId = 0;
   bool repeatChanged = false;
+  bool holding = false;  // the viewer waits in its next frame's observer
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Frame> frames;
@@ -615,6 +625,33 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
   for (const Frame& f : frames) EXPECT_FALSE(f.state.freeLight);
   cv::absdiff(frames.front().pixels, frames.back().pixels, difference);
   EXPECT_EQ(cv::norm(difference, cv::NORM_INF), 0.0) << "and hidden again";
+}
+
+// A busy viewer takes Tab's press and release from the window together:
+// the panel, which lays itself out unseen first, must still appear without
+// further input.
+TEST_F(ViewerWindow, PanelAppearsWhenTabsPressAndReleaseComeTogether) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  holding = true;  // in the first frame, so that the key queues up
+  run([&] {
+    waitForFrames(1);
+    key("Tab");
+    // Both events are with the server once xdotool is done; a moment for
+    // them to reach the viewer's connection, which is not being read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release();
+    const cv::Rect corner(10, 10, 120, 60);
+    waitFor(
+        [&](const Frame& f) {
+          cv::Mat change;
+          cv::absdiff(frames.front().pixels(corner), f.pixels(corner), change);
+          return f.panel && cv::mean(change)[0] > 10.0;
+        },
+        "the panel drawn");
+  });
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_TRUE(frames.back().panel);
 }
 
 // However long Tab is held, the panel is shown once: the key's repeats do
