@@ -1,9 +1,11 @@
 #include "file_io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -120,17 +122,42 @@ TEST(guardedReaders, RefuseWhatIsNoRegularFileAtOnce) {
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(why, c.why);
     why.clear();
-    EXPECT_EQ(openRegularFileStream(c.path, &why), nullptr);
+    std::FILE* file = openRegularFile(c.path, &why);
+    EXPECT_EQ(file, nullptr);
+    if (file != nullptr) std::fclose(file);
     EXPECT_EQ(why, c.why);
   }
 }
 
-TEST(openRegularFileStream, ReadsAndSeeksARegularFile) {
+// The stream reads a regular file whole, seeks as any stream does, and reads
+// in blocking mode (the non-blocking open is only for the check).
+TEST(openRegularFile, StreamsARegularFileWhole) {
+  TempDir dir;
+  const std::string path = dir.path() + "data.bin";
+  const std::string text = countingBytes(70000);
+  writeFile(path, text);
+  std::string why;
+  std::FILE* file = openRegularFile(path, &why);
+  ASSERT_NE(file, nullptr) << why;
+  EXPECT_EQ(::fcntl(::fileno(file), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(::fileno(file), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(std::fseek(file, 0, SEEK_END), 0);
+  EXPECT_EQ(std::ftell(file), static_cast<long>(text.size()));
+  std::rewind(file);
+  std::string read(text.size() + 1, '\0');
+  const std::size_t n = std::fread(read.data(), 1, read.size(), file);
+  EXPECT_TRUE(std::feof(file));
+  std::fclose(file);
+  read.resize(n);
+  EXPECT_EQ(read, text);
+}
+
+TEST(openRegularFile, ReadsAndSeeksARegularFile) {
   TempDir dir;
   const std::string path = dir.path() + "data.bin";
   const std::string text = countingBytes(300);
   writeFile(path, text);
-  std::FILE* file = openRegularFileStream(path);
+  std::FILE* file = openRegularFile(path);
   ASSERT_NE(file, nullptr);
   char piece[10];
   ASSERT_EQ(std::fseek(file, 250, SEEK_SET), 0);

@@ -22,6 +22,12 @@
 #include "viewer.hpp"
 
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* handle);
+// The few Xlib calls needed, declared as Xlib declares them (its header's
+// macros break gtest's).
+extern "C" _XDisplay* glfwGetX11Display(void);
+extern "C" int XAutoRepeatOn(_XDisplay* display);
+extern "C" int XAutoRepeatOff(_XDisplay* display);
+extern "C" int XSync(_XDisplay* display, int discard);
 
 namespace {
 
@@ -88,7 +94,28 @@ class ViewerWindow : public ::testing::Test {
     ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
   }
   void TearDown() override {
+    if (repeatChanged) keysRepeat(true);
     captureStdout([&] { renderer.reset(); });
+  }
+
+  // The X server repeats a key held past its delay (660 ms) until it comes
+  // up. xdotool holds each key it sends for a few milliseconds only, but on
+  // a loaded machine it may not run again for longer than that, and the
+  // repeats arrive as further presses: a second Tab that hides the panel, a
+  // second V that skips a view mode. So the keys of these tests do not
+  // repeat, unless a test asks for it. Set on the test's thread while no
+  // viewer runs, as GLFW's connection to the server is not shared between
+  // threads; the server's default, repeating, is restored after each test.
+  void keysRepeat(bool on) {
+    _XDisplay* display = glfwGetX11Display();
+    if (display == nullptr) return;
+    if (on) {
+      XAutoRepeatOn(display);
+    } else {
+      XAutoRepeatOff(display);
+    }
+    XSync(display, 0);
+    repeatChanged = !on;
   }
 
   void open(const Scene& scene, const cv::Mat& mask = cv::Mat()) {
@@ -104,6 +131,7 @@ class ViewerWindow : public ::testing::Test {
     });
     ASSERT_TRUE(renderer->isUsable());
     windowId = glfwGetX11Window(window);
+    keysRepeat(false);
   }
 
   // Runs the viewer here (the context's thread) while `script` runs beside
@@ -128,9 +156,12 @@ class ViewerWindow : public ::testing::Test {
                         std::to_string(v.framesDrawn()) + ".png",
                     frame.pixels);
       }
-      std::lock_guard<std::mutex> lock(mutex);
+      std::unique_lock<std::mutex> lock(mutex);
       frames.push_back(frame);
       changed.notify_all();
+      // Held (bounded) while the script wants the viewer busy.
+      changed.wait_for(
+          lock, std::chrono::seconds(30), [this] { return !holding; });
     });
     std::thread driver([&] {
       script();
@@ -166,17 +197,15 @@ class ViewerWindow : public ::testing::Test {
     EXPECT_TRUE(seen) << "no frame with " << what;
     return frames.empty() ? Frame() : frames.back();
   }
-  // Like waitFor, for a shorter while and without failing: for a key that a
-  // loaded X server may drop before the window has its focus.
-  bool seenWithin(const std::function<bool(const Frame&)>& ready,
-                  std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(
-        lock, limit, [&] { return !frames.empty() && ready(frames.back()); });
-  }
   Frame waitForFrames(size_t count) {
     return waitFor([&](const Frame&) { return frames.size() >= count; },
                    std::to_string(count) + " frames");
+  }
+  // Lets the viewer go on after the frame it is held at.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holding = false;
+    changed.notify_all();
   }
   size_t frameCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -217,6 +246,8 @@ class ViewerWindow : public ::testing::Test {
 
   std::unique_ptr<OpenGL> renderer;
   unsigned long windowId = 0;
+  bool repeatChanged = false;
+  bool holding = false;  // the viewer waits in its next frame's observer
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Frame> frames;
@@ -543,13 +574,10 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
   size_t shown = 0;
   run([&] {
     waitForFrames(1);
-    // Pressed again only when no frame shows the panel: a second press of a
-    // key that merely came late would hide it again.
-    const auto panelUp = [](const Frame& f) { return f.panel; };
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      key("Tab");
-      if (seenWithin(panelUp, std::chrono::seconds(5))) break;
-    }
+    // Pressed once: the window has the focus from its first frame on, so
+    // the key is not lost, only late on a loaded machine, and a second press
+    // would hide the panel again.
+    key("Tab");
     // The panel measures itself unseen first; the viewer draws the frames it
     // needs to appear without further input.
     const cv::Rect corner(10, 10, 120, 60);
@@ -575,12 +603,8 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
       waitForFrames(before + 1);
     }
     xdotool("mouseup 1");
-    const auto panelDown = [](const Frame& f) { return !f.panel; };
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      key("Tab");
-      if (seenWithin(panelDown, std::chrono::seconds(5))) break;
-    }
-    waitFor(panelDown, "the panel hidden");
+    key("Tab");
+    waitFor([](const Frame& f) { return !f.panel; }, "the panel hidden");
   });
   ASSERT_GE(frames.size(), 4u);
   const cv::Rect corner(10, 10, 120, 60);
@@ -591,6 +615,59 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
   for (const Frame& f : frames) EXPECT_FALSE(f.state.freeLight);
   cv::absdiff(frames.front().pixels, frames.back().pixels, difference);
   EXPECT_EQ(cv::norm(difference, cv::NORM_INF), 0.0) << "and hidden again";
+}
+
+// A busy viewer takes Tab's press and release from the window together:
+// the panel, which lays itself out unseen first, must still appear without
+// further input.
+TEST_F(ViewerWindow, PanelAppearsWhenTabsPressAndReleaseComeTogether) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  holding = true;  // in the first frame, so that the key queues up
+  run([&] {
+    waitForFrames(1);
+    key("Tab");
+    // Both events are with the server once xdotool is done; a moment for
+    // them to reach the viewer's connection, which is not being read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release();
+    const cv::Rect corner(10, 10, 120, 60);
+    waitFor(
+        [&](const Frame& f) {
+          cv::Mat change;
+          cv::absdiff(frames.front().pixels(corner), f.pixels(corner), change);
+          return f.panel && cv::mean(change)[0] > 10.0;
+        },
+        "the panel drawn");
+  });
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_TRUE(frames.back().panel);
+}
+
+// However long Tab is held, the panel is shown once: the key's repeats do
+// not toggle it again.
+TEST_F(ViewerWindow, HeldTabShowsThePanelOnce) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  keysRepeat(true);  // as a user's keyboard does
+  run([&] {
+    waitForFrames(1);
+    xdotool("keydown --window " + window_() + " Tab");
+    // Past the server's repeat delay, and a dozen repeats more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    xdotool("keyup --window " + window_() + " Tab");
+    // The server delivers in order: once the frame of this key is drawn,
+    // every repeat of Tab before it has been handled.
+    key("2");
+    waitFor([](const Frame& f) { return f.state.light == 1; }, "light 2");
+  });
+  ASSERT_GE(frames.size(), 3u);
+  bool shown = false;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].panel) shown = true;
+    EXPECT_FALSE(shown && !frames[i].panel) << "hidden again at frame " << i;
+  }
+  EXPECT_TRUE(frames.back().panel);
 }
 
 }  // namespace

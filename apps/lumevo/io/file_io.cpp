@@ -51,10 +51,10 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
 
 namespace {
 
-// The guarded open of every raw read: without blocking, so that a FIFO or a
+// The guarded open of every read: without blocking, so that a FIFO or a
 // device cannot hold the run, and only for a regular file. -1, with `why`,
 // otherwise.
-int openRegularFile(const std::string& path, std::string* why) {
+int openRegularDescriptor(const std::string& path, std::string* why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (why) *why = pathExists(path) ? "cannot be read" : "missing";
@@ -80,12 +80,31 @@ ssize_t readSome(int fd, unsigned char* into, std::size_t size) {
 
 }  // namespace
 
+std::FILE* openRegularFile(const std::string& path, std::string* why) {
+  const int fd = openRegularDescriptor(path, why);
+  if (fd < 0) return nullptr;
+  // The descriptor was opened without blocking only to look at what it is;
+  // the stream reads as any other.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    if (why) *why = "cannot be read";
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    if (why) *why = "cannot be read";
+  }
+  return file;
+}
+
 bool readFileBytes(const std::string& path,
                    std::size_t maxBytes,
                    std::vector<unsigned char>& bytes,
                    std::string* why) {
   bytes.clear();
-  const int fd = openRegularFile(path, why);
+  const int fd = openRegularDescriptor(path, why);
   if (fd < 0) return false;
   struct stat status {};
   ::fstat(fd, &status);
@@ -108,24 +127,13 @@ bool readFileBytes(const std::string& path,
   return true;
 }
 
-std::FILE* openRegularFileStream(const std::string& path, std::string* why) {
-  const int fd = openRegularFile(path, why);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    ::close(fd);
-    if (why) *why = "cannot be read";
-  }
-  return file;
-}
-
 bool readFileChunks(const std::string& path,
                     std::size_t maxBytes,
                     std::size_t chunkBytes,
                     const std::function<bool(const unsigned char* data,
                                              std::size_t size)>& consume,
                     std::string* why) {
-  const int fd = openRegularFile(path, why);
+  const int fd = openRegularDescriptor(path, why);
   if (fd < 0) return false;
   std::vector<unsigned char> chunk(std::max<std::size_t>(chunkBytes, 1));
   std::size_t total = 0;

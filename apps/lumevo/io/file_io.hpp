@@ -37,6 +37,14 @@ bool readFileBytes(const std::string& path,
                    std::vector<unsigned char>& bytes,
                    std::string* why = nullptr);
 
+// The guarded open of readFileBytes as a stream, for readers that seek and
+// read on their own: the file is opened without blocking and checked on its
+// descriptor to be a regular file (no gap between the check and the open in
+// which a FIFO could be put in its place), then read as usual. The caller
+// closes it with std::fclose. Null, with `why` as readFileBytes gives it,
+// when the file cannot be opened.
+std::FILE* openRegularFile(const std::string& path, std::string* why = nullptr);
+
 // The guarded read of readFileBytes for files too large to hold whole: the
 // bytes go to `consume` in pieces of at most `chunkBytes`, in file order, as
 // they are read, until the end of the file, `maxBytes` in all, or `consume`
@@ -49,13 +57,6 @@ bool readFileChunks(const std::string& path,
                     const std::function<bool(const unsigned char* data,
                                              std::size_t size)>& consume,
                     std::string* why = nullptr);
-
-// The guarded open of readFileBytes as a stdio stream, for a reader that
-// seeks through a large file: null, with `why` as readFileBytes gives it,
-// when the file cannot be opened or is not a regular file. The caller closes
-// it with std::fclose.
-std::FILE* openRegularFileStream(const std::string& path,
-                                 std::string* why = nullptr);
 
 // Writes through `writer` into a temporary file in the directory of `path`
 // and renames it over `path`: readers see either the old file or the whole

@@ -55,18 +55,16 @@ CacheStatus readNormalCache(const std::string& path,
   normalMap.release();
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return CacheStatus::kMissing;
-  // A FIFO or a device in its place would block the read forever.
-  if (!isRegularFile(path)) {
-    why = "is not a regular file";
-    return CacheStatus::kStale;
-  }
-  // Opened without blocking: a FIFO put there since the check above is
-  // refused, not waited on.
-  std::string openWhy;
-  std::FILE* file = openRegularFileStream(path, &openWhy);
+  // A FIFO or a device in its place would block the read forever; the
+  // check is made on the opened descriptor, so nothing can be swapped in
+  // after it.
+  std::string refusal;
+  std::FILE* file = openRegularFile(path, &refusal);
   if (file == nullptr) {
-    why = openWhy == "not a regular file" ? "is not a regular file"
-                                          : "cannot be opened";
+    // A socket cannot even be opened; it is refused as what it is.
+    why = refusal == "not a regular file" || !isRegularFile(path)
+              ? "is not a regular file"
+              : "cannot be opened";
     return CacheStatus::kStale;
   }
   std::fseek(file, 0, SEEK_END);

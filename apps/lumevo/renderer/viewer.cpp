@@ -193,6 +193,7 @@ void Viewer::drawFrame() {
       --panelFramesOwed;
       dirty = true;
     }
+    if (panelFramesOwed == 0) panelAppearing = false;
   }
   ++frames;
   lastDecimated = decimated;
@@ -261,6 +262,7 @@ void Viewer::handle(ViewerAction action) {
       // A panel shown for the first time measures itself unseen for up to
       // two frames; without them it would wait for the next input to appear.
       panelFramesOwed = 2;
+      panelAppearing = panelVisible;
       dirty = true;
       break;
     case ViewerAction::Quit:
@@ -275,11 +277,17 @@ void Viewer::onKey(GLFWwindow* w, int key, int code, int action, int mods) {
   if (self->panelVisible && self->panel) {
     self->panel->key(key, code, action, mods);
     self->dirty = true;
-    self->panelFramesOwed = 1;
+    // At least one frame more, without cancelling the two a panel just
+    // shown is still owed.
+    self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
     // Typing into a field of the panel is not a command, except Escape.
     if (self->panel->wantsKeyboard() && key != GLFW_KEY_ESCAPE) return;
   }
   if (action == GLFW_RELEASE) return;
+  // A held Tab shows or hides the panel once: each of its repeats would
+  // toggle it again, so that it flickered and was left shown or hidden by
+  // chance when the key came up.
+  if (action == GLFW_REPEAT && key == GLFW_KEY_TAB) return;
   self->handle(applyKey(self->current, key, mods));
 }
 
@@ -296,7 +304,7 @@ void Viewer::onButton(GLFWwindow* w, int button, int action, int mods) {
   if (self->panelVisible && self->panel) {
     self->panel->button(button, action, mods);
     self->dirty = true;
-    self->panelFramesOwed = 1;
+    self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
     if (action == GLFW_PRESS && self->panel->wantsMouse()) return;
   }
   if (action == GLFW_RELEASE) {
@@ -375,7 +383,7 @@ void Viewer::onScroll(GLFWwindow* w, double, double dy) {
   if (self->panelVisible && self->panel) {
     self->panel->scroll(0.0, dy);
     self->dirty = true;
-    self->panelFramesOwed = 1;
+    self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
     if (self->panel->wantsMouse()) return;
   }
   if (dy == 0.0) return;
@@ -460,7 +468,13 @@ void Viewer::run(double specularIntensity, double specularPower) {
       drawFrame();
     }
     if (ending()) break;
-    if (settlePending && drag == Drag::None) {
+    if (dirty && panelAppearing) {
+      // A panel just shown lays itself out unseen first: its next frame is
+      // drawn at once. Waiting for input would leave it unseen whenever the
+      // press and the release of Tab were handled together, as no later
+      // event would come to bring that frame.
+      glfwPollEvents();
+    } else if (settlePending && drag == Drag::None) {
       // After a wheel or key move, the full mesh once input pauses.
       dirty = false;
       glfwWaitEventsTimeout(kSettleSeconds);

@@ -119,4 +119,7 @@ class Viewer {
   std::unique_ptr<ViewerPanel> panel;
   bool panelVisible = false;
   int panelFramesOwed = 0;
+  // The panel was just shown and still lays itself out: its frames are drawn
+  // without waiting for input.
+  bool panelAppearing = false;
 };
