@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -126,7 +129,42 @@ TEST(guardedReaders, RefuseWhatIsNoRegularFileAtOnce) {
     EXPECT_EQ(file, nullptr);
     if (file != nullptr) std::fclose(file);
     EXPECT_EQ(why, c.why);
+    why.clear();
+    EXPECT_TRUE(readImage(c.path, cv::IMREAD_COLOR, &why).empty());
+    EXPECT_EQ(why, c.why);
   }
+}
+
+int openDescriptors() {
+  int count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// The image is decoded through the descriptor that was checked, and that
+// descriptor is closed again whatever the decoder made of the file.
+TEST(readImage, DecodesThroughTheCheckedDescriptorAndClosesIt) {
+  TempDir dir;
+  cv::Mat picture(7, 5, CV_8UC3);
+  cv::randu(picture, 0, 255);
+  const std::string png = dir.path() + "picture.png";
+  ASSERT_TRUE(cv::imwrite(png, picture));
+  const std::string broken = dir.path() + "broken.png";
+  writeFile(broken, "\x89PNG not really");
+  const int before = openDescriptors();
+  for (int i = 0; i < 50; ++i) {
+    std::string why;
+    const cv::Mat read = readImage(png, cv::IMREAD_COLOR, &why);
+    ASSERT_EQ(read.size(), picture.size()) << why;
+    EXPECT_EQ(cv::norm(read, picture, cv::NORM_INF), 0.0);
+    EXPECT_TRUE(readImage(broken, cv::IMREAD_COLOR, &why).empty());
+    EXPECT_EQ(why, "cannot be decoded");
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 // The stream reads a regular file whole, seeks as any stream does, and reads

@@ -26,8 +26,28 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
     if (why) *why = pathExists(path) ? "not a regular file" : "missing";
     return cv::Mat();
   }
+  // The decoder opens what it is given by name. It is given the descriptor
+  // checked here, through its /proc link, so that a FIFO put in the file's
+  // place after the check is never opened; where that link cannot be read,
+  // it gets the path as before.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } checked{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  std::string source = path;
+  if (checked.fd >= 0) {
+    struct stat status {};
+    if (::fstat(checked.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      if (why) *why = "not a regular file";
+      return cv::Mat();
+    }
+    const std::string link = "/proc/self/fd/" + std::to_string(checked.fd);
+    if (::access(link.c_str(), R_OK) == 0) source = link;
+  }
   try {
-    cv::Mat image = cv::imread(path, flags);
+    cv::Mat image = cv::imread(source, flags);
     if (image.empty() && why) *why = "cannot be decoded";
     return image;
   } catch (const cv::Exception& failure) {
