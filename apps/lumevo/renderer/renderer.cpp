@@ -136,16 +136,18 @@ OpenGL::OpenGL(cv::Mat heightMap,
 
   // Bound for the object's lifetime: every buffer binding below is recorded
   // in it.
-  glGenVertexArrays(1, &vertexArray);
-  glBindVertexArray(vertexArray);
+  glGenVertexArrays(1, &glState.vertexArray);
+  glBindVertexArray(glState.vertexArray);
 
   const std::string depthVertex = shaderDirectory + "/DepthRTT.vertexshader";
   const std::string depthFragment =
       shaderDirectory + "/DepthRTT.fragmentshader";
-  depthProgram = LoadShaders(depthVertex.c_str(), depthFragment.c_str());
-  depthMVPLocation = glGetUniformLocation(depthProgram, "depthMVP");
+  glState.depthProgram =
+      LoadShaders(depthVertex.c_str(), depthFragment.c_str());
+  glState.depthMVPLocation =
+      glGetUniformLocation(glState.depthProgram, "depthMVP");
 
-  colourTexture = loadMat();
+  glState.colourTexture = loadMat();
   reporter.info() << "Texture loaded.\n\n";
 
   if (!mask.empty()) {
@@ -160,11 +162,11 @@ OpenGL::OpenGL(cv::Mat heightMap,
   createMesh(normalMap, heightMap);
   reporter.info() << "Model created.\n\n";
 
-  glGenFramebuffers(1, &shadowFramebuffer);
-  glBindFramebuffer(GL_FRAMEBUFFER, shadowFramebuffer);
+  glGenFramebuffers(1, &glState.shadowFramebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, glState.shadowFramebuffer);
 
-  glGenTextures(1, &depthTexture);
-  glBindTexture(GL_TEXTURE_2D, depthTexture);
+  glGenTextures(1, &glState.depthTexture);
+  glBindTexture(GL_TEXTURE_2D, glState.depthTexture);
   glTexImage2D(GL_TEXTURE_2D,
                0,
                GL_DEPTH_COMPONENT16,
@@ -182,7 +184,8 @@ OpenGL::OpenGL(cv::Mat heightMap,
   glTexParameteri(
       GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
 
-  glFramebufferTexture(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, depthTexture, 0);
+  glFramebufferTexture(
+      GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, glState.depthTexture, 0);
   glDrawBuffer(GL_NONE);
   // A 3.3 driver may also call a framebuffer without colour incomplete while
   // its read buffer names one.
@@ -191,8 +194,8 @@ OpenGL::OpenGL(cv::Mat heightMap,
     return;
   }
 
-  glGenBuffers(1, &quadVertexBuffer);
-  glBindBuffer(GL_ARRAY_BUFFER, quadVertexBuffer);
+  glGenBuffers(1, &glState.quadVertexBuffer);
+  glBindBuffer(GL_ARRAY_BUFFER, glState.quadVertexBuffer);
   glBufferData(GL_ARRAY_BUFFER,
                sizeof(g_quad_vertex_buffer_data),
                g_quad_vertex_buffer_data,
@@ -202,19 +205,25 @@ OpenGL::OpenGL(cv::Mat heightMap,
       shaderDirectory + "/ShadowMapping.vertexshader";
   const std::string shadingFragment =
       shaderDirectory + "/ShadowMapping.fragmentshader";
-  shadingProgram = LoadShaders(shadingVertex.c_str(), shadingFragment.c_str());
-  textureSamplerLocation =
-      glGetUniformLocation(shadingProgram, "myTextureSampler");
-  specularIntensityLocation =
-      glGetUniformLocation(shadingProgram, "specularIntensity");
-  specularPowerLocation = glGetUniformLocation(shadingProgram, "specularPower");
-  mvpLocation = glGetUniformLocation(shadingProgram, "MVP");
-  viewMatrixLocation = glGetUniformLocation(shadingProgram, "V");
-  modelMatrixLocation = glGetUniformLocation(shadingProgram, "M");
-  depthBiasMVPLocation = glGetUniformLocation(shadingProgram, "DepthBiasMVP");
-  shadowMapLocation = glGetUniformLocation(shadingProgram, "shadowMap");
-  lightInvDirectionLocation =
-      glGetUniformLocation(shadingProgram, "LightInvDirection_worldspace");
+  glState.shadingProgram =
+      LoadShaders(shadingVertex.c_str(), shadingFragment.c_str());
+  glState.textureSamplerLocation =
+      glGetUniformLocation(glState.shadingProgram, "myTextureSampler");
+  glState.specularIntensityLocation =
+      glGetUniformLocation(glState.shadingProgram, "specularIntensity");
+  glState.specularPowerLocation =
+      glGetUniformLocation(glState.shadingProgram, "specularPower");
+  glState.mvpLocation = glGetUniformLocation(glState.shadingProgram, "MVP");
+  glState.viewMatrixLocation =
+      glGetUniformLocation(glState.shadingProgram, "V");
+  glState.modelMatrixLocation =
+      glGetUniformLocation(glState.shadingProgram, "M");
+  glState.depthBiasMVPLocation =
+      glGetUniformLocation(glState.shadingProgram, "DepthBiasMVP");
+  glState.shadowMapLocation =
+      glGetUniformLocation(glState.shadingProgram, "shadowMap");
+  glState.lightInvDirectionLocation = glGetUniformLocation(
+      glState.shadingProgram, "LightInvDirection_worldspace");
   lookUpViewUniforms();
 
   if (lights.rows <= view.lightIndex || lights.cols != 3 ||
@@ -225,14 +234,14 @@ OpenGL::OpenGL(cv::Mat heightMap,
                         "axis."
                      << std::endl;
   }
-  lightInvDirection = glm::vec3(0.0f, 0.0f, 1.0f);
+  glState.lightInvDirection = glm::vec3(0.0f, 0.0f, 1.0f);
   computeLightSpaceMatrices();
   view.cameraPosition = glm::vec3(0.0f, 0.0f, 1.0f);
   view.cameraYaw = 3.1415927f;
   view.cameraPitch = 0.0f;
   view.fieldOfView = 60.0f;
 
-  usable = isLinked(depthProgram) && isLinked(shadingProgram);
+  usable = isLinked(glState.depthProgram) && isLinked(glState.shadingProgram);
   if (!usable) {
     reporter.error() << "Error: The shader programs from " << shaderDirectory
                      << " could not be built." << std::endl;
@@ -245,23 +254,27 @@ OpenGL::~OpenGL() {
   // the context that made them exists.
   if (contextReady) {
     releaseViewResources();
-    const GLuint buffers[] = {vertexBuffer, uvBuffer, normalBuffer};
+    const GLuint buffers[] = {
+        glState.vertexBuffer, glState.uvBuffer, glState.normalBuffer};
     for (GLuint buffer : buffers) {
       if (buffer != 0) glDeleteBuffers(1, &buffer);
     }
-    if (elementBuffer != 0) glDeleteBuffers(1, &elementBuffer);
-    if (shadingProgram != 0) glDeleteProgram(shadingProgram);
-    if (depthProgram != 0) glDeleteProgram(depthProgram);
-    if (colourTexture != 0) glDeleteTextures(1, &colourTexture);
-    if (shadowFramebuffer != 0) glDeleteFramebuffers(1, &shadowFramebuffer);
-    if (depthTexture != 0) glDeleteTextures(1, &depthTexture);
-    if (quadVertexBuffer != 0) glDeleteBuffers(1, &quadVertexBuffer);
-    if (vertexArray != 0) glDeleteVertexArrays(1, &vertexArray);
+    if (glState.elementBuffer != 0) glDeleteBuffers(1, &glState.elementBuffer);
+    if (glState.shadingProgram != 0) glDeleteProgram(glState.shadingProgram);
+    if (glState.depthProgram != 0) glDeleteProgram(glState.depthProgram);
+    if (glState.colourTexture != 0) glDeleteTextures(1, &glState.colourTexture);
+    if (glState.shadowFramebuffer != 0)
+      glDeleteFramebuffers(1, &glState.shadowFramebuffer);
+    if (glState.depthTexture != 0) glDeleteTextures(1, &glState.depthTexture);
+    if (glState.quadVertexBuffer != 0)
+      glDeleteBuffers(1, &glState.quadVertexBuffer);
+    if (glState.vertexArray != 0) glDeleteVertexArrays(1, &glState.vertexArray);
   }
-  vertexBuffer = uvBuffer = normalBuffer = elementBuffer = 0;
-  shadingProgram = depthProgram = 0;
-  colourTexture = shadowFramebuffer = depthTexture = 0;
-  quadVertexBuffer = vertexArray = 0;
+  glState.vertexBuffer = glState.uvBuffer = glState.normalBuffer =
+      glState.elementBuffer = 0;
+  glState.shadingProgram = glState.depthProgram = 0;
+  glState.colourTexture = glState.shadowFramebuffer = glState.depthTexture = 0;
+  glState.quadVertexBuffer = glState.vertexArray = 0;
   if (glfwInitialised) {
     // Also destroys the window and its context.
     glfwTerminate();
@@ -333,8 +346,8 @@ void OpenGL::computeLightSpaceMatrices() {
                            ? glm::vec3(0.0f, 0.0f, 1.0f)
                            : glm::vec3(0.0f, 1.0f, 0.0f);
   const glm::vec3 eye = centre + 2.0f * radius * towardsLight;
-  lightView = glm::lookAt(eye, centre, up);
-  lightProjection =
+  glState.lightView = glm::lookAt(eye, centre, up);
+  glState.lightProjection =
       glm::ortho(-radius, radius, -radius, radius, radius, 3.0f * radius);
 }
 
@@ -351,47 +364,51 @@ void OpenGL::computeMatricesFromLights() {
       static_cast<float>(std::cos(static_cast<double>(cameraYaw) - halfPi)));
   const glm::vec3 up = glm::cross(right, direction);
 
-  lightInvDirection = selectedLight();
+  glState.lightInvDirection = selectedLight();
 
   const float aspect = static_cast<float>(view.windowWidth) /
                        static_cast<float>(view.windowHeight);
   if (view.perspectiveProjection) {
-    projectionMatrix =
+    glState.projectionMatrix =
         glm::perspective(glm::radians(view.fieldOfView), aspect, 0.1f, 100.0f);
   } else {
     const float h = view.orthographicHalfHeight;
-    projectionMatrix = glm::ortho(-h * aspect, h * aspect, -h, h, 0.0f, 10.0f);
+    glState.projectionMatrix =
+        glm::ortho(-h * aspect, h * aspect, -h, h, 0.0f, 10.0f);
   }
-  viewMatrix =
+  glState.viewMatrix =
       glm::lookAt(view.cameraPosition, view.cameraPosition + direction, up);
 }
 
 void OpenGL::updateMatrices() {
   computeLightSpaceMatrices();
-  lightModel = glm::mat4(1.0f);
-  depthMVP = lightProjection * lightView * lightModel;
-  modelMatrix = glm::mat4(1.0f);
+  glState.lightModel = glm::mat4(1.0f);
+  glState.depthMVP =
+      glState.lightProjection * glState.lightView * glState.lightModel;
+  glState.modelMatrix = glm::mat4(1.0f);
   computeMatricesFromLights();
-  mvp = projectionMatrix * viewMatrix * modelMatrix;
+  glState.mvp =
+      glState.projectionMatrix * glState.viewMatrix * glState.modelMatrix;
   // By columns: clip space [-1, 1] to texture coordinates and depth [0, 1].
-  biasMatrix = glm::mat4(glm::vec4(0.5f, 0.0f, 0.0f, 0.0f),
-                         glm::vec4(0.0f, 0.5f, 0.0f, 0.0f),
-                         glm::vec4(0.0f, 0.0f, 0.5f, 0.0f),
-                         glm::vec4(0.5f, 0.5f, 0.5f, 1.0f));
-  depthBiasMVP = biasMatrix * depthMVP;
+  glState.biasMatrix = glm::mat4(glm::vec4(0.5f, 0.0f, 0.0f, 0.0f),
+                                 glm::vec4(0.0f, 0.5f, 0.0f, 0.0f),
+                                 glm::vec4(0.0f, 0.0f, 0.5f, 0.0f),
+                                 glm::vec4(0.5f, 0.5f, 0.5f, 1.0f));
+  glState.depthBiasMVP = glState.biasMatrix * glState.depthMVP;
 }
 
 void OpenGL::renderShadowMap() {
   if (!usable) return;
-  glBindFramebuffer(GL_FRAMEBUFFER, shadowFramebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, glState.shadowFramebuffer);
   glViewport(0, 0, kShadowMapSize, kShadowMapSize);
   // The relief is one open sheet: both of its sides must cast.
   glDisable(GL_CULL_FACE);
   glClear(GL_DEPTH_BUFFER_BIT);
-  glUseProgram(depthProgram);
-  glUniformMatrix4fv(depthMVPLocation, 1, GL_FALSE, &depthMVP[0][0]);
+  glUseProgram(glState.depthProgram);
+  glUniformMatrix4fv(
+      glState.depthMVPLocation, 1, GL_FALSE, &glState.depthMVP[0][0]);
   glEnableVertexAttribArray(0);
-  glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer);
+  glBindBuffer(GL_ARRAY_BUFFER, glState.vertexBuffer);
   glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, (void*)0);
   GLsizei count = 0;
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBufferToDraw(count));
@@ -407,35 +424,39 @@ void OpenGL::renderPolygons(double specularIntensity, double specularPower) {
   glEnable(GL_CULL_FACE);
   glCullFace(GL_BACK);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  glUseProgram(shadingProgram);
+  glUseProgram(glState.shadingProgram);
 
-  glUniformMatrix4fv(mvpLocation, 1, GL_FALSE, &mvp[0][0]);
-  glUniformMatrix4fv(modelMatrixLocation, 1, GL_FALSE, &modelMatrix[0][0]);
-  glUniformMatrix4fv(viewMatrixLocation, 1, GL_FALSE, &viewMatrix[0][0]);
-  glUniformMatrix4fv(depthBiasMVPLocation, 1, GL_FALSE, &depthBiasMVP[0][0]);
-  glUniform1f(specularIntensityLocation, static_cast<float>(specularIntensity));
-  glUniform1f(specularPowerLocation, static_cast<float>(specularPower));
-  glUniform3f(lightInvDirectionLocation,
-              lightInvDirection.x,
-              lightInvDirection.y,
-              lightInvDirection.z);
+  glUniformMatrix4fv(glState.mvpLocation, 1, GL_FALSE, &glState.mvp[0][0]);
+  glUniformMatrix4fv(
+      glState.modelMatrixLocation, 1, GL_FALSE, &glState.modelMatrix[0][0]);
+  glUniformMatrix4fv(
+      glState.viewMatrixLocation, 1, GL_FALSE, &glState.viewMatrix[0][0]);
+  glUniformMatrix4fv(
+      glState.depthBiasMVPLocation, 1, GL_FALSE, &glState.depthBiasMVP[0][0]);
+  glUniform1f(glState.specularIntensityLocation,
+              static_cast<float>(specularIntensity));
+  glUniform1f(glState.specularPowerLocation, static_cast<float>(specularPower));
+  glUniform3f(glState.lightInvDirectionLocation,
+              glState.lightInvDirection.x,
+              glState.lightInvDirection.y,
+              glState.lightInvDirection.z);
 
   bindViewTextures();
   glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, colourTexture);
-  glUniform1i(textureSamplerLocation, 0);
+  glBindTexture(GL_TEXTURE_2D, glState.colourTexture);
+  glUniform1i(glState.textureSamplerLocation, 0);
   glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, depthTexture);
-  glUniform1i(shadowMapLocation, 1);
+  glBindTexture(GL_TEXTURE_2D, glState.depthTexture);
+  glUniform1i(glState.shadowMapLocation, 1);
 
   glEnableVertexAttribArray(0);
-  glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer);
+  glBindBuffer(GL_ARRAY_BUFFER, glState.vertexBuffer);
   glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, (void*)0);
   glEnableVertexAttribArray(1);
-  glBindBuffer(GL_ARRAY_BUFFER, uvBuffer);
+  glBindBuffer(GL_ARRAY_BUFFER, glState.uvBuffer);
   glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, (void*)0);
   glEnableVertexAttribArray(2);
-  glBindBuffer(GL_ARRAY_BUFFER, normalBuffer);
+  glBindBuffer(GL_ARRAY_BUFFER, glState.normalBuffer);
   glVertexAttribPointer(2, 3, GL_FLOAT, GL_FALSE, 0, (void*)0);
 
   GLsizei count = 0;
@@ -447,42 +468,4 @@ void OpenGL::renderPolygons(double specularIntensity, double specularPower) {
   glDisableVertexAttribArray(2);
 }
 
-RendererState OpenGL::state() const {
-  RendererState s;
-  s.vertexArray = vertexArray;
-  s.depthProgram = depthProgram;
-  s.shadingProgram = shadingProgram;
-  s.colourTexture = colourTexture;
-  s.depthTexture = depthTexture;
-  s.shadowFramebuffer = shadowFramebuffer;
-  s.quadVertexBuffer = quadVertexBuffer;
-  s.vertexBuffer = vertexBuffer;
-  s.uvBuffer = uvBuffer;
-  s.normalBuffer = normalBuffer;
-  s.elementBuffer = elementBuffer;
-  s.decimatedElementBuffer = decimatedElementBuffer;
-  s.indexCount = static_cast<std::size_t>(indexCount);
-  s.decimatedIndexCount = static_cast<std::size_t>(decimatedIndexCount);
-  s.depthMVPLocation = depthMVPLocation;
-  s.mvpLocation = mvpLocation;
-  s.modelMatrixLocation = modelMatrixLocation;
-  s.viewMatrixLocation = viewMatrixLocation;
-  s.depthBiasMVPLocation = depthBiasMVPLocation;
-  s.lightInvDirectionLocation = lightInvDirectionLocation;
-  s.textureSamplerLocation = textureSamplerLocation;
-  s.shadowMapLocation = shadowMapLocation;
-  s.specularIntensityLocation = specularIntensityLocation;
-  s.specularPowerLocation = specularPowerLocation;
-  s.lightInvDirection = lightInvDirection;
-  s.lightProjection = lightProjection;
-  s.lightView = lightView;
-  s.lightModel = lightModel;
-  s.depthMVP = depthMVP;
-  s.modelMatrix = modelMatrix;
-  s.viewMatrix = viewMatrix;
-  s.projectionMatrix = projectionMatrix;
-  s.mvp = mvp;
-  s.biasMatrix = biasMatrix;
-  s.depthBiasMVP = depthBiasMVP;
-  return s;
-}
+RendererState OpenGL::state() const { return glState; }

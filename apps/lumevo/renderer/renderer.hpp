@@ -225,48 +225,14 @@ class OpenGL {
   int meshRows = 0;
   int meshCols = 0;
 
-  GLuint vertexArray = 0;
-  GLuint depthProgram = 0;
-  GLuint shadingProgram = 0;
-  GLuint colourTexture = 0;
-  GLuint depthTexture = 0;
-  GLuint shadowFramebuffer = 0;
-  GLuint quadVertexBuffer = 0;
-  GLuint vertexBuffer = 0;
-  GLuint uvBuffer = 0;
-  GLuint normalBuffer = 0;
-  GLuint elementBuffer = 0;
-  GLsizei indexCount = 0;
-
-  GLint depthMVPLocation = -1;
-  GLint mvpLocation = -1;
-  GLint modelMatrixLocation = -1;
-  GLint viewMatrixLocation = -1;
-  GLint depthBiasMVPLocation = -1;
-  GLint lightInvDirectionLocation = -1;
-  GLint textureSamplerLocation = -1;
-  GLint shadowMapLocation = -1;
-  GLint specularIntensityLocation = -1;
-  GLint specularPowerLocation = -1;
-
-  glm::vec3 lightInvDirection{0.0f, 0.0f, 1.0f};
-  glm::mat4 lightProjection{1.0f};
-  glm::mat4 lightView{1.0f};
-  glm::mat4 lightModel{1.0f};
-  glm::mat4 depthMVP{1.0f};
-  glm::mat4 modelMatrix{1.0f};
-  glm::mat4 viewMatrix{1.0f};
-  glm::mat4 projectionMatrix{1.0f};
-  glm::mat4 mvp{1.0f};
-  glm::mat4 biasMatrix{1.0f};
-  glm::mat4 depthBiasMVP{1.0f};
+  // Every GL name, uniform location and matrix of a frame, in the form
+  // state() hands out.
+  RendererState glState;
 
   std::vector<cv::Mat> photographs;
   GLuint photographTexture = 0;
   int photographLight = -1;
   GLuint albedoTexture = 0;
-  GLuint decimatedElementBuffer = 0;
-  GLsizei decimatedIndexCount = 0;
   int decimatedStep = 1;
   float heightLow = 0.0f;
   float heightHigh = 0.0f;

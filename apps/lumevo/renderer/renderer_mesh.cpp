@@ -89,10 +89,10 @@ void buildMesh(cv::Mat normalMap,
 
 void OpenGL::createMesh(cv::Mat normalMap, cv::Mat heightMap) {
   if (!contextReady) return;
-  if (vertexBuffer == 0) glGenBuffers(1, &vertexBuffer);
-  if (uvBuffer == 0) glGenBuffers(1, &uvBuffer);
-  if (normalBuffer == 0) glGenBuffers(1, &normalBuffer);
-  if (elementBuffer == 0) glGenBuffers(1, &elementBuffer);
+  if (glState.vertexBuffer == 0) glGenBuffers(1, &glState.vertexBuffer);
+  if (glState.uvBuffer == 0) glGenBuffers(1, &glState.uvBuffer);
+  if (glState.normalBuffer == 0) glGenBuffers(1, &glState.normalBuffer);
+  if (glState.elementBuffer == 0) glGenBuffers(1, &glState.elementBuffer);
   meshRows = 0;
   meshCols = 0;
   bool relief = false;
@@ -119,12 +119,12 @@ void OpenGL::uploadTriangles(int rows, int cols) {
   std::vector<unsigned int> list;
   if (rows > 0 && cols > 0)
     list = grid_mesh::triangles(rows, cols, 1, meshMask);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBuffer);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, glState.elementBuffer);
   glBufferData(GL_ELEMENT_ARRAY_BUFFER,
                list.size() * sizeof(unsigned int),
                list.data(),
                GL_STATIC_DRAW);
-  indexCount = static_cast<GLsizei>(list.size());
+  glState.indexCount = list.size();
 }
 
 void OpenGL::uploadCorners(const cv::Mat& normalMap, const cv::Mat& heightMap) {
@@ -134,7 +134,8 @@ void OpenGL::uploadCorners(const cv::Mat& normalMap, const cv::Mat& heightMap) {
   const std::size_t stride = rows > 0 ? static_cast<std::size_t>(cols) + 1 : 0;
   const std::size_t corners =
       rows > 0 ? static_cast<std::size_t>(rows + 1) * stride : 0;
-  const GLuint buffers[] = {vertexBuffer, uvBuffer, normalBuffer};
+  const GLuint buffers[] = {
+      glState.vertexBuffer, glState.uvBuffer, glState.normalBuffer};
   const std::size_t floatsPerCorner[] = {3, 2, 3};
   for (int b = 0; b < 3; ++b) {
     glBindBuffer(GL_ARRAY_BUFFER, buffers[b]);
@@ -180,17 +181,17 @@ void OpenGL::uploadCorners(const cv::Mat& normalMap, const cv::Mat& heightMap) {
       }
     }
     const std::size_t first = static_cast<std::size_t>(y0) * stride;
-    glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer);
+    glBindBuffer(GL_ARRAY_BUFFER, glState.vertexBuffer);
     glBufferSubData(GL_ARRAY_BUFFER,
                     first * sizeof(glm::vec3),
                     positions.size() * sizeof(glm::vec3),
                     positions.data());
-    glBindBuffer(GL_ARRAY_BUFFER, uvBuffer);
+    glBindBuffer(GL_ARRAY_BUFFER, glState.uvBuffer);
     glBufferSubData(GL_ARRAY_BUFFER,
                     first * sizeof(glm::vec2),
                     uvs.size() * sizeof(glm::vec2),
                     uvs.data());
-    glBindBuffer(GL_ARRAY_BUFFER, normalBuffer);
+    glBindBuffer(GL_ARRAY_BUFFER, glState.normalBuffer);
     glBufferSubData(GL_ARRAY_BUFFER,
                     first * sizeof(glm::vec3),
                     vertexNormals.size() * sizeof(glm::vec3),

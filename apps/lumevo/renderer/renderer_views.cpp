@@ -76,38 +76,43 @@ int OpenGL::prepareDecimatedMesh(std::size_t triangleBudget) {
   if (!contextReady || meshRows == 0) return decimatedStep;
   const int step = grid_mesh::decimationStepFor(
       meshRows, meshCols, triangleBudget, meshMask);
-  if (step == decimatedStep && (step == 1 || decimatedElementBuffer != 0)) {
+  if (step == decimatedStep &&
+      (step == 1 || glState.decimatedElementBuffer != 0)) {
     return step;
   }
   decimatedStep = step;
   if (step == 1) return step;
   const std::vector<unsigned int> list =
       grid_mesh::triangles(meshRows, meshCols, step, meshMask);
-  if (decimatedElementBuffer == 0) glGenBuffers(1, &decimatedElementBuffer);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, decimatedElementBuffer);
+  if (glState.decimatedElementBuffer == 0)
+    glGenBuffers(1, &glState.decimatedElementBuffer);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, glState.decimatedElementBuffer);
   glBufferData(GL_ELEMENT_ARRAY_BUFFER,
                list.size() * sizeof(unsigned int),
                list.data(),
                GL_STATIC_DRAW);
-  decimatedIndexCount = static_cast<GLsizei>(list.size());
+  glState.decimatedIndexCount = list.size();
   return step;
 }
 
 GLuint OpenGL::elementBufferToDraw(GLsizei& count) const {
-  if (view.drawDecimated && decimatedElementBuffer != 0 && decimatedStep > 1) {
-    count = decimatedIndexCount;
-    return decimatedElementBuffer;
+  if (view.drawDecimated && glState.decimatedElementBuffer != 0 &&
+      decimatedStep > 1) {
+    count = static_cast<GLsizei>(glState.decimatedIndexCount);
+    return glState.decimatedElementBuffer;
   }
-  count = indexCount;
-  return elementBuffer;
+  count = static_cast<GLsizei>(glState.indexCount);
+  return glState.elementBuffer;
 }
 
 void OpenGL::lookUpViewUniforms() {
-  viewModeLocation = glGetUniformLocation(shadingProgram, "viewMode");
-  heightRangeLocation = glGetUniformLocation(shadingProgram, "heightRange");
-  albedoSamplerLocation = glGetUniformLocation(shadingProgram, "albedoSampler");
+  viewModeLocation = glGetUniformLocation(glState.shadingProgram, "viewMode");
+  heightRangeLocation =
+      glGetUniformLocation(glState.shadingProgram, "heightRange");
+  albedoSamplerLocation =
+      glGetUniformLocation(glState.shadingProgram, "albedoSampler");
   photographSamplerLocation =
-      glGetUniformLocation(shadingProgram, "photographSampler");
+      glGetUniformLocation(glState.shadingProgram, "photographSampler");
 }
 
 void OpenGL::bindViewTextures() {
@@ -126,17 +131,19 @@ void OpenGL::bindViewTextures() {
   }
   glActiveTexture(GL_TEXTURE0 + kAlbedoUnit);
   glBindTexture(GL_TEXTURE_2D,
-                albedoTexture != 0 ? albedoTexture : colourTexture);
+                albedoTexture != 0 ? albedoTexture : glState.colourTexture);
   glUniform1i(albedoSamplerLocation, kAlbedoUnit);
   glActiveTexture(GL_TEXTURE0 + kPhotographUnit);
-  glBindTexture(GL_TEXTURE_2D,
-                photographTexture != 0 ? photographTexture : colourTexture);
+  glBindTexture(
+      GL_TEXTURE_2D,
+      photographTexture != 0 ? photographTexture : glState.colourTexture);
   glUniform1i(photographSamplerLocation, kPhotographUnit);
 }
 
 void OpenGL::releaseViewResources() {
   if (photographTexture != 0) glDeleteTextures(1, &photographTexture);
   if (albedoTexture != 0) glDeleteTextures(1, &albedoTexture);
-  if (decimatedElementBuffer != 0) glDeleteBuffers(1, &decimatedElementBuffer);
-  photographTexture = albedoTexture = decimatedElementBuffer = 0;
+  if (glState.decimatedElementBuffer != 0)
+    glDeleteBuffers(1, &glState.decimatedElementBuffer);
+  photographTexture = albedoTexture = glState.decimatedElementBuffer = 0;
 }
