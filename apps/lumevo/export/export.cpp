@@ -8,6 +8,7 @@
 #include "albedo.hpp"
 #include "file_io.hpp"
 #include "map_images.hpp"
+#include "material_maps.hpp"
 #include "run_documents.hpp"
 
 namespace {
@@ -186,6 +187,16 @@ bool exportResults(const std::string& directory,
     report("albedo.png", false, why);
   }
 
+  const cv::Mat& specularMap = results.specularMap;
+  const bool perPixelSpecular = !specularMap.empty();
+  if (perPixelSpecular) {
+    const bool fits =
+        specularMap.type() == CV_32FC2 && specularMap.size() == normals.size();
+    report("specular.exr",
+           fits && exports::writeSpecularExr(at("specular.exr"), specularMap),
+           fits ? "" : "the specular map does not match the maps");
+  }
+
   std::vector<unsigned char> png;
   const bool encoded = texturePng(results.texture, png);
   report("texture.png",
@@ -215,8 +226,28 @@ bool exportResults(const std::string& directory,
                                 &why);
   report("mesh.ply", ply, why);
   why.clear();
-  const bool glb = writeMeshGlb(
-      at("mesh.glb"), results.heightMap, normals, png, mask, nullptr, &why);
+  // The glTF material is converted from the shading the renderer uses; its
+  // base colour is the albedo, the colour without shading, or the texture
+  // where there is no albedo.
+  GlbMaterial material = exports::pbrMaterial(
+      albedo.type() == CV_32FC3 && albedo.size() == normals.size() ? albedo
+                                                                   : cv::Mat(),
+      normals,
+      mask,
+      results.specularIntensity,
+      results.specularPower,
+      perPixelSpecular && specularMap.type() == CV_32FC2 &&
+              specularMap.size() == normals.size()
+          ? specularMap
+          : cv::Mat());
+  if (material.baseColourPng.empty()) material.baseColourPng = png;
+  const bool glb = writeMeshGlb(at("mesh.glb"),
+                                results.heightMap,
+                                normals,
+                                material,
+                                mask,
+                                nullptr,
+                                &why);
   report("mesh.glb", glb, why);
   return everything;
 }
