@@ -915,22 +915,27 @@ std::string deviationText(double deviation) {
 
 void printSpecularFit(const SpecularFit& fit,
                       bool lightScalesFitted,
-                      std::ostream& out) {
+                      std::ostream& out,
+                      double keptIntensity,
+                      double keptPower) {
   out << "Specular Intensity: " << fit.intensity << " (standard deviation "
       << deviationText(fit.intensityDeviation) << ")\n";
-  out << "Specular Power: " << fit.power << " (standard deviation "
-      << deviationText(fit.powerDeviation) << ")\n";
+  if (fit.solved && !fit.determined) {
+    out << "Specular power not determined: " << fit.undetermined
+        << "; the render keeps intensity " << keptIntensity << " and power "
+        << keptPower << ".\n";
+  } else {
+    out << "Specular Power: " << fit.power << " (standard deviation "
+        << deviationText(fit.powerDeviation) << ")\n";
+  }
   if (lightScalesFitted) {
     out << "Light scales:";
     for (double scale : fit.lightScales) out << " " << scale;
     out << "\n";
   }
-  if (fit.power > 0.99 * kMaxSpecularPower) {
+  if (fit.determined && fit.power > 0.99 * kMaxSpecularPower) {
     out << "The specular power is at its bound of " << kMaxSpecularPower
         << ": the photographs show no lobe that the normals resolve.\n";
-  }
-  if (fit.solved && !fit.determined) {
-    out << "Specular power not determined: " << fit.undetermined << ".\n";
   }
   out << "Specular fit: " << fit.pixels << " pixels, " << fit.observations
       << " observations, " << fit.iterations << " iterations.\n";

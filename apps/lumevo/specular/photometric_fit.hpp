@@ -142,13 +142,17 @@ double specularResidualRms(const SpecularSamples& samples,
 // The report lines of a fit:
 //   "Specular Intensity: " I " (standard deviation " dI ")"   (dI "unknown"
 //                                                            when NaN)
-//   "Specular Power: " P " (standard deviation " dP ")"
+//   "Specular Power: " P " (standard deviation " dP ")", or, when the fit
+//     does not determine the power,
+//   "Specular power not determined: " why "; the render keeps intensity "
+//     keptIntensity " and power " keptPower "."
 //   "Light scales: " s_1 ... s_N            (only when they were fitted)
 //   a line saying so when the power is at kMaxSpecularPower
-//   "Specular power not determined: " why     (when !fit.determined)
 //   "Specular fit: " pixels " pixels, " observations " observations, "
 //     iterations " iterations."
 //   "Specular RMS residual: " before " -> " after
 void printSpecularFit(const SpecularFit& fit,
                       bool lightScalesFitted,
-                      std::ostream& out);
+                      std::ostream& out,
+                      double keptIntensity = 0.5,
+                      double keptPower = 2.0);

@@ -12,7 +12,7 @@ namespace {
 
 // Raised whenever the model or the meaning of a stored value changes, so
 // that caches of older fits are refitted rather than misread.
-constexpr int kFormat = 1;
+constexpr int kFormat = 2;
 
 std::string hex(uint64_t value) {
   char text[17];
@@ -60,6 +60,8 @@ bool writeSpecularCache(const std::string& path,
       storage << "iterations" << fit.iterations;
       storage << "rmsBefore" << fit.rmsBefore;
       storage << "rmsAfter" << fit.rmsAfter;
+      storage << "determined" << static_cast<int>(fit.determined);
+      storage << "undetermined" << fit.undetermined;
       storage.release();
       return true;
     } catch (const cv::Exception&) {
@@ -114,6 +116,10 @@ SpecularCacheStatus readSpecularCache(const std::string& path,
     storage["iterations"] >> read.iterations;
     storage["rmsBefore"] >> read.rmsBefore;
     storage["rmsAfter"] >> read.rmsAfter;
+    int determined = 0;
+    storage["determined"] >> determined;
+    read.determined = determined != 0;
+    storage["undetermined"] >> read.undetermined;
   } catch (const cv::Exception&) {
     why = "cannot be parsed";
     return SpecularCacheStatus::kStale;
