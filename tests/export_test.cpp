@@ -529,7 +529,7 @@ TEST(writeMeshGlb, EverythingMaskedIsAnEmptySceneThatLoads) {
   TempDir dir;
   MeshCounts counts;
   ASSERT_TRUE(writeMeshGlb(
-      dir.path() + "m.glb", m.heights, m.normals, {}, m.mask, &counts));
+      dir.path() + "m.glb", m.heights, m.normals, std::vector<unsigned char>(), m.mask, &counts));
   EXPECT_EQ(counts.triangles, 0u);
   tinygltf::Model model;
   ASSERT_TRUE(loadGlb(dir.path() + "m.glb", model));

@@ -170,7 +170,9 @@ int view(const Options& options,
   if (!renderer.isUsable()) {
     return stop(reporter, "the renderer could not be set up.");
   }
-  if (!shading.specularMap.empty()) renderer.setSpecularMap(shading.specularMap);
+  if (!shading.specularMap.empty()) {
+    renderer.setSpecularMap(shading.specularMap);
+  }
   if (options.screenshotFile.empty()) {
     runViewer(renderer,
               options,

@@ -653,9 +653,15 @@ std::string undeterminedBecause(const SpecularFit& fit) {
 
 }  // namespace
 
-SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
-                                 const SpecularFitSettings& settings,
-                                 Reporter& reporter) {
+namespace {
+
+// One solve of the samples; `pixelSquares` receives each pixel's sum of
+// squared channel residuals and `pixelChannels` their count.
+SpecularFit solveSamples(const SpecularSamples& samples,
+                         const SpecularFitSettings& settings,
+                         Reporter& reporter,
+                         std::vector<double>& pixelSquares,
+                         std::vector<int>& pixelChannels) {
   SpecularFit fit;
   const int n = samples.lights;
   fit.lightScales.assign(std::max(n, 0), 1.0);
@@ -874,7 +880,13 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
       parameters.insert(
           parameters.end(), term.globals.begin(), term.globals.end());
       if (!term.cost->Evaluate(parameters.data(), value, nullptr)) continue;
-      for (double v : value) sum += v * v;
+      for (double v : value) {
+        sum += v * v;
+        pixelSquares[term.pixel] += v * v;
+      }
+    }
+    for (const SpecularObservation& o : samples.observations) {
+      for (float w : o.weight) pixelChannels[o.pixel] += w > 0 ? 1 : 0;
     }
     const int channels = weightedChannels(samples);
     fit.rmsAfter = channels > 0 ? std::sqrt(sum / channels) : 0.0;
@@ -883,6 +895,81 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
   fit.determined = fit.undetermined.empty();
   fit.solved = true;
   return fit;
+}
+
+// The samples without the pixels not kept, renumbered.
+SpecularSamples keepPixels(const SpecularSamples& samples,
+                           const std::vector<bool>& keep) {
+  SpecularSamples kept;
+  kept.lights = samples.lights;
+  kept.imageSize = samples.imageSize;
+  kept.lightVectors = samples.lightVectors;
+  std::vector<int> index(samples.pixels.size(), -1);
+  for (size_t p = 0; p < samples.pixels.size(); ++p) {
+    if (!keep[p]) continue;
+    index[p] = static_cast<int>(kept.pixels.size());
+    kept.pixels.push_back(samples.pixels[p]);
+    kept.startAlbedo.push_back(samples.startAlbedo[p]);
+    if (p < samples.startNormal.size())
+      kept.startNormal.push_back(samples.startNormal[p]);
+  }
+  for (const SpecularObservation& o : samples.observations) {
+    if (index[o.pixel] < 0) continue;
+    kept.observations.push_back(o);
+    kept.observations.back().pixel = index[o.pixel];
+  }
+  return kept;
+}
+
+// A pixel whose residual stays this many times the typical one after the
+// solve is taken for one the model does not describe.
+constexpr double kOutlierFactor = 4.0;
+
+}  // namespace
+
+SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
+                                 const SpecularFitSettings& settings,
+                                 Reporter& reporter) {
+  std::vector<double> squares(samples.pixels.size(), 0.0);
+  std::vector<int> channels(samples.pixels.size(), 0);
+  SpecularFit fit =
+      solveSamples(samples, settings, reporter, squares, channels);
+  if (!fit.solved || !settings.refineNormals) return fit;
+  // With its normal free a pixel can settle in the wrong basin (a lobe
+  // explained by a bent normal, a texture edge, an inter-reflection); the
+  // Huber loss bounds such a pixel's pull but does not remove it, and it
+  // biases the lobe for every other pixel. Those whose residual stays far
+  // above the typical one are left out and the fit is solved again.
+  std::vector<double> rms;
+  for (size_t p = 0; p < squares.size(); ++p) {
+    if (channels[p] > 0) rms.push_back(std::sqrt(squares[p] / channels[p]));
+  }
+  if (rms.size() < 8) return fit;
+  std::vector<double> sorted = rms;
+  std::nth_element(
+      sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double typical = std::max(sorted[sorted.size() / 2], 0.5 / 255);
+  std::vector<bool> keep(samples.pixels.size(), true);
+  int dropped = 0;
+  for (size_t p = 0; p < squares.size(); ++p) {
+    const double own =
+        channels[p] > 0 ? std::sqrt(squares[p] / channels[p]) : 0.0;
+    if (own > kOutlierFactor * typical) {
+      keep[p] = false;
+      ++dropped;
+    }
+  }
+  if (dropped == 0 || dropped * 4 > static_cast<int>(samples.pixels.size()))
+    return fit;
+  const SpecularSamples kept = keepPixels(samples, keep);
+  std::vector<double> keptSquares(kept.pixels.size(), 0.0);
+  std::vector<int> keptChannels(kept.pixels.size(), 0);
+  SpecularFit refit =
+      solveSamples(kept, settings, reporter, keptSquares, keptChannels);
+  if (!refit.solved) return fit;
+  refit.rmsBefore = fit.rmsBefore;
+  refit.iterations += fit.iterations;
+  return refit;
 }
 
 SpecularFit fitSpecular(const cv::Mat& normalMap,
