@@ -113,6 +113,12 @@ void mixInto(uint64_t& hash, const Value& value) {
 template <typename T>
 T powerOf(const T& u) {
   using std::exp;
+  // Written for the sign of u, so that exp never overflows: at a power
+  // pressed against 1 the other form's derivative is infinity over infinity.
+  if (u < T(0)) {
+    const T e = exp(u);
+    return T(1) + T(kMaxPower - 1) * e / (T(1) + e);
+  }
   return T(1) + T(kMaxPower - 1) / (T(1) + exp(-u));
 }
 
@@ -199,7 +205,11 @@ struct JointResidual {
     const T intensity = rootIntensity[0] * rootIntensity[0];
     const T power = powerOf(powerUnknown[0]);
     const T scale = rootScale[0] * rootScale[0];
-    const T lobe = shading::specularLobe(cosine, mirror, power);
+    // Where the mirror direction all but misses the camera the lobe is 0 to
+    // twelve places; its derivative through log(e . r) would be 0 times an
+    // infinity there.
+    const T lobe =
+        mirror > T(1e-12) ? shading::specularLobe(cosine, mirror, power) : T(0);
     for (int k = 0; k < 3; ++k) {
       residual[k] =
           weight[k] * (scale * shading::shadeWithLobe(
@@ -924,6 +934,7 @@ SpecularSamples keepPixels(const SpecularSamples& samples,
 // A pixel whose residual stays this many times the typical one after the
 // solve is taken for one the model does not describe.
 constexpr double kOutlierFactor = 4.0;
+constexpr int kTrimRounds = 3;
 
 }  // namespace
 
@@ -939,37 +950,41 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
   // explained by a bent normal, a texture edge, an inter-reflection); the
   // Huber loss bounds such a pixel's pull but does not remove it, and it
   // biases the lobe for every other pixel. Those whose residual stays far
-  // above the typical one are left out and the fit is solved again.
-  std::vector<double> rms;
-  for (size_t p = 0; p < squares.size(); ++p) {
-    if (channels[p] > 0) rms.push_back(std::sqrt(squares[p] / channels[p]));
-  }
-  if (rms.size() < 8) return fit;
-  std::vector<double> sorted = rms;
-  std::nth_element(
-      sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-  const double typical = std::max(sorted[sorted.size() / 2], 0.5 / 255);
-  std::vector<bool> keep(samples.pixels.size(), true);
-  int dropped = 0;
-  for (size_t p = 0; p < squares.size(); ++p) {
-    const double own =
-        channels[p] > 0 ? std::sqrt(squares[p] / channels[p]) : 0.0;
-    if (own > kOutlierFactor * typical) {
-      keep[p] = false;
-      ++dropped;
+  // above the typical one are left out and the fit is solved again, until
+  // none is (a few rounds at most).
+  SpecularSamples current = samples;
+  for (int round = 0; round < kTrimRounds; ++round) {
+    std::vector<double> rms;
+    for (size_t p = 0; p < squares.size(); ++p) {
+      if (channels[p] > 0) rms.push_back(std::sqrt(squares[p] / channels[p]));
     }
+    if (rms.size() < 8) return fit;
+    std::nth_element(rms.begin(), rms.begin() + rms.size() / 2, rms.end());
+    const double typical = std::max(rms[rms.size() / 2], 0.5 / 255);
+    std::vector<bool> keep(current.pixels.size(), true);
+    int dropped = 0;
+    for (size_t p = 0; p < squares.size(); ++p) {
+      const double own =
+          channels[p] > 0 ? std::sqrt(squares[p] / channels[p]) : 0.0;
+      if (own > kOutlierFactor * typical) {
+        keep[p] = false;
+        ++dropped;
+      }
+    }
+    if (dropped == 0 || dropped * 4 > static_cast<int>(current.pixels.size())) {
+      return fit;
+    }
+    current = keepPixels(current, keep);
+    squares.assign(current.pixels.size(), 0.0);
+    channels.assign(current.pixels.size(), 0);
+    SpecularFit refit =
+        solveSamples(current, settings, reporter, squares, channels);
+    if (!refit.solved) return fit;
+    refit.rmsBefore = fit.rmsBefore;
+    refit.iterations += fit.iterations;
+    fit = refit;
   }
-  if (dropped == 0 || dropped * 4 > static_cast<int>(samples.pixels.size()))
-    return fit;
-  const SpecularSamples kept = keepPixels(samples, keep);
-  std::vector<double> keptSquares(kept.pixels.size(), 0.0);
-  std::vector<int> keptChannels(kept.pixels.size(), 0);
-  SpecularFit refit =
-      solveSamples(kept, settings, reporter, keptSquares, keptChannels);
-  if (!refit.solved) return fit;
-  refit.rmsBefore = fit.rmsBefore;
-  refit.iterations += fit.iterations;
-  return refit;
+  return fit;
 }
 
 SpecularFit fitSpecular(const cv::Mat& normalMap,
