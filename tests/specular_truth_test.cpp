@@ -59,23 +59,21 @@ RunFit fitSynthesised(const Lobe& lobe,
     out.why = stage.why;
     return out;
   }
-  cv::Mat mask, trueLights;
+  cv::Mat mask;
   {
     cv::FileStorage truth(dir.path() + "2017-12-04/dome/dome.truth.yml",
                           cv::FileStorage::READ);
     truth["mask"] >> mask;
-    if (std::getenv("TRUE_LIGHTS")) truth["lights"] >> trueLights;
   }
   SpecularFitSettings settings;
   settings.refineNormals = refineNormals;
   const lumevo_test::Output said = lumevo_test::reportedBy([&](Reporter& r) {
-    out.fit = fitSpecular(
-        stage.result.normalMap,
-        trueLights.empty() ? stage.result.lightDirections : trueLights,
-        load.sets.colourModelImages,
-        mask,
-        settings,
-        r);
+    out.fit = fitSpecular(stage.result.normalMap,
+                          stage.result.lightDirections,
+                          load.sets.colourModelImages,
+                          mask,
+                          settings,
+                          r);
   });
   out.why = said.err;
   return out;
