@@ -122,6 +122,10 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
                                  const SpecularFitSettings& settings,
                                  Reporter& reporter = consoleReporter());
 
+// Sets `determined` and `undetermined` from the values and deviations of a
+// solved fit (the fit does so itself; a fit read back is judged again).
+void judgeSpecularFit(SpecularFit& fit);
+
 // sampleSpecularObservations, then fitSpecularToSamples.
 SpecularFit fitSpecular(const cv::Mat& normalMap,
                         const cv::Mat& lightDirections,

@@ -60,8 +60,6 @@ bool writeSpecularCache(const std::string& path,
       storage << "iterations" << fit.iterations;
       storage << "rmsBefore" << fit.rmsBefore;
       storage << "rmsAfter" << fit.rmsAfter;
-      storage << "determined" << static_cast<int>(fit.determined);
-      storage << "undetermined" << fit.undetermined;
       storage.release();
       return true;
     } catch (const cv::Exception&) {
@@ -116,10 +114,6 @@ SpecularCacheStatus readSpecularCache(const std::string& path,
     storage["iterations"] >> read.iterations;
     storage["rmsBefore"] >> read.rmsBefore;
     storage["rmsAfter"] >> read.rmsAfter;
-    int determined = 0;
-    storage["determined"] >> determined;
-    read.determined = determined != 0;
-    storage["undetermined"] >> read.undetermined;
   } catch (const cv::Exception&) {
     why = "cannot be parsed";
     return SpecularCacheStatus::kStale;
@@ -138,6 +132,8 @@ SpecularCacheStatus readSpecularCache(const std::string& path,
     return SpecularCacheStatus::kStale;
   }
   read.solved = true;
+  // Whether the power is determined follows from the values read.
+  judgeSpecularFit(read);
   fit = read;
   return SpecularCacheStatus::kRead;
 }
