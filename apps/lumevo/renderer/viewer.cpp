@@ -140,8 +140,7 @@ void Viewer::applyState() {
   const int strip = panelStrip();
   float fit = 1.0f;
   const cv::Mat& map = gl.normalMap();
-  if (!map.empty() && gl.view.windowWidth > strip &&
-      gl.view.windowHeight > 0) {
+  if (!map.empty() && gl.view.windowWidth > strip && gl.view.windowHeight > 0) {
     const float shape =
         static_cast<float>(map.cols) / static_cast<float>(map.rows);
     const float view = static_cast<float>(gl.view.windowWidth - strip) /
@@ -178,6 +177,10 @@ void Viewer::applyState() {
   }
 }
 
+bool Viewer::panelEditing() const {
+  return panelVisible && panel && panel->editing();
+}
+
 int Viewer::panelStrip() const {
   if (!panelVisible || window == nullptr) return 0;
   int width = 0;
@@ -185,8 +188,8 @@ int Viewer::panelStrip() const {
   glfwGetWindowSize(window, &width, &height);
   if (width <= 0 || gl.view.windowWidth <= 0) return 0;
   // The panel's width is in window coordinates, the relief's in pixels.
-  const double pixels = static_cast<double>(ViewerPanel::kWidth) *
-                        gl.view.windowWidth / width;
+  const double pixels =
+      static_cast<double>(ViewerPanel::kWidth) * gl.view.windowWidth / width;
   return std::min(static_cast<int>(std::lround(pixels)),
                   gl.view.windowWidth / 2);
 }

@@ -79,6 +79,8 @@ class Viewer {
   bool panelShown() const { return panelVisible; }
   // Whether the key table of H is shown in the window.
   bool keysShown() const { return keysVisible; }
+  // Whether a number of the panel is being typed into.
+  bool panelEditing() const;
   const std::string& title() const { return shownTitle; }
 
  private:

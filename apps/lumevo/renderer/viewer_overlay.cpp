@@ -112,8 +112,8 @@ void drawColourBar(const ColourBar& bar, float width, float height) {
                 IM_COL32(255, 255, 255, 255));
   for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
     const float y = top + (bottom - top) * i / (labels.size() - 1);
-    list->AddLine(ImVec2(x1, y), ImVec2(x1 + 4.0f, y),
-                  IM_COL32(255, 255, 255, 255));
+    list->AddLine(
+        ImVec2(x1, y), ImVec2(x1 + 4.0f, y), IM_COL32(255, 255, 255, 255));
     list->AddText(ImVec2(x1 + 6.0f, y - 0.5f * line),
                   IM_COL32(255, 255, 255, 255),
                   labels[i].c_str());

@@ -41,14 +41,12 @@ void ViewerPanel::scroll(double dx, double dy) {
 }
 bool ViewerPanel::wantsMouse() const { return ImGui::GetIO().WantCaptureMouse; }
 bool ViewerPanel::editing() const {
-  // The flag is the previous frame's; the field it was for may have been
-  // dropped since.
-  return ImGui::GetIO().WantTextInput && ImGui::GetActiveID() != 0;
+  // Not io.WantTextInput: that is raised a frame after the field opens, and
+  // the first key typed into it would reach the viewer as well.
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
 }
-void ViewerPanel::dropEdit() {
-  ImGui::ClearActiveID();
-  ImGui::GetIO().WantTextInput = false;
-}
+void ViewerPanel::dropEdit() { ImGui::ClearActiveID(); }
 
 bool numberFieldKey(int key, int mods) {
   if (key == GLFW_KEY_TAB || key == GLFW_KEY_ESCAPE) return false;

@@ -62,7 +62,7 @@ enum class ViewerAction {
   None,         // the key means nothing here, or changed nothing
   Redraw,       // the state changed
   CameraMoved,  // the camera changed: draw coarse, then at rest in full
-  Help,  // the key table: printed, and shown or hidden in the window
+  Help,         // the key table: printed, and shown or hidden in the window
   Screenshot,
   TogglePanel,
   Quit,
