@@ -615,18 +615,19 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
         },
         "the panel drawn");
     shown = frameCount();
-    // Onto the panel below its fields, a frame to let it see the pointer
-    // there, then a drag on it that neither turns the relief nor moves the
-    // light.
+    // Onto the panel's title bar, a frame to let it see the pointer there,
+    // then a drag from it across the intensity slider: it neither turns the
+    // relief nor moves the light, and it moves no slider either, although
+    // the frame after the press may be drawn once the pointer is on one.
     size_t before = frameCount();
-    moveTo(40, 400);
+    moveTo(200, 8);
     waitForFrames(before + 1);
     before = frameCount();
     xdotool("mousedown 1");
     waitForFrames(before + 1);
     for (int x : {80, 140, 200}) {
       before = frameCount();
-      moveTo(x, 300);
+      moveTo(x, 60);
       waitForFrames(before + 1);
     }
     xdotool("mouseup 1");

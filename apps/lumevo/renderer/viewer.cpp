@@ -373,7 +373,13 @@ void Viewer::onButton(GLFWwindow* w, int button, int action, int mods) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
   if (self == nullptr) return;
   if (self->panel) {
-    self->panel->button(button, action, mods);
+    glm::dvec2 at(0.0);
+    if (self->pointer) {
+      at = *self->pointer;
+    } else {
+      glfwGetCursorPos(w, &at.x, &at.y);
+    }
+    self->panel->button(button, action, mods, at.x, at.y);
     if (self->panelVisible || self->keysVisible) {
       self->dirty = true;
       self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
@@ -403,6 +409,7 @@ void Viewer::onButton(GLFWwindow* w, int button, int action, int mods) {
 void Viewer::onCursor(GLFWwindow* w, double x, double y) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
   if (self == nullptr) return;
+  self->pointer = glm::dvec2(x, y);
   // The panel and the key table follow the pointer (hover, slider drags).
   if (self->panelVisible || self->keysVisible) self->dirty = true;
   if (self->drag == Drag::None) return;

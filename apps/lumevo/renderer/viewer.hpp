@@ -112,6 +112,9 @@ class Viewer {
   enum class Drag { None, Light, Orbit, Pan };
   Drag drag = Drag::None;
   glm::dvec2 cursor{0.0};
+  // Where the pointer was at the last event that moved it, in event order
+  // (querying the pointer gives where it is now); unset before the first.
+  std::optional<glm::dvec2> pointer;
 
   bool dirty = true;
   bool moving = false;

@@ -33,8 +33,9 @@ void ViewerPanel::key(int key, int scancode, int action, int mods) {
 void ViewerPanel::character(unsigned int c) {
   ImGui_ImplGlfw_CharCallback(window, c);
 }
-void ViewerPanel::button(int button, int action, int mods) {
+void ViewerPanel::button(int button, int action, int mods, double x, double y) {
   ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
+  if (action == GLFW_PRESS && !pressedAt) pressedAt = std::make_pair(x, y);
 }
 void ViewerPanel::scroll(double dx, double dy) {
   ImGui_ImplGlfw_ScrollCallback(window, dx, dy);
@@ -97,6 +98,13 @@ ViewerAction ViewerPanel::draw(ViewerState& state,
                                const OverlayLayers& layers) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  // The back-end reads where the pointer is now; a press is taken where it
+  // happened, and the pointer's later moves count from the next frame on.
+  if (pressedAt) {
+    ImGui::GetIO().MousePos = ImVec2(static_cast<float>(pressedAt->first),
+                                     static_cast<float>(pressedAt->second));
+    pressedAt.reset();
+  }
   ImGui::NewFrame();
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   ViewerAction action = ViewerAction::None;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "viewer_overlay.hpp"
 #include "viewer_state.hpp"
@@ -33,7 +34,11 @@ class ViewerPanel {
   // Input for the layer, forwarded from the viewer's own callbacks.
   void key(int key, int scancode, int action, int mods);
   void character(unsigned int c);
-  void button(int button, int action, int mods);
+  // A button's event at the pointer's place then, (x, y) in window
+  // coordinates: the frame after it sees the press there, even when the
+  // pointer has moved on since, as a press and a quick drag after it come
+  // in one batch of events.
+  void button(int button, int action, int mods, double x, double y);
   void scroll(double dx, double dy);
   // Whether the pointer is on a window of the layer, so that the viewer
   // leaves the mouse alone.
@@ -56,6 +61,7 @@ class ViewerPanel {
                  ViewerAction& action);
 
   GLFWwindow* window;
+  std::optional<std::pair<double, double>> pressedAt;
 };
 
 // Whether a key goes to a number field being typed into rather than to the
