@@ -571,6 +571,16 @@ TEST_F(ViewerWindow, KeysReachTheShadingHelpAndScreenshot) {
         waitFor([](const Frame& f) { return f.state.specularPower == 4.0; },
                 "power");
         key("h");
+        // The key table is in the screenshot too, once it has appeared.
+        const cv::Rect middle(220, 180, 200, 120);
+        waitFor(
+            [&](const Frame& f) {
+              cv::Mat change;
+              cv::absdiff(
+                  frames.front().pixels(middle), f.pixels(middle), change);
+              return f.keys && cv::mean(change)[0] > 10.0;
+            },
+            "the key table drawn");
         const size_t before = frameCount();
         key("s");
         waitForFrames(before + 1);

@@ -240,7 +240,12 @@ void Viewer::drawOverlay() {
   } else if (current.mode == ViewMode::Difference) {
     layers.bar = differenceColourBar();
   }
-  if (!layers.panel && !layers.keys && !layers.bar) return;
+  if (!layers.panel && !layers.keys && !layers.bar) {
+    // Nothing left to lay out.
+    panelFramesOwed = 0;
+    panelAppearing = false;
+    return;
+  }
   if (!panel) panel = std::make_unique<ViewerPanel>(window);
   handle(panel->draw(current, settings.objectName, layers));
   // A window of the layer lays itself out a frame late (a new window sizes
