@@ -73,7 +73,8 @@ void colourBarColour(ColourBar::Scale scale, float t, float rgb[3]) {
 }
 
 void drawColourBar(const ColourBar& bar, float width, float height) {
-  ImDrawList* list = ImGui::GetForegroundDrawList();
+  // Behind the panel and the key table, which may be laid over it.
+  ImDrawList* list = ImGui::GetBackgroundDrawList();
   const std::vector<std::string> labels = colourBarLabels(bar);
   float labelWidth = ImGui::CalcTextSize(bar.caption.c_str()).x;
   for (const std::string& label : labels) {
