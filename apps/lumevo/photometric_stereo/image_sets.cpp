@@ -13,10 +13,6 @@
 
 namespace {
 
-// A numbered set ends at its first missing file without a word; a file that
-// is there but cannot be decoded (cut short, a directory, a header that
-// declares more pixels than the decoder allows) ends it too, but not
-// silently. The decoder keeps no reason, so the one file is asked again.
 // "missing", and which directory is missing too when the set's own is: the
 // usual cause is a data root or set name that points nowhere.
 std::string missingReason(const std::string& path) {
@@ -28,6 +24,10 @@ std::string missingReason(const std::string& path) {
   return "missing (there is no directory " + directory + ")";
 }
 
+// A numbered set ends at its first missing file without a word; a file that
+// is there but cannot be decoded (cut short, a directory, a header that
+// declares more pixels than the decoder allows) ends it too, but not
+// silently. The decoder keeps no reason, so the one file is asked again.
 // Returns why the file was not read ("missing" when it is not there).
 std::string reportUnreadableMember(const std::string& path,
                                    int flags,
