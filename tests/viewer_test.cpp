@@ -448,6 +448,9 @@ TEST(panelKeys, ANumberBeingTypedTakesOnlyTheKeysOfANumber) {
                        Case{GLFW_KEY_KP_3, 0, true},
                        Case{GLFW_KEY_PERIOD, 0, true},
                        Case{GLFW_KEY_MINUS, 0, true},
+                       Case{GLFW_KEY_EQUAL, GLFW_MOD_SHIFT, true},  // +
+                       Case{GLFW_KEY_EQUAL, 0, false},
+                       Case{GLFW_KEY_COMMA, 0, false},
                        Case{GLFW_KEY_E, 0, true},
                        Case{GLFW_KEY_BACKSPACE, 0, true},
                        Case{GLFW_KEY_ENTER, 0, true},

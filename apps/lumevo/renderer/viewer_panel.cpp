@@ -66,15 +66,19 @@ bool numberFieldKey(int key, int mods) {
   }
   if (key >= GLFW_KEY_0 && key <= GLFW_KEY_9) return true;
   if (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_9) return true;
+  // + is Shift and =; = alone is no character of a number and still
+  // doubles the specular power.
+  if (key == GLFW_KEY_EQUAL) return (mods & GLFW_MOD_SHIFT) != 0;
   switch (key) {
     case GLFW_KEY_PERIOD:
-    case GLFW_KEY_COMMA:
     case GLFW_KEY_MINUS:
-    case GLFW_KEY_EQUAL:  // + with Shift
+    case GLFW_KEY_SLASH:  // a number field also takes *2 or /2
     case GLFW_KEY_E:      // the exponent of 1e3
     case GLFW_KEY_KP_DECIMAL:
     case GLFW_KEY_KP_SUBTRACT:
     case GLFW_KEY_KP_ADD:
+    case GLFW_KEY_KP_MULTIPLY:
+    case GLFW_KEY_KP_DIVIDE:
     case GLFW_KEY_KP_ENTER:
     case GLFW_KEY_ENTER:
     case GLFW_KEY_BACKSPACE:

@@ -66,7 +66,7 @@ class ViewerPanel {
 
 // Whether a key goes to a number field being typed into rather than to the
 // viewer: what such a field uses to enter and edit its number (digits, sign,
-// point, exponent, the editing and moving keys, Enter, and the Ctrl
+// point, exponent, * and /, the editing and moving keys, Enter, and the Ctrl
 // shortcuts of the text). Every other key, V or R or a bracket, still
 // reaches the viewer, and Tab and Escape always do.
 bool numberFieldKey(int key, int mods);
