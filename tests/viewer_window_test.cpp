@@ -1113,6 +1113,33 @@ TEST_F(ViewerWindow, PanelLeavesTheReliefClearAndItsFieldsTheViewersKeys) {
   EXPECT_NEAR(last.state.specularIntensity, 0.25, 1e-6);
 }
 
+// A click on the relief while the panel is hidden orbits; it must not wait
+// for the panel to come back and click what is then under it.
+TEST_F(ViewerWindow, AClickWhileThePanelIsHiddenStaysWithTheRelief) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  const cv::Point intensity(30, 59);  // the slider's place on the panel
+  run([&] {
+    waitForFrames(1);
+    key("Tab");
+    waitFor([](const Frame& f) { return f.panel; }, "the panel");
+    key("Tab");
+    waitFor([](const Frame& f) { return !f.panel; }, "the panel hidden");
+    // A short drag that starts where the slider was shown.
+    dragBy(1, intensity, intensity + cv::Point(0, 40), 2);
+    waitFor([](const Frame& f) { return !f.state.frontView(); }, "orbited");
+    key("Tab");
+    waitFor([](const Frame& f) { return f.panel; }, "the panel again");
+    // One more frame, should the panel act on a click only after it.
+    const size_t before = frameCount();
+    key("period");
+    waitForFrames(before + 1);
+  });
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_NEAR(frames.back().state.specularIntensity, 0.55, 1e-9)
+      << "only the key changed the intensity";
+}
+
 TEST_F(ViewerWindow, HeightsAndDifferenceViewsCarryAColourBar) {
   LUMEVO_REQUIRE_DISPLAY();
   Scene scene = dome();

@@ -351,8 +351,10 @@ void Viewer::onKey(GLFWwindow* w, int key, int code, int action, int mods) {
     return;
   }
   if (self->panel) {
-    // Every other key reaches the layer, so that it knows which keys are
-    // down, and a field being typed into gets its number.
+    // Every other key reaches the layer, shown or not, so that it knows
+    // which keys are down (a Ctrl let go while it was hidden would stay
+    // held, and turn the next click into typing), and a field being typed
+    // into gets its number.
     self->panel->key(key, code, action, mods);
     if (self->panelVisible) {
       self->dirty = true;
@@ -368,16 +370,21 @@ void Viewer::onKey(GLFWwindow* w, int key, int code, int action, int mods) {
 
 void Viewer::onCharacter(GLFWwindow* w, unsigned int c) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
-  if (self == nullptr || !self->panel) return;
-  // The layer drops characters while no field is typed into.
+  // Only the panel types; characters queued while it is hidden would land
+  // in the next field opened.
+  if (self == nullptr || !self->panelVisible || !self->panel) return;
   self->panel->character(c);
-  if (self->panelVisible) self->dirty = true;
+  self->dirty = true;
 }
 
 void Viewer::onButton(GLFWwindow* w, int button, int action, int mods) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
   if (self == nullptr) return;
-  if (self->panel) {
+  // Only while a window of the layer is shown: a press kept for a later
+  // frame would click whatever is under it when the panel next appears. The
+  // layer reads whether a button is down from the window, so a release
+  // while it is hidden leaves nothing held.
+  if (self->panel && (self->panelVisible || self->keysVisible)) {
     glm::dvec2 at(0.0);
     if (self->pointer) {
       at = *self->pointer;
@@ -385,11 +392,9 @@ void Viewer::onButton(GLFWwindow* w, int button, int action, int mods) {
       glfwGetCursorPos(w, &at.x, &at.y);
     }
     self->panel->button(button, action, mods, at.x, at.y);
-    if (self->panelVisible || self->keysVisible) {
-      self->dirty = true;
-      self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
-      if (action == GLFW_PRESS && self->panel->wantsMouse()) return;
-    }
+    self->dirty = true;
+    self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
+    if (action == GLFW_PRESS && self->panel->wantsMouse()) return;
   }
   if (action == GLFW_RELEASE) {
     if (self->drag != Drag::None) {
@@ -467,13 +472,11 @@ void Viewer::onCursor(GLFWwindow* w, double x, double y) {
 void Viewer::onScroll(GLFWwindow* w, double, double dy) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
   if (self == nullptr) return;
-  if (self->panel) {
+  if (self->panel && (self->panelVisible || self->keysVisible)) {
     self->panel->scroll(0.0, dy);
-    if (self->panelVisible || self->keysVisible) {
-      self->dirty = true;
-      self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
-      if (self->panel->wantsMouse()) return;
-    }
+    self->dirty = true;
+    self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
+    if (self->panel->wantsMouse()) return;
   }
   if (dy == 0.0) return;
   zoomBy(self->current, static_cast<float>(std::pow(1.1, dy)));
