@@ -11,6 +11,33 @@
 #include <exception>
 #include <opencv2/imgcodecs.hpp>
 
+#include "image_header.hpp"
+
+namespace {
+
+std::atomic<uint64_t> budget{kDefaultPixelBudget};
+
+}  // namespace
+
+void setPixelBudget(uint64_t pixels) { budget = pixels; }
+
+uint64_t pixelBudget() { return budget.load(); }
+
+bool withinPixelBudget(const std::string& path, std::string* why) {
+  DeclaredImage declared;
+  if (!probeImageHeader(path, declared)) return true;
+  const uint64_t most = pixelBudget();
+  // Compared without forming the product, which may not fit.
+  if (declared.width == 0 || declared.height <= most / declared.width)
+    return true;
+  if (why) {
+    *why = "declares " + std::to_string(declared.width) + " x " +
+           std::to_string(declared.height) +
+           " pixels, more than the pixel budget of " + std::to_string(most);
+  }
+  return false;
+}
+
 bool isRegularFile(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
@@ -46,6 +73,8 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
     const std::string link = "/proc/self/fd/" + std::to_string(checked.fd);
     if (::access(link.c_str(), R_OK) == 0) source = link;
   }
+  // The header is probed through the same descriptor as the decoder reads.
+  if (!withinPixelBudget(source, why)) return cv::Mat();
   try {
     cv::Mat image = cv::imread(source, flags);
     if (image.empty() && why) *why = "cannot be decoded";

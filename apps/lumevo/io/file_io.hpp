@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <opencv2/core.hpp>
@@ -19,9 +20,26 @@ bool isRegularFile(const std::string& path);
 // True when something (of any kind, a dangling link too) exists at `path`.
 bool pathExists(const std::string& path);
 
-// cv::imread of a regular file; any library failure gives an empty matrix.
-// When `why` is given it receives the reason of a failure ("not a regular
-// file", "cannot be decoded", the library's message).
+// The most pixels (width x height) an image may declare to be decoded: a
+// file of a few megabytes may declare billions, and the decoder would
+// allocate for all of them before finding the data short. Set once by the
+// program from its options, before any image is read; the default holds a
+// 100-megapixel photograph with room to spare.
+constexpr uint64_t kDefaultPixelBudget = 200000000;
+void setPixelBudget(uint64_t pixels);
+uint64_t pixelBudget();
+
+// False when the header of the image at `path` declares more pixels than
+// the budget, with `why` naming the declared size and the budget ("declares
+// 30000 x 30000 pixels, more than the pixel budget of 200000000"). A file
+// whose header the probe does not know (or cannot read) passes: the decoder
+// judges it.
+bool withinPixelBudget(const std::string& path, std::string* why = nullptr);
+
+// cv::imread of a regular file within the pixel budget; any library failure
+// gives an empty matrix. When `why` is given it receives the reason of a
+// failure ("not a regular file", "cannot be decoded", the budget's reason,
+// the library's message).
 cv::Mat readImage(const std::string& path,
                   int flags,
                   std::string* why = nullptr);
