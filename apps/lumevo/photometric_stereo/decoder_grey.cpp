@@ -28,6 +28,24 @@ cv::Mat decoderGreyFromColour(const cv::Mat& bgr) {
   return grey;
 }
 
+cv::Mat greyFromDeepColour(const cv::Mat& bgr) {
+  if (bgr.empty() || bgr.type() != CV_16UC3) return cv::Mat();
+  constexpr uint32_t kRed = 9797, kGreen = 19234, kBlue = 32768 - 9797 - 19234;
+  cv::Mat grey(bgr.rows, bgr.cols, CV_16UC1);
+  for (int y = 0; y < bgr.rows; ++y) {
+    const uint16_t* in = bgr.ptr<uint16_t>(y);
+    uint16_t* out = grey.ptr<uint16_t>(y);
+    for (int x = 0; x < bgr.cols; ++x, in += 3) {
+      const uint32_t b = in[0], g = in[1], r = in[2];
+      out[x] = (r == g && r == b)
+                   ? static_cast<uint16_t>(r)
+                   : static_cast<uint16_t>(
+                         (kRed * r + kGreen * g + kBlue * b + 16384) >> 15);
+    }
+  }
+  return grey;
+}
+
 std::string pngColourSignature(const std::string& path) {
   PngHeader header;
   std::vector<PngChunk> chunks;

@@ -36,8 +36,13 @@ void clearOutside(const cv::Mat& mask,
 // Observation weights for the albedo of a robust normal map read from the
 // cache, where the solve's own weights are not at hand: its first round,
 // shadows and highlights out.
-std::vector<cv::Mat> thresholdWeights(const std::vector<cv::Mat>& grey) {
+std::vector<cv::Mat> thresholdWeights(const std::vector<cv::Mat>& held) {
   using namespace robust_normals;
+  // 16-bit grey in grey levels of 255, as the robust solve reads it.
+  std::vector<cv::Mat> grey = held;
+  if (!grey.empty() && grey.front().depth() == CV_16U) {
+    for (cv::Mat& image : grey) image.convertTo(image, CV_32F, 1.0 / 257.0);
+  }
   cv::Mat brightest = grey.front().clone();
   for (const cv::Mat& image : grey) cv::max(brightest, image, brightest);
   cv::Mat shadow;
@@ -95,6 +100,10 @@ bool obtainNormals(const cv::Mat& lightDirections,
   expected.lightDirections = lightDirections;
   expected.estimator = estimatorName(settings.normals);
   expected.mask = !mask.empty();
+  expected.photographBits =
+      !greyModelImages.empty() && greyModelImages.front().depth() == CV_16U
+          ? 16
+          : 8;
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;
@@ -110,7 +119,9 @@ bool obtainNormals(const cv::Mat& lightDirections,
   if (status == CacheStatus::kRead) {
     // A cache from before records is trusted as it always was, but only by
     // a run that would have computed the same thing.
-    if (hasRecord ? !sameRecord(expected, found, why) : !settings.isDefault()) {
+    // A cache from before records was made from 8-bit photographs.
+    if (hasRecord ? !sameRecord(expected, found, why)
+                  : !settings.isDefault() || expected.photographBits != 8) {
       if (!hasRecord) why = "does not record what it was computed from";
       status = CacheStatus::kStale;
       normalMap.release();

@@ -61,6 +61,10 @@ struct GreyAndColour {
 // pngColourSignature are derived. The others, and all of them when the check
 // fails, are decoded in grey as well.
 //
+// A file of 16-bit samples (grey or colour) is decoded at its depth: its
+// colour image is CV_16UC3 and its grey, always held, greyFromDeepColour of
+// it. An 8-bit file is decoded exactly as above.
+//
 // With DerivableGrey::kMarked and no transform, an index whose grey would
 // have been derived holds no grey and is marked kFromColour instead, so
 // that the set is held once.
