@@ -42,8 +42,7 @@ cv::Mat readMaskImage(const std::string& path, std::string* why) {
   std::vector<cv::Mat> channels;
   cv::split(read, channels);
   cv::Mat inside = channels.front() != 0;
-  for (std::size_t c = 1; c < channels.size(); ++c)
-    inside |= channels[c] != 0;
+  for (std::size_t c = 1; c < channels.size(); ++c) inside |= channels[c] != 0;
   return inside;
 }
 

@@ -151,8 +151,7 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
   }
   const cv::Size size = images.front().size();
   // 16-bit grey images are taken too, all of them or none.
-  const int type =
-      images.front().type() == CV_16UC1 ? CV_16UC1 : CV_8UC1;
+  const int type = images.front().type() == CV_16UC1 ? CV_16UC1 : CV_8UC1;
   for (size_t k = 0; k < images.size(); ++k) {
     if (images[k].type() != type || images[k].rows < size.height ||
         images[k].cols < size.width) {

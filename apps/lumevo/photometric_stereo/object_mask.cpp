@@ -13,8 +13,8 @@ cv::Mat maskFromImages(const std::vector<cv::Mat>& greyModelImages,
   const cv::Size size = greyModelImages.front().size();
   // A 16-bit set is compared at its depth: the threshold of 255 grey levels
   // times 257.
-  const int type = greyModelImages.front().type() == CV_16UC1 ? CV_16UC1
-                                                               : CV_8UC1;
+  const int type =
+      greyModelImages.front().type() == CV_16UC1 ? CV_16UC1 : CV_8UC1;
   if (type == CV_16UC1) threshold *= 257;
   cv::Mat brightest = cv::Mat::zeros(size, type);
   for (const cv::Mat& image : greyModelImages) {

@@ -120,9 +120,8 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
   // A 16-bit first file needs no grey from the decoder to check against:
   // the grey of every 16-bit file is derived from its colour.
   PngHeader firstHeader;
-  const bool firstDeep =
-      readPngHeader(numberedPath(prefix, 0), firstHeader) &&
-      firstHeader.hasFields && firstHeader.bitDepth == 16;
+  const bool firstDeep = readPngHeader(numberedPath(prefix, 0), firstHeader) &&
+                         firstHeader.hasFields && firstHeader.bitDepth == 16;
 
   std::vector<GreyAndColour> decoded(count);
   std::vector<char> derived(count, 0);

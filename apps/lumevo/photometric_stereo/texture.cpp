@@ -146,8 +146,9 @@ cv::Mat medianOf(const std::vector<cv::Mat>& images,
         for (int c0 = 0; c0 < rowSamples; c0 += kChunkSamples) {
           const int length = std::min(kChunkSamples, rowSamples - c0);
           for (int k = 0; k < n; ++k) {
-            std::copy_n(
-                images[k].ptr<Sample>(r) + c0, length, &work[k * kChunkSamples]);
+            std::copy_n(images[k].ptr<Sample>(r) + c0,
+                        length,
+                        &work[k * kChunkSamples]);
           }
           for (const auto& pair : network) {
             Sample* a = &work[pair.first * kChunkSamples];
@@ -167,7 +168,7 @@ cv::Mat medianOf(const std::vector<cv::Mat>& images,
             const Sample* lower = &work[(n / 2 - 1) * kChunkSamples];
             for (int i = 0; i < length; ++i) {
               out[c0 + i] = static_cast<Sample>((lower[i] & upper[i]) +
-                                                 ((lower[i] ^ upper[i]) >> 1));
+                                                ((lower[i] ^ upper[i]) >> 1));
             }
           }
         }
