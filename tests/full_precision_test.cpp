@@ -447,3 +447,59 @@ TEST_F(DeepSets, ASetOfMixedDepthsIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real cat and its 16-bit copies (every value x 257): the same lights
+// (the chrome set is shared) and the same mask. The copy of the decoder's
+// grey photographs gives the very normals; the copy of the colour
+// photographs differs only by the grey of a colour pixel, which the 8-bit
+// decoder truncates (half a grey level low on average, much on a dark
+// object) and the 16-bit derivation rounds.
+TEST(RealDeepCopy, TheSixteenBitCopyOfTheCatGivesItsNormals) {
+  LUMEVO_REQUIRE_SHARED_DATA();
+  lumevo_test::TempDir dir;
+  const std::string data = lumevo_test::sharedDataDirectory() + "psm/2017-12-04/";
+  for (const char* set : {"chrome", "cat"})
+    lumevo_test::copyTree(data + set, dir.path() + "2017-12-04/" + set);
+  const std::string from = dir.path() + "2017-12-04/cat/";
+  const cv::Mat mask = cv::imread(from + "cat.mask.png", cv::IMREAD_UNCHANGED);
+  for (const char* copy : {"cat16", "grey16"}) {
+    const std::string to = dir.path() + "2017-12-04/" + copy + "/";
+    fs::create_directories(to);
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = from + "cat." + std::to_string(i) + ".png";
+      const cv::Mat image = cv::imread(name, std::string(copy) == "cat16"
+                                                 ? cv::IMREAD_UNCHANGED
+                                                 : cv::IMREAD_GRAYSCALE);
+      ASSERT_TRUE(cv::imwrite(
+          to + copy + "." + std::to_string(i) + ".png", deepCopy(image)));
+    }
+    ASSERT_TRUE(cv::imwrite(to + copy + ".mask.png", deepCopy(mask)));
+  }
+
+  PhotometricSettings settings;
+  settings.useMask = true;
+  std::vector<StageResult> results;
+  for (const char* set : {"cat", "cat16", "grey16"}) {
+    const lumevo_test::LoadRun load = lumevo_test::loadRun(dir.path(), set);
+    ASSERT_TRUE(load.loaded) << load.output.err;
+    const lumevo_test::StageRun stage = lumevo_test::stageRun(load.sets, settings);
+    ASSERT_TRUE(stage.ran) << stage.output.err;
+    results.push_back(stage.result);
+  }
+  for (int copy = 1; copy <= 2; ++copy) {
+    EXPECT_TRUE(
+        identical(results[0].lightDirections, results[copy].lightDirections));
+    EXPECT_TRUE(identical(results[0].mask, results[copy].mask));
+  }
+  EXPECT_TRUE(identical(results[0].normalMap, results[2].normalMap));
+  const double mean =
+      meanAngle(results[0].normalMap, results[1].normalMap, results[0].mask);
+  std::printf(
+      "cat against its 16-bit colour copy: mean normal difference %.4f deg\n",
+      mean);
+  EXPECT_LT(mean, 0.6);
+}
+
+}  // namespace
