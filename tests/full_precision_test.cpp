@@ -13,6 +13,7 @@
 
 #include "albedo.hpp"
 #include "data_root.hpp"
+#include "file_io.hpp"
 #include "image_sets.hpp"
 #include "light_directions.hpp"
 #include "normal_cache.hpp"
@@ -459,7 +460,8 @@ namespace {
 TEST(RealDeepCopy, TheSixteenBitCopyOfTheCatGivesItsNormals) {
   LUMEVO_REQUIRE_SHARED_DATA();
   lumevo_test::TempDir dir;
-  const std::string data = lumevo_test::sharedDataDirectory() + "psm/2017-12-04/";
+  const std::string data =
+      lumevo_test::sharedDataDirectory() + "psm/2017-12-04/";
   for (const char* set : {"chrome", "cat"})
     lumevo_test::copyTree(data + set, dir.path() + "2017-12-04/" + set);
   const std::string from = dir.path() + "2017-12-04/cat/";
@@ -469,11 +471,12 @@ TEST(RealDeepCopy, TheSixteenBitCopyOfTheCatGivesItsNormals) {
     fs::create_directories(to);
     for (int i = 0; i < 12; ++i) {
       const std::string name = from + "cat." + std::to_string(i) + ".png";
-      const cv::Mat image = cv::imread(name, std::string(copy) == "cat16"
-                                                 ? cv::IMREAD_UNCHANGED
-                                                 : cv::IMREAD_GRAYSCALE);
-      ASSERT_TRUE(cv::imwrite(
-          to + copy + "." + std::to_string(i) + ".png", deepCopy(image)));
+      const cv::Mat image =
+          cv::imread(name,
+                     std::string(copy) == "cat16" ? cv::IMREAD_UNCHANGED
+                                                  : cv::IMREAD_GRAYSCALE);
+      ASSERT_TRUE(cv::imwrite(to + copy + "." + std::to_string(i) + ".png",
+                              deepCopy(image)));
     }
     ASSERT_TRUE(cv::imwrite(to + copy + ".mask.png", deepCopy(mask)));
   }
@@ -484,7 +487,8 @@ TEST(RealDeepCopy, TheSixteenBitCopyOfTheCatGivesItsNormals) {
   for (const char* set : {"cat", "cat16", "grey16"}) {
     const lumevo_test::LoadRun load = lumevo_test::loadRun(dir.path(), set);
     ASSERT_TRUE(load.loaded) << load.output.err;
-    const lumevo_test::StageRun stage = lumevo_test::stageRun(load.sets, settings);
+    const lumevo_test::StageRun stage =
+        lumevo_test::stageRun(load.sets, settings);
     ASSERT_TRUE(stage.ran) << stage.output.err;
     results.push_back(stage.result);
   }
@@ -500,6 +504,45 @@ TEST(RealDeepCopy, TheSixteenBitCopyOfTheCatGivesItsNormals) {
       "cat against its 16-bit colour copy: mean normal difference %.4f deg\n",
       mean);
   EXPECT_LT(mean, 0.6);
+}
+
+}  // namespace
+
+namespace {
+
+// TIFF photographs are read at their depth as PNG ones are: a set whose
+// files hold TIFF gives the normals of the same values in PNG.
+TEST(TiffPhotographs, ASixteenBitTiffSetGivesTheNormalsOfItsPngTwin) {
+  lumevo_test::TempDir dir;
+  lumevo_synth::PsmOptions options;
+  options.width = 64;
+  options.height = 48;
+  options.chromeSize = 256;
+  options.effects.depth = 16;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+      << error;
+  const std::string from = dir.path() + "2017-12-04/dome/dome.";
+  const std::string to = dir.path() + "2017-12-04/tiff/";
+  fs::create_directories(to);
+  for (int i = 0; i < 12; ++i) {
+    const cv::Mat image =
+        cv::imread(from + std::to_string(i) + ".png", cv::IMREAD_UNCHANGED);
+    std::vector<uchar> bytes;
+    ASSERT_TRUE(cv::imencode(".tif", image, bytes));
+    writeBytesAtomically(
+        to + "tiff." + std::to_string(i) + ".png", bytes.data(), bytes.size());
+  }
+  std::vector<cv::Mat> normals;
+  for (const char* set : {"dome", "tiff"}) {
+    const lumevo_test::LoadRun load = lumevo_test::loadRun(dir.path(), set);
+    ASSERT_TRUE(load.loaded) << load.output.err;
+    EXPECT_EQ(load.sets.colourModelImages.front().type(), CV_16UC3) << set;
+    const lumevo_test::StageRun stage = lumevo_test::stageRun(load.sets);
+    ASSERT_TRUE(stage.ran) << stage.output.err;
+    normals.push_back(stage.result.normalMap);
+  }
+  EXPECT_TRUE(identical(normals[0], normals[1]));
 }
 
 }  // namespace
