@@ -6,11 +6,6 @@
 
 namespace {
 
-// The most pixels a texture file may declare: room for a 100-megapixel
-// image, far below what a few bytes of header could make the loader
-// allocate.
-constexpr uint64_t kMaxTexturePixels = 200000000;
-
 uint32_t readUint32(const unsigned char* bytes) {
   return static_cast<uint32_t>(bytes[0]) |
          static_cast<uint32_t>(bytes[1]) << 8 |
@@ -63,17 +58,6 @@ bool parseBMP(FILE* file, const char* imagepath, BMPImage& image) {
   const int32_t width = readInt32(&header[0x12]);
   const int32_t height = readInt32(&header[0x16]);
   if (width <= 0 || height <= 0) return notABMP();
-  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) >
-      kMaxTexturePixels) {
-    fprintf(stderr,
-            "BMP file %s declares %d x %d pixels, more than the %llu a "
-            "texture may have\n",
-            imagepath,
-            width,
-            height,
-            static_cast<unsigned long long>(kMaxTexturePixels));
-    return false;
-  }
 
   // What glTexImage2D reads at an unpack alignment of 4: height rows of
   // width x 3 bytes, each padded to a multiple of 4. 64-bit, so no size wraps.
@@ -128,16 +112,6 @@ bool parseDDS(FILE* file, const char* imagepath, DDSImage& image) {
   image.linearSize = readUint32(&header[16]);
   image.mipMapCount = readUint32(&header[24]);
   image.fourCC = readUint32(&header[80]);
-  if (static_cast<uint64_t>(image.width) * image.height > kMaxTexturePixels) {
-    fprintf(stderr,
-            "DDS file %s declares %u x %u pixels, more than the %llu a "
-            "texture may have\n",
-            imagepath,
-            image.width,
-            image.height,
-            static_cast<unsigned long long>(kMaxTexturePixels));
-    return false;
-  }
 
   switch (image.fourCC) {
     case FOURCC_DXT1:

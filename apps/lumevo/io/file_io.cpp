@@ -11,8 +11,6 @@
 #include <exception>
 #include <opencv2/imgcodecs.hpp>
 
-#include "image_header.hpp"
-
 namespace {
 
 std::atomic<uint64_t> budget{kDefaultPixelBudget};
@@ -22,6 +20,18 @@ std::atomic<uint64_t> budget{kDefaultPixelBudget};
 void setPixelBudget(uint64_t pixels) { budget = pixels; }
 
 uint64_t pixelBudget() { return budget.load(); }
+
+bool probeImageHeader(const std::string& path,
+                      DeclaredImage& image,
+                      std::string* why) {
+  image = DeclaredImage();
+  std::FILE* file = openRegularFile(path, why);
+  if (file == nullptr) return false;
+  const bool known = probeImageHeader(file, image);
+  std::fclose(file);
+  if (!known && why) *why = "not a format the probe knows";
+  return known;
+}
 
 bool withinPixelBudget(const std::string& path, std::string* why) {
   DeclaredImage declared;

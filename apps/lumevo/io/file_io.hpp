@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "image_header.hpp"
+
 // Every file the program reads or writes goes through here, so that a FIFO in
 // place of an input cannot block a run, a hostile image header cannot end it
 // with a library exception, and a write never leaves a half file or writes
@@ -28,6 +30,14 @@ bool pathExists(const std::string& path);
 constexpr uint64_t kDefaultPixelBudget = 200000000;
 void setPixelBudget(uint64_t pixels);
 uint64_t pixelBudget();
+
+// probeImageHeader (image_header.hpp) of the file at `path`, opened with
+// openRegularFile. False, with `why`, when the file cannot be opened
+// ("missing", "not a regular file", ...) or its header is not one the probe
+// knows ("not a format the probe knows").
+bool probeImageHeader(const std::string& path,
+                      DeclaredImage& image,
+                      std::string* why = nullptr);
 
 // False when the header of the image at `path` declares more pixels than
 // the budget, with `why` naming the declared size and the budget ("declares

@@ -4,17 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_io.hpp"
-
 namespace {
 
 // Reads of a file at given offsets; a read past the end gives fewer bytes.
 class FileWindow {
  public:
   explicit FileWindow(std::FILE* file) : file_(file) {}
-  ~FileWindow() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
   FileWindow(const FileWindow&) = delete;
   FileWindow& operator=(const FileWindow&) = delete;
 
@@ -246,11 +241,8 @@ bool webp(FileWindow& file, DeclaredImage& image) {
 
 }  // namespace
 
-bool probeImageHeader(const std::string& path,
-                      DeclaredImage& image,
-                      std::string* why) {
+bool probeImageHeader(std::FILE* opened, DeclaredImage& image) {
   image = DeclaredImage();
-  std::FILE* opened = openRegularFile(path, why);
   if (opened == nullptr) return false;
   FileWindow file(opened);
   unsigned char start[12] = {};
@@ -281,9 +273,6 @@ bool probeImageHeader(const std::string& path,
              std::memcmp(start + 8, "WEBP", 4) == 0) {
     known = webp(file, image);
   }
-  if (!known) {
-    image = DeclaredImage();
-    if (why) *why = "not a format the probe knows";
-  }
+  if (!known) image = DeclaredImage();
   return known;
 }

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
-#include <vector>
 
 // The size an image file declares, read from its first bytes without
 // decoding it, so that a file declaring billions of pixels in a few
@@ -18,13 +18,11 @@ struct DeclaredImage {
   int bitDepth = 0;
 };
 
-// The declared size of the image in the file, through the guarded open of
-// openRegularFile. Only the bytes that lead to the size are read: the start
-// of the file, the chain of JPEG segments up to its frame header (at most
-// 256 of them), the first TIFF directory wherever it lies. False when the
-// file cannot be read, its format is not one of those above, or its header
-// ends before the size; `why` says which ("not a format the probe knows"
-// for the last two).
-bool probeImageHeader(const std::string& path,
-                      DeclaredImage& image,
-                      std::string* why = nullptr);
+// The declared size of the image in an open file (read from its start; the
+// caller opens and closes it, through openRegularFile of file_io.hpp, which
+// also offers the probe by path). Only the bytes that lead to the size are
+// read: the start of the file, the chain of JPEG segments up to its frame
+// header (at most 256 of them), the first TIFF directory wherever it lies.
+// False when the format is not one of those above or its header ends
+// before the size.
+bool probeImageHeader(std::FILE* file, DeclaredImage& image);

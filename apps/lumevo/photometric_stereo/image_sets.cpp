@@ -6,7 +6,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "file_io.hpp"
-#include "image_header.hpp"
 #include "light_directions.hpp"
 #include "set_decoder.hpp"
 #include "thread_pool.hpp"
