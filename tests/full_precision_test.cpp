@@ -546,3 +546,94 @@ TEST(TiffPhotographs, ASixteenBitTiffSetGivesTheNormalsOfItsPngTwin) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whole stages on a set of grey photographs (three equal channels, whose
+// grey is the same at either depth) and on its 16-bit copy: every map the
+// stage gives is the same under every setting, on the first run and on the
+// second, which takes the caches (a 16-bit texture file among them).
+TEST(DeepStage,
+     TheStageGivesTheEightBitMapsForTheSixteenBitCopyOfGreyPhotographs) {
+  lumevo_test::TempDir dir;
+  lumevo_synth::PsmOptions options;
+  options.width = 80;
+  options.height = 60;
+  options.chromeSize = 256;
+  options.effects.castShadows = true;
+  options.effects.specularIntensity = 0.4;
+  options.effects.specularPower = 30;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+      << error;
+  const std::string from = dir.path() + "2017-12-04/dome/dome.";
+  struct Copy {
+    const char* name;
+    double scale;
+    int type;
+  };
+  for (const Copy copy :
+       {Copy{"grey8", 1.0, CV_8U}, Copy{"grey16", 257.0, CV_16U}}) {
+    const std::string to = dir.path() + "2017-12-04/" + copy.name + "/";
+    fs::create_directories(to);
+    auto grey = [&](const std::string& path) {
+      const cv::Mat g = cv::imread(path, cv::IMREAD_GRAYSCALE);
+      cv::Mat colour;
+      cv::cvtColor(g, colour, cv::COLOR_GRAY2BGR);
+      colour.convertTo(colour, copy.type, copy.scale);
+      return colour;
+    };
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(cv::imwrite(to + copy.name + "." + std::to_string(i) + ".png",
+                              grey(from + std::to_string(i) + ".png")));
+    }
+    ASSERT_TRUE(
+        cv::imwrite(to + copy.name + ".lights.png", grey(from + "lights.png")));
+  }
+  struct Setting {
+    const char* name;
+    PhotometricSettings settings;
+  };
+  std::vector<Setting> settings(4);
+  settings[0].name = "default";
+  settings[1].name = "mask, robust, albedo texture";
+  settings[1].settings.useMask = true;
+  settings[1].settings.normals = NormalEstimator::kRobust;
+  settings[1].settings.texture = TextureSource::kAlbedo;
+  settings[2].name = "robust with the albedo";
+  settings[2].settings.normals = NormalEstimator::kRobust;
+  settings[2].settings.albedo = true;
+  settings[3].name = "mask, poisson";
+  settings[3].settings.useMask = true;
+  settings[3].settings.integrator = HeightIntegrator::kPoisson;
+  for (const Setting& setting : settings) {
+    for (const char* set : {"grey8", "grey16"}) {
+      const std::string prefix = setPrefix(dir.path(), set);
+      fs::remove(prefix + "normalMap1.yml");
+      fs::remove(prefix + "texture1.png");
+    }
+    for (int run = 0; run < 2; ++run) {
+      std::vector<StageResult> results;
+      for (const char* set : {"grey8", "grey16"}) {
+        const lumevo_test::LoadRun load = lumevo_test::loadRun(dir.path(), set);
+        ASSERT_TRUE(load.loaded) << load.output.err;
+        const lumevo_test::StageRun stage =
+            lumevo_test::stageRun(load.sets, setting.settings);
+        ASSERT_TRUE(stage.ran) << setting.name << ": " << stage.output.err;
+        results.push_back(stage.result);
+      }
+      const std::string what =
+          std::string(setting.name) + (run == 0 ? ", computed" : ", cached");
+      const StageResult& a = results[0];
+      const StageResult& b = results[1];
+      EXPECT_TRUE(identical(a.lightDirections, b.lightDirections)) << what;
+      EXPECT_TRUE(identical(a.normalMap, b.normalMap)) << what;
+      EXPECT_TRUE(identical(a.heightMap, b.heightMap)) << what;
+      EXPECT_TRUE(identical(a.texture, b.texture)) << what;
+      EXPECT_TRUE(identical(a.mask, b.mask)) << what;
+      EXPECT_TRUE(identical(a.albedo, b.albedo)) << what;
+    }
+  }
+}
+
+}  // namespace
