@@ -12,6 +12,7 @@
 
 #include "file_io.hpp"
 #include "image_header.hpp"
+#include "minimisation_synth.hpp"
 #include "psm_synth.hpp"
 #include "test_support.hpp"
 
@@ -273,6 +274,51 @@ TEST(PixelBudget, TheProgramRefusesAnOversizedPhotographInOneLine) {
                 std::string::npos)
           << result.err;
     }
+  }
+}
+
+// The other programs that decode what they are given: the detector of the
+// ChArUco tool (with its own --max-pixels) and minimisation's texture.
+TEST(PixelBudget, TheToolsRefuseAnOversizedImageToo) {
+  lumevo_test::TempDir dir;
+  const Bytes wide = pngDeclaring(30000, 30000, 8, 2600000);
+  write(dir.path() + "wide.png", wide);
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writeMinimisationInputs(
+      dir.path() + "data/minimisation/", error))
+      << error;
+  write(dir.path() + "data/minimisation/shirt.texture.png", wide);
+  const std::string charuco =
+      lumevo_test::builtProgram("apps/lumevo/tools/lumevo-charuco");
+  const std::string small = dir.path() + "small.png";
+  ASSERT_TRUE(cv::imwrite(small, cv::Mat(20, 30, CV_8UC3, cv::Scalar(9))));
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{charuco, "detect", dir.path() + "wide.png"},
+       1,
+       "lumevo-charuco: " + dir.path() +
+           "wide.png could not be read as an image (declares 30000 x 30000 "
+           "pixels, more than the pixel budget of 200000000).\n"},
+      {{charuco, "detect", small, "--max-pixels", "599"},
+       1,
+       "lumevo-charuco: " + small +
+           " could not be read as an image (declares 30 x 20 pixels, more "
+           "than the pixel budget of 599).\n"},
+      {{lumevo_test::builtProgram("apps/minimisation/minimisation")},
+       1,
+       "minimisation: cannot read the texture "
+       "data/minimisation/shirt.texture.png (declares 30000 x 30000 pixels, "
+       "more than the pixel budget of 200000000)\n"},
+  };
+  for (const Case& c : cases) {
+    const lumevo_test::CommandResult result =
+        lumevo_test::runProgram(c.argv, {{"DISPLAY", ""}}, dir.path());
+    EXPECT_EQ(result.status, c.status) << c.argv[0];
+    EXPECT_EQ(result.err, c.err);
   }
 }
 
