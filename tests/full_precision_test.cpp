@@ -543,6 +543,24 @@ TEST(TiffPhotographs, ASixteenBitTiffSetGivesTheNormalsOfItsPngTwin) {
     normals.push_back(stage.result.normalMap);
   }
   EXPECT_TRUE(identical(normals[0], normals[1]));
+
+  // A floating-point TIFF is reduced to 8 bits as it always was.
+  const std::string floats = dir.path() + "2017-12-04/floats/";
+  fs::create_directories(floats);
+  for (int i = 0; i < 12; ++i) {
+    cv::Mat image =
+        cv::imread(from + std::to_string(i) + ".png", cv::IMREAD_UNCHANGED);
+    image.convertTo(image, CV_32F, 1.0 / 65535.0);
+    std::vector<uchar> bytes;
+    ASSERT_TRUE(cv::imencode(".tif", image, bytes));
+    writeBytesAtomically(floats + "floats." + std::to_string(i) + ".png",
+                         bytes.data(),
+                         bytes.size());
+  }
+  const lumevo_test::LoadRun load = lumevo_test::loadRun(dir.path(), "floats");
+  ASSERT_TRUE(load.loaded) << load.output.err;
+  EXPECT_TRUE(identical(load.sets.colourModelImages.front(),
+                        readImage(floats + "floats.0.png", cv::IMREAD_COLOR)));
 }
 
 }  // namespace

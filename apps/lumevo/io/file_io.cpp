@@ -108,6 +108,13 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
   return cv::Mat();
 }
 
+cv::Mat readImageAtDepth(const std::string& path, int flags, std::string* why) {
+  cv::Mat image = readImage(path, flags | cv::IMREAD_ANYDEPTH, why);
+  if (image.empty() || image.depth() == CV_8U || image.depth() == CV_16U)
+    return image;
+  return readImage(path, flags & ~cv::IMREAD_ANYDEPTH, why);
+}
+
 namespace {
 
 // The guarded open of every read: without blocking, so that a FIFO or a

@@ -54,6 +54,15 @@ cv::Mat readImage(const std::string& path,
                   int flags,
                   std::string* why = nullptr);
 
+// readImage with cv::IMREAD_ANYDEPTH added to `flags`, for the readers that
+// take 16-bit images at their depth: an 8-bit file decodes as with `flags`
+// alone, a 16-bit one keeps its depth, and one of any other depth (a
+// floating-point TIFF) is decoded again with `flags`, reduced to 8 bits as
+// it always was.
+cv::Mat readImageAtDepth(const std::string& path,
+                         int flags,
+                         std::string* why = nullptr);
+
 // Up to `maxBytes` bytes from the start of a regular file, read through a
 // descriptor opened without blocking and checked to be a regular file, so a
 // FIFO or a device put in place of an input is refused at once instead of

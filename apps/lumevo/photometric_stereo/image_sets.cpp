@@ -34,7 +34,7 @@ cv::Mat readMaskImage(const std::string& path, std::string* why) {
     return readImage(path, cv::IMREAD_GRAYSCALE, why);
   const cv::Mat read =
       readImage(path, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR, why);
-  if (read.empty() || read.depth() == CV_8U) {
+  if (read.empty() || read.depth() != CV_16U) {
     // Not what its header said; read as any 8-bit mask.
     return read.empty() ? read : readImage(path, cv::IMREAD_GRAYSCALE, why);
   }
@@ -173,7 +173,7 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
     if (i >= static_cast<int>(decoded.size())) {
-      reportUnreadableMember(path, greyMode, reporter);
+      reportUnreadableMember(path, cv::IMREAD_GRAYSCALE, reporter);
       reporter.info() << i << " calibration images have been loaded."
                       << "\n";
       break;

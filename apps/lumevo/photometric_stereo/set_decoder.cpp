@@ -87,7 +87,11 @@ std::vector<DecodedImages> decodeNumberedSet(
         const int index = static_cast<int>(task / modeCount);
         const std::size_t mode = task % modeCount;
         if (!end.before(index)) return;
-        cv::Mat image = readImage(numberedPath(prefix, index), modes[mode]);
+        const int flags = modes[mode];
+        cv::Mat image = (flags & cv::IMREAD_ANYDEPTH) != 0
+                            ? readImageAtDepth(numberedPath(prefix, index),
+                                               flags & ~cv::IMREAD_ANYDEPTH)
+                            : readImage(numberedPath(prefix, index), flags);
         if (image.empty()) {
           end.markAt(index);
           return;
@@ -142,7 +146,7 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
     const std::string path = numberedPath(prefix, index);
     // An 8-bit file decodes as it does without IMREAD_ANYDEPTH; a 16-bit one
     // keeps its depth instead of losing its low byte.
-    cv::Mat colour = readImage(path, cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH);
+    cv::Mat colour = readImageAtDepth(path, cv::IMREAD_COLOR);
     if (colour.empty()) {
       end.markAt(index);
       return;

@@ -31,7 +31,8 @@ using DecodedTransform = std::function<bool(int index, DecodedImages& images)>;
 
 // Every mode of every index until the set ends: element i holds the images
 // of prefix + i + ".png" in the order of `modes` (cv::imread flags), read
-// through readImage. `transform` may be empty.
+// through readImage, or readImageAtDepth for a mode with IMREAD_ANYDEPTH.
+// `transform` may be empty.
 std::vector<DecodedImages> decodeNumberedSet(
     ThreadPool& pool,
     const std::string& prefix,

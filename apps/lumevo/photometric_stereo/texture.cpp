@@ -79,8 +79,6 @@ bool medianInputsFit(const std::vector<cv::Mat>& images,
   return true;
 }
 
-constexpr int kTextureMode = cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH;
-
 // The 8-bit texture the relief is shown with, from one of either depth.
 cv::Mat eightBitTexture(const cv::Mat& texture) {
   if (texture.empty() || texture.depth() == CV_8U) return texture;
@@ -233,10 +231,11 @@ TextureFiles readTextureFiles(const std::string& modelPrefix, int s) {
   TextureFiles files;
   // At their depth: an 8-bit file decodes as without IMREAD_ANYDEPTH, a
   // 16-bit one (the texture of a 16-bit set) keeps it.
-  files.texture = readImage(
-      modelPrefix + "texture" + std::to_string(s) + ".png", kTextureMode);
+  files.texture = readImageAtDepth(
+      modelPrefix + "texture" + std::to_string(s) + ".png", cv::IMREAD_COLOR);
   if (files.texture.empty()) {
-    files.lights = readImage(modelPrefix + "lights.png", kTextureMode);
+    files.lights =
+        readImageAtDepth(modelPrefix + "lights.png", cv::IMREAD_COLOR);
   }
   return files;
 }
@@ -287,11 +286,11 @@ cv::Mat createTexture(const std::string& modelPrefix,
   if (lights.empty() && !files.texture.empty()) {
     // The texture file was there but is not used, so the light file was not
     // read with it.
-    lights = readImage(lightsPath, kTextureMode, &why);
+    lights = readImageAtDepth(lightsPath, cv::IMREAD_COLOR, &why);
   }
   if (lights.empty() && pathExists(lightsPath)) {
     // The reader ahead keeps no reason; the one file is asked again for it.
-    if (why.empty()) readImage(lightsPath, kTextureMode, &why);
+    if (why.empty()) readImageAtDepth(lightsPath, cv::IMREAD_COLOR, &why);
     reporter.warning() << "Warning: The fully illuminated photograph "
                        << lightsPath << " could not be read (" << why
                        << "); it is left out of the median." << std::endl;
