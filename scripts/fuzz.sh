@@ -19,7 +19,7 @@ fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LUMEVO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-fuzzers=(objloader_fuzzer bmp_fuzzer dds_fuzzer normal_cache_fuzzer calibration_fuzzer)
+fuzzers=(objloader_fuzzer bmp_fuzzer dds_fuzzer normal_cache_fuzzer calibration_fuzzer image_header_fuzzer)
 
 mkdir -p "$build"
 echo "fuzz: configuring and building in $build"
