@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the parser fuzzers (OBJ, BMP, DDS, the normal-map cache and the
-# calibration files) with clang, libFuzzer,
+# Builds the parser fuzzers (OBJ, BMP, DDS, the normal-map cache, the
+# calibration files and the image header probe) with clang, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer in a build directory of
 # their own, and runs each for the given number of seconds from seed corpora.
 # Exits non-zero on any finding: a crash, a sanitizer report, a broken
