@@ -655,3 +655,52 @@ TEST(DeepStage,
 }
 
 }  // namespace
+
+namespace {
+
+// The synthesiser's depth and exposure from its command line.
+TEST(SynthesiserDepth, WritesSixteenBitAndDimSetsAndRefusesBadValues) {
+  const std::string synth = lumevo_test::builtProgram("synth/lumevo-synth");
+  lumevo_test::TempDir dir;
+  const lumevo_test::CommandResult made =
+      lumevo_test::runProgram({synth,
+                               "--width",
+                               "40",
+                               "--height",
+                               "30",
+                               "--chrome-size",
+                               "128",
+                               "--depth",
+                               "16",
+                               "--exposure",
+                               "0.0625",
+                               dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string set = dir.path() + "2017-12-04/";
+  const cv::Mat chrome =
+      cv::imread(set + "chrome/chrome.0.png", cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(chrome.type(), CV_16UC3);
+  double top = 0;
+  cv::minMaxLoc(chrome.reshape(1), nullptr, &top);
+  EXPECT_EQ(top, 65535);
+  for (const char* name : {"dome/dome.0.png", "dome/dome.lights.png"}) {
+    const cv::Mat image = cv::imread(set + name, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.type(), CV_16UC3) << name;
+    cv::minMaxLoc(image.reshape(1), nullptr, &top);
+    EXPECT_GT(top, 1000) << name;
+    EXPECT_LE(top, 65535.0 / 16 + 1) << name;
+  }
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--depth", "12"},
+        std::vector<std::string>{"--exposure", "0"},
+        std::vector<std::string>{"--exposure", "x"}}) {
+    std::vector<std::string> argv = {synth};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    argv.push_back(dir.path() + "bad");
+    const lumevo_test::CommandResult refused = lumevo_test::runProgram(argv);
+    EXPECT_EQ(refused.status, 2) << bad[0] << " " << bad[1];
+    EXPECT_NE(refused.err.find(bad[0]), std::string::npos) << refused.err;
+  }
+}
+
+}  // namespace
