@@ -215,11 +215,13 @@ int main(int argc, char** argv) {
   switch (parseCommandLine(argc, argv, commandLine, optionError)) {
     case ParseOutcome::Help: {
       std::ostringstream help;
-      help << kUsage << "\n\nOptions:\n";
-      printOptionHelp(help);
+      printHelp(help, kUsage, dataRootDirectory());
       reporter.info() << help.str();
       return 0;
     }
+    case ParseOutcome::Version:
+      reporter.info() << versionLine() << "\n";
+      return 0;
     case ParseOutcome::Error:
       reporter.error() << "Error: " << optionError << "\n"
                        << kUsage << std::endl;
@@ -228,6 +230,7 @@ int main(int argc, char** argv) {
       break;
   }
   const Options& options = commandLine.options;
+  if (options.quiet) reporter.setLevel(ReportLevel::kQuiet);
   setPixelBudget(static_cast<uint64_t>(options.maxPixels));
   // The run's one pool of threads; OpenCV's own loops run on it too.
   ThreadPool pool(options.threads);
@@ -252,13 +255,21 @@ int main(int argc, char** argv) {
   LoadedSets sets;
   std::string why;
   if (!loadSets(load, sets, &why)) return stop(reporter, why);
+  // One light per chrome photograph: a --light beyond them is refused before
+  // the stage computes or caches anything.
+  if (!checkLightOption(
+          options, static_cast<int>(sets.highlights.size()), reporter)) {
+    return -1;
+  }
 
   // Calibrate: nothing later in the run uses the camera; the files are made
   // for the tools that do.
-  cv::Ptr<cv::aruco::CharucoBoard> board;
-  cv::Mat cameraMatrix;
-  cv::Mat distortionCoefficients;
-  charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
+  if (!options.noCalibration) {
+    cv::Ptr<cv::aruco::CharucoBoard> board;
+    cv::Mat cameraMatrix;
+    cv::Mat distortionCoefficients;
+    charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
+  }
 
   // Photometric stereo.
   StageResult stage;
@@ -269,7 +280,6 @@ int main(int argc, char** argv) {
           &why)) {
     return stop(reporter, why);
   }
-  if (!checkLightOption(options, stage.lightDirections, reporter)) return -1;
 
   // Specular: without --mask the fit samples the whole frame and leaves the
   // dark background out as shadow.
