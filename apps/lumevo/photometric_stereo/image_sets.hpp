@@ -40,8 +40,8 @@ void loadImages(int& width,
 // and 0 elsewhere, so that a mask of labels 0 and 1 keeps its inside.
 cv::Mat readMaskImage(const std::string& path, std::string* why = nullptr);
 
-// Reads prefix + "mask.png" with readMaskImage and sets rows and cols to its size.
-// When the file is missing, rows and cols are inputs: the result is a
+// Reads prefix + "mask.png" with readMaskImage and sets rows and cols to its
+// size. When the file is missing, rows and cols are inputs: the result is a
 // rows x cols mask of 255. A file that is there but cannot be read is an
 // error: one error line, an empty result and rows = cols = 0.
 cv::Mat loadCalibrationMask(const std::string& prefix,

@@ -101,9 +101,8 @@ bool obtainNormals(const cv::Mat& lightDirections,
   expected.estimator = estimatorName(settings.normals);
   expected.mask = !mask.empty();
   expected.photographBits =
-      !greyModelImages.empty() && greyModelImages.front().depth() == CV_16U
-          ? 16
-          : 8;
+      !greyModelImages.empty() && greyModelImages.front().depth() == CV_16U ? 16
+                                                                            : 8;
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;

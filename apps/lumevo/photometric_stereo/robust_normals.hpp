@@ -29,9 +29,8 @@
 // frame) the normal is (0, 0, 1) and p = q = 0. lightDirections is N x 3
 // CV_32F, one row per grey image (CV_8UC1, or all CV_16UC1 read as v / 257
 // grey levels, so that the thresholds below hold at that depth). When
-// `weights` is given it
-// receives one CV_8U map per light: the weight of each observation in the
-// final solve, 0..255 for 0..1.
+// `weights` is given it receives one CV_8U map per light: the weight of each
+// observation in the final solve, 0..255 for 0..1.
 //
 // Reports "\nEstimating Surface Normals.\n" and the same progress lines as
 // the least-squares solve. Returns false, with one error line on `reporter`,

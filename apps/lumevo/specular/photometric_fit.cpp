@@ -383,9 +383,8 @@ SpecularSamples sampleSpecularObservations(
       const double ll[3] = {lights[i][0], lights[i][1], lights[i][2]};
       const double cosine = shading::lambertCosine(nn, ll);
       if (!(cosine > 0)) continue;
-      const cv::Vec3d v =
-          deep ? cv::Vec3d(packedImages[i].at<cv::Vec3w>(0, p))
-               : cv::Vec3d(packedImages[i].at<cv::Vec3b>(0, p));
+      const cv::Vec3d v = deep ? cv::Vec3d(packedImages[i].at<cv::Vec3w>(0, p))
+                               : cv::Vec3d(packedImages[i].at<cv::Vec3b>(0, p));
       if (v[0] + v[1] + v[2] < threshold) continue;
       SpecularObservation o;
       o.pixel = static_cast<int>(samples.pixels.size());
