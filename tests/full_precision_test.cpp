@@ -13,6 +13,7 @@
 
 #include "albedo.hpp"
 #include "data_root.hpp"
+#include "decoder_grey.hpp"
 #include "file_io.hpp"
 #include "image_sets.hpp"
 #include "light_directions.hpp"
@@ -355,16 +356,37 @@ TEST_F(DeepSets, TheSetIsHeldAtItsDepthAndItsTextureWrittenAtIt) {
       lumevo_test::loadRun(root(), "dim16", "chrome16");
   ASSERT_TRUE(load.loaded) << load.output.err;
   ASSERT_EQ(load.sets.colourModelImages.size(), 12u);
+  // Each photograph held once, as the program loads it; reduced, or for
+  // the callers that keep the sets whole, with its grey beside it.
+  const lumevo_test::LoadRun reduced =
+      lumevo_test::loadRun(root(), "dim16", "chrome16", 2);
+  const lumevo_test::LoadRun whole =
+      lumevo_test::loadRun(root(), "dim16", "chrome16", 1, true);
+  ASSERT_TRUE(reduced.loaded && whole.loaded);
   for (size_t k = 0; k < 12; ++k) {
     EXPECT_EQ(load.sets.colourModelImages[k].type(), CV_16UC3);
-    EXPECT_EQ(load.sets.greyModelImages[k].type(), CV_16UC1);
-    EXPECT_EQ(load.sets.greySources[k], GreySource::kHeld);
+    EXPECT_TRUE(load.sets.greyModelImages[k].empty());
+    EXPECT_EQ(load.sets.greySources[k], GreySource::kFromColour);
+    for (const LoadedSets* held : {&reduced.sets, &whole.sets}) {
+      EXPECT_EQ(held->colourModelImages[k].type(), CV_16UC3);
+      EXPECT_EQ(held->greyModelImages[k].type(), CV_16UC1);
+      EXPECT_EQ(held->greySources[k], GreySource::kHeld);
+    }
   }
+  EXPECT_EQ(reduced.sets.greyModelImages[0].size(), cv::Size(80, 60));
+  EXPECT_TRUE(identical(whole.sets.greyModelImages[5],
+                        greyOfColour(load.sets.colourModelImages[5])));
   // Dim: an 8-bit reduction would leave it nearly black.
   double brightest = 0;
-  cv::minMaxLoc(load.sets.greyModelImages[0], nullptr, &brightest);
+  cv::minMaxLoc(whole.sets.greyModelImages[0], nullptr, &brightest);
   EXPECT_GT(brightest, 1000);
   EXPECT_LT(brightest, 65535.0 / 8);
+  // The stage's normals of the set held once are those of the set held
+  // whole.
+  const lumevo_test::StageRun once = lumevo_test::stageRun(load.sets);
+  const lumevo_test::StageRun twice = lumevo_test::stageRun(whole.sets);
+  ASSERT_TRUE(once.ran && twice.ran);
+  EXPECT_TRUE(identical(once.result.normalMap, twice.result.normalMap));
 
   fs::remove(prefix("dim16") + "texture1.png");
   const lumevo_test::StageRun stage = lumevo_test::stageRun(load.sets);

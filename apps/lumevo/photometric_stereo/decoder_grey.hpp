@@ -29,6 +29,13 @@ void decoderGreyRow(const uint8_t* bgr, uint8_t* grey, int count);
 // for any other type.
 cv::Mat greyFromDeepColour(const cv::Mat& bgr);
 
+// The same for `count` pixels of one row.
+void deepGreyRow(const uint16_t* bgr, uint16_t* grey, int count);
+
+// The grey a model photograph's colour image stands for: decoderGreyFromColour
+// of an 8-bit one, greyFromDeepColour of a 16-bit one; empty otherwise.
+cv::Mat greyOfColour(const cv::Mat& bgr);
+
 // True for an image of 16-bit samples, which never takes the 8-bit path.
 inline bool isDeepImage(const cv::Mat& image) {
   return !image.empty() && image.depth() == CV_16U;

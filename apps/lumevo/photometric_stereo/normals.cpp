@@ -218,17 +218,29 @@ void solveNormals(cv::Mat& normalMap,
       }
     }
   };
-  const bool deep = greyModelImages.front().type() == CV_16UC1;
+  const bool deep = greyModelImages.front().empty()
+                        ? colourModelImages[0].type() == CV_16UC3
+                        : greyModelImages.front().type() == CV_16UC1;
   const int block = std::max(1, rows / 100);
   for (int y0 = 0; y0 < rows; y0 += block) {
     const int y1 = std::min(rows, y0 + block);
     if (deep) {
-      // Every grey image is held at this depth; the scalar solve reads them.
+      // 16-bit grey images, held or derived row by row from their colour
+      // images, read by the scalar solve.
       cv::parallel_for_(cv::Range(y0, y1), [&](const cv::Range& range) {
         std::vector<const uint16_t*> lightRows(lights);
+        std::vector<uint16_t> derivedRows(derived.size() * cols);
         for (int y = range.start; y < range.end; ++y) {
-          for (int k = 0; k < lights; ++k)
-            lightRows[k] = greyModelImages[k].ptr<uint16_t>(y);
+          for (int k = 0; k < lights; ++k) {
+            if (!greyModelImages[k].empty())
+              lightRows[k] = greyModelImages[k].ptr<uint16_t>(y);
+          }
+          for (size_t d = 0; d < derived.size(); ++d) {
+            uint16_t* row = derivedRows.data() + d * cols;
+            deepGreyRow(
+                colourModelImages[derived[d]].ptr<uint16_t>(y), row, cols);
+            lightRows[derived[d]] = row;
+          }
           cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
           float* pRow = p.ptr<float>(y);
           float* qRow = q.ptr<float>(y);
@@ -297,10 +309,13 @@ std::vector<cv::Mat> greyShapes(const std::vector<cv::Mat>& grey,
                                 const std::vector<cv::Mat>& colour) {
   std::vector<cv::Mat> shapes = grey;
   for (size_t k = 0; k < shapes.size(); ++k) {
-    if (shapes[k].empty() && k < colour.size() && colour[k].type() == CV_8UC3 &&
-        !colour[k].empty()) {
-      shapes[k] =
-          cv::Mat(colour[k].rows, colour[k].cols, CV_8UC1, colour[k].data, 0);
+    if (shapes[k].empty() && k < colour.size() && !colour[k].empty() &&
+        (colour[k].type() == CV_8UC3 || colour[k].type() == CV_16UC3)) {
+      shapes[k] = cv::Mat(colour[k].rows,
+                          colour[k].cols,
+                          colour[k].type() == CV_8UC3 ? CV_8UC1 : CV_16UC1,
+                          colour[k].data,
+                          0);
     }
   }
   return shapes;

@@ -30,8 +30,9 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
                             const std::vector<cv::Mat>& images,
                             Reporter& reporter = consoleReporter());
 
-// The same two where an empty grey image k stands for the decoder's grey of
-// colour image k (decoderGreyFromColour, CV_8UC3 in): its rows are derived
+// The same two where an empty grey image k stands for the grey of colour
+// image k (greyOfColour: the decoder's grey of a CV_8UC3 one,
+// greyFromDeepColour of a CV_16UC3 one): its rows are derived
 // as the solve reads them, so that the grey set need not be held. Results
 // and printed lines are those of the derived grey images.
 bool surfaceNormalInputsFit(const cv::Mat& normalMap,

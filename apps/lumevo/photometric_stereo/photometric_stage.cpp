@@ -100,9 +100,12 @@ bool obtainNormals(const cv::Mat& lightDirections,
   expected.lightDirections = lightDirections;
   expected.estimator = estimatorName(settings.normals);
   expected.mask = !mask.empty();
+  // Of the colour images where there are any: an empty grey image stands
+  // for its colour image's grey.
+  const std::vector<cv::Mat>& photographs =
+      colourModelImages.empty() ? greyModelImages : colourModelImages;
   expected.photographBits =
-      !greyModelImages.empty() && greyModelImages.front().depth() == CV_16U ? 16
-                                                                            : 8;
+      !photographs.empty() && photographs.front().depth() == CV_16U ? 16 : 8;
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;
@@ -314,7 +317,7 @@ std::vector<cv::Mat> wholeGreySet(const LoadedSets& sets, ThreadPool& pool) {
   pool.parallelFor(0, count, [&](int begin, int end) {
     for (int k = begin; k < end; ++k) {
       if (sets.greySources[k] == GreySource::kFromColour)
-        grey[k] = decoderGreyFromColour(sets.colourModelImages[k]);
+        grey[k] = greyOfColour(sets.colourModelImages[k]);
     }
   });
   return grey;

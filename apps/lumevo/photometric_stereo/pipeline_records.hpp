@@ -36,8 +36,8 @@ struct LoadRequest {
 enum class GreySource {
   // The grey image is held.
   kHeld,
-  // None is held: the grey is decoderGreyFromColour of the colour image, to
-  // be derived where it is needed.
+  // None is held: the grey is greyOfColour of the colour image (the
+  // decoder's grey of an 8-bit one), to be derived where it is needed.
   kFromColour,
 };
 

@@ -129,7 +129,7 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
 
   std::vector<GreyAndColour> decoded(count);
   std::vector<char> derived(count, 0);
-  // Files of 16-bit samples, whose grey is held as derived.
+  // Files of 16-bit samples, whose grey is always derived (held, or marked).
   std::vector<char> deep(count, 0);
   cv::Mat firstGrey, firstDerived;
   SetEnd end(count);
@@ -152,8 +152,13 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
       return;
     }
     if (isDeepImage(colour)) {
-      cv::Mat grey = greyFromDeepColour(colour);
       deep[index] = 1;
+      if (mark) {
+        decoded[index].colour = colour;
+        decoded[index].greySource = GreySource::kFromColour;
+        return;
+      }
+      cv::Mat grey = greyFromDeepColour(colour);
       if (!transformed(transform, colour) || !transformed(transform, grey)) {
         end.markAt(index);
         return;

@@ -63,8 +63,8 @@ struct GreyAndColour {
 // fails, are decoded in grey as well.
 //
 // A file of 16-bit samples (grey or colour) is decoded at its depth: its
-// colour image is CV_16UC3 and its grey, always held, greyFromDeepColour of
-// it. An 8-bit file is decoded exactly as above.
+// colour image is CV_16UC3 and its grey greyFromDeepColour of it, held, or
+// marked as below. An 8-bit file is decoded exactly as above.
 //
 // With DerivableGrey::kMarked and no transform, an index whose grey would
 // have been derived holds no grey and is marked kFromColour instead, so
