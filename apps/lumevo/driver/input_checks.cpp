@@ -24,9 +24,15 @@ bool checkSetName(const std::string& name, Reporter& reporter) {
 bool checkScaleAgainstImages(const std::string& modelPrefix,
                              int s,
                              Reporter& reporter) {
+  return checkScaleAgainstImage(modelPrefix + "0.png", s, reporter);
+}
+
+bool checkScaleAgainstImage(const std::string& firstImage,
+                            int s,
+                            Reporter& reporter) {
   if (s <= 1) return true;
   PngHeader header;
-  if (!readPngHeader(modelPrefix + "0.png", header)) return true;
+  if (!readPngHeader(firstImage, header)) return true;
   const uint32_t smaller = std::min(header.width, header.height);
   if (static_cast<uint32_t>(s) <= smaller) return true;
   reporter.error() << "Error: The scale factor " << s << " is larger than the "

@@ -21,3 +21,8 @@ bool checkSetName(const std::string& name,
 bool checkScaleAgainstImages(const std::string& modelPrefix,
                              int s,
                              Reporter& reporter = consoleReporter());
+
+// The same for the first model photograph named by its path.
+bool checkScaleAgainstImage(const std::string& firstImage,
+                            int s,
+                            Reporter& reporter = consoleReporter());

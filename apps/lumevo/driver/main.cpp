@@ -12,6 +12,7 @@
 #include "data_root.hpp"
 #include "export.hpp"
 #include "image_sets.hpp"
+#include "image_folder.hpp"
 #include "input_checks.hpp"
 #include "large_buffers.hpp"
 #include "opencv_on_pool.hpp"
@@ -20,6 +21,7 @@
 #include "photometric_stage.hpp"
 #include "renderer.hpp"
 #include "reporter.hpp"
+#include "run_sources.hpp"
 #include "run_specular.hpp"
 #include "run_viewer.hpp"
 #include "screenshot_run.hpp"
@@ -41,6 +43,8 @@ struct RunRequest {
   int s = 1;
   std::string modelPrefix;
   std::string calibrationPrefix;
+  // Where the photographs, lights and caches come from.
+  RunSources sources;
 };
 
 // The specular shading the renderer and the exports use.
@@ -75,6 +79,9 @@ bool readRunRequest(const CommandLine& commandLine,
                     Reporter& reporter) {
   const std::vector<std::string>& positionals = commandLine.positionals;
   const std::size_t count = positionals.size();
+  // A folder of photographs names the object itself when no OBJECT is given.
+  const bool folder = !commandLine.options.imageDirectory.empty();
+  if (folder) request.objectName = folderName(commandLine.options.imageDirectory);
   if (count > 0) request.objectName = positionals[0];
   if (count > 1) request.calibrationName = positionals[1];
   if (count > 2) {
@@ -88,7 +95,7 @@ bool readRunRequest(const CommandLine& commandLine,
     }
   }
   status = -1;
-  if (count < 1 || count > 3) {
+  if (count < (folder ? 0 : 1) || count > 3) {
     reporter.error() << kUsage << std::endl;
     return false;
   }
@@ -111,10 +118,18 @@ bool readRunRequest(const CommandLine& commandLine,
     // in runs that do not export.
     setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
   }
-  const std::string root = dataRootDirectory();
-  request.modelPrefix = setPrefix(root, request.objectName);
-  request.calibrationPrefix = setPrefix(root, request.calibrationName);
-  return checkScaleAgainstImages(request.modelPrefix, request.s, reporter);
+  if (!resolveRunSources(options,
+                         request.objectName,
+                         request.calibrationName,
+                         request.sources,
+                         reporter)) {
+    status = 1;
+    return false;
+  }
+  request.modelPrefix = request.sources.cachePrefix;
+  request.calibrationPrefix = request.sources.calibrationPrefix;
+  return checkScaleAgainstImage(
+      request.sources.firstPhotograph(), request.s, reporter);
 }
 
 // The exports of --export, from the maps as the stage made them.
@@ -131,11 +146,14 @@ bool exportRun(const Options& options,
   results.lightDirections = stage.lightDirections;
   results.colourModelImages = sets.colourModelImages;
   for (int i = 0; i < stage.lightDirections.rows; ++i) {
-    results.lightImages.push_back(request.calibrationPrefix +
-                                  std::to_string(i) + ".png");
-    results.modelImages.push_back(request.modelPrefix + std::to_string(i) +
-                                  ".png");
+    if (!request.sources.lightsKnown()) {
+      results.lightImages.push_back(request.calibrationPrefix +
+                                    std::to_string(i) + ".png");
+    }
+    if (i < static_cast<int>(sets.modelPaths.size()))
+      results.modelImages.push_back(sets.modelPaths[i]);
   }
+  results.lightIntensities = stage.lightIntensities;
   results.objectMask = stage.mask;
   results.albedo = stage.albedo;
   results.specularIntensity = shading.specularIntensity;
@@ -240,12 +258,13 @@ int main(int argc, char** argv) {
 
   // Load.
   LoadRequest load(reporter, pool);
-  load.calibrationPrefix = request.calibrationPrefix;
-  load.modelPrefix = request.modelPrefix;
+  fillLoadRequest(request.sources, load);
   load.s = request.s;
   LoadedSets sets;
   std::string why;
   if (!loadSets(load, sets, &why)) return stop(reporter, why);
+  if (!applyLightSources(options, request.sources, pool, sets, reporter))
+    return 1;
 
   // Calibrate: nothing later in the run uses the camera; the files are made
   // for the tools that do.

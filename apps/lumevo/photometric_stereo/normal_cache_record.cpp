@@ -9,6 +9,7 @@ namespace {
 constexpr char kLightsKey[] = "lightDirections";
 constexpr char kEstimatorKey[] = "normalEstimator";
 constexpr char kMaskKey[] = "objectMask";
+constexpr char kIntensitiesKey[] = "lightIntensities";
 
 }  // namespace
 
@@ -28,6 +29,14 @@ bool readRecord(const cv::FileStorage& storage,
   record.lightDirections = directions;
   record.estimator = static_cast<std::string>(estimator);
   record.mask = static_cast<int>(mask) != 0;
+  record.lightIntensities.release();
+  const cv::FileNode intensities = storage[kIntensitiesKey];
+  if (!intensities.empty()) {
+    cv::Mat values;
+    intensities >> values;
+    if (values.type() != CV_32F || values.cols != 3) return false;
+    record.lightIntensities = values;
+  }
   hasRecord = true;
   return true;
 }
@@ -50,6 +59,8 @@ std::string recordText(const NormalCacheRecord& record) {
                           cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
   storage << kLightsKey << record.lightDirections << kEstimatorKey
           << record.estimator << kMaskKey << (record.mask ? 1 : 0);
+  if (!record.lightIntensities.empty())
+    storage << kIntensitiesKey << record.lightIntensities;
   std::string text = storage.releaseAndGetString();
   const std::string head = "%YAML:1.0\n---\n";
   if (text.compare(0, head.size(), head) == 0) text.erase(0, head.size());
@@ -77,6 +88,15 @@ bool sameRecord(const NormalCacheRecord& expected,
   if (a.size() != b.size() || a.type() != b.type() ||
       cv::norm(a, b, cv::NORM_INF) > kLightTolerance) {
     why = "was computed with other light directions";
+    return false;
+  }
+  const cv::Mat& s = expected.lightIntensities;
+  const cv::Mat& t = found.lightIntensities;
+  if (s.empty() != t.empty() ||
+      (!s.empty() && (s.size() != t.size() || s.type() != t.type() ||
+                      cv::norm(s, t, cv::NORM_INF) > kLightTolerance))) {
+    why = t.empty() ? "was computed without light intensities"
+                    : "was computed with other light intensities";
     return false;
   }
   if (expected.estimator != found.estimator) {

@@ -12,6 +12,10 @@ struct NormalCacheRecord {
   cv::Mat lightDirections;
   std::string estimator;
   bool mask = false;
+  // The brightness each photograph was divided by (N x 3 CV_32F), under the
+  // key "lightIntensities" only when there is one, so that a cache of
+  // photographs taken as they are reads and writes as it always did.
+  cv::Mat lightIntensities;
 };
 
 // True when `found` records the inputs of `expected`; otherwise `why` names

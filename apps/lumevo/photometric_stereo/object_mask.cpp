@@ -30,7 +30,16 @@ cv::Mat objectMask(const std::string& modelPrefix,
                    int width,
                    int height,
                    Reporter& reporter) {
-  const std::string path = modelPrefix + "mask.png";
+  return objectMaskFromFile(
+      modelPrefix + "mask.png", s, greyModelImages, width, height, reporter);
+}
+
+cv::Mat objectMaskFromFile(const std::string& path,
+                           int s,
+                           const std::vector<cv::Mat>& greyModelImages,
+                           int width,
+                           int height,
+                           Reporter& reporter) {
   if (isRegularFile(path)) {
     std::string why;
     if (readImage(path, cv::IMREAD_GRAYSCALE, &why).empty()) {
@@ -40,7 +49,7 @@ cv::Mat objectMask(const std::string& modelPrefix,
                          << std::endl;
     } else {
       const cv::Mat read =
-          loadModelMask(modelPrefix, s, height, width, reporter);
+          loadModelMaskFile(path, s, height, width, reporter);
       if (read.rows == height && read.cols == width && read.type() == CV_8U)
         return read != 0;
       reporter.warning() << "Warning: The model mask " << path << " is "
