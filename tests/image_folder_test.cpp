@@ -27,34 +27,53 @@ std::vector<std::string> names(const ImageFolder& folder) {
 }
 
 TEST(naturalLess, OrdersRunsOfDigitsAsNumbers) {
-  std::vector<std::string> files = {"10.png",   "2.png",  "001.png",
-                                    "img10.png", "img9.png", "b.png",
-                                    "a.png",    "1.png",  "02.png"};
+  std::vector<std::string> files = {"10.png",
+                                    "2.png",
+                                    "001.png",
+                                    "img10.png",
+                                    "img9.png",
+                                    "b.png",
+                                    "a.png",
+                                    "1.png",
+                                    "02.png"};
   std::sort(files.begin(), files.end(), naturalLess);
-  const std::vector<std::string> expected = {"001.png",  "1.png",    "02.png",
-                                             "2.png",    "10.png",   "a.png",
-                                             "b.png",    "img9.png", "img10.png"};
+  const std::vector<std::string> expected = {"001.png",
+                                             "1.png",
+                                             "02.png",
+                                             "2.png",
+                                             "10.png",
+                                             "a.png",
+                                             "b.png",
+                                             "img9.png",
+                                             "img10.png"};
   EXPECT_EQ(files, expected);
   // A strict weak order: no name comes before itself.
-  for (const std::string& name : expected) EXPECT_FALSE(naturalLess(name, name));
+  for (const std::string& name : expected)
+    EXPECT_FALSE(naturalLess(name, name));
 }
 
 // A folder as a benchmark hands it over, with what a run leaves in it and
 // what is not a photograph.
 TEST(readImageFolder, ListsPhotographsInNaturalOrderWithoutMasksOrTextures) {
   TempDir dir;
-  for (const char* name :
-       {"10.png", "2.png", "1.tif", "3.TIFF", "mask.png", "object_Mask.png",
-        "ballPNG.texture1.png", "ballPNG.texture12.png", "notes.txt",
-        "texture.png"}) {
+  for (const char* name : {"10.png",
+                           "2.png",
+                           "1.tif",
+                           "3.TIFF",
+                           "mask.png",
+                           "object_Mask.png",
+                           "ballPNG.texture1.png",
+                           "ballPNG.texture12.png",
+                           "notes.txt",
+                           "texture.png"}) {
     touchImage(dir.path() + name);
   }
   std::filesystem::create_directory(dir.path() + "20.png");  // not a file
   ImageFolder folder;
   std::string error;
   ASSERT_TRUE(readImageFolder(dir.path(), folder, &error)) << error;
-  const std::vector<std::string> expected = {"1.tif", "2.png", "3.TIFF",
-                                             "10.png", "texture.png"};
+  const std::vector<std::string> expected = {
+      "1.tif", "2.png", "3.TIFF", "10.png", "texture.png"};
   EXPECT_EQ(names(folder), expected);
   EXPECT_EQ(folder.maskPath, dir.path() + "mask.png");
   EXPECT_EQ(folder.listFile, "");

@@ -97,8 +97,7 @@ TEST_P(RefusedLightDirections, NameTheFileAndLine) {
   LightFile lights;
   std::string error;
   EXPECT_FALSE(readLightDirectionsFile(path, lights, &error));
-  EXPECT_NE(error.find(path + " " + GetParam().where + ": "),
-            std::string::npos)
+  EXPECT_NE(error.find(path + " " + GetParam().where + ": "), std::string::npos)
       << error;
   EXPECT_NE(error.find(GetParam().fragment), std::string::npos) << error;
   EXPECT_TRUE(lights.values.empty());
@@ -114,18 +113,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"Behind", "0 0 1\n1 0 0\n", "line 2", "behind"},
         BadFileCase{"TwoNumbers", "0 0 1\n0.5 1\n", "line 2", "three numbers"},
         BadFileCase{"Word", "0 0 1\n0 0 one\n", "line 2", "three numbers"},
-        BadFileCase{"CountDisagrees", "3\n0 0 1\n0 1 1\n", "line 1",
+        BadFileCase{"CountDisagrees",
+                    "3\n0 0 1\n0 1 1\n",
+                    "line 1",
                     "declares 3 lights, but 2 follow"},
         BadFileCase{"JsonBehind",
                     "{\"lights\": [\n {\"direction\": [0, 0, 1]},\n"
                     " {\"direction\": [0, 0, -1]}]}",
-                    "line 3", "behind"},
+                    "line 3",
+                    "behind"},
         BadFileCase{"JsonOutOfOrder",
                     "{\"lights\": [\n {\"index\": 1, \"direction\": [0, 0, 1]}"
                     "]}",
-                    "line 2", "another \"index\""},
-        BadFileCase{"JsonCut", "{\"lights\": [\n {\"direction\": [0, 0, 1]",
-                    "line 2", "expected"}),
+                    "line 2",
+                    "another \"index\""},
+        BadFileCase{"JsonCut",
+                    "{\"lights\": [\n {\"direction\": [0, 0, 1]",
+                    "line 2",
+                    "expected"}),
     [](const ::testing::TestParamInfo<BadFileCase>& info) {
       return std::string(info.param.name);
     });
@@ -134,7 +139,8 @@ TEST(readLightDirectionsFile, AMissingFileIsNamed) {
   TempDir dir;
   LightFile lights;
   std::string error;
-  EXPECT_FALSE(readLightDirectionsFile(dir.path() + "none.txt", lights, &error));
+  EXPECT_FALSE(
+      readLightDirectionsFile(dir.path() + "none.txt", lights, &error));
   EXPECT_NE(error.find(dir.path() + "none.txt"), std::string::npos) << error;
   EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
@@ -199,16 +205,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IntensityCase{"GreyAndColour", "0.5\n1 2 3\n", true, ""},
         IntensityCase{"Commented", "# r g b\n0.5 0.5 0.5\n\n1,2,3\n", true, ""},
-        IntensityCase{"Zero", "1\n0 1 1\n", false, "line 2: the brightness "
-                                                   "must be above 0"},
-        IntensityCase{"Negative", "-1\n", false, "line 1: the brightness "
-                                                 "must be above 0"},
-        IntensityCase{"NotFinite", "1\nnan\n", false, "line 2: the brightness "
-                                                      "is not finite"},
-        IntensityCase{"BeyondFloat", "1e300\n", false, "line 1: the "
-                                                       "brightness is out"},
-        IntensityCase{"TwoValues", "1 2\n", false, "line 1: expected one "
-                                                   "value or three"}),
+        IntensityCase{"Zero",
+                      "1\n0 1 1\n",
+                      false,
+                      "line 2: the brightness "
+                      "must be above 0"},
+        IntensityCase{"Negative",
+                      "-1\n",
+                      false,
+                      "line 1: the brightness "
+                      "must be above 0"},
+        IntensityCase{"NotFinite",
+                      "1\nnan\n",
+                      false,
+                      "line 2: the brightness "
+                      "is not finite"},
+        IntensityCase{"BeyondFloat",
+                      "1e300\n",
+                      false,
+                      "line 1: the "
+                      "brightness is out"},
+        IntensityCase{"TwoValues",
+                      "1 2\n",
+                      false,
+                      "line 1: expected one "
+                      "value or three"}),
     [](const ::testing::TestParamInfo<IntensityCase>& info) {
       return std::string(info.param.name);
     });
@@ -235,10 +256,9 @@ TEST(readLightDirectionsFile, ExportedChromeLightsGiveTheSameNormals) {
             exports::lightsJson(fromSphere.result.lightDirections, {}, {}));
   LightFile lights;
   ASSERT_TRUE(readLightDirectionsFile(json, lights, &error)) << error;
-  EXPECT_EQ(cv::norm(lights.values,
-                     fromSphere.result.lightDirections,
-                     cv::NORM_INF),
-            0.0);
+  EXPECT_EQ(
+      cv::norm(lights.values, fromSphere.result.lightDirections, cv::NORM_INF),
+      0.0);
 
   // No cache of the first run may stand in for the second solve.
   const std::string prefix = root.path() + "2017-12-04/dome/dome.";
@@ -250,10 +270,10 @@ TEST(readLightDirectionsFile, ExportedChromeLightsGiveTheSameNormals) {
   ASSERT_TRUE(fromFile.ran) << fromFile.why;
   EXPECT_NE(fromFile.output.out.find("Surface normals have been estimated."),
             std::string::npos);
-  EXPECT_EQ(cv::norm(fromFile.result.normalMap,
-                     fromSphere.result.normalMap,
-                     cv::NORM_INF),
-            0.0);
+  EXPECT_EQ(
+      cv::norm(
+          fromFile.result.normalMap, fromSphere.result.normalMap, cv::NORM_INF),
+      0.0);
 }
 
 // The true lights of a synthesised set written in the camera frame, as a

@@ -25,8 +25,7 @@ const double kRadius = 38.5;
 
 MatteSphere renderMatteSphere() {
   MatteSphere sphere;
-  const std::vector<cv::Vec3f> lights =
-      lumevo_synth::makeLightDirections(8, 3);
+  const std::vector<cv::Vec3f> lights = lumevo_synth::makeLightDirections(8, 3);
   const int n = static_cast<int>(lights.size());
   sphere.lights = cv::Mat(n, 3, CV_32F);
   sphere.intensities = cv::Mat(n, 3, CV_32F);
@@ -35,8 +34,7 @@ MatteSphere renderMatteSphere() {
       sphere.lights.at<float>(i, c) = lights[i][c];
       // From 0.5 to about 1.6, unlike per channel.
       sphere.intensities.at<float>(i, c) =
-          static_cast<float>(0.5 + 0.37 * ((i * 5 + c * 3) % 4) +
-                             0.02 * i);
+          static_cast<float>(0.5 + 0.37 * ((i * 5 + c * 3) % 4) + 0.02 * i);
     }
   }
   const cv::Size size(124, 100);
@@ -64,7 +62,8 @@ MatteSphere renderMatteSphere() {
         if (a * a + b * b >= 1.0) continue;
         const cv::Vec3d normal(a, b, std::sqrt(1.0 - a * a - b * b));
         const double shading = std::max(
-            0.0, normal.dot(cv::Vec3d(lights[i][0], lights[i][1], lights[i][2])));
+            0.0,
+            normal.dot(cv::Vec3d(lights[i][0], lights[i][1], lights[i][2])));
         cv::Vec3b& pixel = image.at<cv::Vec3b>(y, x);
         for (int c = 0; c < 3; ++c) {
           pixel[2 - c] = cv::saturate_cast<uchar>(
@@ -115,8 +114,8 @@ TEST(estimateLightIntensities, RecoversUnequalColouredBrightnesses) {
   ASSERT_EQ(estimated.size(), expected.size());
   for (int i = 0; i < expected.rows; ++i) {
     for (int c = 0; c < 3; ++c) {
-      EXPECT_NEAR(estimated.at<float>(i, c) / expected.at<float>(i, c), 1.0,
-                  0.01)
+      EXPECT_NEAR(
+          estimated.at<float>(i, c) / expected.at<float>(i, c), 1.0, 0.01)
           << "light " << i << " channel " << c;
     }
   }
@@ -136,11 +135,12 @@ TEST(estimateLightIntensities, RefusesWhatCannotBeMeasured) {
   EXPECT_NE(why.find("8 photographs, but there are 5 lights"),
             std::string::npos)
       << why;
-  EXPECT_FALSE(estimateLightIntensities(sphere.images,
-                                        cv::Mat::zeros(sphere.mask.size(), CV_8U),
-                                        sphere.lights,
-                                        estimated,
-                                        &why));
+  EXPECT_FALSE(
+      estimateLightIntensities(sphere.images,
+                               cv::Mat::zeros(sphere.mask.size(), CV_8U),
+                               sphere.lights,
+                               estimated,
+                               &why));
   EXPECT_NE(why.find("outlines no sphere"), std::string::npos) << why;
   std::vector<cv::Mat> dark = sphere.images;
   dark[3] = cv::Mat::zeros(dark[3].size(), CV_8UC3);
@@ -161,8 +161,8 @@ TEST(equaliseLightIntensities, DividesEachChannelRelativeToTheDimmest) {
                           cv::Mat(2, 3, CV_8U, cv::Scalar(2))};
   sets.greySources = {GreySource::kHeld, GreySource::kHeld};
   // r g b of each light; the dimmest is 0.5.
-  const cv::Mat intensities = (cv::Mat_<float>(2, 3) << 0.5, 1.0, 2.0, 1.0,
-                               1.0, 0.5);
+  const cv::Mat intensities =
+      (cv::Mat_<float>(2, 3) << 0.5, 1.0, 2.0, 1.0, 1.0, 0.5);
   LoadedSets equalised;
   std::string why;
   ASSERT_TRUE(

@@ -241,6 +241,10 @@ int main(int argc, char** argv) {
       break;
   }
   const Options& options = commandLine.options;
+  // Every reader of the data root, the camera calibration's too, takes it
+  // from where LUMEVO_DATA_ROOT puts it.
+  if (!options.dataRoot.empty())
+    setenv("LUMEVO_DATA_ROOT", options.dataRoot.c_str(), 1);
   // The run's one pool of threads; OpenCV's own loops run on it too.
   ThreadPool pool(options.threads);
   const OpenCvOnPool openCvOnPool(pool);

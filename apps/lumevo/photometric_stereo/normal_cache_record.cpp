@@ -95,8 +95,9 @@ bool sameRecord(const NormalCacheRecord& expected,
   if (s.empty() != t.empty() ||
       (!s.empty() && (s.size() != t.size() || s.type() != t.type() ||
                       cv::norm(s, t, cv::NORM_INF) > kLightTolerance))) {
-    why = t.empty() ? "was computed without light intensities"
-                    : "was computed with other light intensities";
+    why = t.empty()   ? "was computed without light intensities"
+          : s.empty() ? "was computed with light intensities"
+                      : "was computed with other light intensities";
     return false;
   }
   if (expected.estimator != found.estimator) {
