@@ -284,6 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "ballPNG/none.txt",
                      "--no-window"},
                     "ballPNG/none.txt cannot be read (missing)"},
+        RefusalCase{
+            "LightsNotAFile",
+            {"--images", "ballPNG", "--lights", "/dev/zero", "--no-window"},
+            "/dev/zero cannot be read (not a regular file)"},
         RefusalCase{"IntensityZero",
                     {"--images",
                      "ballPNG",
@@ -322,6 +326,20 @@ TEST(runSources, FolderMakesTheObjectOptional) {
   const CommandResult none =
       runProgram({lumevo(), "--no-window"}, emptyRoot(root), root.path());
   EXPECT_EQ(none.status, 255);
+  const CommandResult both = runProgram({lumevo(),
+                                         "--images",
+                                         "ballPNG",
+                                         "--light-intensities",
+                                         "a.txt",
+                                         "--intensities-from",
+                                         "gray"},
+                                        emptyRoot(root),
+                                        root.path());
+  EXPECT_EQ(both.status, 255);
+  EXPECT_NE(both.err.find("Error: --light-intensities and --intensities-from "
+                          "exclude each other."),
+            std::string::npos)
+      << both.err;
   // OBJECT names the caches of a folder.
   const CommandResult named = runProgram({lumevo(),
                                           "--images",
@@ -399,6 +417,55 @@ TEST(runSources, DataRootOption) {
                    "sets/2017-12-04/chrome/chrome.mask.png"),
       std::string::npos)
       << run.out;
+}
+
+// In the data root layout the caches move to --cache-dir while the object's
+// own mask stays with its photographs; --mask-file names another.
+TEST(runSources, LayoutCacheFolderAndMaskFile) {
+  TempDir root;
+  lumevo_synth::PsmOptions options;
+  options.width = 64;
+  options.height = 48;
+  options.chromeSize = 128;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(root.path(), options, error))
+      << error;
+  fs::remove_all(root.path() + "2017-12-04/charuco");
+  const std::string set = root.path() + "2017-12-04/dome/";
+  cv::Mat truthMask;
+  cv::FileStorage(set + "dome.truth.yml", cv::FileStorage::READ)["mask"] >>
+      truthMask;
+  ASSERT_FALSE(truthMask.empty());
+  ASSERT_TRUE(cv::imwrite(set + "dome.mask.png", truthMask));
+  fs::create_directories(root.path() + "other");
+  ASSERT_TRUE(cv::imwrite(root.path() + "other/outline.png", truthMask));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"LUMEVO_DATA_ROOT", root.path()}};
+
+  const CommandResult own = runProgram(
+      {lumevo(), "--cache-dir", "caches", "--mask", "--no-window", "dome"},
+      env,
+      root.path());
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_NE(own.out.find("The model mask has been loaded from " + set +
+                         "dome.mask.png"),
+            std::string::npos)
+      << own.out;
+  EXPECT_TRUE(fs::exists(root.path() + "caches/dome.normalMap1.yml"));
+  EXPECT_TRUE(fs::exists(root.path() + "caches/dome.texture1.png"));
+  EXPECT_FALSE(fs::exists(set + "dome.normalMap1.yml"));
+  EXPECT_FALSE(fs::exists(set + "dome.texture1.png"));
+
+  const CommandResult named = runProgram(
+      {lumevo(), "--mask-file", "other/outline.png", "--no-window", "dome"},
+      env,
+      root.path());
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.out.find("The model mask has been loaded from "
+                           "other/outline.png"),
+            std::string::npos)
+      << named.out;
+  EXPECT_TRUE(fs::exists(set + "dome.normalMap1.yml"));
 }
 
 }  // namespace
