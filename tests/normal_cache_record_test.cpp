@@ -151,21 +151,18 @@ TEST(normalCacheRecord, LightIntensitiesRoundTripAndTellCachesApart) {
             CacheStatus::kRead)
       << why;
   ASSERT_TRUE(hasRecord);
-  EXPECT_EQ(cv::norm(record.lightIntensities,
-                     divided.lightIntensities,
-                     cv::NORM_INF),
-            0.0);
+  EXPECT_EQ(
+      cv::norm(record.lightIntensities, divided.lightIntensities, cv::NORM_INF),
+      0.0);
   EXPECT_TRUE(sameRecord(divided, record, why)) << why;
 
   NormalCacheRecord other = divided;
   other.lightIntensities = divided.lightIntensities.clone();
   other.lightIntensities.at<float>(1, 2) = 0.2f;
   EXPECT_FALSE(sameRecord(other, record, why));
-  EXPECT_NE(why.find("with other light intensities"), std::string::npos)
-      << why;
+  EXPECT_NE(why.find("with other light intensities"), std::string::npos) << why;
   EXPECT_FALSE(sameRecord(someRecord(), record, why));
-  EXPECT_NE(why.find("was computed with light intensities"),
-            std::string::npos)
+  EXPECT_NE(why.find("was computed with light intensities"), std::string::npos)
       << why;
   EXPECT_FALSE(sameRecord(divided, someRecord(), why));
   EXPECT_NE(why.find("without light intensities"), std::string::npos) << why;

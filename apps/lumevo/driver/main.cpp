@@ -11,8 +11,8 @@
 #include "calibration.hpp"
 #include "data_root.hpp"
 #include "export.hpp"
-#include "image_sets.hpp"
 #include "image_folder.hpp"
+#include "image_sets.hpp"
 #include "input_checks.hpp"
 #include "large_buffers.hpp"
 #include "opencv_on_pool.hpp"
@@ -81,7 +81,8 @@ bool readRunRequest(const CommandLine& commandLine,
   const std::size_t count = positionals.size();
   // A folder of photographs names the object itself when no OBJECT is given.
   const bool folder = !commandLine.options.imageDirectory.empty();
-  if (folder) request.objectName = folderName(commandLine.options.imageDirectory);
+  if (folder)
+    request.objectName = folderName(commandLine.options.imageDirectory);
   if (count > 0) request.objectName = positionals[0];
   if (count > 1) request.calibrationName = positionals[1];
   if (count > 2) {

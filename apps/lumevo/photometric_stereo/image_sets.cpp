@@ -6,8 +6,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "file_io.hpp"
-#include "png_header.hpp"
 #include "light_directions.hpp"
+#include "png_header.hpp"
 #include "set_decoder.hpp"
 #include "thread_pool.hpp"
 
@@ -234,7 +234,7 @@ std::vector<GreyAndColour> decodeModelSet(
     return decode(ImageTransform(),
                   heldOnce ? DerivableGrey::kMarked : DerivableGrey::kKept);
   }
-  return decode([s](cv::Mat& image) {
+  const ImageTransform reduce = [s](cv::Mat& image) {
     // cv::resize aborts on a size that rounds to nothing; such an image is
     // dropped here and named by the loop that finds the set ended.
     if (!reducesToSomething(image.size(), s)) {
@@ -243,7 +243,8 @@ std::vector<GreyAndColour> decodeModelSet(
     }
     const double factor = 1.0 / s;
     cv::resize(image, image, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
-  }, DerivableGrey::kKept);
+  };
+  return decode(reduce, DerivableGrey::kKept);
 }
 
 // The file of model image i: the numbered one, or the i-th named one (empty
@@ -400,8 +401,8 @@ const std::string& photographPrefixOf(const LoadRequest& request) {
 void recordModelPaths(const LoadRequest& request, LoadedSets& sets) {
   sets.modelPaths.clear();
   for (std::size_t i = 0; i < sets.colourModelImages.size(); ++i) {
-    sets.modelPaths.push_back(
-        modelPath(photographPrefixOf(request), request.modelPaths, static_cast<int>(i)));
+    sets.modelPaths.push_back(modelPath(
+        photographPrefixOf(request), request.modelPaths, static_cast<int>(i)));
   }
 }
 
@@ -453,7 +454,8 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
     // The lights are known: the model set is all there is to read.
     int unscaledCols = 0;
     int unscaledRows = 0;
-    const std::string first = modelPath(photographPrefixOf(request), request.modelPaths, 0);
+    const std::string first =
+        modelPath(photographPrefixOf(request), request.modelPaths, 0);
     PngHeader header;
     if (readPngHeader(first, header)) {
       unscaledCols = static_cast<int>(header.width);

@@ -48,8 +48,7 @@ cv::Mat objectMaskFromFile(const std::string& path,
                          << "); it is built from the model images."
                          << std::endl;
     } else {
-      const cv::Mat read =
-          loadModelMaskFile(path, s, height, width, reporter);
+      const cv::Mat read = loadModelMaskFile(path, s, height, width, reporter);
       if (read.rows == height && read.cols == width && read.type() == CV_8U)
         return read != 0;
       reporter.warning() << "Warning: The model mask " << path << " is "
