@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -466,6 +469,121 @@ TEST(runSources, LayoutCacheFolderAndMaskFile) {
             std::string::npos)
       << named.out;
   EXPECT_TRUE(fs::exists(set + "dome.normalMap1.yml"));
+}
+
+// Median angle in degrees between exported normals and the course data's
+// reference normals of buddha (x, y up, z per pixel, bottom row first),
+// inside the mask.
+double medianToReference(const std::string& exportDirectory,
+                         const std::string& referenceFile,
+                         const cv::Mat& mask) {
+  const cv::Mat exr =
+      cv::imread(exportDirectory + "normals.exr", cv::IMREAD_UNCHANGED);
+  std::ifstream in(referenceFile, std::ios::binary);
+  int32_t width = 0, height = 0;
+  in.read(reinterpret_cast<char*>(&width), 4);
+  in.read(reinterpret_cast<char*>(&height), 4);
+  if (exr.cols != width || exr.rows != height || mask.size() != exr.size())
+    return 180.0;
+  std::vector<float> reference(static_cast<std::size_t>(width) * height * 3);
+  in.read(reinterpret_cast<char*>(reference.data()),
+          static_cast<std::streamsize>(reference.size() * sizeof(float)));
+  std::vector<double> angles;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (mask.at<uchar>(y, x) < 128) continue;
+      const float* r =
+          &reference[(static_cast<std::size_t>(height - 1 - y) * width + x) *
+                     3];
+      const cv::Vec3f e = exr.at<cv::Vec3f>(y, x);
+      const cv::Vec3d got(e[2], e[1], e[0]);
+      const cv::Vec3d truth(r[0], r[1], r[2]);
+      const double c = got.dot(truth) / (cv::norm(got) * cv::norm(truth));
+      angles.push_back(std::acos(std::max(-1.0, std::min(1.0, c))) * 180.0 /
+                       CV_PI);
+    }
+  }
+  if (angles.empty()) return 180.0;
+  std::nth_element(
+      angles.begin(), angles.begin() + angles.size() / 2, angles.end());
+  return angles[angles.size() / 2];
+}
+
+// The course data's own lights.txt (a count line, then x y z with y up) is
+// the frame the reference normals were solved in: through --lights they come
+// out within a couple of degrees of the reference, much nearer than from the
+// chrome estimate. The gray sphere measures lights of nearly equal
+// brightness.
+TEST(runSources, RealLightsFileAndGraySphere) {
+  LUMEVO_REQUIRE_SHARED_DATA();
+  const std::string shared = lumevo_test::sharedDataDirectory() + "psm/";
+  TempDir root;
+  for (const char* set : {"buddha", "gray", "chrome"}) {
+    lumevo_test::copyTree(shared + "2017-12-04/" + set,
+                          root.path() + "2017-12-04/" + set);
+  }
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"LUMEVO_DATA_ROOT", root.path()}};
+  const cv::Mat mask = cv::imread(
+      root.path() + "2017-12-04/buddha/buddha.mask.png", cv::IMREAD_GRAYSCALE);
+  const std::string reference = shared + "reference/buddha/buddha.normals.dat";
+
+  const CommandResult known = runProgram({lumevo(),
+                                          "--lights",
+                                          shared + "reference/lights.txt",
+                                          "--mask",
+                                          "--no-window",
+                                          "--export",
+                                          "known",
+                                          "buddha"},
+                                         env,
+                                         root.path());
+  ASSERT_EQ(known.status, 0) << known.err;
+  const CommandResult chrome = runProgram(
+      {lumevo(), "--mask", "--no-window", "--export", "chrome", "buddha"},
+      env,
+      root.path());
+  ASSERT_EQ(chrome.status, 0) << chrome.err;
+  const double fromFile =
+      medianToReference(root.path() + "known/", reference, mask);
+  const double fromSphere =
+      medianToReference(root.path() + "chrome/", reference, mask);
+  std::cout << "[ figures  ] buddha, median angle to the reference normals: "
+            << fromFile << " degrees with --lights lights.txt, " << fromSphere
+            << " degrees with the chrome sphere\n";
+  EXPECT_LT(fromFile, 2.5);
+  EXPECT_LT(fromFile, fromSphere - 2.0);
+
+  const CommandResult gray = runProgram({lumevo(),
+                                         "--intensities-from",
+                                         "gray",
+                                         "--mask",
+                                         "--no-window",
+                                         "buddha"},
+                                        env,
+                                        root.path());
+  ASSERT_EQ(gray.status, 0) << gray.err;
+  std::istringstream lines(gray.out);
+  std::string line;
+  int measured = 0;
+  while (std::getline(lines, line)) {
+    float r = 0, g = 0, b = 0;
+    int k = 0;
+    if (std::sscanf(line.c_str(),
+                    "Light %d intensity: r = %f, g = %f, b = %f",
+                    &k,
+                    &r,
+                    &g,
+                    &b) != 4) {
+      continue;
+    }
+    ++measured;
+    for (float v : {r, g, b}) {
+      EXPECT_GT(v, 0.95f) << line;
+      EXPECT_LT(v, 1.05f) << line;
+    }
+  }
+  EXPECT_EQ(measured, 12) << gray.out;
 }
 
 }  // namespace
