@@ -1327,7 +1327,8 @@ TEST(lumevoShaders, ADirectoryWithoutTheShadersEndsTheRunWithStatus1) {
       << run.out;
   EXPECT_TRUE(contains(run.err,
                        "Error: The shader programs from " + empty.path() +
-                           " could not be built."))
+                           " could not be built: " + empty.path() +
+                           "/DepthRTT.vertexshader cannot be opened."))
       << run.err;
 }
 

@@ -301,6 +301,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "--no-window"},
                     "Error: ballPNG/bad_intensities.txt line 8: the "
                     "brightness must be above 0."},
+        RefusalCase{"MaskFileMissing",
+                    {"--images", "ballPNG", "--mask-file", "ballPNG/none.png",
+                     "--no-window"},
+                    "Error: The mask file ballPNG/none.png is missing."},
         RefusalCase{"SphereSetMissing",
                     {"--images",
                      "ballPNG",

@@ -539,7 +539,7 @@ TEST(decimatedGrid, StepKeepsTwelveMegapixelsNearTwoMillionTriangles) {
 // --light against the lights of the run.
 
 TEST(lightOption, AcceptsTheLightsThereAreAndNamesTheRangeOtherwise) {
-  const cv::Mat lights(12, 3, CV_32FC1, cv::Scalar(0));
+  const int lights = 12;
   struct Case {
     int light;
     bool accepted;

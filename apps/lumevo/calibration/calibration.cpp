@@ -216,6 +216,11 @@ void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
     cameraMatrix = cv::Mat();
     distortionCoefficients = cv::Mat();
   }
+  // Without the folder there are no photographs and nowhere to cache into;
+  // the lines above have said so, and two more about the cache would only
+  // repeat it.
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(directory, ignored)) return;
   writeCalibrationMatrix(
       directory + "cameraMatrix.png", "cameraMatrix", cameraMatrix, reporter);
   writeCalibrationMatrix(directory + "distortionCoefficients.png",

@@ -229,11 +229,13 @@ int main(int argc, char** argv) {
   switch (parseCommandLine(argc, argv, commandLine, optionError)) {
     case ParseOutcome::Help: {
       std::ostringstream help;
-      help << kUsage << "\n\nOptions:\n";
-      printOptionHelp(help);
+      printHelp(help, kUsage, dataRootDirectory(commandLine.options.dataRoot));
       reporter.info() << help.str();
       return 0;
     }
+    case ParseOutcome::Version:
+      reporter.info() << versionLine() << "\n";
+      return 0;
     case ParseOutcome::Error:
       reporter.error() << "Error: " << optionError << "\n"
                        << kUsage << std::endl;
@@ -242,6 +244,7 @@ int main(int argc, char** argv) {
       break;
   }
   const Options& options = commandLine.options;
+  if (options.quiet) reporter.setLevel(ReportLevel::kQuiet);
   // Every reader of the data root, the camera calibration's too, takes it
   // from where LUMEVO_DATA_ROOT puts it.
   if (!options.dataRoot.empty())
@@ -270,13 +273,24 @@ int main(int argc, char** argv) {
   if (!loadSets(load, sets, &why)) return stop(reporter, why);
   if (!applyLightSources(options, request.sources, pool, sets, reporter))
     return 1;
+  // One light per photograph: a --light beyond them is refused before the
+  // stage computes or caches anything.
+  if (!checkLightOption(options,
+                        sets.lightDirections.empty()
+                            ? static_cast<int>(sets.highlights.size())
+                            : sets.lightDirections.rows,
+                        reporter)) {
+    return -1;
+  }
 
   // Calibrate: nothing later in the run uses the camera; the files are made
   // for the tools that do.
-  cv::Ptr<cv::aruco::CharucoBoard> board;
-  cv::Mat cameraMatrix;
-  cv::Mat distortionCoefficients;
-  charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
+  if (!options.noCalibration) {
+    cv::Ptr<cv::aruco::CharucoBoard> board;
+    cv::Mat cameraMatrix;
+    cv::Mat distortionCoefficients;
+    charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
+  }
 
   // Photometric stereo.
   StageResult stage;
@@ -287,7 +301,6 @@ int main(int argc, char** argv) {
           &why)) {
     return stop(reporter, why);
   }
-  if (!checkLightOption(options, stage.lightDirections, reporter)) return -1;
 
   // Specular: without --mask the fit samples the whole frame and leaves the
   // dark background out as shadow.

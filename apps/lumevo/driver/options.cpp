@@ -1,8 +1,10 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
@@ -80,6 +82,16 @@ const std::vector<OptionEntry>& entries() {
   static const std::vector<OptionEntry> table = {
       {{"--help", nullptr, "Print this text and the options, then exit."},
        flag(&Options::help)},
+      {{"--version", nullptr, "Print the program's version, then exit."},
+       flag(&Options::version)},
+      {{"--quiet",
+        nullptr,
+        "Leave out the progress counters and the per-image lines."},
+       flag(&Options::quiet)},
+      {{"--no-calibration",
+        nullptr,
+        "Leave out the camera calibration from the ChArUco photographs."},
+       flag(&Options::noCalibration)},
       {{"--export",
         "DIR",
         "Write normals, heights, albedo, texture, lights and meshes into DIR."},
@@ -173,6 +185,17 @@ const std::vector<OptionEntry>& entries() {
   return table;
 }
 
+// The window's picture is always encoded as PNG; a name without that
+// extension would be found out only after the whole run, when the encoder is
+// chosen from it.
+bool hasPngExtension(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return extension == ".png";
+}
+
 const OptionEntry* find(const std::string& name) {
   for (const OptionEntry& entry : entries()) {
     if (name == entry.row.name) return &entry;
@@ -201,7 +224,8 @@ ParseOutcome parseCommandLine(int argc,
   std::vector<std::string> tokens;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
+    std::string argument = argv[i];
+    if (!optionsEnded && argument == "-h") argument = "--help";
     if (optionsEnded || argument.rfind("--", 0) != 0) {
       commandLine.positionals.push_back(argument);
       continue;
@@ -252,8 +276,17 @@ ParseOutcome parseCommandLine(int argc,
   }
   const Options& options = commandLine.options;
   if (options.help) return ParseOutcome::Help;
+  if (options.version) return ParseOutcome::Version;
   if (options.noWindow && !options.screenshotFile.empty()) {
     error = "--no-window and --screenshot exclude each other.";
+    return ParseOutcome::Error;
+  }
+  if (!options.screenshotFile.empty() &&
+      !hasPngExtension(options.screenshotFile)) {
+    error =
+        "--screenshot: the picture is saved as PNG, so FILE must end in "
+        ".png, got '" +
+        options.screenshotFile + "'.";
     return ParseOutcome::Error;
   }
   if (!options.lightIntensitiesFile.empty() &&
@@ -274,3 +307,23 @@ void printOptionHelp(std::ostream& out) {
     out << line << "\n";
   }
 }
+
+void printHelp(std::ostream& out,
+               const std::string& usage,
+               const std::string& dataRoot) {
+  std::error_code ignored;
+  std::filesystem::path resolved = std::filesystem::absolute(dataRoot, ignored);
+  if (resolved.empty()) resolved = dataRoot;
+  out << "Usage: lumevo [OPTIONS] OBJECT [CALIBRATION_SET [SCALE]]\n"
+      << "       lumevo --images DIR [OPTIONS] [OBJECT [CALIBRATION_SET "
+         "[SCALE]]]\n\n"
+      << usage << "\n\n"
+      << "Data root: " << resolved.string() << "\n"
+      << "  The sets are read from DATA_ROOT/2017-12-04/SET/. Set it with the\n"
+      << "  environment variable LUMEVO_DATA_ROOT or with --data-root DIR\n"
+      << "  (default: data/ in the working directory).\n\n"
+      << "Options:\n";
+  printOptionHelp(out);
+}
+
+std::string versionLine() { return std::string("lumevo ") + LUMEVO_VERSION; }

@@ -11,6 +11,14 @@
 struct Options {
   bool help = false;
 
+  // What the run says and which steps it takes: --version prints the
+  // program's version, --quiet leaves out the progress lines, and
+  // --no-calibration leaves out the camera calibration, which nothing later
+  // in the run uses.
+  bool version = false;
+  bool quiet = false;
+  bool noCalibration = false;
+
   // Results that leave the program.
   std::string exportDirectory;  // empty: no export
   bool noWindow = false;
@@ -64,12 +72,13 @@ struct CommandLine {
   Options options;
 };
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 // Splits argv into options and positionals. An option is any argument that
-// begins with "--" (a lone "--" ends the options); its value is either joined
-// with '=' or the next argument. On Error, `error` holds one line naming the
-// offending option, without the "Error: " prefix.
+// begins with "--" (a lone "--" ends the options), and "-h", which stands for
+// --help; its value is either joined with '=' or the next argument. On Error,
+// `error` holds one line naming the offending option, without the "Error: "
+// prefix.
 ParseOutcome parseCommandLine(int argc,
                               const char* const* argv,
                               CommandLine& commandLine,
@@ -77,3 +86,13 @@ ParseOutcome parseCommandLine(int argc,
 
 // One line per option, for --help: "  --name VALUE  help".
 void printOptionHelp(std::ostream& out);
+
+// The whole text of --help: the synopsis, `usage` (the text a wrong argument
+// count prints), where the data root `dataRoot` lies and how to move it, and
+// the options.
+void printHelp(std::ostream& out,
+               const std::string& usage,
+               const std::string& dataRoot);
+
+// "lumevo VERSION", the version of the build's project.
+std::string versionLine();

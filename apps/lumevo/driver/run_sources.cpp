@@ -171,7 +171,17 @@ bool resolveRunSources(const Options& options,
     if (sources.maskPath.empty())
       sources.maskPath = sources.photographPrefix + "mask.png";
   }
-  if (!options.maskFile.empty()) sources.maskPath = options.maskFile;
+  if (!options.maskFile.empty()) {
+    // A mask named on the command line is meant: without it the run would
+    // solve another region than the one asked for.
+    if (!isRegularFile(options.maskFile)) {
+      return error(reporter,
+                   "The mask file " + options.maskFile + " is " +
+                       (pathExists(options.maskFile) ? "not a regular file."
+                                                     : "missing."));
+    }
+    sources.maskPath = options.maskFile;
+  }
 
   std::string why;
   if (!options.lightsFile.empty()) {

@@ -5,13 +5,13 @@
 #include "viewer.hpp"
 
 bool checkLightOption(const Options& options,
-                      const cv::Mat& lightDirections,
+                      int lightCount,
                       Reporter& reporter) {
   if (options.light == 0) return true;
-  if (options.light >= 1 && options.light <= lightDirections.rows) return true;
+  if (options.light >= 1 && options.light <= lightCount) return true;
   reporter.error() << "Error: --light " << options.light
                    << " does not exist; the lights are numbered 1 to "
-                   << lightDirections.rows << "." << std::endl;
+                   << lightCount << "." << std::endl;
   return false;
 }
 

@@ -12,13 +12,31 @@
 
 namespace {
 
-bool writeText(const std::string& path, const std::string& text) {
-  return writeBytesAtomically(path, text.data(), text.size());
+bool writeText(const std::string& path,
+               const std::string& text,
+               std::string* why) {
+  return writeBytesAtomically(path, text.data(), text.size(), why);
 }
 
-bool writeExr(const std::string& path, const cv::Mat& image) {
+bool writeExr(const std::string& path, const cv::Mat& image, std::string* why) {
   return writeImageAtomically(
-      path, image, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT});
+      path, image, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}, why);
+}
+
+// Why the export directory is not there to write into. A link whose target
+// is missing is named as such: create_directories only says "File exists".
+std::string directoryFailure(const std::string& directory,
+                             const std::error_code& error) {
+  std::error_code ignored;
+  const std::filesystem::path path(directory);
+  if (std::filesystem::is_symlink(path, ignored) &&
+      !std::filesystem::exists(path, ignored)) {
+    const std::filesystem::path target =
+        std::filesystem::read_symlink(path, ignored);
+    return "it is a symbolic link to " + target.string() +
+           ", which does not exist";
+  }
+  return error ? error.message() : std::string();
 }
 
 // Whether computeAlbedo can work on the run's inputs, and if not why, in the
@@ -138,9 +156,10 @@ bool exportResults(const std::string& directory,
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (!std::filesystem::is_directory(directory)) {
+    const std::string why = directoryFailure(directory, error);
     reporter.error() << "Error: the export directory " << directory
                      << " could not be created"
-                     << (error ? ": " + error.message() : std::string()) << "."
+                     << (why.empty() ? std::string() : ": " + why) << "."
                      << std::endl;
     return false;
   }
@@ -160,27 +179,34 @@ bool exportResults(const std::string& directory,
       };
   auto at = [&](const std::string& name) { return (base / name).string(); };
 
+  // Each writer leaves the system's reason of a failure in `why`.
+  std::string why;
   const cv::Mat world = exports::worldNormalsBgr(normals);
-  report("normals.exr", writeExr(at("normals.exr"), world), "");
-  report(
-      "normals.png",
-      writeImageAtomically(at("normals.png"), exports::encodeNormals16(world)),
-      "");
+  why.clear();
+  report("normals.exr", writeExr(at("normals.exr"), world, &why), why);
+  why.clear();
+  report("normals.png",
+         writeImageAtomically(
+             at("normals.png"), exports::encodeNormals16(world), {}, &why),
+         why);
 
   cv::Mat heights = results.heightMap.clone();
   if (!mask.empty()) {
     heights.setTo(std::numeric_limits<float>::quiet_NaN(), mask == 0);
   }
-  report("heights.exr", writeExr(at("heights.exr"), heights), "");
+  why.clear();
+  report("heights.exr", writeExr(at("heights.exr"), heights, &why), why);
 
   cv::Mat albedo;
-  std::string why;
+  why.clear();
   if (albedoOf(results, albedo, &why, reporter)) {
-    report("albedo.exr", writeExr(at("albedo.exr"), albedo), "");
-    report(
-        "albedo.png",
-        writeImageAtomically(at("albedo.png"), exports::encodeUnit16(albedo)),
-        "");
+    why.clear();
+    report("albedo.exr", writeExr(at("albedo.exr"), albedo, &why), why);
+    why.clear();
+    report("albedo.png",
+           writeImageAtomically(
+               at("albedo.png"), exports::encodeUnit16(albedo), {}, &why),
+           why);
   } else {
     report("albedo.exr", false, why);
     report("albedo.png", false, why);
@@ -188,23 +214,28 @@ bool exportResults(const std::string& directory,
 
   std::vector<unsigned char> png;
   const bool encoded = texturePng(results.texture, png);
+  why = encoded ? "" : "there is no 8-bit colour texture";
   report("texture.png",
-         encoded &&
-             writeBytesAtomically(at("texture.png"), png.data(), png.size()),
-         encoded ? "" : "there is no 8-bit colour texture");
+         encoded && writeBytesAtomically(
+                        at("texture.png"), png.data(), png.size(), &why),
+         why);
 
+  why.clear();
   report("lights.json",
          writeText(at("lights.json"),
                    exports::lightsJson(results.lightDirections,
                                        results.lightImages,
                                        results.modelImages,
-                                       results.lightIntensities)),
-         "");
+                                       results.lightIntensities),
+                   &why),
+         why);
+  why.clear();
   report("material.json",
          writeText(at("material.json"),
                    exports::materialJson(results.specularIntensity,
-                                         results.specularPower)),
-         "");
+                                         results.specularPower),
+                   &why),
+         why);
 
   why.clear();
   const bool ply = writeMeshPly(at("mesh.ply"),

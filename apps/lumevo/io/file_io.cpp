@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <opencv2/imgcodecs.hpp>
 
@@ -19,6 +20,23 @@ bool isRegularFile(const std::string& path) {
 bool pathExists(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string openFailureReason(int errorNumber) {
+  switch (errorNumber) {
+    case ENOENT:
+    case ENOTDIR:
+      return "missing";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    default:
+      return std::strerror(errorNumber);
+  }
+}
+
+std::string writeFailureReason(int errorNumber, const std::string& fallback) {
+  return errorNumber != 0 ? std::string(std::strerror(errorNumber)) : fallback;
 }
 
 cv::Mat readImage(const std::string& path, int flags, std::string* why) {
@@ -36,6 +54,12 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
       if (fd >= 0) ::close(fd);
     }
   } checked{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  // A file that cannot be opened cannot be decoded either, and its reason
+  // (permission denied, most often) is the one worth giving.
+  if (checked.fd < 0) {
+    if (why) *why = openFailureReason(errno);
+    return cv::Mat();
+  }
   std::string source = path;
   if (checked.fd >= 0) {
     struct stat status {};
@@ -77,7 +101,12 @@ namespace {
 int openRegularDescriptor(const std::string& path, std::string* why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (why) *why = pathExists(path) ? "cannot be read" : "missing";
+    const int error = errno;
+    if (why) {
+      *why = error == EACCES || error == EPERM
+                 ? openFailureReason(error)
+                 : (pathExists(path) ? "cannot be read" : "missing");
+    }
     return -1;
   }
   struct stat status {};
@@ -193,60 +222,78 @@ std::string temporaryPathFor(const std::string& path) {
 
 bool writeFileAtomically(
     const std::string& path,
-    const std::function<bool(const std::string& temporaryPath)>& writer) {
+    const std::function<bool(const std::string& temporaryPath)>& writer,
+    std::string* why) {
   const std::string temporary = temporaryPathFor(path);
   bool written = false;
+  // The error number of the call that failed, kept for the reason; a writer
+  // that fails without one leaves it 0.
+  errno = 0;
   try {
     written = writer(temporary);
   } catch (...) {
     written = false;
   }
+  int error = written ? 0 : errno;
   // A writer may report success on a short write; the file must at least be
   // a regular file that exists.
   if (written && !isRegularFile(temporary)) written = false;
-  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  if (written) {
+    if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    error = errno;
+  }
   ::unlink(temporary.c_str());
+  if (why) *why = writeFailureReason(error, "the file could not be written");
   return false;
 }
 
 bool writeImageAtomically(const std::string& path,
                           const cv::Mat& image,
-                          const std::vector<int>& parameters) {
+                          const std::vector<int>& parameters,
+                          std::string* why) {
   // Encoded in memory and written here: cv::imwrite does not check that the
   // encoder's last bytes reached the disk, so a full disk could leave a
   // truncated image reported as written.
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    if (why) *why = "the name has no extension to choose an encoder";
     return false;
   }
   std::vector<uchar> encoded;
+  bool isEncoded = false;
   try {
-    if (!cv::imencode(path.substr(dot), image, encoded, parameters)) {
-      return false;
-    }
+    isEncoded = cv::imencode(path.substr(dot), image, encoded, parameters);
   } catch (const std::exception&) {
+    isEncoded = false;
+  }
+  if (!isEncoded) {
+    if (why) *why = "the image could not be encoded";
     return false;
   }
-  return writeBytesAtomically(path, encoded.data(), encoded.size());
+  return writeBytesAtomically(path, encoded.data(), encoded.size(), why);
 }
 
 bool writeBytesAtomically(const std::string& path,
                           const void* data,
-                          std::size_t size) {
-  return writeFileAtomically(path, [&](const std::string& temporary) {
-    const int fd = ::open(
-        temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const char* bytes = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(fd, bytes + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    const bool closed = ::close(fd) == 0;
-    return done == size && closed;
-  });
+                          std::size_t size,
+                          std::string* why) {
+  return writeFileAtomically(
+      path,
+      [&](const std::string& temporary) {
+        const int fd = ::open(
+            temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        const char* bytes = static_cast<const char*>(data);
+        std::size_t done = 0;
+        while (done < size) {
+          const ssize_t n = ::write(fd, bytes + done, size - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        const bool closed = ::close(fd) == 0;
+        return done == size && closed;
+      },
+      why);
 }

@@ -19,9 +19,19 @@ bool isRegularFile(const std::string& path);
 // True when something (of any kind, a dangling link too) exists at `path`.
 bool pathExists(const std::string& path);
 
+// Why open(2) failed, in the words of the program's messages: "missing" for a
+// path that names nothing (or runs through something that is no directory),
+// "permission denied", or the system's own text for any other error number.
+std::string openFailureReason(int errorNumber);
+
+// The system's text for a failed write's error number ("No space left on
+// device"), or `fallback` when the failure set none.
+std::string writeFailureReason(int errorNumber, const std::string& fallback);
+
 // cv::imread of a regular file; any library failure gives an empty matrix.
-// When `why` is given it receives the reason of a failure ("not a regular
-// file", "cannot be decoded", the library's message).
+// When `why` is given it receives the reason of a failure ("missing", "not a
+// regular file", "permission denied", "cannot be decoded", the library's
+// message).
 cv::Mat readImage(const std::string& path,
                   int flags,
                   std::string* why = nullptr);
@@ -63,19 +73,23 @@ bool readFileChunks(const std::string& path,
 // new one, and a link at `path` is replaced rather than written through. The
 // temporary file keeps the extension of `path`, for writers that choose an
 // encoder from it. False (and `path` untouched) when the writer fails or the
-// file cannot be created or renamed.
+// file cannot be created or renamed, with `why` (when given) the system's
+// reason where there is one (see writeFailureReason).
 bool writeFileAtomically(
     const std::string& path,
-    const std::function<bool(const std::string& temporaryPath)>& writer);
+    const std::function<bool(const std::string& temporaryPath)>& writer,
+    std::string* why = nullptr);
 
 // The image encoded by cv::imencode (the format chosen by the extension of
 // `path`) and written through writeBytesAtomically, so that a short write is
 // a failure; library failures give false.
 bool writeImageAtomically(const std::string& path,
                           const cv::Mat& image,
-                          const std::vector<int>& parameters = {});
+                          const std::vector<int>& parameters = {},
+                          std::string* why = nullptr);
 
 // Raw bytes through writeFileAtomically.
 bool writeBytesAtomically(const std::string& path,
                           const void* data,
-                          std::size_t size);
+                          std::size_t size,
+                          std::string* why = nullptr);

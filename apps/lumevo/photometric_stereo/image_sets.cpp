@@ -1,6 +1,7 @@
 #include "image_sets.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,18 +14,46 @@
 
 namespace {
 
+// "missing", and which directory is missing too when the set's own is: the
+// usual cause is a data root or set name that points nowhere.
+std::string missingReason(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "missing";
+  const std::string directory = path.substr(0, slash + 1);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(directory, ignored)) return "missing";
+  return "missing (there is no directory " + directory + ")";
+}
+
 // A numbered set ends at its first missing file without a word; a file that
 // is there but cannot be decoded (cut short, a directory, a header that
 // declares more pixels than the decoder allows) ends it too, but not
 // silently. The decoder keeps no reason, so the one file is asked again.
-void reportUnreadableMember(const std::string& path,
-                            int flags,
-                            Reporter& reporter) {
-  if (!pathExists(path)) return;
+// Returns why the file was not read ("missing" when it is not there).
+std::string reportUnreadableMember(const std::string& path,
+                                   int flags,
+                                   Reporter& reporter) {
+  if (!pathExists(path)) return missingReason(path);
   std::string why;
-  if (!readImage(path, flags, &why).empty()) return;
+  if (!readImage(path, flags, &why).empty()) return std::string();
   reporter.warning() << "Warning: " << path << " could not be read (" << why
                      << "); the set ends before it." << std::endl;
+  return why;
+}
+
+// The line after "No ... images could be loaded.": the file the set starts
+// with and why it was not read, so that a wrong data root or set name shows
+// at once.
+void reportFirstMember(const char* set,
+                       const std::string& path,
+                       const std::string& why,
+                       Reporter& reporter) {
+  reporter.error() << "Error: The first " << set << " image tried, " << path
+                   << ", "
+                   << (why.rfind("missing", 0) == 0
+                           ? "is " + why
+                           : "could not be read (" + why + ")")
+                   << "." << std::endl;
 }
 
 }  // namespace
@@ -150,10 +179,11 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
   }
   const std::vector<DecodedImages> decoded =
       decodeNumberedSet(pool, prefix, {cv::IMREAD_GRAYSCALE}, measureHighlight);
+  std::string firstWhy;
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
     if (i >= static_cast<int>(decoded.size())) {
-      reportUnreadableMember(path, cv::IMREAD_GRAYSCALE, reporter);
+      firstWhy = reportUnreadableMember(path, cv::IMREAD_GRAYSCALE, reporter);
       reporter.info() << i << " calibration images have been loaded."
                       << "\n";
       break;
@@ -183,6 +213,7 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
   if (kept == 0) {
     reporter.error() << "Error: No calibration images could be loaded."
                      << std::endl;
+    reportFirstMember("calibration", prefix + "0.png", firstWhy, reporter);
     return 0;
   }
   reporter.info() << "Calibration image resolution = " << cols << " x " << rows
@@ -278,15 +309,18 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
     if (sources) sources->resize(firstSource);
   };
   int count = 0;
+  std::string firstWhy;
   for (int i = 0;; ++i) {
     const std::string path = modelPath(prefix, paths, i);
     if (i >= static_cast<int>(decoded.size())) {
       // The decoder keeps no reason, so the one file that ended the set is
       // read again, once: a scale that reduces it to nothing is an error,
       // a file that is there but cannot be read is named.
+      firstWhy = path.empty() ? std::string() : missingReason(path);
       if (!path.empty() && pathExists(path)) {
         std::string why;
         const cv::Mat whole = readImage(path, cv::IMREAD_COLOR, &why);
+        firstWhy = why;
         if (whole.empty()) {
           reporter.warning()
               << "Warning: " << path << " could not be read (" << why
@@ -321,10 +355,12 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
     colourImages.push_back(image.colour);
     if (sources) sources->push_back(image.greySource);
     ++count;
-    reporter.info() << "Loaded model image " << count << "\n";
+    // One line per photograph: progress, which --quiet leaves out.
+    reporter.progress() << "Loaded model image " << count << "\n";
   }
   if (count == 0) {
     reporter.error() << "Error: No model images could be loaded." << std::endl;
+    reportFirstMember("model", prefix + "0.png", firstWhy, reporter);
     return;
   }
   width = colourImages[first].cols;

@@ -40,7 +40,16 @@ cv::Mat objectMaskFromFile(const std::string& path,
                            int width,
                            int height,
                            Reporter& reporter) {
-  if (isRegularFile(path)) {
+  // Something in the mask's place that is no file (a FIFO, a directory, a
+  // device) is not read, but it was meant as the mask: the run goes on with
+  // the built one, and says so.
+  if (pathExists(path) && !isRegularFile(path)) {
+    std::string why;
+    readImage(path, cv::IMREAD_GRAYSCALE, &why);
+    reporter.warning() << "Warning: The model mask " << path
+                       << " cannot be read (" << why
+                       << "); it is built from the model images." << std::endl;
+  } else if (isRegularFile(path)) {
     std::string why;
     if (readImage(path, cv::IMREAD_GRAYSCALE, &why).empty()) {
       reporter.warning() << "Warning: The model mask " << path
