@@ -57,6 +57,7 @@ TEST_P(ReadLightDirections, GivesTheMatrixRowsOfTheCameraFrame) {
 }
 
 const float kHalf = static_cast<float>(std::sqrt(0.5));
+const float kThird = static_cast<float>(std::sqrt(1.0 / 3.0));
 
 INSTANTIATE_TEST_SUITE_P(
     Forms,
@@ -71,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "# measured 2017\n3\n\n 0 0 2  # straight on\n"
                       "1,0,1\n\t0\t-1\t1\r\n",
                       {{0, 0, 1}, {0, kHalf, kHalf}, {kHalf, 0, kHalf}}},
+        DirectionCase{"NearTheLimitsOfADouble",
+                      "1e308 1e308 1e308\n",
+                      {{-kThird, kThird, kThird}}},
         DirectionCase{"WorldAxesOfAJsonWithoutDirection",
                       "{\"lights\": [{\"index\": 0, \"world\": [1, 0, 1]},\n"
                       " {\"index\": 1, \"world\": [0, 1, 1]},\n"
@@ -111,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"NotFinite", "0 0 1\n\nnan 0 1\n", "line 3", "not finite"},
         BadFileCase{"Infinite", "inf 0 1\n", "line 1", "not finite"},
         BadFileCase{"Behind", "0 0 1\n1 0 0\n", "line 2", "behind"},
+        // Found by fuzzing: z is positive as a double, zero as a float.
+        BadFileCase{"FloatUnderflow", "2e47 13 0.9\n", "line 1", "behind"},
         BadFileCase{"TwoNumbers", "0 0 1\n0.5 1\n", "line 2", "three numbers"},
         BadFileCase{"Word", "0 0 1\n0 0 one\n", "line 2", "three numbers"},
         BadFileCase{"CountDisagrees",

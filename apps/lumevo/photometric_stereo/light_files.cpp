@@ -449,15 +449,23 @@ bool readLightDirectionsFile(const std::string& path,
       if (error) *error = where + "the direction is not finite.";
       return false;
     }
-    const double length = cv::norm(d);
-    if (!(length > 0.0) || !std::isfinite(length)) {
+    // Components near the limits of a double are brought to a scale whose
+    // length can be formed.
+    double length = cv::norm(d);
+    if (!std::isfinite(length)) {
+      d /= std::max({std::abs(d[0]), std::abs(d[1]), std::abs(d[2])});
+      length = cv::norm(d);
+    }
+    if (!(length > 0.0)) {
       if (error) *error = where + "the direction is zero.";
       return false;
     }
     // A unit vector as written (lumevo's own lights.json) is kept as it is,
     // so that reading it back gives the very matrix that was written.
     if (std::abs(length - 1.0) > 1e-6) d /= length;
-    if (!(d[2] > 0.0)) {
+    // Judged as the matrix will hold it: a z too small for a float is no
+    // light in front of the object.
+    if (!(static_cast<float>(d[2]) > 0.0f)) {
       if (error)
         *error = where +
                  "the light lies behind the object (z <= 0, z towards the "
