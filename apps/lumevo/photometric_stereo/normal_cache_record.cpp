@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "file_digest.hpp"
+
 namespace normal_cache_detail {
 
 namespace {
@@ -11,6 +13,20 @@ constexpr char kLightsKey[] = "lightDirections";
 constexpr char kEstimatorKey[] = "normalEstimator";
 constexpr char kMaskKey[] = "objectMask";
 constexpr char kBitsKey[] = "photographBits";
+constexpr char kPhotographsKey[] = "photographs";
+constexpr char kChecksumKey[] = "normalsChecksum";
+
+// An optional text entry: true when it is absent (left empty) or text.
+bool readOptionalText(const cv::FileStorage& storage,
+                      const char* key,
+                      std::string& value) {
+  const cv::FileNode node = storage[key];
+  value.clear();
+  if (node.empty() || node.isNone()) return true;
+  if (!node.isString()) return false;
+  value = static_cast<std::string>(node);
+  return true;
+}
 
 }  // namespace
 
@@ -37,6 +53,10 @@ bool readRecord(const cv::FileStorage& storage,
     record.photographBits = static_cast<int>(bits);
     if (record.photographBits != 8 && record.photographBits != 16) return false;
   }
+  if (!readOptionalText(storage, kPhotographsKey, record.photographs) ||
+      !readOptionalText(storage, kChecksumKey, record.normalsChecksum)) {
+    return false;
+  }
   hasRecord = true;
   return true;
 }
@@ -60,6 +80,10 @@ std::string recordText(const NormalCacheRecord& record) {
   storage << kLightsKey << record.lightDirections << kEstimatorKey
           << record.estimator << kMaskKey << (record.mask ? 1 : 0);
   if (record.photographBits != 8) storage << kBitsKey << record.photographBits;
+  if (!record.photographs.empty())
+    storage << kPhotographsKey << record.photographs;
+  if (!record.normalsChecksum.empty())
+    storage << kChecksumKey << record.normalsChecksum;
   std::string text = storage.releaseAndGetString();
   const std::string head = "%YAML:1.0\n---\n";
   if (text.compare(0, head.size(), head) == 0) text.erase(0, head.size());
@@ -75,6 +99,21 @@ bool appendRecordText(const std::string& path, const std::string& text) {
 }
 
 }  // namespace normal_cache_detail
+
+std::string modelPhotographsDigest(const std::string& modelPrefix, int count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i)
+    paths.push_back(modelPrefix + std::to_string(i) + ".png");
+  return digestText(filesDigest(paths));
+}
+
+std::string normalsChecksum(const cv::Mat& normalMap) {
+  ContentHasher hasher;
+  const std::size_t rowBytes = normalMap.cols * normalMap.elemSize();
+  for (int y = 0; y < normalMap.rows; ++y)
+    hasher.add(normalMap.ptr(y), rowBytes);
+  return digestText(hasher.result());
+}
 
 bool sameRecord(const NormalCacheRecord& expected,
                 const NormalCacheRecord& found,
@@ -106,6 +145,14 @@ bool sameRecord(const NormalCacheRecord& expected,
   if (expected.mask != found.mask) {
     why = found.mask ? "was computed inside an object mask"
                      : "was computed without an object mask";
+    return false;
+  }
+  if (found.photographs.empty() || found.normalsChecksum.empty()) {
+    why = "does not record the photographs it was computed from";
+    return false;
+  }
+  if (expected.photographs != found.photographs) {
+    why = "was computed from other photographs";
     return false;
   }
   return true;

@@ -5,8 +5,10 @@
 #include <string>
 
 // What a normal map was computed from, kept in the cache beside "normals"
-// under the keys "lightDirections" (N x 3 CV_32F), "normalEstimator" (text)
-// and "objectMask" (0 or 1), after the map so that the file stays one
+// under the keys "lightDirections" (N x 3 CV_32F), "normalEstimator" (text),
+// "objectMask" (0 or 1), "photographs" (filesDigest of the model
+// photographs, as digestText) and "normalsChecksum" (contentHash of the
+// map's elements, as digestText), after the map so that the file stays one
 // cv::FileStorage document whose "normals" means what it always meant.
 struct NormalCacheRecord {
   cv::Mat lightDirections;
@@ -16,7 +18,19 @@ struct NormalCacheRecord {
   // only for 16, so that the record of an 8-bit set stays what it was, and
   // a record without it means 8.
   int photographBits = 8;
+  // Empty in a cache written before they were recorded.
+  std::string photographs;
+  // Filled by writeNormalCache from the map it writes; checked by
+  // readNormalCache against the map it reads.
+  std::string normalsChecksum;
 };
+
+// The "photographs" entry of a record: the digest of the first `count`
+// model photographs, modelPrefix + i + ".png".
+std::string modelPhotographsDigest(const std::string& modelPrefix, int count);
+
+// The "normalsChecksum" entry for `normalMap` (CV_32FC3).
+std::string normalsChecksum(const cv::Mat& normalMap);
 
 // True when `found` records the inputs of `expected`; otherwise `why` names
 // what differs.

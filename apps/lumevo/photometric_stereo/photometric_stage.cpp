@@ -106,6 +106,8 @@ bool obtainNormals(const cv::Mat& lightDirections,
       colourModelImages.empty() ? greyModelImages : colourModelImages;
   expected.photographBits =
       !photographs.empty() && photographs.front().depth() == CV_16U ? 16 : 8;
+  expected.photographs = modelPhotographsDigest(
+      modelPrefix, static_cast<int>(greyModelImages.size()));
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;
@@ -119,11 +121,9 @@ bool obtainNormals(const cv::Mat& lightDirections,
         cachePath, height, width, normalMap, why, found, hasRecord);
   }
   if (status == CacheStatus::kRead) {
-    // A cache from before records is trusted as it always was, but only by
-    // a run that would have computed the same thing.
-    // A cache from before records was made from 8-bit photographs.
-    if (hasRecord ? !sameRecord(expected, found, why)
-                  : !settings.isDefault() || expected.photographBits != 8) {
+    // A cache from before records cannot tell which photographs it came
+    // from, so it is computed again once.
+    if (!hasRecord || !sameRecord(expected, found, why)) {
       if (!hasRecord) why = "does not record what it was computed from";
       status = CacheStatus::kStale;
       normalMap.release();
