@@ -352,6 +352,12 @@ bool runPhotometricStage(const LoadedSets& sets,
   }
   result.lightDirections = getLightDirectionsFromHighlights(
       sets.highlights, sets.sphereBoundingBox, reporter);
+  // Said before the lights are judged: a scattered highlight is often why
+  // they cannot determine a normal.
+  std::vector<HighlightShape> shapes;
+  for (const SphereHighlight& highlight : sets.highlights)
+    shapes.push_back(highlight.shape);
+  highlightsCompact(shapes, sets.sphereBoundingBox.width / 2.0, reporter);
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing. Checked before
   // anything is cached: a texture written from a set with a missing image
@@ -392,6 +398,16 @@ bool runPhotometricStage(const LoadedSets& sets,
       reporter.warning() << "Warning: No object mask could be read or built; "
                             "the whole frame is solved."
                          << std::endl;
+    } else if (cv::countNonZero(result.mask) == 0) {
+      // Every later step would run on nothing and end in a mesh of no
+      // triangles, reported as a success.
+      writes.wait();
+      if (why) {
+        *why = "the object mask (" + modelPrefix +
+               "mask.png, or the one built from the photographs) selects no "
+               "pixel.";
+      }
+      return false;
     }
   }
 
