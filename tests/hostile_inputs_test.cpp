@@ -588,6 +588,12 @@ TEST(FifoInPlace, NoReaderOpensIt) {
   };
   auto loadAll = [](SmallSets& sets) { loadSets(sets); };
   auto runAll = [](SmallSets& sets) { runStage(loadSets(sets)); };
+  auto runProgramOn = [](SmallSets& sets) {
+    const CommandResult run =
+        runProgram({lumevo(), "--no-window", "dome"},
+                   {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+  };
   const std::vector<Case> cases = {
       {"calibration mask",
        [](SmallSets& s) { return s.chrome() + "mask.png"; },
@@ -610,6 +616,13 @@ TEST(FifoInPlace, NoReaderOpensIt) {
       {"texture",
        [](SmallSets& s) { return s.model() + "texture1.png"; },
        runAll},
+      // The program reads these ahead while the photographs decode.
+      {"texture, through the program",
+       [](SmallSets& s) { return s.model() + "texture1.png"; },
+       runProgramOn},
+      {"normal-map cache, through the program",
+       [](SmallSets& s) { return s.model() + "normalMap1.yml"; },
+       runProgramOn},
       {"fully lit photograph",
        [](SmallSets& s) { return s.model() + "lights.png"; },
        runAll},
