@@ -20,9 +20,12 @@ uint64_t rotate(uint64_t value, int bits) {
 
 uint64_t word(const unsigned char* bytes) {
   uint64_t value = 0;
-  // Little-endian by construction, so a cache moved between machines keeps
-  // its digest.
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  std::memcpy(&value, bytes, sizeof value);
+  // Read as little-endian everywhere, so a cache moved between machines
+  // keeps its digest.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = __builtin_bswap64(value);
+#endif
   return value;
 }
 
