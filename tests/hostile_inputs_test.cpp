@@ -1588,7 +1588,7 @@ TEST(lumevoExport, ADirectoryThatCannotBeExaminedStopsBeforeTheStages) {
   struct Case {
     const char* name;
     std::string directory;
-    const char* reason;
+    std::string reason;
   };
   const std::vector<Case> cases = {
       {"name too long",
@@ -1597,7 +1597,10 @@ TEST(lumevoExport, ADirectoryThatCannotBeExaminedStopsBeforeTheStages) {
       {"through a regular file",
        base + "a-file/out",
        "cannot be examined: Not a directory"},
-      {"dangling link", base + "dangling", "is a symbolic link to nothing"},
+      {"dangling link",
+       base + "dangling",
+       "could not be created: it is a symbolic link to " + base +
+           "nowhere, which does not exist"},
       {"a regular file", base + "a-file", "is not a directory"},
   };
   for (const Case& c : cases) {
@@ -1607,7 +1610,7 @@ TEST(lumevoExport, ADirectoryThatCannotBeExaminedStopsBeforeTheStages) {
     EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
     EXPECT_EQ(
         run.err,
-        "Error: The export directory " + c.directory + " " + c.reason + ".\n")
+        "Error: the export directory " + c.directory + " " + c.reason + ".\n")
         << c.name;
     EXPECT_FALSE(contains(run.out, "loaded")) << c.name << ": " << run.out;
   }

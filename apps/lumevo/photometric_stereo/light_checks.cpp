@@ -108,9 +108,13 @@ bool sphereRegionPlausible(const std::string& maskPath,
 HighlightShape measureHighlightShape(const cv::Mat& selected) {
   HighlightShape shape;
   if (selected.empty() || selected.type() != CV_8UC1) return shape;
+  // A highlight covers a few hundred pixels of a box of millions: the pieces
+  // are labelled within the rectangle that holds them.
+  const cv::Rect holding = cv::boundingRect(selected);
+  if (holding.empty()) return shape;
   cv::Mat labels, stats, centroids;
   const int count = cv::connectedComponentsWithStats(
-      selected, labels, stats, centroids, 8, CV_32S);
+      selected(holding), labels, stats, centroids, 8, CV_32S);
   shape.pieces = count - 1;
   int largest = 0;
   for (int i = 1; i < count; ++i) {
