@@ -1,7 +1,10 @@
 #include "normal_cache_record.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <opencv2/core/utility.hpp>
 #include <string>
+#include <vector>
 
 #include "file_digest.hpp"
 
@@ -108,11 +111,25 @@ std::string modelPhotographsDigest(const std::string& modelPrefix, int count) {
 }
 
 std::string normalsChecksum(const cv::Mat& normalMap) {
-  ContentHasher hasher;
+  // Bands of rows hashed side by side, then their hashes in order: a camera
+  // map is 144 MB, which one thread hashes in about 20 ms, on the path of
+  // every run that reads or writes the cache.
+  constexpr int kBandRows = 64;
+  const int bands = (normalMap.rows + kBandRows - 1) / kBandRows;
   const std::size_t rowBytes = normalMap.cols * normalMap.elemSize();
-  for (int y = 0; y < normalMap.rows; ++y)
-    hasher.add(normalMap.ptr(y), rowBytes);
-  return digestText(hasher.result());
+  std::vector<uint64_t> hashes(static_cast<std::size_t>(std::max(bands, 0)));
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b) {
+      ContentHasher hasher;
+      const int end = std::min(normalMap.rows, (b + 1) * kBandRows);
+      for (int y = b * kBandRows; y < end; ++y)
+        hasher.add(normalMap.ptr(y), rowBytes);
+      hashes[b] = hasher.result();
+    }
+  });
+  ContentHasher all;
+  all.add(hashes.data(), hashes.size() * sizeof(uint64_t));
+  return digestText(all.result());
 }
 
 bool sameRecord(const NormalCacheRecord& expected,

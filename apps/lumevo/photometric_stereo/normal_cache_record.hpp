@@ -7,8 +7,8 @@
 // What a normal map was computed from, kept in the cache beside "normals"
 // under the keys "lightDirections" (N x 3 CV_32F), "normalEstimator" (text),
 // "objectMask" (0 or 1), "photographs" (filesDigest of the model
-// photographs, as digestText) and "normalsChecksum" (contentHash of the
-// map's elements, as digestText), after the map so that the file stays one
+// photographs, as digestText) and "normalsChecksum" (normalsChecksum of the
+// map, as digestText), after the map so that the file stays one
 // cv::FileStorage document whose "normals" means what it always meant.
 struct NormalCacheRecord {
   cv::Mat lightDirections;
@@ -29,7 +29,8 @@ struct NormalCacheRecord {
 // model photographs, modelPrefix + i + ".png".
 std::string modelPhotographsDigest(const std::string& modelPrefix, int count);
 
-// The "normalsChecksum" entry for `normalMap` (CV_32FC3).
+// The "normalsChecksum" entry for `normalMap` (CV_32FC3): the contentHash
+// of each band of 64 rows, then the contentHash of those hashes in order.
 std::string normalsChecksum(const cv::Mat& normalMap);
 
 // True when `found` records the inputs of `expected`; otherwise `why` names
