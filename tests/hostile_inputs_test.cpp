@@ -1692,6 +1692,15 @@ TEST(lumevoSpecular, ATamperedCacheIsFittedAgain) {
     EXPECT_TRUE(contains(next.out, "Specular intensity and power read from"))
         << c.name;
   }
+  // Nested 100000 levels deep, which the parser would recurse into until the
+  // stack ran out.
+  writeText(cache, "%YAML:1.0\n---\nlightScales: " + std::string(100000, '['));
+  const CommandResult deep = runProgram(argv, env);
+  EXPECT_EQ(deep.status, 0) << deep.err;
+  EXPECT_TRUE(contains(deep.err,
+                       "Warning: The specular cache " + cache +
+                           " is nested more than 64 levels deep"))
+      << deep.err;
 }
 
 // From outside: a flipped character in the normal-map cache, a cache of
@@ -1984,6 +1993,43 @@ TEST(charucoCalibration, APairFromOtherPhotographsIsCalibratedAgain) {
             .empty())
         << c.name;
   }
+  // From outside: the program's calibration step says the same.
+  lumevo_synth::PsmOptions options;
+  options.width = 64;
+  options.height = 48;
+  options.chromeSize = 128;
+  options.lights = 6;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(root.path(), options, error))
+      << error;
+  for (int i = 0; i < 2; ++i) {
+    cv::Mat blank(48, 64, CV_8UC3, cv::Scalar(200, 200, 200));
+    ASSERT_TRUE(cv::imwrite(directory + "charuco." + std::to_string(i) + ".png",
+                            blank));
+  }
+  for (int i = 2;
+       fs::exists(directory + "charuco." + std::to_string(i) + ".png");
+       ++i) {
+    fs::remove(directory + "charuco." + std::to_string(i) + ".png");
+  }
+  ASSERT_TRUE(writeCalibrationMatrix(directory + "cameraMatrix.png",
+                                     "cameraMatrix",
+                                     camera,
+                                     consoleReporter(),
+                                     "0123456789abcdef"));
+  ASSERT_TRUE(writeCalibrationMatrix(directory + "distortionCoefficients.png",
+                                     "distortionCoefficients",
+                                     coefficients,
+                                     consoleReporter(),
+                                     "0123456789abcdef"));
+  const CommandResult run = runProgram({lumevo(), "--no-window", "dome"},
+                                       {{"LUMEVO_DATA_ROOT", root.path()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.err,
+                       "Warning: The calibration cache in " + directory +
+                           " was computed from other photographs; the "
+                           "camera is calibrated again.\n"))
+      << run.err;
 }
 
 // The chrome mask's region must look like a sphere, and each highlight like
