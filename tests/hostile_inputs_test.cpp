@@ -1376,8 +1376,8 @@ TEST(install, ProgramsShadersAndReadmeGoBelowThePrefix) {
 }
 
 // ---------------------------------------------------------------------------
-// 15. Round two of the probe: what it found to crash, to give a wrong result
-// without a word, or to be left behind by a killed run.
+// 15. Exports, caches, masks and chrome spheres that used to crash the run,
+// give a wrong result without a word, or leave files behind a killed run.
 
 // The PID of a process that has ended (and been reaped), for temporaries of
 // a run that no longer exists.
