@@ -1,0 +1,162 @@
+// lumevo-normals-figures: the angular error of each normal estimator against
+// the truth of synthesised glossy, shadowed scenes, as a table per case.
+//
+//   lumevo-normals-figures [--size N] [--lights 12,48,96] [--quick]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diffuse_normals.hpp"
+#include "material_synth.hpp"
+#include "normals.hpp"
+#include "psm_synth.hpp"
+#include "robust_normals.hpp"
+#include "thread_pool.hpp"
+
+namespace {
+
+constexpr double kDegrees = 180.0 / 3.14159265358979323846;
+
+struct Errors {
+  double mean = 0, p90 = 0;
+};
+
+Errors angularErrors(const cv::Mat& found,
+                     const cv::Mat& truth,
+                     const cv::Mat& mask) {
+  std::vector<double> angles;
+  for (int y = 0; y < truth.rows; ++y) {
+    for (int x = 0; x < truth.cols; ++x) {
+      if (mask.at<uint8_t>(y, x) == 0) continue;
+      const cv::Vec3f a = found.at<cv::Vec3f>(y, x);
+      const cv::Vec3f b = truth.at<cv::Vec3f>(y, x);
+      const double c = a.dot(b) / std::max(1e-12, cv::norm(a) * cv::norm(b));
+      angles.push_back(std::acos(std::max(-1.0, std::min(1.0, c))) * kDegrees);
+    }
+  }
+  Errors e;
+  if (angles.empty()) return e;
+  for (double a : angles) e.mean += a;
+  e.mean /= angles.size();
+  std::sort(angles.begin(), angles.end());
+  e.p90 = angles[std::min(angles.size() - 1, angles.size() * 9 / 10)];
+  return e;
+}
+
+class Quiet {
+ public:
+  Quiet() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
+  ~Quiet() { std::cout.rdbuf(saved_); }
+
+ private:
+  std::ostringstream sink_;
+  std::streambuf* saved_;
+};
+
+cv::Mat lightMatrix(const std::vector<cv::Vec3f>& lights) {
+  cv::Mat m(static_cast<int>(lights.size()), 3, CV_32F);
+  for (int i = 0; i < m.rows; ++i)
+    for (int c = 0; c < 3; ++c) m.at<float>(i, c) = lights[i][c];
+  return m;
+}
+
+// The three estimators on one set of grey images: least squares, robust,
+// diffuse, in that order.
+std::vector<cv::Mat> estimate(const cv::Mat& lights,
+                              const std::vector<cv::Mat>& grey,
+                              const cv::Mat& mask,
+                              ThreadPool& pool,
+                              const diffuse_normals_detail::Parameters& tuned) {
+  const cv::Size size = grey.front().size();
+  std::vector<cv::Mat> out;
+  Quiet quiet;
+  Reporter reporter;
+  {
+    cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F), pinv;
+    cv::invert(lights, pinv, cv::DECOMP_SVD);
+    getSurfaceNormals(n, p, q, pinv, grey, reporter);
+    out.push_back(n);
+  }
+  {
+    cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
+    getRobustSurfaceNormals(n, p, q, lights, grey, mask, nullptr, reporter);
+    out.push_back(n);
+  }
+  {
+    cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
+    diffuse_normals_detail::solve(
+        n, p, q, lights, grey, mask, nullptr, pool, tuned, reporter);
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<cv::Mat> greyOf(const std::vector<cv::Mat>& colour) {
+  std::vector<cv::Mat> grey;
+  for (const cv::Mat& image : colour) {
+    cv::Mat g;
+    cv::cvtColor(image, g, cv::COLOR_BGR2GRAY);
+    grey.push_back(g);
+  }
+  return grey;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int size = 256;
+  std::vector<int> lightCounts = {12, 48, 96};
+  diffuse_normals_detail::Parameters tuned;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const double value = std::atof(argv[i + 1]);
+    if (arg == "--size") size = static_cast<int>(value);
+    if (arg == "--lights") lightCounts = {static_cast<int>(value)};
+    if (arg == "--above") tuned.above = static_cast<float>(value);
+    if (arg == "--below") tuned.below = static_cast<float>(value);
+    if (arg == "--share") tuned.brightShare = static_cast<float>(value);
+    if (arg == "--rounds") tuned.rounds = static_cast<int>(value);
+    if (arg == "--scale") tuned.residualScale = static_cast<float>(value);
+  }
+  ThreadPool pool;
+  const char* names[3] = {"least-squares", "robust", "diffuse"};
+  double sums[3] = {0, 0, 0};
+  int cases = 0;
+  for (const int count : lightCounts) {
+    // Lights up to 50 degrees off the camera axis, as a dome of lamps.
+    const std::vector<cv::Vec3f> lights =
+        lumevo_synth::makeLightDirections(count, 3, 10.0, 50.0);
+    const cv::Mat lightRows = lightMatrix(lights);
+    for (const lumevo_synth::Material& material :
+         lumevo_synth::referenceMaterials()) {
+      for (const bool shadows : {false, true}) {
+        lumevo_synth::MaterialScene scene;
+        scene.material = material;
+        scene.castShadows = shadows;
+        const lumevo_synth::MaterialSet set = lumevo_synth::renderMaterialScene(
+            lights, size, size, scene);
+        const std::vector<cv::Mat> found =
+            estimate(lightRows, greyOf(set.images), set.mask, pool, tuned);
+        std::printf("%3d lights  %-15s %-10s", count, material.name.c_str(),
+                    shadows ? "shadows" : "no-shadows");
+        for (int m = 0; m < 3; ++m) {
+          const Errors e = angularErrors(found[m], set.normals, set.mask);
+          sums[m] += e.mean;
+          std::printf("  %s %6.2f / %6.2f", names[m], e.mean, e.p90);
+        }
+        std::printf("\n");
+        ++cases;
+      }
+    }
+  }
+  std::printf("mean over %d cases:", cases);
+  for (int m = 0; m < 3; ++m) std::printf("  %s %.2f", names[m], sums[m] / cases);
+  std::printf("\n");
+  return 0;
+}
