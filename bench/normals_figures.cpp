@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diffuse_normals.hpp"
+#include "light_directions.hpp"
 #include "material_synth.hpp"
 #include "normals.hpp"
 #include "psm_synth.hpp"
@@ -107,6 +108,60 @@ std::vector<cv::Mat> greyOf(const std::vector<cv::Mat>& colour) {
   return grey;
 }
 
+double angleBetween(const cv::Vec3f& a, const cv::Vec3f& b) {
+  const double c = a.dot(b) / (cv::norm(a) * cv::norm(b));
+  return std::acos(std::max(-1.0, std::min(1.0, c))) * kDegrees;
+}
+
+// Light errors of the truncated and the sub-pixel centroid on rendered
+// chrome spheres of 231, 461 and 1024 pixels across, 36 lights each.
+void lightTable() {
+  std::printf(
+      "sphere  truncated mean / worst  sub-pixel box  sub-pixel outline\n");
+  for (const int frame : {256, 512, 1137}) {
+    double sum[3] = {0, 0, 0}, worst[3] = {0, 0, 0};
+    int count = 0;
+    float diameter = 0;
+    for (unsigned seed = 5; seed < 8; ++seed) {
+      const std::vector<cv::Vec3f> truth =
+          lumevo_synth::makeLightDirections(12, seed);
+      const lumevo_synth::ChromeSet set =
+          lumevo_synth::renderChromeSphere(truth, frame, frame);
+      diameter = 2 * set.radius;
+      const cv::Rect box = cv::boundingRect(set.mask);
+      const SphereOutline outline = sphereOutlineOf(set.mask, box);
+      for (size_t i = 0; i < truth.size(); ++i) {
+        cv::Mat grey;
+        cv::cvtColor(set.images[i], grey, cv::COLOR_BGR2GRAY);
+        const SphereHighlight h = measureSphereHighlight(grey, box);
+        Reporter reporter;
+        for (int precise = 0; precise < 3; ++precise) {
+          const double e = angleBetween(
+              lightDirectionFromHighlight(h,
+                                          box,
+                                          "l",
+                                          reporter,
+                                          precise > 0,
+                                          precise == 2 ? outline
+                                                       : SphereOutline()),
+              truth[i]);
+          sum[precise] += e;
+          worst[precise] = std::max(worst[precise], e);
+        }
+        ++count;
+      }
+    }
+    std::printf("%6.0f  %9.2f / %5.2f  %6.2f / %5.2f  %8.2f / %5.2f\n",
+                diameter,
+                sum[0] / count,
+                worst[0],
+                sum[1] / count,
+                worst[1],
+                sum[2] / count,
+                worst[2]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +178,10 @@ int main(int argc, char** argv) {
     if (arg == "--share") tuned.brightShare = static_cast<float>(value);
     if (arg == "--rounds") tuned.rounds = static_cast<int>(value);
     if (arg == "--scale") tuned.residualScale = static_cast<float>(value);
+  }
+  if (argc > 1 && std::string(argv[1]) == "--light-table") {
+    lightTable();
+    return 0;
   }
   ThreadPool pool;
   const char* names[3] = {"least-squares", "robust", "diffuse"};

@@ -55,12 +55,12 @@ namespace diffuse_normals {
 constexpr float kHighlight = 250.0f / 255.0f;  // of the full scale
 constexpr float kShadowFloor = 4.0f;           // grey levels, 8-bit scale
 constexpr float kShadowFraction = 0.1f;
-constexpr float kBrightShare = 0.25f;
+constexpr float kBrightShare = 0.6f;
 constexpr int kRounds = 4;
-constexpr float kResidualScale = 0.05f;
+constexpr float kResidualScale = 0.03f;
 constexpr float kNoise = 1.0f;
 constexpr float kAbove = 1.5f;
-constexpr float kBelow = 4.685f;  // the biweight's usual 95 % efficiency
+constexpr float kBelow = 3.0f;
 }  // namespace diffuse_normals
 
 namespace diffuse_normals_detail {

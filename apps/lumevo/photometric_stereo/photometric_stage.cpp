@@ -7,6 +7,7 @@
 
 #include "albedo.hpp"
 #include "decoder_grey.hpp"
+#include "diffuse_normals.hpp"
 #include "heights.hpp"
 #include "light_checks.hpp"
 #include "light_directions.hpp"
@@ -85,7 +86,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
   // The least-squares solve and gradientsFromNormals write every pixel of p and
   // q (and of a new normal map) before anything reads them, so only the robust
   // solve, which may leave pixels alone, gets zeros first.
-  const bool robust = settings.normals == NormalEstimator::kRobust;
+  const bool robust = settings.normals != NormalEstimator::kLeastSquares;
   p = robust ? cv::Mat::zeros(height, width, CV_32F)
              : cv::Mat(height, width, CV_32F);
   q = robust ? cv::Mat::zeros(height, width, CV_32F)
@@ -137,7 +138,20 @@ bool obtainNormals(const cv::Mat& lightDirections,
     normalMap.release();
     return false;
   }
-  if (settings.normals == NormalEstimator::kRobust) {
+  if (settings.normals == NormalEstimator::kDiffuse) {
+    if (!getDiffuseSurfaceNormals(normalMap,
+                                  p,
+                                  q,
+                                  lightDirections,
+                                  greyModelImages,
+                                  mask,
+                                  &weights,
+                                  stage.pool,
+                                  reporter)) {
+      normalMap.release();
+      return false;
+    }
+  } else if (settings.normals == NormalEstimator::kRobust) {
     if (!getRobustSurfaceNormals(normalMap,
                                  p,
                                  q,
@@ -203,7 +217,15 @@ void smoothHeights(cv::Mat& heightMap, const cv::Mat& mask) {
 }  // namespace
 
 const char* estimatorName(NormalEstimator estimator) {
-  return estimator == NormalEstimator::kRobust ? "robust" : "least-squares";
+  switch (estimator) {
+    case NormalEstimator::kRobust:
+      return "robust";
+    case NormalEstimator::kDiffuse:
+      return "diffuse";
+    case NormalEstimator::kLeastSquares:
+      break;
+  }
+  return "least-squares";
 }
 
 int clearNonFinite(cv::Mat& normalMap, cv::Mat& p, cv::Mat& q, cv::Mat& mask) {
@@ -337,8 +359,12 @@ bool runPhotometricStage(const LoadedSets& sets,
     textureFiles = settings.pool.submit(
         [modelPrefix, s] { return readTextureFiles(modelPrefix, s); });
   }
-  result.lightDirections = getLightDirectionsFromHighlights(
-      sets.highlights, sets.sphereBoundingBox, reporter);
+  result.lightDirections =
+      getLightDirectionsFromHighlights(sets.highlights,
+                                       sets.sphereBoundingBox,
+                                       reporter,
+                                       photometric.preciseLights,
+                                       sets.sphereOutline);
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing. Checked before
   // anything is cached: a texture written from a set with a missing image
@@ -369,7 +395,7 @@ bool runPhotometricStage(const LoadedSets& sets,
   }
   // Only the least-squares solve derives the grey of a held-once set row by
   // row; the mask, the robust solve and its weights take the whole set.
-  const bool robust = photometric.normals == NormalEstimator::kRobust;
+  const bool robust = photometric.normals != NormalEstimator::kLeastSquares;
   const std::vector<cv::Mat> grey = photometric.useMask || robust
                                         ? wholeGreySet(sets, settings.pool)
                                         : sets.greyModelImages;
