@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "diffuse_normals.hpp"
+#include "image_sets.hpp"
 #include "light_directions.hpp"
 #include "material_synth.hpp"
 #include "normals.hpp"
@@ -162,6 +165,116 @@ void lightTable() {
   }
 }
 
+std::vector<cv::Mat> readSet(const std::string& folder,
+                             const std::string& name,
+                             int flags) {
+  std::vector<cv::Mat> images;
+  for (int i = 0;; ++i) {
+    cv::Mat image =
+        cv::imread(folder + name + "/" + name + "." + std::to_string(i) +
+                       ".png",
+                   flags);
+    if (image.empty()) break;
+    images.push_back(image);
+  }
+  return images;
+}
+
+// The real grey sphere against the analytic normals of its mask circle and
+// the real buddha against its reference normals (rows stored bottom first),
+// for each estimator under the truncated and the sub-pixel lights.
+int realTables(const std::string& psm,
+               const diffuse_normals_detail::Parameters& tuned) {
+  const std::string folder = psm + "2017-12-04/";
+  const cv::Mat chromeMask =
+      cv::imread(folder + "chrome/chrome.mask.png", cv::IMREAD_GRAYSCALE);
+  const std::vector<cv::Mat> chrome =
+      readSet(folder, "chrome", cv::IMREAD_GRAYSCALE);
+  if (chromeMask.empty() || chrome.empty()) {
+    std::fprintf(stderr, "no chrome set below %s\n", folder.c_str());
+    return 1;
+  }
+  Reporter reporter;
+  const cv::Rect box = getBoundingBox(chromeMask, reporter);
+  const SphereOutline outline = sphereOutlineOf(chromeMask, box);
+  std::vector<SphereHighlight> highlights;
+  for (const cv::Mat& image : chrome)
+    highlights.push_back(measureSphereHighlight(image, box));
+  cv::Mat lights[2];
+  {
+    Quiet quiet;
+    for (int precise = 0; precise < 2; ++precise) {
+      lights[precise] = getLightDirectionsFromHighlights(
+          highlights, box, reporter, precise == 1, outline);
+    }
+  }
+
+  // Grey sphere truth.
+  const cv::Mat greyMask =
+      cv::imread(folder + "gray/gray.mask.png", cv::IMREAD_GRAYSCALE);
+  const cv::Moments m = cv::moments(greyMask >= 128, true);
+  const double cx = m.m10 / m.m00, cy = m.m01 / m.m00,
+               r = std::sqrt(m.m00 / 3.14159265358979323846);
+  cv::Mat greyTruth(greyMask.size(), CV_32FC3, cv::Scalar(0, 0, 1));
+  cv::Mat greyInside = cv::Mat::zeros(greyMask.size(), CV_8UC1);
+  for (int y = 0; y < greyMask.rows; ++y) {
+    for (int x = 0; x < greyMask.cols; ++x) {
+      const double a = (y - cy) / r, b = (x - cx) / r, rr = a * a + b * b;
+      if (greyMask.at<uint8_t>(y, x) < 255 || rr >= 1) continue;
+      greyTruth.at<cv::Vec3f>(y, x) =
+          cv::Vec3f(float(a), float(b), float(std::sqrt(1 - rr)));
+      greyInside.at<uint8_t>(y, x) = 255;
+    }
+  }
+  // Buddha reference.
+  std::ifstream file(psm + "reference/buddha/buddha.normals.dat",
+                     std::ios::binary);
+  int32_t size[2] = {0, 0};
+  file.read(reinterpret_cast<char*>(size), sizeof size);
+  if (!file || size[0] != 512 || size[1] != 340) {
+    std::fprintf(stderr, "no buddha reference normals\n");
+    return 1;
+  }
+  std::vector<float> values(size_t(size[0]) * size[1] * 3);
+  file.read(reinterpret_cast<char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
+  cv::Mat buddhaTruth(size[1], size[0], CV_32FC3);
+  for (int y = 0; y < size[1]; ++y) {
+    for (int x = 0; x < size[0]; ++x) {
+      const float* v = &values[(size_t(size[1] - 1 - y) * size[0] + x) * 3];
+      buddhaTruth.at<cv::Vec3f>(y, x) = cv::Vec3f(-v[1], v[0], v[2]);
+    }
+  }
+  const cv::Mat buddhaMask =
+      cv::imread(folder + "buddha/buddha.mask.png", cv::IMREAD_GRAYSCALE) >= 128;
+
+  ThreadPool pool;
+  const char* names[3] = {"least-squares", "robust", "diffuse"};
+  struct Case {
+    const char* set;
+    const cv::Mat* truth;
+    const cv::Mat* inside;
+  };
+  const Case cases[2] = {{"gray", &greyTruth, &greyInside},
+                         {"buddha", &buddhaTruth, &buddhaMask}};
+  std::printf("object  lights     estimator       mean / p90 (degrees)\n");
+  for (const Case& c : cases) {
+    const std::vector<cv::Mat> grey =
+        readSet(folder, c.set, cv::IMREAD_GRAYSCALE);
+    for (int precise = 0; precise < 2; ++precise) {
+      const std::vector<cv::Mat> found = estimate(
+          lights[precise], grey, *c.inside, pool, tuned);
+      for (int e = 0; e < 3; ++e) {
+        const Errors errors = angularErrors(found[e], *c.truth, *c.inside);
+        std::printf("%-7s %-10s %-15s %5.2f / %5.2f\n", c.set,
+                    precise ? "sub-pixel" : "truncated", names[e], errors.mean,
+                    errors.p90);
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +291,12 @@ int main(int argc, char** argv) {
     if (arg == "--share") tuned.brightShare = static_cast<float>(value);
     if (arg == "--rounds") tuned.rounds = static_cast<int>(value);
     if (arg == "--scale") tuned.residualScale = static_cast<float>(value);
+    if (arg == "--start") tuned.startConditioning = static_cast<float>(value);
+  }
+  if (argc > 2 && std::string(argv[1]) == "--real") {
+    std::string psm = argv[2];
+    if (psm.back() != '/') psm += '/';
+    return realTables(psm, tuned);
   }
   if (argc > 1 && std::string(argv[1]) == "--light-table") {
     lightTable();

@@ -62,7 +62,10 @@ struct RowBuffers {
 // Solves the weighted normal equations of every column; a column whose
 // system is (nearly) singular or whose solution faces away from the camera
 // keeps its g.
-LUMEVO_INLINE void solveWeighted(const Lights& l, int cols, RowBuffers& b) {
+LUMEVO_INLINE void solveWeighted(const Lights& l,
+                                 int cols,
+                                 float conditioning,
+                                 RowBuffers& b) {
   float* s = b.sums.data();
   std::fill(b.sums.begin(), b.sums.end(), 0.0f);
   float *s00 = s, *s01 = s + cols, *s02 = s + 2 * cols, *s11 = s + 3 * cols,
@@ -99,7 +102,7 @@ LUMEVO_INLINE void solveWeighted(const Lights& l, int cols, RowBuffers& b) {
     const float trace = s00[x] + s11[x] + s22[x];
     // Relative to the trace, so that the test does not depend on how many
     // lights are kept: three lights in a cone of a few degrees fall back.
-    const bool solvable = det > 1e-4f * trace * trace * trace;
+    const bool solvable = det > conditioning * trace * trace * trace;
     const float inverse = solvable ? 1.0f / det : 0.0f;
     const float n0 = (c00 * r0[x] + c01 * r1[x] + c02 * r2[x]) * inverse;
     const float n1 = (c01 * r0[x] + c11 * r1[x] + c12 * r2[x]) * inverse;
@@ -212,6 +215,16 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
     b.cut[x] = cut;
   }
   const float* cut = b.cut.data();
+  // Where the darker observations alone are too narrow a cone of lights to
+  // start from, the start is the solve without shadows and highlights.
+  for (int k = 0; k < n; ++k) {
+    const float* v = &b.value[size_t(k) * cols];
+    float* w = &b.weight[size_t(k) * cols];
+    for (int x = 0; x < cols; ++x)
+      w[x] = v[x] > shadow[x] && v[x] < highlight ? 1.0f : 0.0f;
+  }
+  std::copy(b.fallback.begin(), b.fallback.end(), b.g.begin());
+  solveWeighted(l, cols, 1e-4f, b);
   for (int k = 0; k < n; ++k) {
     const float* v = &b.value[size_t(k) * cols];
     float* w = &b.weight[size_t(k) * cols];
@@ -219,11 +232,10 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
       w[x] = v[x] > shadow[x] && v[x] < highlight && v[x] < cut[x] ? 1.0f
                                                                     : 0.0f;
   }
-  std::copy(b.fallback.begin(), b.fallback.end(), b.g.begin());
-  solveWeighted(l, cols, b);
+  solveWeighted(l, cols, parameters.startConditioning, b);
   for (int round = 0; round < parameters.rounds; ++round) {
     reweight(l, parameters, highlight, cols, b);
-    solveWeighted(l, cols, b);
+    solveWeighted(l, cols, 1e-4f, b);
   }
 
   const float *g0 = b.g.data(), *g1 = g0 + cols, *g2 = g0 + 2 * cols;

@@ -17,9 +17,12 @@ class ThreadPool;
 // one.
 //
 // For each pixel: saturated observations (kHighlight of the full scale or
-// more) never count; the first solve leaves out the shadows, at most
-// max(kShadowFloor, kShadowFraction x the pixel's brightest), and the
-// brightest kBrightShare of the rest. Each of kRounds reweightings then
+// more) never count; a first solve leaves out the shadows, at most
+// max(kShadowFloor, kShadowFraction x the pixel's brightest), and a second
+// also the brightest kBrightShare of the rest (at least three stay); the
+// second is the start where its lights are not too narrow a cone (the
+// determinant of their normal matrix at least kStartConditioning times its
+// trace cubed), the first elsewhere. Each of kRounds reweightings then
 // weights every unsaturated observation by Tukey's biweight of its residual
 // r = I - g . l, with scale kAbove x s above the prediction and kBelow x s
 // below it, s = sqrt((kResidualScale x albedo)^2 + kNoise^2) grey levels
@@ -55,12 +58,13 @@ namespace diffuse_normals {
 constexpr float kHighlight = 250.0f / 255.0f;  // of the full scale
 constexpr float kShadowFloor = 4.0f;           // grey levels, 8-bit scale
 constexpr float kShadowFraction = 0.1f;
-constexpr float kBrightShare = 0.6f;
+constexpr float kBrightShare = 0.5f;
 constexpr int kRounds = 4;
-constexpr float kResidualScale = 0.03f;
+constexpr float kResidualScale = 0.04f;
 constexpr float kNoise = 1.0f;
-constexpr float kAbove = 1.5f;
+constexpr float kAbove = 2.5f;
 constexpr float kBelow = 3.0f;
+constexpr float kStartConditioning = 2e-3f;
 }  // namespace diffuse_normals
 
 namespace diffuse_normals_detail {
@@ -75,6 +79,7 @@ struct Parameters {
   float noise = diffuse_normals::kNoise;
   float above = diffuse_normals::kAbove;
   float below = diffuse_normals::kBelow;
+  float startConditioning = diffuse_normals::kStartConditioning;
 };
 bool solve(cv::Mat& normalMap,
            cv::Mat& p,
