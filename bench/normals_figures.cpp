@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <fstream>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -275,6 +276,41 @@ int realTables(const std::string& psm,
   return 0;
 }
 
+// Single-thread times of the least-squares solve and of the diffuse one
+// with the given parameters, on a 2000 x 1500 glossy dome: a quick look at
+// where the time goes, beside lumevo-bench's figures.
+void timing(const diffuse_normals_detail::Parameters& tuned) {
+  const std::vector<cv::Vec3f> lights = lumevo_synth::makeLightDirections(12, 1);
+  lumevo_synth::SceneEffects effects;
+  effects.specularIntensity = 0.3;
+  effects.specularPower = 20.0;
+  lumevo_synth::ObjectSet set =
+      lumevo_synth::renderBumpyDome(lights, 2000, 1500, 1, effects);
+  const std::vector<cv::Mat> grey = greyOf(set.images);
+  const cv::Mat rows = lightMatrix(lights);
+  cv::Mat pinv;
+  cv::invert(rows, pinv, cv::DECOMP_SVD);
+  const cv::Size size = grey.front().size();
+  cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
+  ThreadPool pool(1);
+  cv::setNumThreads(1);
+  Quiet quiet;
+  Reporter reporter;
+  double best[2] = {1e9, 1e9};
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    int64 t0 = cv::getTickCount();
+    getSurfaceNormals(n, p, q, pinv, grey, reporter);
+    int64 t1 = cv::getTickCount();
+    diffuse_normals_detail::solve(
+        n, p, q, rows, grey, cv::Mat(), nullptr, pool, tuned, reporter);
+    int64 t2 = cv::getTickCount();
+    best[0] = std::min(best[0], double(t1 - t0) / cv::getTickFrequency());
+    best[1] = std::min(best[1], double(t2 - t1) / cv::getTickFrequency());
+  }
+  std::fprintf(stderr, "least squares %.1f ms, diffuse %.1f ms, ratio %.2f\n",
+               1e3 * best[0], 1e3 * best[1], best[1] / best[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +333,10 @@ int main(int argc, char** argv) {
     std::string psm = argv[2];
     if (psm.back() != '/') psm += '/';
     return realTables(psm, tuned);
+  }
+  if (argc > 1 && std::string(argv[1]) == "--time") {
+    timing(tuned);
+    return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "--light-table") {
     lightTable();

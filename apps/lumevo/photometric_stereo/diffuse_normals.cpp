@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "thread_pool.hpp"
@@ -15,6 +16,9 @@ using diffuse_normals_detail::Parameters;
 
 // cos^2 of the largest tilt from the camera axis a solution may have.
 constexpr float kFacing2 = 0.0076f;  // cos(85 degrees)^2
+// A round that moves no weight of a block by more than this changes its
+// solution by far less than the noise.
+constexpr float kSettled = 0.02f;
 
 struct Lights {
   int count = 0;
@@ -44,110 +48,128 @@ Lights lightsOf(const cv::Mat& directions, const cv::Mat& pseudoInverse) {
   return l;
 }
 
+// Eight columns at a time, in GCC's vector type (two SSE registers where
+// the processor has no AVX); the buffers are padded to whole vectors.
+typedef float Lanes __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
 // One row's working arrays, a light's values (or weights) contiguous over
 // the columns so that every loop over the columns vectorises.
 struct RowBuffers {
   RowBuffers(int lights, int cols)
-      : value(size_t(lights) * cols),
-        weight(size_t(lights) * cols),
-        sums(9 * size_t(cols)),
-        g(3 * size_t(cols)),
-        fallback(3 * size_t(cols)),
-        shadow(cols),
-        cut(cols),
-        ranked(lights) {}
-  std::vector<float> value, weight, sums, g, fallback, shadow, cut, ranked;
+      : stride((cols + 7) / 8 * 8),
+        value(size_t(lights) * stride),
+        weight(size_t(lights) * stride),
+        g(3 * size_t(stride)),
+        fallback(3 * size_t(stride)),
+        shadow(stride),
+        ranked(size_t(lights) * kLanes) {}
+  // Columns of each array, a whole number of vectors; the padding holds 0
+  // values with 0 weights and is never written out.
+  const int stride;
+  std::vector<float> value, weight, g, fallback, shadow, ranked;
 };
+
+
+LUMEVO_INLINE Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+LUMEVO_INLINE void store(float* p, const Lanes& v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // Solves the weighted normal equations of every column; a column whose
 // system is (nearly) singular or whose solution faces away from the camera
 // keeps its g.
-LUMEVO_INLINE void solveWeighted(const Lights& l,
-                                 int cols,
-                                 float conditioning,
-                                 RowBuffers& b) {
-  float* s = b.sums.data();
-  std::fill(b.sums.begin(), b.sums.end(), 0.0f);
-  float *s00 = s, *s01 = s + cols, *s02 = s + 2 * cols, *s11 = s + 3 * cols,
-        *s12 = s + 4 * cols, *s22 = s + 5 * cols, *r0 = s + 6 * cols,
-        *r1 = s + 7 * cols, *r2 = s + 8 * cols;
-  for (int k = 0; k < l.count; ++k) {
-    const float* v = &b.value[size_t(k) * cols];
-    const float* w = &b.weight[size_t(k) * cols];
-    const float a00 = l.a00[k], a01 = l.a01[k], a02 = l.a02[k],
-                a11 = l.a11[k], a12 = l.a12[k], a22 = l.a22[k], l0 = l.l0[k],
-                l1 = l.l1[k], l2 = l.l2[k];
-    for (int x = 0; x < cols; ++x) {
-      const float wx = w[x], wv = w[x] * v[x];
-      s00[x] += wx * a00;
-      s01[x] += wx * a01;
-      s02[x] += wx * a02;
-      s11[x] += wx * a11;
-      s12[x] += wx * a12;
-      s22[x] += wx * a22;
-      r0[x] += wv * l0;
-      r1[x] += wv * l1;
-      r2[x] += wv * l2;
+LUMEVO_INLINE void solveBlock(const Lights& l,
+                              int stride,
+                              float conditioning,
+                              RowBuffers& b,
+                              int x) {
+  const Lanes zero = Lanes{} + 0.0f;
+  float* g0 = b.g.data();
+  float* g1 = g0 + stride;
+  float* g2 = g0 + 2 * stride;
+  {
+    Lanes s00 = zero, s01 = zero, s02 = zero, s11 = zero, s12 = zero,
+          s22 = zero, r0 = zero, r1 = zero, r2 = zero;
+    for (int k = 0; k < l.count; ++k) {
+      const Lanes w = load(&b.weight[size_t(k) * stride + x]);
+      const Lanes wv = w * load(&b.value[size_t(k) * stride + x]);
+      s00 += w * l.a00[k];
+      s01 += w * l.a01[k];
+      s02 += w * l.a02[k];
+      s11 += w * l.a11[k];
+      s12 += w * l.a12[k];
+      s22 += w * l.a22[k];
+      r0 += wv * l.l0[k];
+      r1 += wv * l.l1[k];
+      r2 += wv * l.l2[k];
     }
-  }
-  float *g0 = b.g.data(), *g1 = g0 + cols, *g2 = g0 + 2 * cols;
-  for (int x = 0; x < cols; ++x) {
-    const float c00 = s11[x] * s22[x] - s12[x] * s12[x],
-                c01 = s02[x] * s12[x] - s01[x] * s22[x],
-                c02 = s01[x] * s12[x] - s02[x] * s11[x],
-                c11 = s00[x] * s22[x] - s02[x] * s02[x],
-                c12 = s01[x] * s02[x] - s00[x] * s12[x],
-                c22 = s00[x] * s11[x] - s01[x] * s01[x];
-    const float det = s00[x] * c00 + s01[x] * c01 + s02[x] * c02;
-    const float trace = s00[x] + s11[x] + s22[x];
+    const Lanes c00 = s11 * s22 - s12 * s12, c01 = s02 * s12 - s01 * s22,
+                c02 = s01 * s12 - s02 * s11, c11 = s00 * s22 - s02 * s02,
+                c12 = s01 * s02 - s00 * s12, c22 = s00 * s11 - s01 * s01;
+    const Lanes det = s00 * c00 + s01 * c01 + s02 * c02;
+    const Lanes trace = s00 + s11 + s22;
     // Relative to the trace, so that the test does not depend on how many
     // lights are kept: three lights in a cone of a few degrees fall back.
-    const bool solvable = det > conditioning * trace * trace * trace;
-    const float inverse = solvable ? 1.0f / det : 0.0f;
-    const float n0 = (c00 * r0[x] + c01 * r1[x] + c02 * r2[x]) * inverse;
-    const float n1 = (c01 * r0[x] + c11 * r1[x] + c12 * r2[x]) * inverse;
-    const float n2 = (c02 * r0[x] + c12 * r1[x] + c22 * r2[x]) * inverse;
-    const float length2 = n0 * n0 + n1 * n1 + n2 * n2;
-    const bool accepted =
-        solvable && n2 > 0.0f && n2 * n2 >= kFacing2 * length2;
-    g0[x] = accepted ? n0 : g0[x];
-    g1[x] = accepted ? n1 : g1[x];
-    g2[x] = accepted ? n2 : g2[x];
+    const auto solvable = det > conditioning * trace * trace * trace;
+    const Lanes inverse = 1.0f / (solvable ? det : zero + 1.0f);
+    const Lanes n0 = (c00 * r0 + c01 * r1 + c02 * r2) * inverse;
+    const Lanes n1 = (c01 * r0 + c11 * r1 + c12 * r2) * inverse;
+    const Lanes n2 = (c02 * r0 + c12 * r1 + c22 * r2) * inverse;
+    const Lanes length2 = n0 * n0 + n1 * n1 + n2 * n2;
+    const auto accepted =
+        solvable & (n2 > zero) & (n2 * n2 >= kFacing2 * length2);
+    store(g0 + x, accepted ? n0 : load(g0 + x));
+    store(g1 + x, accepted ? n1 : load(g1 + x));
+    store(g2 + x, accepted ? n2 : load(g2 + x));
   }
 }
 
+
 // The biweight of every observation under the current solution, with the
 // scale above the prediction and the one below it.
-LUMEVO_INLINE void reweight(const Lights& l,
-                            const Parameters& parameters,
-                            float highlight,
-                            int cols,
-                            RowBuffers& b) {
+// Returns the largest change of a weight in the block.
+LUMEVO_INLINE float reweightBlock(const Lights& l,
+                                  const Parameters& parameters,
+                                  float highlight,
+                                  int stride,
+                                  RowBuffers& b,
+                                  int x) {
+  const Lanes zero = Lanes{} + 0.0f;
   const float* g0 = b.g.data();
-  const float *g1 = g0 + cols, *g2 = g0 + 2 * cols;
-  // 1 / s^2 per column, kept in the sums' space for the round.
-  float* inverseScale2 = b.sums.data();
+  const float* g1 = g0 + stride;
+  const float* g2 = g0 + 2 * stride;
   const float residual2 = parameters.residualScale * parameters.residualScale;
   const float noise2 = parameters.noise * parameters.noise;
-  for (int x = 0; x < cols; ++x) {
-    const float albedo2 = g0[x] * g0[x] + g1[x] * g1[x] + g2[x] * g2[x];
-    inverseScale2[x] = 1.0f / (albedo2 * residual2 + noise2);
-  }
   const float above2 = 1.0f / (parameters.above * parameters.above);
   const float below2 = 1.0f / (parameters.below * parameters.below);
-  for (int k = 0; k < l.count; ++k) {
-    const float* v = &b.value[size_t(k) * cols];
-    float* w = &b.weight[size_t(k) * cols];
-    const float l0 = l.l0[k], l1 = l.l1[k], l2 = l.l2[k];
-    for (int x = 0; x < cols; ++x) {
-      const float predicted = g0[x] * l0 + g1[x] * l1 + g2[x] * l2;
-      const float r = v[x] - predicted;
-      const float side = r > 0.0f ? above2 : below2;
-      float t = 1.0f - r * r * inverseScale2[x] * side;
-      t = t > 0.0f ? t : 0.0f;
-      w[x] = predicted > 0.0f && v[x] < highlight ? t * t : 0.0f;
+  Lanes change = zero;
+  {
+    const Lanes a = load(g0 + x), c = load(g1 + x), e = load(g2 + x);
+    const Lanes inverseScale2 =
+        1.0f / ((a * a + c * c + e * e) * residual2 + noise2);
+    for (int k = 0; k < l.count; ++k) {
+      const size_t at = size_t(k) * stride + x;
+      const Lanes v = load(&b.value[at]);
+      const Lanes predicted = a * l.l0[k] + c * l.l1[k] + e * l.l2[k];
+      const Lanes r = v - predicted;
+      const Lanes side = r > zero ? zero + above2 : zero + below2;
+      Lanes t = 1.0f - r * r * inverseScale2 * side;
+      t = t > zero ? t : zero;
+      const Lanes w = (predicted > zero) & (v < highlight) ? t * t : zero;
+      Lanes d = w - load(&b.weight[at]);
+      d = d > zero ? d : -d;
+      change = change > d ? change : d;
+      store(&b.weight[at], w);
     }
   }
+  float largest = 0.0f;
+  for (int j = 0; j < kLanes; ++j) largest = std::max(largest, change[j]);
+  return largest;
 }
 
 LUMEVO_INLINE void solveRowKernel(const Lights& l,
@@ -162,12 +184,13 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
                                   uint8_t* const* weightRows,
                                   RowBuffers& b) {
   const int n = l.count;
+  const int stride = b.stride;
   // Every depth is read on the 8-bit scale, where the thresholds are set.
   const bool sixteen = images.front()->depth() == CV_16U;
   const float scale = sixteen ? 255.0f / 65535.0f : 1.0f;
   const float highlight = diffuse_normals::kHighlight * 255.0f;
   for (int k = 0; k < n; ++k) {
-    float* v = &b.value[size_t(k) * cols];
+    float* v = &b.value[size_t(k) * stride];
     if (sixteen) {
       const uint16_t* row = images[k]->ptr<uint16_t>(y);
       for (int x = 0; x < cols; ++x) v[x] = row[x] * scale;
@@ -176,12 +199,12 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
       for (int x = 0; x < cols; ++x) v[x] = row[x];
     }
   }
-  float *f0 = b.fallback.data(), *f1 = f0 + cols, *f2 = f0 + 2 * cols;
+  float *f0 = b.fallback.data(), *f1 = f0 + stride, *f2 = f0 + 2 * stride;
   float* brightest = b.shadow.data();
   std::fill(b.fallback.begin(), b.fallback.end(), 0.0f);
   std::fill(b.shadow.begin(), b.shadow.end(), 0.0f);
   for (int k = 0; k < n; ++k) {
-    const float* v = &b.value[size_t(k) * cols];
+    const float* v = &b.value[size_t(k) * stride];
     const float p0 = l.pinv0[k], p1 = l.pinv1[k], p2 = l.pinv2[k];
     for (int x = 0; x < cols; ++x) {
       f0[x] += p0 * v[x];
@@ -195,50 +218,65 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
     shadow[x] = std::max(parameters.shadowFloor,
                          parameters.shadowFraction * brightest[x]);
   }
-  // The brightest share of the observations between shadow and highlight
-  // sits out the first solve: on a glossy surface it holds the lobe, which
-  // would tilt the start towards the mirror direction.
-  for (int x = 0; x < cols; ++x) {
-    int m = 0;
-    for (int k = 0; k < n; ++k) {
-      const float v = b.value[size_t(k) * cols + x];
-      if (v > shadow[x] && v < highlight) b.ranked[m++] = v;
-    }
-    const int dropped = std::min(static_cast<int>(parameters.brightShare * m),
-                                 std::max(0, m - 3));
-    float cut = highlight;
-    if (dropped > 0) {
-      std::nth_element(
-          b.ranked.begin(), b.ranked.begin() + (m - dropped), b.ranked.begin() + m);
-      cut = b.ranked[m - dropped];
-    }
-    b.cut[x] = cut;
-  }
-  const float* cut = b.cut.data();
-  // Where the darker observations alone are too narrow a cone of lights to
-  // start from, the start is the solve without shadows and highlights.
-  for (int k = 0; k < n; ++k) {
-    const float* v = &b.value[size_t(k) * cols];
-    float* w = &b.weight[size_t(k) * cols];
-    for (int x = 0; x < cols; ++x)
-      w[x] = v[x] > shadow[x] && v[x] < highlight ? 1.0f : 0.0f;
-  }
+  // Eight columns at a time from here on, so that a block's values and
+  // weights stay in the first-level cache through every solve.
+  const Lanes zero = Lanes{} + 0.0f, one = zero + 1.0f;
   std::copy(b.fallback.begin(), b.fallback.end(), b.g.begin());
-  solveWeighted(l, cols, 1e-4f, b);
-  for (int k = 0; k < n; ++k) {
-    const float* v = &b.value[size_t(k) * cols];
-    float* w = &b.weight[size_t(k) * cols];
-    for (int x = 0; x < cols; ++x)
-      w[x] = v[x] > shadow[x] && v[x] < highlight && v[x] < cut[x] ? 1.0f
-                                                                    : 0.0f;
-  }
-  solveWeighted(l, cols, parameters.startConditioning, b);
-  for (int round = 0; round < parameters.rounds; ++round) {
-    reweight(l, parameters, highlight, cols, b);
-    solveWeighted(l, cols, 1e-4f, b);
+  for (int x = 0; x < stride; x += kLanes) {
+    const Lanes shadowHere = load(&shadow[x]);
+    Lanes m = zero;
+    for (int k = 0; k < n; ++k) {
+      const size_t at = size_t(k) * stride + x;
+      const Lanes v = load(&b.value[at]);
+      const Lanes w = (v > shadowHere) & (v < highlight) ? one : zero;
+      store(&b.weight[at], w);
+      m += w;
+    }
+    // Where the darker observations alone are too narrow a cone of lights
+    // to start from, the start is the solve without shadows and highlights.
+    solveBlock(l, stride, 1e-4f, b, x);
+    // Elsewhere the brightest share of the observations between shadow and
+    // highlight sits out the start: on a glossy surface it holds the lobe,
+    // which would tilt the start towards the mirror direction. An
+    // observation's rank is the number of kept ones brighter than it (equal
+    // values ordered by light).
+    Lanes dropped = m * parameters.brightShare;
+    for (int j = 0; j < kLanes; ++j) dropped[j] = std::floor(dropped[j]);
+    const Lanes most = m - 3.0f;
+    dropped = dropped < most ? dropped : most;
+    // Each pair is compared once: the brighter one counts in the other's
+    // rank, as far as it is kept.
+    float* rank = b.ranked.data();
+    std::fill(b.ranked.begin(), b.ranked.end(), 0.0f);
+    for (int k = 1; k < n; ++k) {
+      const Lanes vk = load(&b.value[size_t(k) * stride + x]);
+      const Lanes wk = load(&b.weight[size_t(k) * stride + x]);
+      Lanes rankK = load(&rank[size_t(k) * kLanes]);
+      for (int j = 0; j < k; ++j) {
+        const Lanes vj = load(&b.value[size_t(j) * stride + x]);
+        const Lanes wj = load(&b.weight[size_t(j) * stride + x]);
+        const auto jBrighter = vj >= vk;
+        rankK += jBrighter ? wj : zero;
+        float* rankJ = &rank[size_t(j) * kLanes];
+        store(rankJ, load(rankJ) + (jBrighter ? zero : wk));
+      }
+      store(&rank[size_t(k) * kLanes], rankK);
+    }
+    for (int k = 0; k < n; ++k) {
+      float* w = &b.weight[size_t(k) * stride + x];
+      store(w, load(&rank[size_t(k) * kLanes]) >= dropped ? load(w) : zero);
+    }
+    solveBlock(l, stride, parameters.startConditioning, b, x);
+    // A block whose weights have stopped moving is at its fixed point and
+    // leaves the remaining rounds out.
+    for (int round = 0; round < parameters.rounds; ++round) {
+      if (reweightBlock(l, parameters, highlight, stride, b, x) <= kSettled)
+        break;
+      solveBlock(l, stride, 1e-4f, b, x);
+    }
   }
 
-  const float *g0 = b.g.data(), *g1 = g0 + cols, *g2 = g0 + 2 * cols;
+  const float *g0 = b.g.data(), *g1 = g0 + stride, *g2 = g0 + 2 * stride;
   for (int x = 0; x < cols; ++x) {
     const bool out = inside != nullptr && inside[x] == 0;
     const float rho = std::sqrt(g0[x] * g0[x] + g1[x] * g1[x] + g2[x] * g2[x]);
@@ -254,9 +292,10 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
   }
   if (weightRows != nullptr) {
     // The final weights are those the last solution gives.
-    reweight(l, parameters, highlight, cols, b);
+    for (int x = 0; x < stride; x += kLanes)
+      reweightBlock(l, parameters, highlight, stride, b, x);
     for (int k = 0; k < n; ++k) {
-      const float* w = &b.weight[size_t(k) * cols];
+      const float* w = &b.weight[size_t(k) * stride];
       for (int x = 0; x < cols; ++x) {
         const bool out = inside != nullptr && inside[x] == 0;
         weightRows[k][x] = out ? 0 : static_cast<uint8_t>(255.0f * w[x] + 0.5f);
