@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -140,15 +140,15 @@ void lightTable() {
         const SphereHighlight h = measureSphereHighlight(grey, box);
         Reporter reporter;
         for (int precise = 0; precise < 3; ++precise) {
-          const double e = angleBetween(
-              lightDirectionFromHighlight(h,
-                                          box,
-                                          "l",
-                                          reporter,
-                                          precise > 0,
-                                          precise == 2 ? outline
-                                                       : SphereOutline()),
-              truth[i]);
+          const double e =
+              angleBetween(lightDirectionFromHighlight(
+                               h,
+                               box,
+                               "l",
+                               reporter,
+                               precise > 0,
+                               precise == 2 ? outline : SphereOutline()),
+                           truth[i]);
           sum[precise] += e;
           worst[precise] = std::max(worst[precise], e);
         }
@@ -171,10 +171,8 @@ std::vector<cv::Mat> readSet(const std::string& folder,
                              int flags) {
   std::vector<cv::Mat> images;
   for (int i = 0;; ++i) {
-    cv::Mat image =
-        cv::imread(folder + name + "/" + name + "." + std::to_string(i) +
-                       ".png",
-                   flags);
+    cv::Mat image = cv::imread(
+        folder + name + "/" + name + "." + std::to_string(i) + ".png", flags);
     if (image.empty()) break;
     images.push_back(image);
   }
@@ -246,8 +244,8 @@ int realTables(const std::string& psm,
       buddhaTruth.at<cv::Vec3f>(y, x) = cv::Vec3f(-v[1], v[0], v[2]);
     }
   }
-  const cv::Mat buddhaMask =
-      cv::imread(folder + "buddha/buddha.mask.png", cv::IMREAD_GRAYSCALE) >= 128;
+  const cv::Mat buddhaMask = cv::imread(folder + "buddha/buddha.mask.png",
+                                        cv::IMREAD_GRAYSCALE) >= 128;
 
   ThreadPool pool;
   const char* names[3] = {"least-squares", "robust", "diffuse"};
@@ -263,12 +261,15 @@ int realTables(const std::string& psm,
     const std::vector<cv::Mat> grey =
         readSet(folder, c.set, cv::IMREAD_GRAYSCALE);
     for (int precise = 0; precise < 2; ++precise) {
-      const std::vector<cv::Mat> found = estimate(
-          lights[precise], grey, *c.inside, pool, tuned);
+      const std::vector<cv::Mat> found =
+          estimate(lights[precise], grey, *c.inside, pool, tuned);
       for (int e = 0; e < 3; ++e) {
         const Errors errors = angularErrors(found[e], *c.truth, *c.inside);
-        std::printf("%-7s %-10s %-15s %5.2f / %5.2f\n", c.set,
-                    precise ? "sub-pixel" : "truncated", names[e], errors.mean,
+        std::printf("%-7s %-10s %-15s %5.2f / %5.2f\n",
+                    c.set,
+                    precise ? "sub-pixel" : "truncated",
+                    names[e],
+                    errors.mean,
                     errors.p90);
       }
     }
@@ -280,7 +281,8 @@ int realTables(const std::string& psm,
 // with the given parameters, on a 2000 x 1500 glossy dome: a quick look at
 // where the time goes, beside lumevo-bench's figures.
 void timing(const diffuse_normals_detail::Parameters& tuned) {
-  const std::vector<cv::Vec3f> lights = lumevo_synth::makeLightDirections(12, 1);
+  const std::vector<cv::Vec3f> lights =
+      lumevo_synth::makeLightDirections(12, 1);
   lumevo_synth::SceneEffects effects;
   effects.specularIntensity = 0.3;
   effects.specularPower = 20.0;
@@ -307,8 +309,11 @@ void timing(const diffuse_normals_detail::Parameters& tuned) {
     best[0] = std::min(best[0], double(t1 - t0) / cv::getTickFrequency());
     best[1] = std::min(best[1], double(t2 - t1) / cv::getTickFrequency());
   }
-  std::fprintf(stderr, "least squares %.1f ms, diffuse %.1f ms, ratio %.2f\n",
-               1e3 * best[0], 1e3 * best[1], best[1] / best[0]);
+  std::fprintf(stderr,
+               "least squares %.1f ms, diffuse %.1f ms, ratio %.2f\n",
+               1e3 * best[0],
+               1e3 * best[1],
+               best[1] / best[0]);
 }
 
 }  // namespace
@@ -357,11 +362,13 @@ int main(int argc, char** argv) {
         lumevo_synth::MaterialScene scene;
         scene.material = material;
         scene.castShadows = shadows;
-        const lumevo_synth::MaterialSet set = lumevo_synth::renderMaterialScene(
-            lights, size, size, scene);
+        const lumevo_synth::MaterialSet set =
+            lumevo_synth::renderMaterialScene(lights, size, size, scene);
         const std::vector<cv::Mat> found =
             estimate(lightRows, greyOf(set.images), set.mask, pool, tuned);
-        std::printf("%3d lights  %-15s %-10s", count, material.name.c_str(),
+        std::printf("%3d lights  %-15s %-10s",
+                    count,
+                    material.name.c_str(),
                     shadows ? "shadows" : "no-shadows");
         for (int m = 0; m < 3; ++m) {
           const Errors e = angularErrors(found[m], set.normals, set.mask);
@@ -374,7 +381,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("mean over %d cases:", cases);
-  for (int m = 0; m < 3; ++m) std::printf("  %s %.2f", names[m], sums[m] / cases);
+  for (int m = 0; m < 3; ++m)
+    std::printf("  %s %.2f", names[m], sums[m] / cases);
   std::printf("\n");
   return 0;
 }

@@ -101,11 +101,8 @@ struct Geometry {
 };
 
 // Whether the height field blocks the light on its way from (x, y, h).
-bool shadowed(const cv::Mat& heights,
-              double top,
-              int x,
-              int y,
-              const cv::Vec3d& l) {
+bool shadowed(
+    const cv::Mat& heights, double top, int x, int y, const cv::Vec3d& l) {
   const double along = std::sqrt(l[0] * l[0] + l[1] * l[1]);
   if (along < 1e-9) return false;
   const double rise = l[2] / along;  // height gained per pixel travelled
@@ -148,8 +145,7 @@ cv::Vec3d microfacetLobe(const Material& material,
   const double d = nh * nh * (a2 - 1.0) + 1.0;
   const double distribution = a2 / (kPi * d * d);
   const double k = material.roughness / 2.0;
-  const double masking =
-      (nl / (nl * (1 - k) + k)) * (nv / (nv * (1 - k) + k));
+  const double masking = (nl / (nl * (1 - k) + k)) * (nv / (nv * (1 - k) + k));
   const double schlick = std::pow(1.0 - vh, 5.0);
   cv::Vec3d lobe;
   for (int c = 0; c < 3; ++c) {
@@ -183,7 +179,8 @@ MaterialSet renderMaterialScene(const std::vector<cv::Vec3f>& lights,
       const double stripes = 0.5 + 0.5 * std::sin(0.11 * x + 0.04 * y);
       const double rings = 0.5 + 0.5 * std::cos(0.07 * (x - y));
       set.albedo.at<cv::Vec3f>(y, x) = cv::Vec3f(
-          cv::Vec3d(0.3 + 0.55 * rings, 0.4 + 0.45 * stripes, 0.8 - 0.35 * rings) *
+          cv::Vec3d(
+              0.3 + 0.55 * rings, 0.4 + 0.45 * stripes, 0.8 - 0.35 * rings) *
           (scene.material.diffuse * scene.exposure));
     }
   }

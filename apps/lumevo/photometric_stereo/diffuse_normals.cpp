@@ -70,7 +70,6 @@ struct RowBuffers {
   std::vector<float> value, weight, g, fallback, shadow, ranked;
 };
 
-
 LUMEVO_INLINE Lanes load(const float* p) {
   Lanes v;
   std::memcpy(&v, p, sizeof v);
@@ -83,11 +82,8 @@ LUMEVO_INLINE void store(float* p, const Lanes& v) {
 // Solves the weighted normal equations of every column; a column whose
 // system is (nearly) singular or whose solution faces away from the camera
 // keeps its g.
-LUMEVO_INLINE void solveBlock(const Lights& l,
-                              int stride,
-                              float conditioning,
-                              RowBuffers& b,
-                              int x) {
+LUMEVO_INLINE void solveBlock(
+    const Lights& l, int stride, float conditioning, RowBuffers& b, int x) {
   const Lanes zero = Lanes{} + 0.0f;
   float* g0 = b.g.data();
   float* g1 = g0 + stride;
@@ -129,11 +125,10 @@ LUMEVO_INLINE void solveBlock(const Lights& l,
   }
 }
 
-
 // The biweight of every observation under the current solution, with the
 // scale above the prediction and the one below it.
-// Returns the largest change of a weight in the block.
-LUMEVO_INLINE float reweightBlock(const Lights& l,
+// Returns the largest change of a weight in each column of the block.
+LUMEVO_INLINE Lanes reweightBlock(const Lights& l,
                                   const Parameters& parameters,
                                   float highlight,
                                   int stride,
@@ -167,9 +162,7 @@ LUMEVO_INLINE float reweightBlock(const Lights& l,
       store(&b.weight[at], w);
     }
   }
-  float largest = 0.0f;
-  for (int j = 0; j < kLanes; ++j) largest = std::max(largest, change[j]);
-  return largest;
+  return change;
 }
 
 LUMEVO_INLINE void solveRowKernel(const Lights& l,
@@ -187,13 +180,13 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
   const int stride = b.stride;
   // Every depth is read on the 8-bit scale, where the thresholds are set.
   const bool sixteen = images.front()->depth() == CV_16U;
-  const float scale = sixteen ? 255.0f / 65535.0f : 1.0f;
   const float highlight = diffuse_normals::kHighlight * 255.0f;
   for (int k = 0; k < n; ++k) {
     float* v = &b.value[size_t(k) * stride];
     if (sixteen) {
       const uint16_t* row = images[k]->ptr<uint16_t>(y);
-      for (int x = 0; x < cols; ++x) v[x] = row[x] * scale;
+      // 65535 / 255 = 257 exactly; a division keeps a value of 257 v at v.
+      for (int x = 0; x < cols; ++x) v[x] = row[x] / 257.0f;
     } else {
       const uint8_t* row = images[k]->ptr<uint8_t>(y);
       for (int x = 0; x < cols; ++x) v[x] = row[x];
@@ -206,7 +199,9 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
   for (int k = 0; k < n; ++k) {
     const float* v = &b.value[size_t(k) * stride];
     const float p0 = l.pinv0[k], p1 = l.pinv1[k], p2 = l.pinv2[k];
-    for (int x = 0; x < cols; ++x) {
+    // Over the padding too, so that no column is left to a scalar tail that
+    // might round differently from the vectors.
+    for (int x = 0; x < stride; ++x) {
       f0[x] += p0 * v[x];
       f1[x] += p1 * v[x];
       f2[x] += p2 * v[x];
@@ -214,7 +209,7 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
     }
   }
   float* shadow = b.shadow.data();
-  for (int x = 0; x < cols; ++x) {
+  for (int x = 0; x < stride; ++x) {
     shadow[x] = std::max(parameters.shadowFloor,
                          parameters.shadowFraction * brightest[x]);
   }
@@ -267,33 +262,53 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
       store(w, load(&rank[size_t(k) * kLanes]) >= dropped ? load(w) : zero);
     }
     solveBlock(l, stride, parameters.startConditioning, b, x);
-    // A block whose weights have stopped moving is at its fixed point and
-    // leaves the remaining rounds out.
+    // A column whose weights have stopped moving is at its fixed point and
+    // keeps its solution through the remaining rounds; a block whose
+    // columns all have leaves them out. Each column's result is its own,
+    // whatever its neighbours do.
+    auto settled = zero > zero;
     for (int round = 0; round < parameters.rounds; ++round) {
-      if (reweightBlock(l, parameters, highlight, stride, b, x) <= kSettled)
-        break;
+      settled |=
+          reweightBlock(l, parameters, highlight, stride, b, x) <= kSettled;
+      bool all = true;
+      for (int j = 0; j < kLanes; ++j) all = all && settled[j] != 0;
+      if (all) break;
+      const Lanes kept[3] = {load(b.g.data() + x),
+                             load(b.g.data() + stride + x),
+                             load(b.g.data() + 2 * stride + x)};
       solveBlock(l, stride, 1e-4f, b, x);
+      for (int c = 0; c < 3; ++c) {
+        float* g = b.g.data() + size_t(c) * stride + x;
+        store(g, settled ? kept[c] : load(g));
+      }
     }
   }
 
+  // Whole vectors again, so that every column is rounded alike.
   const float *g0 = b.g.data(), *g1 = g0 + stride, *g2 = g0 + 2 * stride;
-  for (int x = 0; x < cols; ++x) {
-    const bool out = inside != nullptr && inside[x] == 0;
-    const float rho = std::sqrt(g0[x] * g0[x] + g1[x] * g1[x] + g2[x] * g2[x]);
-    const float s = rho > 0.0f ? 1.0f / rho : 1.0f;
-    const float n0 = g0[x] * s, n1 = g1[x] * s;
-    float n2 = g2[x] * s;
+  for (int x = 0; x < stride; x += kLanes) {
+    const Lanes a = load(g0 + x), c = load(g1 + x), e = load(g2 + x);
+    Lanes rho = a * a + c * c + e * e;
+    for (int j = 0; j < kLanes; ++j) rho[j] = std::sqrt(rho[j]);
+    const Lanes scale = one / (rho > zero ? rho : one);
+    const Lanes n0 = a * scale, n1 = c * scale;
+    Lanes n2 = e * scale;
     // A normal in the image plane is taken as facing the camera, as the
     // least-squares solve does.
-    n2 = n2 == 0.0f ? 1.0f : n2;
-    normal[x] = out ? cv::Vec3f(0.0f, 0.0f, 1.0f) : cv::Vec3f(n0, n1, n2);
-    p[x] = out ? 0.0f : n0 / n2;
-    q[x] = out ? 0.0f : n1 / n2;
+    n2 = n2 == zero ? one : n2;
+    const Lanes pn = n0 / n2, qn = n1 / n2;
+    for (int j = 0; j < kLanes && x + j < cols; ++j) {
+      const bool out = inside != nullptr && inside[x + j] == 0;
+      normal[x + j] =
+          out ? cv::Vec3f(0.0f, 0.0f, 1.0f) : cv::Vec3f(n0[j], n1[j], n2[j]);
+      p[x + j] = out ? 0.0f : pn[j];
+      q[x + j] = out ? 0.0f : qn[j];
+    }
   }
   if (weightRows != nullptr) {
     // The final weights are those the last solution gives.
     for (int x = 0; x < stride; x += kLanes)
-      reweightBlock(l, parameters, highlight, stride, b, x);
+      (void)reweightBlock(l, parameters, highlight, stride, b, x);
     for (int k = 0; k < n; ++k) {
       const float* w = &b.weight[size_t(k) * stride];
       for (int x = 0; x < cols; ++x) {
@@ -458,36 +473,41 @@ bool diffuse_normals_detail::solve(cv::Mat& normalMap,
   const int blockRows = std::max({1, rows / 100, 4 * pool.size()});
   for (int y0 = 0; y0 < rows; y0 += blockRows) {
     const int y1 = std::min(rows, y0 + blockRows);
-    pool.parallelFor(y0, y1, [&](int begin, int end) {
-      RowBuffers buffers(lights.count, cols);
-      std::vector<uint8_t*> weightRows(lights.count);
-      for (int y = begin; y < end; ++y) {
-        const uint8_t* inside = mask.empty() ? nullptr : mask.ptr<uint8_t>(y);
-        if (inside != nullptr && cv::countNonZero(mask.row(y)) == 0) {
-          cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
-          for (int x = 0; x < cols; ++x) normal[x] = cv::Vec3f(0, 0, 1);
-          p.row(y).setTo(0);
-          q.row(y).setTo(0);
-          continue;  // the weights of a row outside stay 0
-        }
-        if (weights != nullptr) {
-          for (int k = 0; k < lights.count; ++k)
-            weightRows[k] = (*weights)[k].ptr<uint8_t>(y);
-        }
-        (wide ? solveRowWide : solveRowNarrow)(
-            lights,
-            parameters,
-            images,
-            y,
-            inside,
-            cols,
-            normalMap.ptr<cv::Vec3f>(y),
-            p.ptr<float>(y),
-            q.ptr<float>(y),
-            weights != nullptr ? weightRows.data() : nullptr,
-            buffers);
-      }
-    }, 0);
+    pool.parallelFor(
+        y0,
+        y1,
+        [&](int begin, int end) {
+          RowBuffers buffers(lights.count, cols);
+          std::vector<uint8_t*> weightRows(lights.count);
+          for (int y = begin; y < end; ++y) {
+            const uint8_t* inside =
+                mask.empty() ? nullptr : mask.ptr<uint8_t>(y);
+            if (inside != nullptr && cv::countNonZero(mask.row(y)) == 0) {
+              cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
+              for (int x = 0; x < cols; ++x) normal[x] = cv::Vec3f(0, 0, 1);
+              p.row(y).setTo(0);
+              q.row(y).setTo(0);
+              continue;  // the weights of a row outside stay 0
+            }
+            if (weights != nullptr) {
+              for (int k = 0; k < lights.count; ++k)
+                weightRows[k] = (*weights)[k].ptr<uint8_t>(y);
+            }
+            (wide ? solveRowWide : solveRowNarrow)(
+                lights,
+                parameters,
+                images,
+                y,
+                inside,
+                cols,
+                normalMap.ptr<cv::Vec3f>(y),
+                p.ptr<float>(y),
+                q.ptr<float>(y),
+                weights != nullptr ? weightRows.data() : nullptr,
+                buffers);
+          }
+        },
+        0);
     reportUpTo(static_cast<int>(static_cast<int64_t>(cols) * y1 / rows));
   }
   reportUpTo(cols);
