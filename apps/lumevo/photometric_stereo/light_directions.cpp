@@ -87,7 +87,8 @@ SphereOutline sphereOutlineOf(const cv::Mat& mask, cv::Rect sphereBoundingBox) {
   // Holes and specks inside the box neither move the centre nor shrink the
   // radius: the region is filled before its pixels are weighted.
   cv::Mat region = cv::Mat::zeros(inBox.size(), CV_8UC1);
-  cv::drawContours(region, contours, static_cast<int>(largest), 255, cv::FILLED);
+  cv::drawContours(
+      region, contours, static_cast<int>(largest), 255, cv::FILLED);
   cv::Mat weighted;
   inBox.copyTo(weighted, region);
   const cv::Mat lifted = (inBox == 0) & (region != 0);
@@ -183,14 +184,15 @@ cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
                                   highlight.m01 / highlight.m00,
                                   outline,
                                   clamped)
-      : subPixel ? sphereNormalAtSubPixel(highlight.m10 / highlight.m00,
-                                          highlight.m01 / highlight.m00,
-                                          box.size(),
-                                          clamped)
-                 : sphereNormalAt(static_cast<int>(highlight.m10 / highlight.m00),
-                                static_cast<int>(highlight.m01 / highlight.m00),
-                                r,
-                                clamped);
+      : subPixel
+          ? sphereNormalAtSubPixel(highlight.m10 / highlight.m00,
+                                   highlight.m01 / highlight.m00,
+                                   box.size(),
+                                   clamped)
+          : sphereNormalAt(static_cast<int>(highlight.m10 / highlight.m00),
+                           static_cast<int>(highlight.m01 / highlight.m00),
+                           r,
+                           clamped);
   if (clamped) {
     reporter.warning()
         << "Warning: The highlight of " << lightName
@@ -263,8 +265,12 @@ cv::Mat getLightDirectionsFromHighlights(
   return lightDirectionsOf(
       static_cast<int>(highlights.size()),
       [&](int i, const std::string& name) {
-        return lightDirectionFromHighlight(
-            highlights[i], sphereBoundingBox, name, reporter, subPixel, outline);
+        return lightDirectionFromHighlight(highlights[i],
+                                           sphereBoundingBox,
+                                           name,
+                                           reporter,
+                                           subPixel,
+                                           outline);
       },
       reporter);
 }
