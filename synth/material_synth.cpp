@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <random>
 
 namespace lumevo_synth {
@@ -214,6 +216,55 @@ MaterialSet renderMaterialScene(const std::vector<cv::Vec3f>& lights,
     set.images.push_back(image);
   }
   return set;
+}
+
+bool writeMaterialSet(const std::string& root,
+                      const PsmOptions& options,
+                      const std::string& material,
+                      std::string& error) {
+  MaterialScene scene;
+  bool known = false;
+  for (const Material& m : referenceMaterials()) {
+    if (m.name == material) {
+      scene.material = m;
+      known = true;
+    }
+  }
+  if (!known) {
+    error = "unknown material " + material;
+    return false;
+  }
+  scene.seed = options.seed;
+  const std::vector<cv::Vec3f> lights = makeLightDirections(
+      options.lights, options.seed, options.tiltMin, options.tiltMax);
+  const MaterialSet set =
+      renderMaterialScene(lights, options.width, options.height, scene);
+  const std::string dir = root + "2017-12-04/" + material + "/";
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  const std::string prefix = dir + material + ".";
+  for (size_t i = 0; i < set.images.size(); ++i) {
+    if (!cv::imwrite(prefix + std::to_string(i) + ".png", set.images[i])) {
+      error = "cannot write " + prefix + std::to_string(i) + ".png";
+      return false;
+    }
+  }
+  if (!cv::imwrite(prefix + "mask.png", set.mask)) {
+    error = "cannot write " + prefix + "mask.png";
+    return false;
+  }
+  cv::Mat lightMatrix(static_cast<int>(lights.size()), 3, CV_32F);
+  for (int i = 0; i < lightMatrix.rows; ++i)
+    for (int c = 0; c < 3; ++c) lightMatrix.at<float>(i, c) = lights[i][c];
+  cv::FileStorage truth(prefix + "truth.yml",
+                        cv::FileStorage::WRITE | cv::FileStorage::BASE64);
+  if (!truth.isOpened()) {
+    error = "cannot write " + prefix + "truth.yml";
+    return false;
+  }
+  truth << "lights" << lightMatrix << "normals" << set.normals << "mask"
+        << set.mask;
+  return true;
 }
 
 }  // namespace lumevo_synth

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "psm_synth.hpp"
+
 // Scenes for the normal estimators that the Lambertian dome cannot show:
 // isotropic non-Lambertian reflectance (a microfacet lobe), cast shadows from
 // a second object and from a concavity, saturated highlights and any number
@@ -55,5 +57,16 @@ MaterialSet renderMaterialScene(const std::vector<cv::Vec3f>& lights,
                                 int width,
                                 int height,
                                 const MaterialScene& scene);
+
+// Writes the scene in `material` (a name of referenceMaterials) as one more
+// object set, ROOT/2017-12-04/<name>/, under the lights the data set of
+// `options` uses: <name>.<i>.png, <name>.mask.png (both objects) and
+// <name>.truth.yml ("lights", "normals", "mask", as the dome's truth). False
+// with a reason in `error` for an unknown name or a file that cannot be
+// written.
+bool writeMaterialSet(const std::string& root,
+                      const PsmOptions& options,
+                      const std::string& material,
+                      std::string& error);
 
 }  // namespace lumevo_synth

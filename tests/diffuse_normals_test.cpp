@@ -379,3 +379,44 @@ TEST(getDiffuseSurfaceNormals, StageCachesUnderItsOwnName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A glossy scene written as an object set loads beside the dome, under the
+// same lights, with unit true normals on its mask; an unknown material is
+// refused before anything is written.
+TEST(writeMaterialSet, WritesAnObjectSetTheLoaderReads) {
+  lumevo_test::TempDir dir;
+  lumevo_synth::PsmOptions options;
+  options.width = 64;
+  options.height = 48;
+  options.chromeSize = 128;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error));
+  ASSERT_TRUE(
+      lumevo_synth::writeMaterialSet(dir.path(), options, "metal-like", error))
+      << error;
+  EXPECT_FALSE(
+      lumevo_synth::writeMaterialSet(dir.path(), options, "velvet", error));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "2017-12-04/velvet"));
+  const lumevo_test::LoadRun load =
+      lumevo_test::loadRun(dir.path(), "metal-like");
+  ASSERT_TRUE(load.loaded) << load.why;
+  EXPECT_EQ(load.sets.colourModelImages.size(), 12u);
+  cv::FileStorage truth(
+      dir.path() + "2017-12-04/metal-like/metal-like.truth.yml",
+      cv::FileStorage::READ);
+  cv::Mat normals, mask;
+  truth["normals"] >> normals;
+  truth["mask"] >> mask;
+  ASSERT_EQ(normals.size(), cv::Size(64, 48));
+  ASSERT_GT(cv::countNonZero(mask), 500);
+  for (int y = 0; y < mask.rows; ++y) {
+    for (int x = 0; x < mask.cols; ++x) {
+      if (mask.at<uint8_t>(y, x) == 0) continue;
+      ASSERT_NEAR(cv::norm(normals.at<cv::Vec3f>(y, x)), 1.0, 1e-5);
+    }
+  }
+}
+
+}  // namespace
