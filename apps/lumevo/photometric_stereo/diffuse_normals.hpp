@@ -27,7 +27,9 @@ class ThreadPool;
 // r = I - g . l, with scale kAbove x s above the prediction and kBelow x s
 // below it, s = sqrt((kResidualScale x albedo)^2 + kNoise^2) grey levels
 // (8-bit scale), and 0 where g faces away from the light; the weighted
-// system is solved again. A round whose system is (nearly) singular, or
+// system is solved again; a pixel whose weights a round moves by at most
+// 0.02 has settled and keeps its solution. A round whose system is (nearly)
+// singular, or
 // whose normal tilts more than 85 degrees from the camera, keeps the
 // previous solution; a pixel whose first solve cannot be made takes the
 // least-squares normal of all its observations.
@@ -39,7 +41,8 @@ class ThreadPool;
 // `mask` (CV_8U, non-zero = inside; empty = the whole frame) the normal is
 // (0, 0, 1) and p = q = 0. When `weights` is given it receives one CV_8U map
 // per light, the final weight of each observation, 0..255 for 0..1 (the
-// albedo's weights). Rows are solved on `pool`.
+// albedo's weights). Rows are solved on `pool`; a pixel's result does not
+// depend on its neighbours or on the number of threads.
 //
 // Reports "\nEstimating Surface Normals.\n" and the least-squares solve's
 // progress lines. False, with one error line, when the inputs do not fit;
