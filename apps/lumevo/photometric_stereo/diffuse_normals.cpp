@@ -51,7 +51,14 @@ Lights lightsOf(const cv::Mat& directions, const cv::Mat& pseudoInverse) {
 // Eight columns at a time, in GCC's vector type (two SSE registers where
 // the processor has no AVX); the buffers are padded to whole vectors.
 typedef float Lanes __attribute__((vector_size(32)));
+typedef int Mask __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
+
+LUMEVO_INLINE bool every(const Mask& m) {
+  bool all = true;
+  for (int j = 0; j < kLanes; ++j) all = all && m[j] != 0;
+  return all;
+}
 
 // One row's working arrays, a light's values (or weights) contiguous over
 // the columns so that every loop over the columns vectorises.
@@ -63,11 +70,12 @@ struct RowBuffers {
         g(3 * size_t(stride)),
         fallback(3 * size_t(stride)),
         shadow(stride),
-        ranked(size_t(lights) * kLanes) {}
+        ranked(size_t(lights) * kLanes),
+        saved(size_t(lights) * kLanes) {}
   // Columns of each array, a whole number of vectors; the padding holds 0
   // values with 0 weights and is never written out.
   const int stride;
-  std::vector<float> value, weight, g, fallback, shadow, ranked;
+  std::vector<float> value, weight, g, fallback, shadow, ranked, saved;
 };
 
 LUMEVO_INLINE Lanes load(const float* p) {
@@ -81,8 +89,8 @@ LUMEVO_INLINE void store(float* p, const Lanes& v) {
 
 // Solves the weighted normal equations of every column; a column whose
 // system is (nearly) singular or whose solution faces away from the camera
-// keeps its g.
-LUMEVO_INLINE void solveBlock(
+// keeps its g. Returns the columns that took the new solution.
+LUMEVO_INLINE Mask solveBlock(
     const Lights& l, int stride, float conditioning, RowBuffers& b, int x) {
   const Lanes zero = Lanes{} + 0.0f;
   float* g0 = b.g.data();
@@ -122,6 +130,7 @@ LUMEVO_INLINE void solveBlock(
     store(g0 + x, accepted ? n0 : load(g0 + x));
     store(g1 + x, accepted ? n1 : load(g1 + x));
     store(g2 + x, accepted ? n2 : load(g2 + x));
+    return accepted;
   }
 }
 
@@ -227,14 +236,11 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
       store(&b.weight[at], w);
       m += w;
     }
-    // Where the darker observations alone are too narrow a cone of lights
-    // to start from, the start is the solve without shadows and highlights.
-    solveBlock(l, stride, 1e-4f, b, x);
-    // Elsewhere the brightest share of the observations between shadow and
-    // highlight sits out the start: on a glossy surface it holds the lobe,
-    // which would tilt the start towards the mirror direction. An
-    // observation's rank is the number of kept ones brighter than it (equal
-    // values ordered by light).
+    // The brightest share of the observations between shadow and highlight
+    // sits out the start: on a glossy surface it holds the lobe, which
+    // would tilt the start towards the mirror direction. An observation's
+    // rank is the number of kept ones brighter than it (equal values
+    // ordered by light).
     Lanes dropped = m * parameters.brightShare;
     for (int j = 0; j < kLanes; ++j) dropped[j] = std::floor(dropped[j]);
     const Lanes most = m - 3.0f;
@@ -242,6 +248,7 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
     // Each pair is compared once: the brighter one counts in the other's
     // rank, as far as it is kept.
     float* rank = b.ranked.data();
+    float* inRange = b.saved.data();
     std::fill(b.ranked.begin(), b.ranked.end(), 0.0f);
     for (int k = 1; k < n; ++k) {
       const Lanes vk = load(&b.value[size_t(k) * stride + x]);
@@ -259,9 +266,38 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
     }
     for (int k = 0; k < n; ++k) {
       float* w = &b.weight[size_t(k) * stride + x];
-      store(w, load(&rank[size_t(k) * kLanes]) >= dropped ? load(w) : zero);
+      const Lanes kept = load(w);
+      store(&inRange[size_t(k) * kLanes], kept);
+      store(w, load(&rank[size_t(k) * kLanes]) >= dropped ? kept : zero);
     }
-    solveBlock(l, stride, parameters.startConditioning, b, x);
+    const Mask ranked =
+        solveBlock(l, stride, parameters.startConditioning, b, x);
+    // Where the darker observations alone are too narrow a cone of lights
+    // to start from, the start is the solve without shadows and highlights
+    // (from the least-squares solution); the ranked weights stay for the
+    // rounds' comparison either way.
+    if (!every(ranked)) {
+      Lanes start[3];
+      for (int c = 0; c < 3; ++c) {
+        start[c] = load(b.g.data() + size_t(c) * stride + x);
+        store(b.g.data() + size_t(c) * stride + x,
+              load(b.fallback.data() + size_t(c) * stride + x));
+      }
+      for (int k = 0; k < n; ++k) {
+        float* w = &b.weight[size_t(k) * stride + x];
+        store(&rank[size_t(k) * kLanes], load(w));
+        store(w, load(&inRange[size_t(k) * kLanes]));
+      }
+      solveBlock(l, stride, 1e-4f, b, x);
+      for (int c = 0; c < 3; ++c) {
+        float* g = b.g.data() + size_t(c) * stride + x;
+        store(g, ranked ? start[c] : load(g));
+      }
+      for (int k = 0; k < n; ++k) {
+        store(&b.weight[size_t(k) * stride + x],
+              load(&rank[size_t(k) * kLanes]));
+      }
+    }
     // A column whose weights have stopped moving is at its fixed point and
     // keeps its solution through the remaining rounds; a block whose
     // columns all have leaves them out. Each column's result is its own,
@@ -270,9 +306,7 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
     for (int round = 0; round < parameters.rounds; ++round) {
       settled |=
           reweightBlock(l, parameters, highlight, stride, b, x) <= kSettled;
-      bool all = true;
-      for (int j = 0; j < kLanes; ++j) all = all && settled[j] != 0;
-      if (all) break;
+      if (every(settled)) break;
       const Lanes kept[3] = {load(b.g.data() + x),
                              load(b.g.data() + stride + x),
                              load(b.g.data() + 2 * stride + x)};
