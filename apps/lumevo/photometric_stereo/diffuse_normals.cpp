@@ -69,13 +69,12 @@ struct RowBuffers {
         weight(size_t(lights) * stride),
         g(3 * size_t(stride)),
         fallback(3 * size_t(stride)),
-        shadow(stride),
         ranked(size_t(lights) * kLanes),
         saved(size_t(lights) * kLanes) {}
   // Columns of each array, a whole number of vectors; the padding holds 0
   // values with 0 weights and is never written out.
   const int stride;
-  std::vector<float> value, weight, g, fallback, shadow, ranked, saved;
+  std::vector<float> value, weight, g, fallback, ranked, saved;
 };
 
 LUMEVO_INLINE Lanes load(const float* p) {
@@ -201,33 +200,28 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
       for (int x = 0; x < cols; ++x) v[x] = row[x];
     }
   }
-  float *f0 = b.fallback.data(), *f1 = f0 + stride, *f2 = f0 + 2 * stride;
-  float* brightest = b.shadow.data();
-  std::fill(b.fallback.begin(), b.fallback.end(), 0.0f);
-  std::fill(b.shadow.begin(), b.shadow.end(), 0.0f);
-  for (int k = 0; k < n; ++k) {
-    const float* v = &b.value[size_t(k) * stride];
-    const float p0 = l.pinv0[k], p1 = l.pinv1[k], p2 = l.pinv2[k];
-    // Over the padding too, so that no column is left to a scalar tail that
-    // might round differently from the vectors.
-    for (int x = 0; x < stride; ++x) {
-      f0[x] += p0 * v[x];
-      f1[x] += p1 * v[x];
-      f2[x] += p2 * v[x];
-      brightest[x] = std::max(brightest[x], v[x]);
-    }
-  }
-  float* shadow = b.shadow.data();
-  for (int x = 0; x < stride; ++x) {
-    shadow[x] = std::max(parameters.shadowFloor,
-                         parameters.shadowFraction * brightest[x]);
-  }
   // Eight columns at a time from here on, so that a block's values and
   // weights stay in the first-level cache through every solve.
   const Lanes zero = Lanes{} + 0.0f, one = zero + 1.0f;
-  std::copy(b.fallback.begin(), b.fallback.end(), b.g.begin());
   for (int x = 0; x < stride; x += kLanes) {
-    const Lanes shadowHere = load(&shadow[x]);
+    // The least-squares solution of all observations, the fallback, and
+    // the shadow threshold.
+    Lanes f[3] = {zero, zero, zero}, brightest = zero;
+    for (int k = 0; k < n; ++k) {
+      const Lanes v = load(&b.value[size_t(k) * stride + x]);
+      f[0] += v * l.pinv0[k];
+      f[1] += v * l.pinv1[k];
+      f[2] += v * l.pinv2[k];
+      brightest = brightest > v ? brightest : v;
+    }
+    for (int c = 0; c < 3; ++c) {
+      store(b.fallback.data() + size_t(c) * stride + x, f[c]);
+      store(b.g.data() + size_t(c) * stride + x, f[c]);
+    }
+    Lanes shadowHere = brightest * parameters.shadowFraction;
+    shadowHere = shadowHere > parameters.shadowFloor
+                     ? shadowHere
+                     : zero + parameters.shadowFloor;
     Lanes m = zero;
     for (int k = 0; k < n; ++k) {
       const size_t at = size_t(k) * stride + x;
