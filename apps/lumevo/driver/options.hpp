@@ -23,7 +23,7 @@ struct Options {
   bool mask = false;
   std::string normals = "least-squares";  // or "robust"
   std::string texture = "median";         // or "albedo"
-  std::string integrator = "fft";         // or "poisson"
+  std::string integrator = "fft";  // or "poisson", "bilateral"
 
   // Specular parameters.
   bool fitSpecular = false;

@@ -8,6 +8,8 @@ PhotometricSettings photometricSettings(const Options& options) {
                          : NormalEstimator::kLeastSquares;
   settings.integrator = options.integrator == "poisson"
                             ? HeightIntegrator::kPoisson
+                        : options.integrator == "bilateral"
+                            ? HeightIntegrator::kBilateral
                             : HeightIntegrator::kFft;
   settings.texture = options.texture == "albedo" ? TextureSource::kAlbedo
                                                  : TextureSource::kMedian;

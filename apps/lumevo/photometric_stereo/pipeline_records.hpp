@@ -67,7 +67,7 @@ struct LoadedSets {
 // What the command line can change in the photometric-stereo stage; the
 // defaults are the stage as it has always run, output for output.
 enum class NormalEstimator { kLeastSquares, kRobust };
-enum class HeightIntegrator { kFft, kPoisson };
+enum class HeightIntegrator { kFft, kPoisson, kBilateral };
 enum class TextureSource { kMedian, kAlbedo };
 
 struct PhotometricSettings {
@@ -121,6 +121,9 @@ struct StageResult {
   // white, 0 outside the mask; empty unless asked for (albedo or the albedo
   // texture).
   cv::Mat albedo;
+  // CV_8U map of the steps where the heights break (surface_breaks.hpp);
+  // empty unless the integrator finds breaks (the bilateral one).
+  cv::Mat discontinuities;
   // Pixels whose normal was not finite and were taken as background.
   int nonFinitePixels = 0;
   // The size of every map above.
