@@ -137,6 +137,7 @@ bool exportRun(const Options& options,
                                   ".png");
   }
   results.objectMask = stage.mask;
+  results.discontinuities = stage.discontinuities;
   results.albedo = stage.albedo;
   results.specularIntensity = shading.specularIntensity;
   results.specularPower = shading.specularPower;
@@ -167,6 +168,7 @@ int view(const Options& options,
   if (!renderer.isUsable()) {
     return stop(reporter, "the renderer could not be set up.");
   }
+  if (!stage.discontinuities.empty()) renderer.setBreaks(stage.discontinuities);
   if (options.screenshotFile.empty()) {
     runViewer(renderer,
               options,

@@ -7,6 +7,7 @@
 
 #include "albedo.hpp"
 #include "file_io.hpp"
+#include "grid_mesh.hpp"
 #include "map_images.hpp"
 #include "run_documents.hpp"
 
@@ -172,6 +173,14 @@ bool exportResults(const std::string& directory,
     heights.setTo(std::numeric_limits<float>::quiet_NaN(), mask == 0);
   }
   report("heights.exr", writeExr(at("heights.exr"), heights), "");
+  const cv::Mat& breaks = results.discontinuities;
+  const bool breaksFit = grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
+  if (!breaks.empty()) {
+    report("discontinuities.png",
+           breaksFit && writeImageAtomically(at("discontinuities.png"),
+                                             exports::encodeBreaks(breaks)),
+           breaksFit ? "" : "the break map does not match the maps");
+  }
 
   cv::Mat albedo;
   std::string why;
@@ -212,11 +221,13 @@ bool exportResults(const std::string& directory,
                                 results.texture,
                                 mask,
                                 nullptr,
-                                &why);
+                                &why,
+                                breaks);
   report("mesh.ply", ply, why);
   why.clear();
   const bool glb = writeMeshGlb(
-      at("mesh.glb"), results.heightMap, normals, png, mask, nullptr, &why);
+      at("mesh.glb"), results.heightMap, normals, png, mask, nullptr, &why,
+      breaks);
   report("mesh.glb", glb, why);
   return everything;
 }

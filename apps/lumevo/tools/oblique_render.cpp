@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
                   LUMEVO_SHADER_DIR,
                   results.mask);
   if (!renderer.isUsable()) return 1;
+  if (!results.discontinuities.empty())
+    renderer.setBreaks(results.discontinuities);
   if (commandLine.options.light > 0)
     renderer.view.lightIndex = commandLine.options.light - 1;
   // Looking at the origin along the turned and tilted axis, from far enough
