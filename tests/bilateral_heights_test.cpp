@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iostream>
+#include <opencv2/imgproc.hpp>
+#include <random>
 #include <string>
 
 #include "height_error.hpp"
@@ -12,8 +13,12 @@
 #include "reporter.hpp"
 #include "shape_synth.hpp"
 #include "surface_breaks.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+constexpr int kWidth = 192;
+constexpr int kHeight = 128;
 
 void gradientsOf(const cv::Mat& normals, cv::Mat& p, cv::Mat& q) {
   p.create(normals.size(), CV_32F);
@@ -27,30 +32,188 @@ void gradientsOf(const cv::Mat& normals, cv::Mat& p, cv::Mat& q) {
   }
 }
 
-const std::vector<cv::Vec3f>& lights() {
-  static const std::vector<cv::Vec3f> l = lumevo_synth::makeLightDirections(12, 1);
-  return l;
+// The shapes' true normals and heights, without photographs.
+lumevo_synth::ObjectSet shape(const std::string& name) {
+  lumevo_synth::ObjectSet set;
+  EXPECT_TRUE(lumevo_synth::renderEdgeShape(name, {}, kWidth, kHeight, set));
+  return set;
 }
 
-TEST(bilateralHeights, Explore) {
-  for (const std::string& name : lumevo_synth::edgeShapeNames()) {
-    lumevo_synth::ObjectSet set;
-    ASSERT_TRUE(lumevo_synth::renderEdgeShape(name, lights(), 256, 170, set));
-    cv::Mat p, q;
-    gradientsOf(set.normals, p, q);
-    cv::Mat breaks;
-    const cv::Mat b = bilateralHeights(p, q, set.mask, &breaks);
-    const cv::Mat po = poissonHeights(p, q, set.mask);
-    cv::Mat where = set.mask.clone();
-    if (name == "sphere-plate") where = set.heights > 1.0f;
-    const HeightError eb = heightError(b, set.heights, where);
-    const HeightError ep = heightError(po, set.heights, where);
-    std::cout << name << " bilateral " << eb.scale << " " << eb.tiltDegrees
-              << " " << eb.rmsPercent << " breaks "
-              << cv::countNonZero(breaks) << "\n";
-    std::cout << name << " poisson " << ep.scale << " " << ep.tiltDegrees
-              << " " << ep.rmsPercent << "\n";
+int brokenSteps(const cv::Mat& breaks) {
+  int count = 0;
+  for (auto it = breaks.begin<uchar>(); it != breaks.end<uchar>(); ++it) {
+    count += (*it & surface_breaks::kRight) != 0;
+    count += (*it & surface_breaks::kDown) != 0;
   }
+  return count;
+}
+
+// A sphere standing proud of its plate: its rim's normals are all but
+// parallel to the image plane, which throws the plain least-squares fit off
+// entirely, and the plate pulls on it across the jump. The bilateral fit
+// keeps the sphere's shape and marks the jump all round.
+TEST(bilateralHeights, SphereStandsApartFromItsPlate) {
+  const lumevo_synth::ObjectSet set = shape("sphere-plate");
+  cv::Mat p, q, breaks;
+  gradientsOf(set.normals, p, q);
+  const cv::Mat h = bilateralHeights(p, q, set.mask, &breaks);
+  ASSERT_EQ(h.size(), p.size());
+  const cv::Mat sphere = set.heights > 1.0f;
+  const HeightError e = heightError(h, set.heights, sphere);
+  EXPECT_NEAR(e.scale, 1.0, 0.03);
+  EXPECT_LT(e.tiltDegrees, 0.5);
+  EXPECT_LT(e.rmsPercent, 2.0);
+  const HeightError poisson =
+      heightError(poissonHeights(p, q, set.mask), set.heights, sphere);
+  EXPECT_GT(std::fabs(poisson.scale - 1.0), 0.5);
+
+  // Every broken step lies on the sphere's silhouette (its last ring of
+  // pixels, grazing, has no slope of its own), and the silhouette is mostly
+  // broken.
+  cv::Mat rim;
+  cv::morphologyEx(sphere,
+                   rim,
+                   cv::MORPH_GRADIENT,
+                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+  int onRim = 0;
+  for (int y = 0; y < breaks.rows; ++y) {
+    for (int x = 0; x < breaks.cols; ++x) {
+      if (breaks.at<uchar>(y, x) == 0) continue;
+      EXPECT_TRUE(rim.at<uchar>(y, x)) << "break at " << x << ", " << y;
+      ++onRim;
+    }
+  }
+  const double radius = 0.3 * kHeight;
+  EXPECT_GT(onRim, 0.5 * 2.0 * CV_PI * radius);
+}
+
+// Shapes without an occluding edge: the bilateral fit must not break them
+// and must find them at their true scale.
+TEST(bilateralHeights, StatueOfCreasesComesOutWhole) {
+  const lumevo_synth::ObjectSet set = shape("statue");
+  cv::Mat p, q, breaks;
+  gradientsOf(set.normals, p, q);
+  const cv::Mat h = bilateralHeights(p, q, set.mask, &breaks);
+  const HeightError e = heightError(h, set.heights, set.mask);
+  EXPECT_NEAR(e.scale, 1.0, 0.03);
+  EXPECT_LT(e.tiltDegrees, 1.5);
+  EXPECT_LT(e.rmsPercent, 3.5);
+  // Creases and rims may break a little, the body may not.
+  EXPECT_LT(brokenSteps(breaks), cv::countNonZero(set.mask) / 100);
+}
+
+TEST(bilateralHeights, SmoothDomeMatchesPoissonWithoutBreaks) {
+  const lumevo_synth::ObjectSet set = lumevo_synth::renderBumpyDome(
+      lumevo_synth::makeLightDirections(3, 1), kWidth, kHeight, 3);
+  cv::Mat p, q, breaks;
+  gradientsOf(set.normals, p, q);
+  const cv::Mat h = bilateralHeights(p, q, set.mask, &breaks);
+  EXPECT_EQ(brokenSteps(breaks), 0);
+  const HeightError e = heightError(h, set.heights, set.mask);
+  EXPECT_NEAR(e.scale, 1.0, 0.02);
+  EXPECT_LT(e.rmsUntiltedPercent, 1.0);
+  // Both stand on the same zero ground.
+  const cv::Mat poisson = poissonHeights(p, q, set.mask);
+  EXPECT_LT(cv::norm(h, poisson, cv::NORM_INF, set.mask),
+            0.02 * e.range);
+}
+
+// A patch of normals facing away or lying in the image plane (a shadowed
+// pupil) carries no slope: it is filled from its surroundings, with no step
+// in it or around it larger than the sphere's own.
+TEST(bilateralHeights, PatchOfGrazingNormalsIsFilledNotTorn) {
+  lumevo_synth::ObjectSet set = shape("sphere-plate");
+  std::mt19937 random(4);
+  std::uniform_real_distribution<float> side(-1.0f, 1.0f);
+  const cv::Rect patch(kWidth / 2 - 6, kHeight / 2 - 4, 12, 8);
+  for (int y = patch.y; y < patch.br().y; ++y) {
+    for (int x = patch.x; x < patch.br().x; ++x) {
+      set.normals.at<cv::Vec3f>(y, x) =
+          cv::normalize(cv::Vec3f(side(random), side(random), 0.05f * side(random)));
+    }
+  }
+  cv::Mat p, q, breaks;
+  gradientsOf(set.normals, p, q);
+  const cv::Mat h = bilateralHeights(p, q, set.mask, &breaks);
+  cv::Mat around = cv::Mat::zeros(h.size(), CV_8U);
+  around(cv::Rect(patch.x - 4, patch.y - 4, patch.width + 8, patch.height + 8))
+      .setTo(255);
+  EXPECT_LT(largestUnmarkedJump(h, around, breaks, 5.0), 5.0);
+  EXPECT_TRUE(cv::checkRange(h));
+}
+
+TEST(bilateralHeights, PartsOfTheMaskStandOnZeroGroundAndOutsideIsZero) {
+  const cv::Mat p = cv::Mat::zeros(40, 60, CV_32F);
+  cv::Mat q(40, 60, CV_32F, cv::Scalar(-0.5f));  // rising to the right
+  cv::Mat mask = cv::Mat::zeros(40, 60, CV_8U);
+  mask(cv::Rect(5, 5, 20, 30)).setTo(255);
+  mask(cv::Rect(35, 5, 20, 30)).setTo(255);
+  const cv::Mat h = bilateralHeights(p, q, mask);
+  ASSERT_EQ(h.type(), CV_32F);
+  EXPECT_EQ(cv::countNonZero((h != 0) & (mask == 0)), 0);
+  for (const cv::Rect part : {cv::Rect(5, 5, 20, 30), cv::Rect(35, 5, 20, 30)}) {
+    cv::Mat border = cv::Mat::zeros(mask.size(), CV_8U);
+    cv::rectangle(border, part.tl(), part.br() - cv::Point(1, 1), 255);
+    EXPECT_NEAR(cv::mean(h, border)[0], 0.0, 1e-3);
+    // A plane of slope 0.5 along the columns, exactly.
+    EXPECT_NEAR(h.at<float>(part.y + 3, part.x + 10) -
+                    h.at<float>(part.y + 3, part.x + 9),
+                0.5,
+                1e-3);
+  }
+}
+
+TEST(bilateralHeights, InputsThatDoNotFitGiveEmpty) {
+  const cv::Mat g = cv::Mat::zeros(4, 5, CV_32F);
+  struct Case {
+    const char* what;
+    cv::Mat p, q, mask;
+  } cases[] = {
+      {"empty", cv::Mat(), cv::Mat(), cv::Mat()},
+      {"sizes", g, cv::Mat::zeros(5, 4, CV_32F), cv::Mat()},
+      {"doubles", cv::Mat::zeros(4, 5, CV_64F), cv::Mat::zeros(4, 5, CV_64F),
+       cv::Mat()},
+      {"mask size", g, g, cv::Mat::zeros(5, 5, CV_8U)},
+      {"mask type", g, g, cv::Mat::zeros(4, 5, CV_32F)},
+  };
+  for (const Case& c : cases) {
+    Reporter reporter;
+    ReportRecorder recorder(reporter);
+    cv::Mat breaks;
+    const cv::Mat h = bilateralHeights(
+        c.p, c.q, c.mask, &breaks, BilateralSettings(), reporter);
+    EXPECT_TRUE(h.empty()) << c.what;
+    const std::string err = recorder.text(ReportKind::kError);
+    EXPECT_EQ(lumevo_test::lineCount(err), 1) << c.what << ": " << err;
+    EXPECT_EQ(recorder.text(), err) << c.what;
+  }
+}
+
+// The smoothing never averages across a break: a step of 10 stays a step,
+// while the plain pixels around it are smoothed as the stage smooths.
+TEST(smoothWithinBreaks, KeepsBrokenStepsAndSmoothsTheRest) {
+  cv::Mat h(20, 20, CV_32F);
+  std::mt19937 random(2);
+  std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 20; ++x)
+      h.at<float>(y, x) = (x >= 10 ? 10.0f : 0.0f) + noise(random);
+  cv::Mat breaks = cv::Mat::zeros(20, 20, CV_8U);
+  breaks.col(9).setTo(surface_breaks::kRight);
+  cv::Mat smoothed = h.clone();
+  smoothWithinBreaks(smoothed, cv::Mat(), breaks);
+  for (int y = 0; y < 20; ++y) {
+    EXPECT_LT(smoothed.at<float>(y, 9), 0.2f);
+    EXPECT_GT(smoothed.at<float>(y, 10), 9.8f);
+  }
+  // Away from the break and the frame's edge, the 3 x 3 Gaussian itself.
+  cv::Mat blurred;
+  cv::GaussianBlur(h, blurred, cv::Size(3, 3), 0, 0);
+  EXPECT_NEAR(smoothed.at<float>(5, 4), blurred.at<float>(5, 4), 1e-5);
+  // Without breaks the step is smoothed like any other.
+  cv::Mat plain = h.clone();
+  smoothWithinBreaks(plain, cv::Mat(), cv::Mat());
+  EXPECT_NEAR(plain.at<float>(5, 9), blurred.at<float>(5, 9), 1e-5);
 }
 
 }  // namespace

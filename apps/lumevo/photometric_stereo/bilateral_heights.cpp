@@ -1,10 +1,8 @@
 #include "bilateral_heights.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "grid_laplacian.hpp"
@@ -17,6 +15,13 @@ namespace {
 constexpr double kRoundTolerance = 1e-4;
 constexpr double kFinalTolerance = 1e-5;
 constexpr int kMaxSteps = 500;
+// A normal within about 6 degrees of the image plane (or facing away) says
+// nothing usable about the slope: its gradient is left out and the pixel
+// follows its neighbours.
+constexpr float kGrazingNz = 0.1f;
+// Every step keeps this much weight at each end, so that no part of the
+// surface comes loose from the rest when its weights fall to nothing.
+constexpr float kFloor = 1e-2f;
 
 // The problem on the grid, row-major: the pixels inside, the squared n_z of
 // each and the height differences its gradient predicts towards the right
@@ -57,8 +62,9 @@ Grid gridOf(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
         }
         g.inside[i] = 1;
         // n = (p, q, 1) / |(p, q, 1)|.
-        static const double power = getenv("BH_POW") ? atof(getenv("BH_POW")) : 2.0;
-        g.nz2[i] = std::pow(1.0f / (1.0f + a * a + b * b), power / 2);
+        const float nz2 = 1.0f / (1.0f + a * a + b * b);
+        if (nz2 < kGrazingNz * kGrazingNz) continue;  // no gradient, no weight
+        g.nz2[i] = nz2;
         g.right[i] = -b;
         g.down[i] = -a;
       }
@@ -115,21 +121,18 @@ void buildProblem(const Grid& g,
         const size_t i = size_t(y) * cols + x;
         if (!g.inside[i]) continue;
         if (x + 1 < cols && g.inside[i + 1]) {
-          const float a = g.nz2[i] * w.right[i];
-          const float c = g.nz2[i + 1] * w.left[i + 1];
+          const float a = g.nz2[i] * w.right[i] + kFloor;
+          const float c = g.nz2[i + 1] * w.left[i + 1] + kFloor;
           const float sum = a + c;
           edges.right[i] = sum;
-          target[i] = sum > 0 ? (a * g.right[i] + c * g.right[i + 1]) / sum
-                              : 0.5f * (g.right[i] + g.right[i + 1]);
+          target[i] = (a * g.right[i] + c * g.right[i + 1]) / sum;
         }
         if (y + 1 < rows && g.inside[i + cols]) {
-          const float a = g.nz2[i] * w.down[i];
-          const float c = g.nz2[i + cols] * w.up[i + cols];
+          const float a = g.nz2[i] * w.down[i] + kFloor;
+          const float c = g.nz2[i + cols] * w.up[i + cols] + kFloor;
           const float sum = a + c;
           edges.down[i] = sum;
-          target[n + i] = sum > 0
-                              ? (a * g.down[i] + c * g.down[i + cols]) / sum
-                              : 0.5f * (g.down[i] + g.down[i + cols]);
+          target[n + i] = (a * g.down[i] + c * g.down[i + cols]) / sum;
         }
       }
     }
@@ -171,10 +174,9 @@ double reweight(const Grid& g,
         const size_t i = size_t(y) * cols + x;
         if (!g.inside[i]) continue;
         const double nz2 = g.nz2[i];
-        static const bool raw = getenv("BH_RAW") != nullptr;
-        const double sn = raw ? 1.0 : nz2;
-        // Residuals of the pixel's own prediction on each side, in the
-        // normal's scale (times n_z, squared here).
+        // Residuals of the pixel's own prediction on each side, in pixels of
+        // height: an occluding edge misses by its whole jump, however steep
+        // the pixel's normal.
         const bool r = x + 1 < cols && g.inside[i + 1];
         const bool l = x > 0 && g.inside[i - 1];
         const bool d = y + 1 < rows && g.inside[i + cols];
@@ -186,11 +188,11 @@ double reweight(const Grid& g,
         energy += nz2 * (w.right[i] * rr * rr + w.left[i] * rl * rl +
                          w.down[i] * rd * rd + w.up[i] * ru * ru);
         if (r && l) {
-          w.right[i] = sigmoid(sharpness * sn * (rl * rl - rr * rr));
+          w.right[i] = sigmoid(sharpness * (rl * rl - rr * rr));
           w.left[i] = 1.0f - w.right[i];
         }
         if (d && u) {
-          w.down[i] = sigmoid(sharpness * sn * (ru * ru - rd * rd));
+          w.down[i] = sigmoid(sharpness * (ru * ru - rd * rd));
           w.up[i] = 1.0f - w.down[i];
         }
       }
@@ -232,69 +234,6 @@ cv::Mat breakMap(const Grid& g,
   return breaks;
 }
 
-// Takes from each 4-connected part of `inside` the plane that best fits the
-// heights of its silhouette (its pixels with a neighbour outside or on the
-// frame's edge), in two passes, the second leaving out the silhouette pixels
-// that the first plane misses by more than three times their median miss.
-void levelOnSilhouette(cv::Mat& heights, const cv::Mat& inside) {
-  cv::Mat labels;
-  const int parts = cv::connectedComponents(inside, labels, 4, CV_32S);
-  const int rows = inside.rows, cols = inside.cols;
-  std::vector<std::vector<cv::Point>> border(parts);
-  cv::Mat padded, distance;
-  cv::copyMakeBorder(inside, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, 0);
-  cv::distanceTransform(padded, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
-  static const double lo = getenv("BH_LO") ? atof(getenv("BH_LO")) : 0.0;
-  static const double hi = getenv("BH_HI") ? atof(getenv("BH_HI")) : 1.5;
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < cols; ++x) {
-      const int label = labels.at<int>(y, x);
-      if (label == 0) continue;
-      const float d = distance.at<float>(y + 1, x + 1);
-      if (d >= lo && d < hi) border[label].emplace_back(x, y);
-    }
-  }
-  std::vector<cv::Vec3d> planes(parts, cv::Vec3d(0, 0, 0));
-  for (int label = 1; label < parts; ++label) {
-    const std::vector<cv::Point>& points = border[label];
-    std::vector<char> used(points.size(), 1);
-    cv::Vec3d plane(0, 0, 0);
-    for (int pass = 0; pass < 2; ++pass) {
-      cv::Matx33d normal = cv::Matx33d::zeros();
-      cv::Vec3d right(0, 0, 0);
-      for (size_t k = 0; k < points.size(); ++k) {
-        if (!used[k]) continue;
-        const cv::Vec3d d(points[k].x, points[k].y, 1.0);
-        normal += d * d.t();
-        right += d * double(heights.at<float>(points[k]));
-      }
-      cv::Vec3d solved;
-      if (!cv::solve(normal, right, solved, cv::DECOMP_SVD)) break;
-      plane = solved;
-      std::vector<double> misses;
-      for (const cv::Point& point : points) {
-        misses.push_back(std::fabs(heights.at<float>(point) -
-                                   (plane[0] * point.x + plane[1] * point.y +
-                                    plane[2])));
-      }
-      if (misses.empty()) break;
-      std::vector<double> sorted = misses;
-      std::nth_element(
-          sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-      const double limit = 3.0 * sorted[sorted.size() / 2];
-      for (size_t k = 0; k < points.size(); ++k) used[k] = misses[k] <= limit;
-    }
-    planes[label] = plane;
-  }
-  for (int y = 0; y < rows; ++y) {
-    float* row = heights.ptr<float>(y);
-    for (int x = 0; x < cols; ++x) {
-      const cv::Vec3d& plane = planes[labels.at<int>(y, x)];
-      row[x] -= static_cast<float>(plane[0] * x + plane[1] * y + plane[2]);
-    }
-  }
-}
-
 }  // namespace
 
 cv::Mat bilateralHeights(const cv::Mat& p,
@@ -312,22 +251,19 @@ cv::Mat bilateralHeights(const cv::Mat& p,
         << std::endl;
     return cv::Mat();
   }
-  BilateralSettings settingsCopy = settings;
-  if (getenv("BH_K")) settingsCopy.sharpness = atof(getenv("BH_K"));
-  if (getenv("BH_ROUNDS")) settingsCopy.rounds = atoi(getenv("BH_ROUNDS"));
   const Grid grid = gridOf(p, q, mask);
   SideWeights weights = neutralWeights(grid);
   grid_laplacian::Edges edges;
   std::vector<float> target, b, h(grid.inside.size(), 0.0f);
   double previous = -1.0;
-  const int rounds = std::max(settingsCopy.rounds, 1);
+  const int rounds = std::max(settings.rounds, 1);
   for (int round = 0; round < rounds; ++round) {
     buildProblem(grid, weights, edges, target, b);
     const bool last = round + 1 == rounds;
     grid_laplacian::solve(
         edges, b, h, last ? kFinalTolerance : kRoundTolerance, kMaxSteps);
     if (last) break;
-    const double energy = reweight(grid, h, settingsCopy.sharpness, weights);
+    const double energy = reweight(grid, h, settings.sharpness, weights);
     if (previous >= 0 &&
         std::fabs(previous - energy) <=
             settings.energyTolerance * std::max(previous, 1e-12)) {
@@ -343,7 +279,6 @@ cv::Mat bilateralHeights(const cv::Mat& p,
   cv::Mat heights(p.rows, p.cols, CV_32F);
   std::copy(h.begin(), h.end(), heights.begin<float>());
   const cv::Mat inside(p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
-  if (getenv("BH_LEVEL")) levelOnSilhouette(heights, inside);
   grid_laplacian::settleOnGround(heights, inside);
   return heights;
 }

@@ -13,7 +13,10 @@
 // neither side and lose their weight, so the two sides come apart instead of
 // dragging each other into a ramp, and the whole object does not tilt. Each
 // step's weight also carries n_z^2 of its pixel, so that grazing normals at a
-// silhouette, whose gradients are the least reliable, pull the least.
+// silhouette, whose gradients are the least reliable, pull the least; a
+// normal within about 6 degrees of the image plane gives no gradient at all,
+// and every step keeps a small weight, so that a patch of such normals (a
+// shadowed pupil) is filled from its surroundings instead of torn.
 //
 // The weights are found by iteratively reweighted least squares; each round
 // is a weighted Poisson problem solved by multigrid-preconditioned conjugate
@@ -28,8 +31,7 @@
 // never a step with an end outside the mask). Empty, with one error line on
 // `reporter`, when the inputs do not fit.
 struct BilateralSettings {
-  // Sharpness of the sigmoid, per squared residual (residuals in pixels of
-  // height times n_z).
+  // Sharpness of the sigmoid, per squared residual in pixels of height.
   double sharpness = 2.0;
   // Rounds of reweighting at most, and the relative change of the weighted
   // energy below which they stop.
@@ -37,8 +39,8 @@ struct BilateralSettings {
   double energyTolerance = 1e-3;
   // A step is marked broken when the mean of its two one-sided weights has
   // fallen below this (0.5 is neutral) and the heights across it miss the
-  // gradients by at least kBreakJump pixels.
-  double breakWeight = 0.1;
+  // mean of its two pixels' gradients by at least breakJump pixels.
+  double breakWeight = 0.5;
   double breakJump = 1.0;
 };
 

@@ -239,8 +239,12 @@ int solve(const Edges& edges,
   apply(levels[0], x, r);
   for (size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
   const double bNorm = std::sqrt(dot(b, b, rows, cols));
+  const double startNorm = std::sqrt(dot(r, r, rows, cols));
+  // On strongly uneven weights the preconditioner can lose its definiteness
+  // and the steps run away; the start is then kept.
+  const std::vector<float> start = x;
   int steps = 0;
-  if (bNorm > 0 && std::sqrt(dot(r, r, rows, cols)) > tolerance * bNorm) {
+  if (bNorm > 0 && startNorm > tolerance * bNorm) {
     vCycle(levels, 0, r, z, scratch);
     d = z;
     double rz = dot(r, z, rows, cols);
@@ -265,6 +269,7 @@ int solve(const Edges& edges,
           d[i] = z[i] + beta * d[i];
       });
     }
+    if (!(std::sqrt(dot(r, r, rows, cols)) <= startNorm)) x = start;
   }
   return std::min(steps, maxIterations);
 }
