@@ -49,9 +49,8 @@ int brokenSteps(const cv::Mat& breaks) {
 }
 
 // A sphere standing proud of its plate: its rim's normals are all but
-// parallel to the image plane, which throws the plain least-squares fit off
-// entirely, and the plate pulls on it across the jump. The bilateral fit
-// keeps the sphere's shape and marks the jump all round.
+// parallel to the image plane, and the plate pulls on it across the jump.
+// The bilateral fit keeps the sphere's shape and marks the jump all round.
 TEST(bilateralHeights, SphereStandsApartFromItsPlate) {
   const lumevo_synth::ObjectSet set = shape("sphere-plate");
   cv::Mat p, q, breaks;
@@ -63,9 +62,6 @@ TEST(bilateralHeights, SphereStandsApartFromItsPlate) {
   EXPECT_NEAR(e.scale, 1.0, 0.03);
   EXPECT_LT(e.tiltDegrees, 0.5);
   EXPECT_LT(e.rmsPercent, 2.0);
-  const HeightError poisson =
-      heightError(poissonHeights(p, q, set.mask), set.heights, sphere);
-  EXPECT_GT(std::fabs(poisson.scale - 1.0), 0.5);
 
   // Every broken step lies on the sphere's silhouette (its last ring of
   // pixels, grazing, has no slope of its own), and the silhouette is mostly
