@@ -13,6 +13,7 @@
 #include "reporter.hpp"
 #include "shape_synth.hpp"
 #include "surface_breaks.hpp"
+#include "stage_runs.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -210,6 +211,60 @@ TEST(smoothWithinBreaks, KeepsBrokenStepsAndSmoothsTheRest) {
   cv::Mat plain = h.clone();
   smoothWithinBreaks(plain, cv::Mat(), cv::Mat());
   EXPECT_NEAR(plain.at<float>(5, 9), blurred.at<float>(5, 9), 1e-5);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole stage on photographs of the sphere on its plate: the robust
+// normals of the rendered set, the bilateral heights, the break map in the
+// result and the stage's smoothing, which must not smear the jump.
+TEST(runPhotometricStage, BilateralRunBreaksAtTheSphereAndKeepsItsJump) {
+  lumevo_test::TempDir dir;
+  lumevo_synth::PsmOptions options;
+  options.width = 160;
+  options.height = 120;
+  options.object = "sphere";
+  options.shape = "sphere-plate";
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+      << error;
+  const lumevo_test::LoadRun loaded =
+      lumevo_test::loadRun(dir.path(), "sphere");
+  ASSERT_TRUE(loaded.loaded) << loaded.why;
+  PhotometricSettings settings;
+  settings.useMask = true;
+  settings.normals = NormalEstimator::kRobust;
+  settings.integrator = HeightIntegrator::kBilateral;
+  const lumevo_test::StageRun run =
+      lumevo_test::stageRun(loaded.sets, settings);
+  ASSERT_TRUE(run.ran) << run.why;
+  const StageResult& r = run.result;
+  ASSERT_EQ(r.discontinuities.type(), CV_8U);
+  ASSERT_EQ(r.discontinuities.size(), r.heightMap.size());
+  EXPECT_EQ(cv::norm(r.heightMap, cv::NORM_INF, r.mask == 0), 0.0);
+
+  cv::FileStorage truth(dir.path() + "2017-12-04/sphere/sphere.truth.yml",
+                        cv::FileStorage::READ);
+  cv::Mat heights;
+  truth["heights"] >> heights;
+  const cv::Mat sphere = heights > 1.0f;
+  const HeightError e = heightError(r.heightMap, heights, sphere);
+  EXPECT_NEAR(e.scale, 1.0, 0.1);
+  EXPECT_LT(e.tiltDegrees, 2.0);
+  // Most of the silhouette is marked, and the smoothed heights still step
+  // across it: no unmarked step on the plate or the sphere is large.
+  const double radius = 0.3 * options.height;
+  int marked = 0;
+  for (auto it = r.discontinuities.begin<uchar>();
+       it != r.discontinuities.end<uchar>();
+       ++it) {
+    marked += *it != 0;
+  }
+  EXPECT_GT(marked, 2.0 * CV_PI * radius * 0.5);
+  EXPECT_LT(largestUnmarkedJump(r.heightMap, r.mask, r.discontinuities, 5.0),
+            5.0);
 }
 
 }  // namespace
