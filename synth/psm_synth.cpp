@@ -326,8 +326,11 @@ bool writePsmDataSet(const std::string& root,
   if (dome) {
     object = renderBumpyDome(
         lights, options.width, options.height, options.seed, options.effects);
-  } else if (!renderEdgeShape(
-                 options.shape, lights, options.width, options.height, object)) {
+  } else if (!renderEdgeShape(options.shape,
+                              lights,
+                              options.width,
+                              options.height,
+                              object)) {
     error = "unknown shape " + options.shape;
     return false;
   }

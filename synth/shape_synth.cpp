@@ -42,7 +42,9 @@ struct Ellipsoid {
 };
 
 // The front-most of several surfaces.
-SurfacePoint frontMost(const std::vector<Ellipsoid>& parts, double x, double y) {
+SurfacePoint frontMost(const std::vector<Ellipsoid>& parts,
+                       double x,
+                       double y) {
   SurfacePoint point;
   for (const Ellipsoid& e : parts) {
     double h = 0;
@@ -172,7 +174,8 @@ ObjectSet renderSteppedBlock(const std::vector<cv::Vec3f>& lights,
   auto surface = [=](double x, double y) {
     SurfacePoint point;
     if (x >= x0 && x < x1 && y >= y0 && y < y1) {
-      const int terrace = std::min(2, static_cast<int>(3 * (x - x0) / (x1 - x0)));
+      const int terrace =
+          std::min(2, static_cast<int>(3 * (x - x0) / (x1 - x0)));
       // Each top falls towards the bottom of the picture by 0.2 pixels per
       // row: (-dh/drow, -dh/dcol, 1) = (0.2, 0, 1).
       point.inside = true;
@@ -204,7 +207,12 @@ ObjectSet renderStatue(const std::vector<cv::Vec3f>& lights,
       {cx + 0.2 * s, cy + 0.2 * s, 0.0, 0.045 * s, 0.18 * s, 0.05 * s, stone},
       // neck and head; the head's chin stands in front of the neck
       {cx + 0.28 * s, cy - 0.16 * s, 0.0, 0.07 * s, 0.14 * s, 0.09 * s, stone},
-      {cx + 0.34 * s, cy - 0.3 * s, 0.03 * s, 0.1 * s, 0.07 * s, 0.08 * s,
+      {cx + 0.34 * s,
+       cy - 0.3 * s,
+       0.03 * s,
+       0.1 * s,
+       0.07 * s,
+       0.08 * s,
        stone},
   };
   auto surface = [parts](double x, double y) {

@@ -12,8 +12,8 @@
 #include "psm_synth.hpp"
 #include "reporter.hpp"
 #include "shape_synth.hpp"
-#include "surface_breaks.hpp"
 #include "stage_runs.hpp"
+#include "surface_breaks.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -111,8 +111,7 @@ TEST(bilateralHeights, SmoothDomeMatchesPoissonWithoutBreaks) {
   EXPECT_LT(e.rmsUntiltedPercent, 1.0);
   // Both stand on the same zero ground.
   const cv::Mat poisson = poissonHeights(p, q, set.mask);
-  EXPECT_LT(cv::norm(h, poisson, cv::NORM_INF, set.mask),
-            0.02 * e.range);
+  EXPECT_LT(cv::norm(h, poisson, cv::NORM_INF, set.mask), 0.02 * e.range);
 }
 
 // A patch of normals facing away or lying in the image plane (a shadowed
@@ -125,8 +124,8 @@ TEST(bilateralHeights, PatchOfGrazingNormalsIsFilledNotTorn) {
   const cv::Rect patch(kWidth / 2 - 6, kHeight / 2 - 4, 12, 8);
   for (int y = patch.y; y < patch.br().y; ++y) {
     for (int x = patch.x; x < patch.br().x; ++x) {
-      set.normals.at<cv::Vec3f>(y, x) =
-          cv::normalize(cv::Vec3f(side(random), side(random), 0.05f * side(random)));
+      set.normals.at<cv::Vec3f>(y, x) = cv::normalize(
+          cv::Vec3f(side(random), side(random), 0.05f * side(random)));
     }
   }
   cv::Mat p, q, breaks;
@@ -148,7 +147,8 @@ TEST(bilateralHeights, PartsOfTheMaskStandOnZeroGroundAndOutsideIsZero) {
   const cv::Mat h = bilateralHeights(p, q, mask);
   ASSERT_EQ(h.type(), CV_32F);
   EXPECT_EQ(cv::countNonZero((h != 0) & (mask == 0)), 0);
-  for (const cv::Rect part : {cv::Rect(5, 5, 20, 30), cv::Rect(35, 5, 20, 30)}) {
+  for (const cv::Rect part :
+       {cv::Rect(5, 5, 20, 30), cv::Rect(35, 5, 20, 30)}) {
     cv::Mat border = cv::Mat::zeros(mask.size(), CV_8U);
     cv::rectangle(border, part.tl(), part.br() - cv::Point(1, 1), 255);
     EXPECT_NEAR(cv::mean(h, border)[0], 0.0, 1e-3);
@@ -168,7 +168,9 @@ TEST(bilateralHeights, InputsThatDoNotFitGiveEmpty) {
   } cases[] = {
       {"empty", cv::Mat(), cv::Mat(), cv::Mat()},
       {"sizes", g, cv::Mat::zeros(5, 4, CV_32F), cv::Mat()},
-      {"doubles", cv::Mat::zeros(4, 5, CV_64F), cv::Mat::zeros(4, 5, CV_64F),
+      {"doubles",
+       cv::Mat::zeros(4, 5, CV_64F),
+       cv::Mat::zeros(4, 5, CV_64F),
        cv::Mat()},
       {"mask size", g, g, cv::Mat::zeros(5, 5, CV_8U)},
       {"mask type", g, g, cv::Mat::zeros(4, 5, CV_32F)},

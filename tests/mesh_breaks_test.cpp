@@ -83,7 +83,8 @@ TEST(triangles, BreaksLeaveOutExactlyTheTrianglesAcrossThem) {
     int rows, cols;
     bool masked;
   };
-  for (const Case g : {Case{1, 1, false}, Case{9, 14, false}, Case{17, 12, true}}) {
+  for (const Case g :
+       {Case{1, 1, false}, Case{9, 14, false}, Case{17, 12, true}}) {
     SCOPED_TRACE(testing::Message() << g.rows << "x" << g.cols);
     const cv::Mat breaks = randomBreaks(g.rows, g.cols, 7);
     cv::Mat mask;
@@ -97,9 +98,10 @@ TEST(triangles, BreaksLeaveOutExactlyTheTrianglesAcrossThem) {
     // An empty map and one without a bit set change nothing.
     EXPECT_EQ(grid_mesh::triangles(g.rows, g.cols, 1, mask, cv::Mat()),
               grid_mesh::triangles(g.rows, g.cols, 1, mask));
-    EXPECT_EQ(grid_mesh::triangles(
-                  g.rows, g.cols, 1, mask, cv::Mat::zeros(g.rows, g.cols, CV_8U)),
-              grid_mesh::triangles(g.rows, g.cols, 1, mask));
+    EXPECT_EQ(
+        grid_mesh::triangles(
+            g.rows, g.cols, 1, mask, cv::Mat::zeros(g.rows, g.cols, CV_8U)),
+        grid_mesh::triangles(g.rows, g.cols, 1, mask));
   }
 }
 
@@ -124,7 +126,8 @@ TEST(triangles, DecimatedCellsHonourBreaksAlongTheirSides) {
   EXPECT_EQ(std::vector<unsigned int>(list.begin(), list.begin() + 3),
             std::vector<unsigned int>(full.begin() + 3, full.begin() + 6));
   // The budget counts the same list.
-  EXPECT_EQ(grid_mesh::decimationStepFor(rows, cols, 2 * cells - 1, cv::Mat(), bottom),
+  EXPECT_EQ(grid_mesh::decimationStepFor(
+                rows, cols, 2 * cells - 1, cv::Mat(), bottom),
             step);
 }
 
@@ -179,11 +182,21 @@ TEST(encodeBreaks, MarksBothPixelsOfEveryBrokenStep) {
   breaks.at<std::uint8_t>(1, 3) = surface_breaks::kDown;
   // A right step off the last column and a down step off the last row lead
   // nowhere and mark nothing.
-  breaks.at<std::uint8_t>(2, 3) = surface_breaks::kRight | surface_breaks::kDown;
+  breaks.at<std::uint8_t>(2, 3) =
+      surface_breaks::kRight | surface_breaks::kDown;
   const cv::Mat picture = exports::encodeBreaks(breaks);
-  const cv::Mat expected = (cv::Mat_<std::uint8_t>(3, 4) << 0, 255, 255, 0,  //
-                            0, 0, 0, 255,                                    //
-                            0, 0, 0, 255);
+  const cv::Mat expected = (cv::Mat_<std::uint8_t>(3, 4) << 0,
+                            255,
+                            255,
+                            0,  //
+                            0,
+                            0,
+                            0,
+                            255,  //
+                            0,
+                            0,
+                            0,
+                            255);
   EXPECT_EQ(cv::countNonZero(picture != expected), 0);
 }
 
@@ -193,8 +206,8 @@ RunResults smallRun(int rows, int cols) {
   r.heightMap.colRange(cols / 2, cols).setTo(15.0f);
   r.normalMap = cv::Mat(rows, cols, CV_32FC3, cv::Scalar(0, 0, 1));
   r.texture = cv::Mat(rows, cols, CV_8UC3, cv::Scalar(90, 120, 150));
-  r.lightDirections = (cv::Mat_<float>(3, 3) << 0, 0, 1, 0.5f, 0, 0.866f, 0,
-                       0.5f, 0.866f);
+  r.lightDirections =
+      (cv::Mat_<float>(3, 3) << 0, 0, 1, 0.5f, 0, 0.866f, 0, 0.5f, 0.866f);
   r.albedo = cv::Mat(rows, cols, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
   return r;
 }

@@ -6,11 +6,10 @@ PhotometricSettings photometricSettings(const Options& options) {
   settings.normals = options.normals == "robust"
                          ? NormalEstimator::kRobust
                          : NormalEstimator::kLeastSquares;
-  settings.integrator = options.integrator == "poisson"
-                            ? HeightIntegrator::kPoisson
-                        : options.integrator == "bilateral"
-                            ? HeightIntegrator::kBilateral
-                            : HeightIntegrator::kFft;
+  settings.integrator =
+      options.integrator == "poisson"     ? HeightIntegrator::kPoisson
+      : options.integrator == "bilateral" ? HeightIntegrator::kBilateral
+                                          : HeightIntegrator::kFft;
   settings.texture = options.texture == "albedo" ? TextureSource::kAlbedo
                                                  : TextureSource::kMedian;
   settings.albedo = settings.texture == TextureSource::kAlbedo ||

@@ -174,7 +174,8 @@ bool exportResults(const std::string& directory,
   }
   report("heights.exr", writeExr(at("heights.exr"), heights), "");
   const cv::Mat& breaks = results.discontinuities;
-  const bool breaksFit = grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
+  const bool breaksFit =
+      grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
   if (!breaks.empty()) {
     report("discontinuities.png",
            breaksFit && writeImageAtomically(at("discontinuities.png"),
@@ -225,9 +226,14 @@ bool exportResults(const std::string& directory,
                                 breaks);
   report("mesh.ply", ply, why);
   why.clear();
-  const bool glb = writeMeshGlb(
-      at("mesh.glb"), results.heightMap, normals, png, mask, nullptr, &why,
-      breaks);
+  const bool glb = writeMeshGlb(at("mesh.glb"),
+                                results.heightMap,
+                                normals,
+                                png,
+                                mask,
+                                nullptr,
+                                &why,
+                                breaks);
   report("mesh.glb", glb, why);
   return everything;
 }

@@ -1,10 +1,10 @@
 #include "map_images.hpp"
 
-#include "surface_breaks.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include "surface_breaks.hpp"
 
 namespace exports {
 
@@ -53,7 +53,8 @@ cv::Mat encodeBreaks(const cv::Mat& breaks) {
   for (int r = 0; r < breaks.rows; ++r) {
     const std::uint8_t* b = breaks.ptr<std::uint8_t>(r);
     std::uint8_t* o = out.ptr<std::uint8_t>(r);
-    std::uint8_t* below = r + 1 < breaks.rows ? out.ptr<std::uint8_t>(r + 1) : nullptr;
+    std::uint8_t* below =
+        r + 1 < breaks.rows ? out.ptr<std::uint8_t>(r + 1) : nullptr;
     for (int c = 0; c < breaks.cols; ++c) {
       if ((b[c] & surface_breaks::kRight) && c + 1 < breaks.cols)
         o[c] = o[c + 1] = 255;

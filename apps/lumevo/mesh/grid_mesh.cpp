@@ -85,11 +85,8 @@ void walkCells(int rows,
   }
 }
 
-std::size_t countTriangles(int rows,
-                           int cols,
-                           int step,
-                           const cv::Mat& mask,
-                           const cv::Mat& breaks) {
+std::size_t countTriangles(
+    int rows, int cols, int step, const cv::Mat& mask, const cv::Mat& breaks) {
   if (mask.empty() && breaks.empty()) {
     const std::size_t r = static_cast<std::size_t>((rows + step - 1) / step);
     const std::size_t c = static_cast<std::size_t>((cols + step - 1) / step);
@@ -161,11 +158,8 @@ void cellBreaks(const cv::Mat& breaks,
   upper = alongRow(r1) || alongColumn(c0);
 }
 
-std::vector<unsigned int> triangles(int rows,
-                                    int cols,
-                                    int step,
-                                    const cv::Mat& mask,
-                                    const cv::Mat& breaks) {
+std::vector<unsigned int> triangles(
+    int rows, int cols, int step, const cv::Mat& mask, const cv::Mat& breaks) {
   std::vector<unsigned int> list;
   if (rows < 1 || cols < 1 || step < 1 || !indexable(rows, cols) ||
       !maskFits(mask, rows, cols) || !breaksFit(breaks, rows, cols)) {

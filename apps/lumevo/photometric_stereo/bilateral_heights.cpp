@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "grid_laplacian.hpp"
@@ -15,6 +16,8 @@ namespace {
 constexpr double kRoundTolerance = 1e-4;
 constexpr double kFinalTolerance = 1e-5;
 constexpr int kMaxSteps = 500;
+// Maps of more pixels than this start from the solution at half their size.
+constexpr size_t kCoarseStart = 512 * 512;
 // A normal within about 6 degrees of the image plane (or facing away) says
 // nothing usable about the slope: its gradient is left out and the pixel
 // follows its neighbours.
@@ -234,6 +237,45 @@ cv::Mat breakMap(const Grid& g,
   return breaks;
 }
 
+// The problem at half the resolution, for a first guess: each 2 x 2 block
+// averages the gradients of its pixels inside, doubled (a coarse pixel is
+// two fine ones), and is inside when any of them is.
+void halve(const cv::Mat& p,
+           const cv::Mat& q,
+           const cv::Mat& mask,
+           cv::Mat& p2,
+           cv::Mat& q2,
+           cv::Mat& mask2) {
+  const int rows = (p.rows + 1) / 2, cols = (p.cols + 1) / 2;
+  p2 = cv::Mat::zeros(rows, cols, CV_32F);
+  q2 = cv::Mat::zeros(rows, cols, CV_32F);
+  mask2 = cv::Mat::zeros(rows, cols, CV_8U);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        float sp = 0, sq = 0;
+        int n = 0;
+        for (int dy = 0; dy < 2; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) {
+            const int fy = 2 * y + dy, fx = 2 * x + dx;
+            if (fy >= p.rows || fx >= p.cols) continue;
+            if (!mask.empty() && mask.at<uchar>(fy, fx) == 0) continue;
+            const float a = p.at<float>(fy, fx), b = q.at<float>(fy, fx);
+            if (!std::isfinite(a) || !std::isfinite(b)) continue;
+            sp += a;
+            sq += b;
+            ++n;
+          }
+        }
+        if (n == 0) continue;
+        p2.at<float>(y, x) = 2.0f * sp / n;
+        q2.at<float>(y, x) = 2.0f * sq / n;
+        mask2.at<uchar>(y, x) = 255;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 cv::Mat bilateralHeights(const cv::Mat& p,
@@ -255,6 +297,19 @@ cv::Mat bilateralHeights(const cv::Mat& p,
   SideWeights weights = neutralWeights(grid);
   grid_laplacian::Edges edges;
   std::vector<float> target, b, h(grid.inside.size(), 0.0f);
+  // On a large map the first solve from zero takes most of the time; the
+  // same problem at half the resolution, scaled up, starts it close.
+  if (size_t(p.rows) * p.cols > kCoarseStart) {
+    cv::Mat p2, q2, mask2;
+    halve(p, q, mask, p2, q2, mask2);
+    const cv::Mat coarse =
+        bilateralHeights(p2, q2, mask2, nullptr, settings, reporter);
+    if (!coarse.empty()) {
+      cv::Mat guess;
+      cv::resize(coarse, guess, p.size(), 0, 0, cv::INTER_LINEAR);
+      std::copy(guess.begin<float>(), guess.end<float>(), h.begin());
+    }
+  }
   double previous = -1.0;
   const int rounds = std::max(settings.rounds, 1);
   for (int round = 0; round < rounds; ++round) {
@@ -278,7 +333,8 @@ cv::Mat bilateralHeights(const cv::Mat& p,
   if (breaks != nullptr) *breaks = breakMap(grid, weights, h, settings);
   cv::Mat heights(p.rows, p.cols, CV_32F);
   std::copy(h.begin(), h.end(), heights.begin<float>());
-  const cv::Mat inside(p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
+  const cv::Mat inside(
+      p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
   grid_laplacian::settleOnGround(heights, inside);
   return heights;
 }

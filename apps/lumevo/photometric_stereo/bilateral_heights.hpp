@@ -44,12 +44,13 @@ struct BilateralSettings {
   double breakJump = 1.0;
 };
 
-cv::Mat bilateralHeights(const cv::Mat& p,
-                         const cv::Mat& q,
-                         const cv::Mat& mask = cv::Mat(),
-                         cv::Mat* breaks = nullptr,
-                         const BilateralSettings& settings = BilateralSettings(),
-                         Reporter& reporter = consoleReporter());
+cv::Mat bilateralHeights(
+    const cv::Mat& p,
+    const cv::Mat& q,
+    const cv::Mat& mask = cv::Mat(),
+    cv::Mat* breaks = nullptr,
+    const BilateralSettings& settings = BilateralSettings(),
+    Reporter& reporter = consoleReporter());
 
 // The stage's 3 x 3 Gaussian smoothing of the heights inside `mask` (empty =
 // the whole frame) that never averages across a break: a neighbour counts

@@ -55,15 +55,17 @@ double dot(const std::vector<float>& a,
 void finishDiagonal(Level& level) {
   const int rows = level.rows, cols = level.cols;
   level.diag.assign(size_t(rows) * cols, 0.0f);
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < cols; ++x) {
-      const size_t i = size_t(y) * cols + x;
-      float d = level.wx[i] + level.wy[i];
-      if (x > 0) d += level.wx[i - 1];
-      if (y > 0) d += level.wy[i - cols];
-      level.diag[i] = d;
+  forRowBlocks(rows, [&](int, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        const size_t i = size_t(y) * cols + x;
+        float d = level.wx[i] + level.wy[i];
+        if (x > 0) d += level.wx[i - 1];
+        if (y > 0) d += level.wy[i - cols];
+        level.diag[i] = d;
+      }
     }
-  }
+  });
 }
 
 Level fineLevel(const Edges& edges) {
@@ -83,16 +85,20 @@ Level coarsen(const Level& fine) {
   const int fc = fine.cols, cc = coarse.cols;
   coarse.wx.assign(size_t(coarse.rows) * cc, 0.0f);
   coarse.wy.assign(size_t(coarse.rows) * cc, 0.0f);
-  for (int y = 0; y < fine.rows; ++y) {
-    for (int x = 0; x < fc; ++x) {
-      const size_t i = size_t(y) * fc + x;
-      const size_t c = size_t(y / 2) * cc + x / 2;
-      // A step between two blocks: the right one of an odd column, the
-      // lower one of an odd row.
-      if ((x & 1) == 1) coarse.wx[c] += kCoarseWeight * fine.wx[i];
-      if ((y & 1) == 1) coarse.wy[c] += kCoarseWeight * fine.wy[i];
+  // Each coarse row gathers from its own two fine rows, in the same order
+  // as a serial loop would.
+  forRowBlocks(coarse.rows, [&](int, int c0, int c1) {
+    for (int y = 2 * c0; y < std::min(fine.rows, 2 * c1); ++y) {
+      for (int x = 0; x < fc; ++x) {
+        const size_t i = size_t(y) * fc + x;
+        const size_t c = size_t(y / 2) * cc + x / 2;
+        // A step between two blocks: the right one of an odd column, the
+        // lower one of an odd row.
+        if ((x & 1) == 1) coarse.wx[c] += kCoarseWeight * fine.wx[i];
+        if ((y & 1) == 1) coarse.wy[c] += kCoarseWeight * fine.wy[i];
+      }
     }
-  }
+  });
   finishDiagonal(coarse);
   return coarse;
 }
@@ -166,17 +172,23 @@ void vCycle(const std::vector<Level>& levels,
   sweep(l, b, h, 1);
   std::vector<float>& residual = scratch[3 * at];
   apply(l, h, residual);
-  for (size_t i = 0; i < residual.size(); ++i) residual[i] = b[i] - residual[i];
+  forRowBlocks(l.rows, [&](int, int y0, int y1) {
+    for (size_t i = size_t(y0) * l.cols; i < size_t(y1) * l.cols; ++i)
+      residual[i] = b[i] - residual[i];
+  });
   const Level& c = levels[at + 1];
   std::vector<float>& coarseB = scratch[3 * at + 1];
   std::vector<float>& coarseH = scratch[3 * at + 2];
   std::fill(coarseB.begin(), coarseB.end(), 0.0f);
-  for (int y = 0; y < l.rows; ++y) {
-    for (int x = 0; x < l.cols; ++x) {
-      coarseB[size_t(y / 2) * c.cols + x / 2] +=
-          residual[size_t(y) * l.cols + x];
+  // Each coarse row sums its two fine rows, in the order of a serial loop.
+  forRowBlocks(c.rows, [&](int, int c0, int c1) {
+    for (int y = 2 * c0; y < std::min(l.rows, 2 * c1); ++y) {
+      for (int x = 0; x < l.cols; ++x) {
+        coarseB[size_t(y / 2) * c.cols + x / 2] +=
+            residual[size_t(y) * l.cols + x];
+      }
     }
-  }
+  });
   vCycle(levels, at + 1, coarseB, coarseH, scratch);
   forRowBlocks(l.rows, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
@@ -305,6 +317,5 @@ void settleOnGround(cv::Mat& heights, const cv::Mat& mask) {
     }
   }
 }
-
 
 }  // namespace grid_laplacian

@@ -19,8 +19,10 @@ bool compared(const cv::Mat& heights,
 }
 
 // Least squares of h against the columns of rows of `design`.
-cv::Mat fit(const std::vector<cv::Vec4d>& design, const std::vector<double>& h) {
-  cv::Mat normal = cv::Mat::zeros(4, 4, CV_64F), right = cv::Mat::zeros(4, 1, CV_64F);
+cv::Mat fit(const std::vector<cv::Vec4d>& design,
+            const std::vector<double>& h) {
+  cv::Mat normal = cv::Mat::zeros(4, 4, CV_64F),
+          right = cv::Mat::zeros(4, 1, CV_64F);
   for (size_t k = 0; k < h.size(); ++k) {
     for (int i = 0; i < 4; ++i) {
       right.at<double>(i) += design[k][i] * h[k];
@@ -62,7 +64,8 @@ HeightError heightError(const cv::Mat& heights,
   if (h.size() < 4 || !(high > low)) return e;
   const cv::Mat a = fit(full, h);
   // Only the scale and the offset: the other two columns are zero.
-  cv::Mat normal = cv::Mat::zeros(2, 2, CV_64F), right = cv::Mat::zeros(2, 1, CV_64F);
+  cv::Mat normal = cv::Mat::zeros(2, 2, CV_64F),
+          right = cv::Mat::zeros(2, 1, CV_64F);
   for (size_t k = 0; k < h.size(); ++k) {
     const double t = plain[k][0];
     normal.at<double>(0, 0) += t * t;
@@ -86,8 +89,8 @@ HeightError heightError(const cv::Mat& heights,
   e.pixels = static_cast<int>(h.size());
   e.range = high - low;
   e.scale = a.at<double>(0);
-  e.tiltDegrees = std::atan(std::hypot(a.at<double>(1), a.at<double>(2))) *
-                  180.0 / CV_PI;
+  e.tiltDegrees =
+      std::atan(std::hypot(a.at<double>(1), a.at<double>(2))) * 180.0 / CV_PI;
   e.rmsPercent = 100.0 * std::sqrt(sumPlain / h.size()) / e.range;
   e.rmsUntiltedPercent = 100.0 * std::sqrt(sumFull / h.size()) / e.range;
   return e;
@@ -115,10 +118,9 @@ double largestUnmarkedJump(const cv::Mat& heights,
                         !(bits & surface_breaks::kDown);
       for (int k = 0; k < 2; ++k) {
         if (!(k == 0 ? right : down)) continue;
-        const double jump =
-            std::fabs((k == 0 ? heights.at<float>(y, x + 1)
-                              : heights.at<float>(y + 1, x)) -
-                      h);
+        const double jump = std::fabs((k == 0 ? heights.at<float>(y, x + 1)
+                                              : heights.at<float>(y + 1, x)) -
+                                      h);
         largest = std::max(largest, jump);
         over += jump > limit;
       }

@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     }
   }
   if (reference.type() != CV_32F || reference.size() != heights.size()) {
-    reporter.error() << "Error: no reference of the heights' size in "
-                     << source << "." << std::endl;
+    reporter.error() << "Error: no reference of the heights' size in " << source
+                     << "." << std::endl;
     return 1;
   }
   double limit = 5.0;
