@@ -39,7 +39,9 @@ struct BilateralSettings {
   double energyTolerance = 1e-3;
   // A step is marked broken when the mean of its two one-sided weights has
   // fallen below this (0.5 is neutral) and the heights across it miss the
-  // mean of its two pixels' gradients by at least breakJump pixels.
+  // mean of its two pixels' gradients by at least breakJump pixels. A larger
+  // jump marks fewer steps in noisy shadowed patches, but also leaves much
+  // of a real occluding edge unmarked, where the solve spreads the jump.
   double breakWeight = 0.5;
   double breakJump = 1.0;
 };
