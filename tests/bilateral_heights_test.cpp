@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
@@ -158,6 +159,27 @@ TEST(bilateralHeights, PartsOfTheMaskStandOnZeroGroundAndOutsideIsZero) {
                 0.5,
                 1e-3);
   }
+}
+
+// Degenerate domains: nothing inside, a single pixel, gradients that are not
+// finite. Each gives finite zeros where nothing can be fitted.
+TEST(bilateralHeights, DegenerateDomainsGiveZeros) {
+  const cv::Mat g(6, 7, CV_32F, cv::Scalar(0.3f));
+  cv::Mat breaks;
+  cv::Mat h = bilateralHeights(g, g, cv::Mat::zeros(6, 7, CV_8U), &breaks);
+  ASSERT_EQ(h.size(), g.size());
+  EXPECT_EQ(cv::countNonZero(h), 0);
+  EXPECT_EQ(cv::countNonZero(breaks), 0);
+  h = bilateralHeights(cv::Mat(1, 1, CV_32F, cv::Scalar(2.0f)),
+                       cv::Mat(1, 1, CV_32F, cv::Scalar(-1.0f)));
+  ASSERT_EQ(h.size(), cv::Size(1, 1));
+  EXPECT_EQ(h.at<float>(0, 0), 0.0f);
+  cv::Mat holes = g.clone();
+  holes.at<float>(2, 3) = std::numeric_limits<float>::quiet_NaN();
+  holes.at<float>(4, 1) = std::numeric_limits<float>::infinity();
+  h = bilateralHeights(holes, g, cv::Mat(), &breaks);
+  EXPECT_TRUE(cv::checkRange(h));
+  EXPECT_EQ(h.at<float>(2, 3), 0.0f);
 }
 
 TEST(bilateralHeights, InputsThatDoNotFitGiveEmpty) {
