@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "albedo.hpp"
+#include "bilateral_heights.hpp"
 #include "decoder_grey.hpp"
 #include "diffuse_normals.hpp"
 #include "heights.hpp"
@@ -313,6 +314,9 @@ bool solveSurface(const cv::Mat& lightDirections,
   const cv::Mat& mask = result.mask;
   if (settings.photometric.integrator == HeightIntegrator::kPoisson) {
     heightMap = poissonHeights(p, q, mask, reporter);
+  } else if (settings.photometric.integrator == HeightIntegrator::kBilateral) {
+    heightMap = bilateralHeights(
+        p, q, mask, &result.discontinuities, BilateralSettings(), reporter);
   } else {
     heightMap = globalHeights(p, q, reporter);
     // The periodic solve spreads the object's heights over the frame; the
@@ -481,7 +485,11 @@ bool runPhotometricStage(const LoadedSets& sets,
                    weights,
                    sets.modelPaths) &&
       !result.heightMap.empty()) {
-    smoothHeights(result.heightMap, result.mask);
+    // Smoothing across a break would turn it back into a ramp.
+    if (photometric.integrator == HeightIntegrator::kBilateral)
+      smoothWithinBreaks(result.heightMap, result.mask, result.discontinuities);
+    else
+      smoothHeights(result.heightMap, result.mask);
     if (photometric.albedo || albedoTexture) {
       if (robust && weights.empty()) weights = thresholdWeights(grey);
       result.albedo = computeAlbedo(result.normalMap,
