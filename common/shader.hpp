@@ -18,6 +18,14 @@ void WaitForKeyIfInteractive();
 GLuint LoadShaders(const char* vertex_file_path,
                    const char* fragment_file_path);
 
+// LoadShaders, printing the same lines; in addition, when the program is 0
+// or does not link, `failure` receives what went wrong first in one line: the
+// file that cannot be opened, or the file that does not compile (or the pair
+// that does not link) with the first line of the driver's log.
+GLuint LoadShadersExplained(const char* vertex_file_path,
+                            const char* fragment_file_path,
+                            std::string* failure);
+
 // The source text LoadShaders hands to the compiler for one file: every line
 // (line feed removed, a carriage return kept) preceded by a line feed, so the
 // text starts with a line feed and has none after its last line. False, with

@@ -1,6 +1,7 @@
 // Writes the seed corpora of the parser fuzzers into <directory>/objloader,
-// <directory>/bmp and <directory>/dds: small valid files of each kind, built
-// by the same code as the loader tests' fixtures, and a few near misses.
+// <directory>/bmp, <directory>/dds, <directory>/image_header and one folder
+// for each cache reader: small valid files of each kind, built by the same
+// code as the loader tests' fixtures, and a few near misses.
 
 #include <sys/stat.h>
 
@@ -130,10 +131,70 @@ int main(int argc, char** argv) {
        text("%YAML:1.0\ncameraMatrix: " + std::string(100, '-') + "1\n")},
   };
 
-  if (!writeAll(root + "/objloader", objs) || !writeAll(root + "/bmp", bmps) ||
+  // The starts of images of each format the header probe reads.
+  const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0,
+                     0,    13,  'I', 'H', 'D',  'R',  0,    0,    1, 0,
+                     0,    0,   0,   200, 16,   2,    0,    0,    0};
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0,    4, 'J', 'F',
+                      0xFF, 0xFF, 0xC0, 0,    11,   8, 1,   0x2C,
+                      2,    0x58, 1,    1,    0x11, 0};
+  const Bytes tiff = {'I', 'I', 42, 0, 8,  0,  0, 0, 2, 0, 0, 1, 4,
+                      0,   1,   0,  0, 0,  64, 0, 0, 0, 1, 1, 3, 0,
+                      1,   0,   0,  0, 48, 0,  0, 0, 0, 0, 0, 0};
+  const Bytes bigTiff = {'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0, 0,  0, 0,
+                         16,  0,   0, 0,  0, 0, 0, 0, 1, 1, 0, 0, 16, 0, 0,
+                         0,   0,   0, 0,  0, 1, 0, 0, 0, 0, 0, 0, 0,  9};
+  const Bytes webp = {'R',  'I',  'F',  'F',  0x20, 0,   0,    0, 'W', 'E',
+                      'B',  'P',  'V',  'P',  '8',  'L', 0x10, 0, 0,   0,
+                      0x2f, 0x3f, 0x40, 0x10, 0,    0,   0,    0, 0,   0};
+  const std::vector<std::pair<std::string, Bytes>> imageHeaders = {
+      {"start.png", png},
+      {"start.jpg", jpeg},
+      {"start.tif", tiff},
+      {"big.tif", bigTiff},
+      {"start.bmp", makeBMP(bmp(5, 3))},
+      {"start.dds", makeDDS(dds(kFourCCDXT1, 16, 8, 5))},
+      {"start.pgm", text("P5\n# comment\n640 480\n255\n")},
+      {"start.webp", webp},
+  };
+
+  // A fit of three lights as the cache writer gives it, under the digest
+  // the fuzzer asks for, and a nesting that would overflow the parser.
+  const std::string fit =
+      "%YAML:1.0\n---\nformat: 1\ninputs: \"0123456789abcdef\"\nrecord:\n"
+      "   lights: 3\n   width: 64\n   height: 48\n   fitLightScales: 1\n"
+      "   samplePixels: 4096\n   seed: 1\n"
+      "   shadowThreshold: 2.9999999999999999e-02\n"
+      "   lossScale: 5.0000000000000003e-02\n"
+      "intensity: 3.125e-01\npower: 4.75e+01\n"
+      "intensityDeviation: 2.0e-03\npowerDeviation: .Nan\n"
+      "lightScales: [ 9.5e-01, 1.05, 1. ]\npixels: 321\n"
+      "observations: 2345\niterations: 7\nrmsBefore: 1.25e-01\n"
+      "rmsAfter: 1.25e-02\n";
+  const std::vector<std::pair<std::string, Bytes>> specularCaches = {
+      {"fit.yml", text(fit)},
+      {"deep.yml",
+       text("%YAML:1.0\n---\nlightScales: " + std::string(300, '[') + "\n")},
+  };
+
+  // The light files of a benchmark folder, the course data and an export.
+  const std::vector<std::pair<std::string, Bytes>> lightFiles = {
+      {"directions.txt", text("0.1 0.2 0.97\n-0.3, 0.1, 0.9\n0 0 1\n")},
+      {"counted.txt", text("2\n# x y z\n0.4 0.48 0.78\n\n0.1 0.16 0.98\n")},
+      {"intensities.txt", text("1.2 1.1 0.9\n0.8\n")},
+      {"lights.json",
+       text("{\n  \"frame\": \"x\",\n  \"lights\": [\n    {\"index\": 0, "
+            "\"direction\": [0.1, 0.2, 0.974679434], \"world\": [0.2, -0.1, "
+            "0.974679434], \"image\": \"/a/b.0.png\", \"intensity\": "
+            "[1, 0.5, null]}\n  ]\n}\n")},
+  };
+  if (!writeAll(root + "/light_files", lightFiles) ||
+      !writeAll(root + "/objloader", objs) || !writeAll(root + "/bmp", bmps) ||
       !writeAll(root + "/dds", ddss) ||
       !writeAll(root + "/normal_cache", normalCaches) ||
-      !writeAll(root + "/calibration", calibrations)) {
+      !writeAll(root + "/calibration", calibrations) ||
+      !writeAll(root + "/image_header", imageHeaders) ||
+      !writeAll(root + "/specular_cache", specularCaches)) {
     fprintf(stderr, "cannot write the seeds below %s\n", root.c_str());
     return 1;
   }

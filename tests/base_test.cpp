@@ -29,6 +29,45 @@ TEST(Reporter, WritesEachTextAsGivenToItsStream) {
   EXPECT_EQ(output.err, "Warning: thin.\nError: broken.\n");
 }
 
+// The quiet level drops progress alone, on the console and for a recorder
+// alike; the other kinds pass as at the default level, text for text.
+TEST(Reporter, QuietLevelDropsOnlyProgress) {
+  struct Case {
+    ReportLevel level;
+    const char* out;
+    const char* err;
+  };
+  for (const Case& c :
+       {Case{ReportLevel::kEverything,
+             "Loaded model image 1\n42%\nImage resolution = 9 x 5\n",
+             "Warning: thin.\nError: broken.\n"},
+        Case{ReportLevel::kQuiet,
+             "Image resolution = 9 x 5\n",
+             "Warning: thin.\nError: broken.\n"}}) {
+    Reporter reporter;
+    reporter.setLevel(c.level);
+    EXPECT_EQ(reporter.level(), c.level);
+    auto say = [&] {
+      reporter.progress() << "Loaded model image " << 1 << "\n";
+      reporter.progress() << "42%\n";
+      reporter.info() << "Image resolution = 9 x 5\n";
+      reporter.warning() << "Warning: thin.\n";
+      reporter.error() << "Error: broken." << std::endl;
+    };
+    const lumevo_test::Output console = lumevo_test::captureOutput(say);
+    EXPECT_EQ(console.out, c.out);
+    EXPECT_EQ(console.err, c.err);
+    ReportRecorder recorder(reporter);
+    say();
+    EXPECT_EQ(recorder.text(ReportKind::kProgress) +
+                  recorder.text(ReportKind::kInformation),
+              c.out);
+    EXPECT_EQ(
+        recorder.text(ReportKind::kWarning) + recorder.text(ReportKind::kError),
+        c.err);
+  }
+}
+
 TEST(ReportRecorder, RecordsEventsByKindWithoutEchoing) {
   Reporter reporter;
   ReportRecorder recorder(reporter);
@@ -64,7 +103,8 @@ TEST_P(ThreadPoolSizes, ParallelForVisitsEveryIndexOnce) {
   for (int span : {0, 1, 7, 1000}) {
     std::vector<std::atomic<int>> visits(static_cast<std::size_t>(span));
     pool.parallelFor(3, 3 + span, [&](int begin, int end) {
-      for (int i = begin; i < end; ++i) ++visits[static_cast<std::size_t>(i - 3)];
+      for (int i = begin; i < end; ++i)
+        ++visits[static_cast<std::size_t>(i - 3)];
     });
     for (const auto& v : visits) EXPECT_EQ(v.load(), 1);
   }

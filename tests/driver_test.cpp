@@ -65,7 +65,15 @@ INSTANTIATE_TEST_SUITE_P(Factors,
                                            ArgumentCase{"1", false},
                                            ArgumentCase{"0", false},
                                            ArgumentCase{"-4", false},
-                                           ArgumentCase{"two", false}));
+                                           ArgumentCase{"two", false},
+                                           // The rule README states: a
+                                           // leading whole number, or 1.
+                                           ArgumentCase{"2x", true},
+                                           ArgumentCase{"2.5", true},
+                                           ArgumentCase{"+3", true},
+                                           ArgumentCase{"x2", false},
+                                           ArgumentCase{"99999999999", false},
+                                           ArgumentCase{"", false}));
 
 TEST(lumevoCommandLine, FourArgumentsWithScaleTwo) {
   lumevo_test::TempDir root;

@@ -962,8 +962,8 @@ TEST_F(lumevoScreenshot, AFileThatCannotBeWrittenIsAFailure) {
                               120);
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_NE(result.err.find("Error: the screenshot " + shot +
-                            " could not be saved: the file could not be "
-                            "written."),
+                            " could not be saved: No such file or "
+                            "directory."),
             std::string::npos)
       << result.err;
   EXPECT_EQ(result.out.find("Screenshot saved"), std::string::npos);

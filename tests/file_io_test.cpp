@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
@@ -133,6 +139,113 @@ TEST(guardedReaders, RefuseWhatIsNoRegularFileAtOnce) {
     EXPECT_TRUE(readImage(c.path, cv::IMREAD_COLOR, &why).empty());
     EXPECT_EQ(why, c.why);
   }
+}
+
+// The words of the messages for the error numbers open(2) gives; a reason
+// that is not one of the program's own is the system's text.
+TEST(openFailureReason, NamesMissingAndPermissionAndPassesTheRestOn) {
+  struct Case {
+    int errorNumber;
+    std::string reason;
+  };
+  for (const Case& c : {Case{ENOENT, "missing"},
+                        Case{ENOTDIR, "missing"},
+                        Case{EACCES, "permission denied"},
+                        Case{EPERM, "permission denied"},
+                        Case{ELOOP, std::strerror(ELOOP)},
+                        Case{ENAMETOOLONG, std::strerror(ENAMETOOLONG)},
+                        Case{EMFILE, std::strerror(EMFILE)}}) {
+    EXPECT_EQ(openFailureReason(c.errorNumber), c.reason) << c.errorNumber;
+  }
+  EXPECT_EQ(writeFailureReason(0, "fallback"), "fallback");
+  EXPECT_EQ(writeFailureReason(ENOSPC, "fallback"), std::strerror(ENOSPC));
+}
+
+// A photograph the user may not read is "permission denied", never "cannot
+// be decoded". Root reads everything, so under root the read runs in a child
+// that has given up root first.
+TEST(readImage, AnUnreadableFileIsPermissionDeniedNotUndecodable) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string png = dir.path() + "locked.png";
+  ASSERT_TRUE(cv::imwrite(png, cv::Mat(4, 4, CV_8UC3, cv::Scalar(9, 8, 7))));
+  ASSERT_EQ(::chmod(png.c_str(), 0000), 0);
+  auto reasonsMatch = [&] {
+    std::string why;
+    const bool refused = readImage(png, cv::IMREAD_COLOR, &why).empty();
+    std::string bytesWhy;
+    std::vector<unsigned char> bytes;
+    const bool bytesRefused = !readFileBytes(png, 100, bytes, &bytesWhy);
+    return refused && why == "permission denied" && bytesRefused &&
+           bytesWhy == "permission denied";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(reasonsMatch());
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // nobody/nogroup on Debian.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(reasonsMatch() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not give up root";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "readImage or readFileBytes did not say \"permission denied\"";
+}
+
+// A write that fails says why in the system's words, and leaves no file.
+TEST(writeBytesAtomically, AFailedWriteGivesTheSystemsReason) {
+  TempDir dir;
+  const std::string inTheWay = dir.path() + "in-the-way.bin";
+  std::filesystem::create_directory(inTheWay);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+    rlim_t sizeLimit;  // 0: none
+  };
+  const std::string payload(1 << 16, 'x');
+  for (const Case& c :
+       {Case{"DirectoryInTheWay", inTheWay, std::strerror(EISDIR), 0},
+        Case{"NoSuchDirectory",
+             dir.path() + "none/file.bin",
+             std::strerror(ENOENT),
+             0},
+        Case{"FullDisk", dir.path() + "big.bin", std::strerror(EFBIG), 4096}}) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    bool written = true;
+    if (c.sizeLimit > 0) {
+      // A write past the limit fails with EFBIG, as one on a full disk fails
+      // with ENOSPC.
+      rlimit old{};
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit = old;
+      limit.rlim_cur = c.sizeLimit;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      written =
+          writeBytesAtomically(c.path, payload.data(), payload.size(), &why);
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, previous);
+    } else {
+      written =
+          writeBytesAtomically(c.path, payload.data(), payload.size(), &why);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(why, c.reason);
+    EXPECT_FALSE(isRegularFile(c.path));
+  }
+  std::string why;
+  EXPECT_FALSE(writeImageAtomically(
+      dir.path() + "noextension", cv::Mat(2, 2, CV_8UC3), {}, &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_NE(why, "the file could not be written");
 }
 
 int openDescriptors() {

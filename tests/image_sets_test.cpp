@@ -78,7 +78,9 @@ TEST(loadCalibrationImages, NoImageIsAnError) {
   EXPECT_EQ(recorder.text(ReportKind::kInformation),
             "0 calibration images have been loaded.\n");
   EXPECT_EQ(recorder.text(ReportKind::kError),
-            "Error: No calibration images could be loaded.\n");
+            "Error: No calibration images could be loaded.\nError: The first "
+            "calibration image tried, " +
+                makeSet(root, "chrome") + "0.png, is missing.\n");
 }
 
 TEST(loadModelImages, ThreeImagesAtFullSize) {
@@ -238,7 +240,10 @@ TEST(loadImages, NoMaskAndNoCalibrationImageReportOnlyTheMissingImages) {
       loadImages(width, height, 1, colour, chrome, calibration, cat, grey, box);
     });
   });
-  EXPECT_EQ(err, "Error: No calibration images could be loaded.\n");
+  EXPECT_EQ(err,
+            "Error: No calibration images could be loaded.\nError: The first "
+            "calibration image tried, " +
+                chrome + "0.png, is missing.\n");
   EXPECT_EQ(box.area(), 0);
   EXPECT_EQ(out.rfind("The calibration mask could not be found.\n"
                       "0 calibration images have been loaded.\n",

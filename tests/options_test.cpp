@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,8 @@ using lumevo_test::runProgram;
 
 const char kUsageFirstLine[] =
     "Enter the name of the object followed by the calibration set to use.";
+const char kSynopsis[] =
+    "Usage: lumevo [OPTIONS] OBJECT [CALIBRATION_SET [SCALE]]";
 
 std::string firstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
@@ -77,6 +80,49 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--", "--odd-name"}, ParseOutcome::Run, P{"--odd-name"}, ""},
         ParseCase{{}, ParseOutcome::Run, P{}, ""},
         ParseCase{{"dome", "--help"}, ParseOutcome::Help, P{"dome"}, ""},
+        ParseCase{{"-h"}, ParseOutcome::Help, P{}, ""},
+        ParseCase{{"dome", "-h", "chrome"},
+                  ParseOutcome::Help,
+                  P{"dome", "chrome"},
+                  ""},
+        // After "--" every argument is a positional, "-h" too.
+        ParseCase{{"--", "-h"}, ParseOutcome::Run, P{"-h"}, ""},
+        ParseCase{{"--version"}, ParseOutcome::Version, P{}, ""},
+        ParseCase{{"--version=1"},
+                  ParseOutcome::Error,
+                  P{},
+                  "option --version takes no value"},
+        // The picture is PNG whatever the case of its extension; any other
+        // name is refused before the run, as a bad value.
+        ParseCase{{"--screenshot", "a.png", "dome"},
+                  ParseOutcome::Run,
+                  P{"dome"},
+                  ""},
+        ParseCase{{"--screenshot=out/A.PNG", "dome"},
+                  ParseOutcome::Run,
+                  P{"dome"},
+                  ""},
+        ParseCase{{"--screenshot", "noext", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--screenshot: the picture is saved as PNG, so FILE must "
+                  "end in .png, got 'noext'."},
+        ParseCase{{"--screenshot", "a.jpg", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--screenshot: the picture"},
+        ParseCase{{"--screenshot", "png", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--screenshot: the picture"},
+        ParseCase{{"--screenshot", "dir.png/a", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--screenshot: the picture"},
+        ParseCase{{"--screenshot", ".png", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--screenshot: the picture"},
         ParseCase{{"--bogus", "dome"},
                   ParseOutcome::Error,
                   P{},
@@ -104,6 +150,24 @@ INSTANTIATE_TEST_SUITE_P(
                   ParseOutcome::Error,
                   P{},
                   "--specular"},
+        // Finite, but beyond what the single-precision shading can draw.
+        ParseCase{{"--specular=1e300,2", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--specular: needs an intensity from 0 to 1000"},
+        ParseCase{{"--specular=4e38,2", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--specular: needs an intensity from 0 to 1000"},
+        ParseCase{{"--specular=0.5,10001", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--specular: needs an intensity from 0 to 1000 and a power "
+                  "above 0 and at most 10000"},
+        ParseCase{{"--specular=1000,10000", "dome"},
+                  ParseOutcome::Run,
+                  P{"dome"},
+                  ""},
         ParseCase{{"--threads", "1", "dome"}, ParseOutcome::Run, P{"dome"}, ""},
         ParseCase{{"dome", "--threads=8"}, ParseOutcome::Run, P{"dome"}, ""},
         // 0 (one per core) is only the default; given explicitly, it is
@@ -143,7 +207,9 @@ TEST(OptionValues, ReachTheirFields) {
                    "--export",
                    "out dir",
                    "--threads",
-                   "8"},
+                   "8",
+                   "--quiet",
+                   "--no-calibration"},
                   commandLine,
                   error),
             ParseOutcome::Run)
@@ -159,6 +225,8 @@ TEST(OptionValues, ReachTheirFields) {
   EXPECT_EQ(o.exportDirectory, "out dir");
   EXPECT_EQ(o.threads, 8);
   EXPECT_FALSE(o.noWindow);
+  EXPECT_TRUE(o.quiet);
+  EXPECT_TRUE(o.noCalibration);
 }
 
 TEST(OptionValues, DefaultsAreTheUnoptionedPipeline) {
@@ -170,6 +238,7 @@ TEST(OptionValues, DefaultsAreTheUnoptionedPipeline) {
   EXPECT_EQ(o.integrator, "fft");
   EXPECT_EQ(o.texture, "median");
   EXPECT_FALSE(o.mask || o.noWindow || o.fitSpecular || o.help);
+  EXPECT_FALSE(o.version || o.quiet || o.noCalibration);
   EXPECT_TRUE(o.exportDirectory.empty() && o.screenshotFile.empty());
   EXPECT_FALSE(o.specularIntensity.has_value());
   EXPECT_EQ(o.threads, 0) << "0: one thread per core";
@@ -200,7 +269,15 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines,
     OptionProgram,
     ::testing::Values(
-        ProgramCase{{"--help"}, 0, kUsageFirstLine, ""},
+        ProgramCase{{"--help"}, 0, kSynopsis, ""},
+        ProgramCase{{"-h"}, 0, kSynopsis, ""},
+        ProgramCase{{"--version"}, 0, "lumevo " LUMEVO_TEST_VERSION, ""},
+        // Refused while the options are read: no stage says a word.
+        ProgramCase{{"--screenshot", "noext", "dome"},
+                    255,
+                    "",
+                    "Error: --screenshot: the picture is saved as PNG, so "
+                    "FILE must end in .png, got 'noext'."},
         ProgramCase{
             {"--bogus", "dome"}, 255, "", "Error: unknown option --bogus."},
         // Options do not count as arguments: this is still too many.
@@ -242,6 +319,37 @@ TEST(OptionHelp, TheProgramsHelpListsTheThreadCount) {
       << result.out;
   EXPECT_NE(result.out.find("Use N threads in all"), std::string::npos)
       << result.out;
+}
+
+// --help says where the sets are read from, as an absolute path, and how to
+// move it: a new user's first question when the run finds no photograph.
+TEST(OptionHelp, NamesTheDataRootInUseAndHowToSetIt) {
+  struct Case {
+    const char* name;
+    std::string root;   // LUMEVO_DATA_ROOT; empty: unset
+    std::string shown;  // what the help names
+  };
+  lumevo_test::TempDir cwd;
+  const std::string canonicalCwd =
+      std::filesystem::canonical(cwd.path()).string();
+  for (const Case& c : {Case{"Default", "", canonicalCwd + "/data/"},
+                        Case{"Absolute", "/srv/sets", "/srv/sets/"},
+                        Case{"Relative", "mine", canonicalCwd + "/mine/"}}) {
+    const auto result =
+        runProgram({builtProgram("apps/lumevo/lumevo"), "--help"},
+                   {{"LUMEVO_DATA_ROOT", c.root}},
+                   canonicalCwd);
+    EXPECT_EQ(result.status, 0) << c.name << result.err;
+    EXPECT_EQ(firstLine(result.out), kSynopsis) << c.name;
+    EXPECT_NE(result.out.find("Data root: " + c.shown + "\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << result.out;
+    EXPECT_NE(result.out.find("LUMEVO_DATA_ROOT"), std::string::npos);
+    EXPECT_NE(result.out.find("--data-root DIR"), std::string::npos);
+    // The usage text of a wrong argument count follows the synopsis.
+    EXPECT_NE(result.out.find(kUsageFirstLine), std::string::npos);
+  }
 }
 
 }  // namespace

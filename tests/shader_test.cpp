@@ -209,6 +209,82 @@ TEST_F(LoadShadersTest, BrokenSourcesStillGiveAProgramAndPrintTheLogs) {
   }
 }
 
+// What went wrong first, in one line for the renderer's error: the file, and
+// the driver's first log line. The lines on standard output are those of
+// LoadShaders.
+TEST_F(LoadShadersTest, ExplainedFailureNamesTheFileAndTheFirstLogLine) {
+  LUMEVO_REQUIRE_DISPLAY();
+  const std::string vertex = writeFile(dir_, "v.vertexshader", kVertex);
+  const std::string fragment = writeFile(dir_, "f.fragmentshader", kFragment);
+  const std::string broken =
+      writeFile(dir_,
+                "broken.fragmentshader",
+                "#version 330 core\nvoid main() { nonsense; }\n");
+  // Compiles, but has no main() for the linker to find.
+  const std::string unmatched =
+      writeFile(dir_,
+                "nomain.fragmentshader",
+                "#version 330 core\nout vec3 colour;\n"
+                "void helper() { colour = vec3(1.0); }\n");
+  const std::string missing = dir_.path() + "missing.shader";
+  struct Case {
+    const char* what;
+    std::string vertex;
+    std::string fragment;
+    std::string start;  // of the explanation; empty: none
+    bool withLog;       // a log line follows ": "
+  };
+  const Case cases[] = {
+      {"good pair", vertex, fragment, "", false},
+      {"missing vertex",
+       missing,
+       fragment,
+       missing + " cannot be opened",
+       false},
+      {"missing fragment",
+       vertex,
+       missing,
+       missing + " cannot be opened",
+       false},
+      {"broken fragment", vertex, broken, broken + " does not compile: ", true},
+      {"no main",
+       vertex,
+       unmatched,
+       vertex + " and " + unmatched + " do not link: ",
+       true},
+  };
+  for (const Case& c : cases) {
+    std::string failure = "stale";
+    GLuint program = 0;
+    const std::string out = captureStdout([&] {
+      program =
+          LoadShadersExplained(c.vertex.c_str(), c.fragment.c_str(), &failure);
+    });
+    GLuint plain = 0;
+    const std::string plainOut = captureStdout(
+        [&] { plain = LoadShaders(c.vertex.c_str(), c.fragment.c_str()); });
+    EXPECT_EQ(out, plainOut) << c.what;
+    if (c.start.empty()) {
+      EXPECT_TRUE(linked(program)) << c.what;
+      EXPECT_EQ(failure, "") << c.what;
+    } else {
+      EXPECT_EQ(failure.rfind(c.start, 0), 0u) << c.what << ": " << failure;
+      EXPECT_EQ(failure.find('\n'), std::string::npos) << failure;
+      if (c.withLog) {
+        ASSERT_GT(failure.size(), c.start.size()) << c.what;
+        // The log line is the first the driver printed.
+        EXPECT_NE(out.find(failure.substr(c.start.size())), std::string::npos)
+            << c.what << ": " << failure << "\n"
+            << out;
+      } else {
+        EXPECT_EQ(failure, c.start);
+      }
+    }
+    if (program != 0) glDeleteProgram(program);
+    if (plain != 0) glDeleteProgram(plain);
+  }
+}
+
 // The leading line feed moves every source line down by one, which is what
 // a driver's error positions then report.
 TEST_F(LoadShadersTest, CompileLogCountsTheLeadingLineFeed) {

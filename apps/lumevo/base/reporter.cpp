@@ -17,9 +17,20 @@ ReportLine::~ReportLine() {
   if (reporter_ != nullptr) reporter_->report(kind_, text_.str());
 }
 
+void Reporter::setLevel(ReportLevel level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  level_ = level;
+}
+
+ReportLevel Reporter::level() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return level_;
+}
+
 void Reporter::report(ReportKind kind, const std::string& text) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (level_ == ReportLevel::kQuiet && kind == ReportKind::kProgress) return;
   if (recording_ != nullptr) recording_->push_back({kind, text});
   if (!echo_) return;
   std::ostream& stream =

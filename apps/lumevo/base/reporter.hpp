@@ -16,6 +16,12 @@
 
 enum class ReportKind { kProgress, kInformation, kWarning, kError };
 
+// How much a reporter passes on. kQuiet drops the progress events (the
+// percent counters of the long loops and the one line per photograph read),
+// which a script or a person watching only for the results does not need;
+// information, warnings and errors pass at every level.
+enum class ReportLevel { kEverything, kQuiet };
+
 struct ReportEvent {
   ReportKind kind;
   std::string text;
@@ -63,6 +69,11 @@ class Reporter {
   // recorder is attached. Empty texts are dropped.
   void report(ReportKind kind, const std::string& text);
 
+  // Events the level leaves out are neither written nor recorded, so a
+  // recorder sees what the console would show.
+  void setLevel(ReportLevel level);
+  ReportLevel level() const;
+
   ReportLine progress() { return ReportLine(*this, ReportKind::kProgress); }
   ReportLine info() { return ReportLine(*this, ReportKind::kInformation); }
   ReportLine warning() { return ReportLine(*this, ReportKind::kWarning); }
@@ -70,9 +81,10 @@ class Reporter {
 
  private:
   friend class ReportRecorder;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<ReportEvent>* recording_ = nullptr;
   bool echo_ = true;
+  ReportLevel level_ = ReportLevel::kEverything;
 };
 
 // The console of this process, which every stage reports through unless it

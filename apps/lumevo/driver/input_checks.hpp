@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "reporter.hpp"
 
@@ -21,3 +22,27 @@ bool checkSetName(const std::string& name,
 bool checkScaleAgainstImages(const std::string& modelPrefix,
                              int s,
                              Reporter& reporter = consoleReporter());
+
+// Every image of the sets (the numbered photographs until the first missing
+// index, the mask and the fully lit photograph) within the pixel budget,
+// judged from the headers alone: the first that declares more pixels is
+// named in one error line.
+bool checkSetsWithinPixelBudget(const std::vector<std::string>& prefixes,
+                                Reporter& reporter = consoleReporter());
+// The same for images named one by one.
+bool checkImagesWithinPixelBudget(const std::vector<std::string>& paths,
+                                  Reporter& reporter = consoleReporter());
+
+// The same for the first model photograph named by its path.
+bool checkScaleAgainstImage(const std::string& firstImage,
+                            int s,
+                            Reporter& reporter = consoleReporter());
+
+// The directory of --export must be one the exports can be written into:
+// missing (it is created then, parents too) or a directory. A path that
+// cannot be examined (a name too long, a component that is a file or
+// without search permission), a link to nothing or something other than a
+// directory would fail only after every stage has run; it is reported here
+// in one line naming the directory and the reason.
+bool checkExportDirectory(const std::string& directory,
+                          Reporter& reporter = consoleReporter());

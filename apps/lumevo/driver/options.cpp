@@ -1,12 +1,19 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
+#include "specular_range.hpp"
+
 namespace {
+
+// The integration --best chooses.
+constexpr const char* kBestIntegrator = "poisson";
 
 using Binder =
     std::function<CLI::Option*(CLI::App&, const std::string&, Options&)>;
@@ -56,7 +63,27 @@ Binder wholeNumber(int Options::*field, long low, long high, const char* what) {
   };
 }
 
-// "I,P": a specular intensity of at least 0 and a power above 0, both finite.
+// A count from low to high, for values beyond an int.
+Binder wholeCount(long long Options::*field,
+                  long long low,
+                  long long high,
+                  const char* what) {
+  return [=](CLI::App& app, const std::string& name, Options& options) {
+    return app.add_option(name, options.*field)
+        ->check([=](const std::string& value) {
+          std::istringstream stream(value);
+          long long number = 0;
+          if (!(stream >> number) || !(stream >> std::ws).eof() ||
+              number < low || number > high) {
+            return std::string("expects ") + what + ", got '" + value + "'";
+          }
+          return std::string();
+        });
+  };
+}
+
+// "I,P": a specular intensity from 0 to 1000 and a power above 0 and at most
+// 10000 (specular_range.hpp).
 std::string parseSpecular(const std::string& value, Options& options) {
   std::istringstream stream(value);
   double intensity = 0.0;
@@ -66,9 +93,9 @@ std::string parseSpecular(const std::string& value, Options& options) {
       !(stream >> std::ws).eof()) {
     return "expects INTENSITY,POWER, got '" + value + "'";
   }
-  if (!std::isfinite(intensity) || !std::isfinite(power) || intensity < 0.0 ||
-      power <= 0.0) {
-    return "needs an intensity of at least 0 and a power above 0, got '" +
+  if (!specularIntensityInRange(intensity) || !specularPowerInRange(power)) {
+    return "needs an intensity from 0 to 1000 and a power above 0 and at "
+           "most 10000, got '" +
            value + "'";
   }
   options.specularIntensity = intensity;
@@ -80,6 +107,16 @@ const std::vector<OptionEntry>& entries() {
   static const std::vector<OptionEntry> table = {
       {{"--help", nullptr, "Print this text and the options, then exit."},
        flag(&Options::help)},
+      {{"--version", nullptr, "Print the program's version, then exit."},
+       flag(&Options::version)},
+      {{"--quiet",
+        nullptr,
+        "Leave out the progress counters and the per-image lines."},
+       flag(&Options::quiet)},
+      {{"--no-calibration",
+        nullptr,
+        "Leave out the camera calibration from the ChArUco photographs."},
+       flag(&Options::noCalibration)},
       {{"--export",
         "DIR",
         "Write normals, heights, albedo, texture, lights and meshes into DIR."},
@@ -94,22 +131,64 @@ const std::vector<OptionEntry>& entries() {
        text(&Options::screenshotFile)},
       {{"--shaders", "DIR", "Read the shader files from DIR."},
        text(&Options::shaderDirectory)},
+      {{"--lights",
+        "FILE",
+        "Light directions from FILE (lights.json, or x y z lines: x right, "
+        "y up, z to the camera) instead of the chrome sphere."},
+       text(&Options::lightsFile)},
+      {{"--light-intensities",
+        "FILE",
+        "Divide each photograph by its light's brightness from FILE (r g b "
+        "or one value per line, or lights.json)."},
+       text(&Options::lightIntensitiesFile)},
+      {{"--intensities-from",
+        "SET",
+        "Measure each light's brightness on the matte sphere set SET (a set "
+        "name, or a folder)."},
+       text(&Options::intensitiesFrom)},
+      {{"--images",
+        "DIR",
+        "Read the photographs from DIR: those of DIR/filenames.txt, else its "
+        "PNG and TIFF files in natural order."},
+       text(&Options::imageDirectory)},
+      {{"--mask-file",
+        "FILE",
+        "Solve inside the object mask FILE (implies --mask)."},
+       text(&Options::maskFile)},
+      {{"--data-root",
+        "DIR",
+        "Find the data sets below DIR (as LUMEVO_DATA_ROOT does)."},
+       text(&Options::dataRoot)},
+      {{"--cache-dir",
+        "DIR",
+        "Keep the run's caches in DIR instead of beside the photographs."},
+       text(&Options::cacheDirectory)},
       {{"--mask",
         nullptr,
         "Solve and integrate only inside the object's mask."},
        flag(&Options::mask)},
       {{"--normals",
         "METHOD",
-        "Normal estimator: least-squares (default) or robust."},
-       choice(&Options::normals, {"least-squares", "robust"})},
+        "Normal estimator: least-squares (default), robust or diffuse."},
+       choice(&Options::normals, {"least-squares", "robust", "diffuse"})},
+      {{"--precise-lights",
+        nullptr,
+        "Find the lights from the sub-pixel highlight centroid."},
+       flag(&Options::preciseLights)},
+      {{"--best",
+        nullptr,
+        "Best shape: --mask, --precise-lights, --normals diffuse and the best "
+        "integrator."},
+       flag(&Options::best)},
       {{"--texture",
         "SOURCE",
         "Texture of the relief: median (default) or albedo."},
        choice(&Options::texture, {"median", "albedo"})},
       {{"--integrator",
         "NAME",
-        "Height integration: fft (default) or poisson (true scale)."},
-       choice(&Options::integrator, {"fft", "poisson"})},
+        "Height integration: fft (default), poisson (true scale) or "
+        "bilateral (true scale, broken at occluding edges)."},
+       choice(&Options::integrator, {"fft", "poisson", "bilateral"})},
       {{"--fit-specular",
         nullptr,
         "Fit the specular intensity and power to the photographs."},
@@ -118,7 +197,10 @@ const std::vector<OptionEntry>& entries() {
         nullptr,
         "With --fit-specular, also fit one brightness per light."},
        flag(&Options::fitLightScales)},
-      {{"--specular", "I,P", "Render with specular intensity I and power P."},
+      {{"--specular",
+        "I,P",
+        "Render with specular intensity I (0 to 1000) and power P (above 0, "
+        "at most 10000)."},
        // Checked first, so that the value reaches the options only whole.
        [](CLI::App& app, const std::string& name, Options& options) {
          return app
@@ -141,8 +223,26 @@ const std::vector<OptionEntry>& entries() {
       {{"--threads", "N", "Use N threads in all (default: one per core)."},
        wholeNumber(
            &Options::threads, 1, 1024, "a thread count from 1 to 1024")},
+      {{"--max-pixels",
+        "N",
+        "Refuse images that declare more than N pixels (default 200000000)."},
+       wholeCount(&Options::maxPixels,
+                  1,
+                  1000000000000LL,
+                  "a pixel count from 1 to 1000000000000")},
   };
   return table;
+}
+
+// The window's picture is always encoded as PNG; a name without that
+// extension would be found out only after the whole run, when the encoder is
+// chosen from it.
+bool hasPngExtension(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return extension == ".png";
 }
 
 const OptionEntry* find(const std::string& name) {
@@ -173,7 +273,8 @@ ParseOutcome parseCommandLine(int argc,
   std::vector<std::string> tokens;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
+    std::string argument = argv[i];
+    if (!optionsEnded && argument == "-h") argument = "--help";
     if (optionsEnded || argument.rfind("--", 0) != 0) {
       commandLine.positionals.push_back(argument);
       continue;
@@ -222,12 +323,37 @@ ParseOutcome parseCommandLine(int argc,
     if (!error.empty() && error.back() != '.') error += ".";
     return ParseOutcome::Error;
   }
+  if (commandLine.options.best) {
+    // Each part of --best stays settable on its own: a value given on the
+    // command line wins.
+    Options& best = commandLine.options;
+    best.mask = true;
+    best.preciseLights = true;
+    if (app.get_option("--normals")->count() == 0) best.normals = "diffuse";
+    if (app.get_option("--integrator")->count() == 0)
+      best.integrator = kBestIntegrator;
+  }
   const Options& options = commandLine.options;
   if (options.help) return ParseOutcome::Help;
+  if (options.version) return ParseOutcome::Version;
   if (options.noWindow && !options.screenshotFile.empty()) {
     error = "--no-window and --screenshot exclude each other.";
     return ParseOutcome::Error;
   }
+  if (!options.screenshotFile.empty() &&
+      !hasPngExtension(options.screenshotFile)) {
+    error =
+        "--screenshot: the picture is saved as PNG, so FILE must end in "
+        ".png, got '" +
+        options.screenshotFile + "'.";
+    return ParseOutcome::Error;
+  }
+  if (!options.lightIntensitiesFile.empty() &&
+      !options.intensitiesFrom.empty()) {
+    error = "--light-intensities and --intensities-from exclude each other.";
+    return ParseOutcome::Error;
+  }
+  if (!options.maskFile.empty()) commandLine.options.mask = true;
   return ParseOutcome::Run;
 }
 
@@ -240,3 +366,23 @@ void printOptionHelp(std::ostream& out) {
     out << line << "\n";
   }
 }
+
+void printHelp(std::ostream& out,
+               const std::string& usage,
+               const std::string& dataRoot) {
+  std::error_code ignored;
+  std::filesystem::path resolved = std::filesystem::absolute(dataRoot, ignored);
+  if (resolved.empty()) resolved = dataRoot;
+  out << "Usage: lumevo [OPTIONS] OBJECT [CALIBRATION_SET [SCALE]]\n"
+      << "       lumevo --images DIR [OPTIONS] [OBJECT [CALIBRATION_SET "
+         "[SCALE]]]\n\n"
+      << usage << "\n\n"
+      << "Data root: " << resolved.string() << "\n"
+      << "  The sets are read from DATA_ROOT/2017-12-04/SET/. Set it with the\n"
+      << "  environment variable LUMEVO_DATA_ROOT or with --data-root DIR\n"
+      << "  (default: data/ in the working directory).\n\n"
+      << "Options:\n";
+  printOptionHelp(out);
+}
+
+std::string versionLine() { return std::string("lumevo ") + LUMEVO_VERSION; }

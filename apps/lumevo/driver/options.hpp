@@ -11,6 +11,14 @@
 struct Options {
   bool help = false;
 
+  // What the run says and which steps it takes: --version prints the
+  // program's version, --quiet leaves out the progress lines, and
+  // --no-calibration leaves out the camera calibration, which nothing later
+  // in the run uses.
+  bool version = false;
+  bool quiet = false;
+  bool noCalibration = false;
+
   // Results that leave the program.
   std::string exportDirectory;  // empty: no export
   bool noWindow = false;
@@ -19,11 +27,26 @@ struct Options {
   // Where the renderer finds its shader files; empty: beside the program.
   std::string shaderDirectory;
 
+  // Where the photographs, the lights and the caches come from; empty: the
+  // data root layout, the chrome sphere, and caches beside the photographs.
+  std::string lightsFile;            // --lights: directions from a file
+  std::string lightIntensitiesFile;  // --light-intensities
+  std::string intensitiesFrom;       // --intensities-from: a matte sphere set
+  std::string imageDirectory;        // --images: a folder of photographs
+  std::string maskFile;              // --mask-file (implies --mask)
+  std::string dataRoot;              // --data-root, before LUMEVO_DATA_ROOT
+  std::string cacheDirectory;        // --cache-dir
+
   // Shape on real objects.
   bool mask = false;
-  std::string normals = "least-squares";  // or "robust"
+  std::string normals = "least-squares";  // or "robust" or "diffuse"
+  // The best shape in one option, and the sub-pixel lights it implies.
+  // --best sets --mask, --precise-lights, --normals diffuse and the best
+  // integrator; an explicit --normals or --integrator wins over it.
+  bool best = false;
+  bool preciseLights = false;
   std::string texture = "median";         // or "albedo"
-  std::string integrator = "fft";         // or "poisson"
+  std::string integrator = "fft";  // or "poisson", "bilateral"
 
   // Specular parameters.
   bool fitSpecular = false;
@@ -39,6 +62,9 @@ struct Options {
 
   // Threads of the run's one pool, the main thread counted; 0: one per core.
   int threads = 0;
+
+  // The most pixels an image file may declare to be decoded (--max-pixels).
+  long long maxPixels = 200000000;
 };
 
 // One row of the option table: the single place that names an option, so the
@@ -57,12 +83,13 @@ struct CommandLine {
   Options options;
 };
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 // Splits argv into options and positionals. An option is any argument that
-// begins with "--" (a lone "--" ends the options); its value is either joined
-// with '=' or the next argument. On Error, `error` holds one line naming the
-// offending option, without the "Error: " prefix.
+// begins with "--" (a lone "--" ends the options), and "-h", which stands for
+// --help; its value is either joined with '=' or the next argument. On Error,
+// `error` holds one line naming the offending option, without the "Error: "
+// prefix.
 ParseOutcome parseCommandLine(int argc,
                               const char* const* argv,
                               CommandLine& commandLine,
@@ -70,3 +97,13 @@ ParseOutcome parseCommandLine(int argc,
 
 // One line per option, for --help: "  --name VALUE  help".
 void printOptionHelp(std::ostream& out);
+
+// The whole text of --help: the synopsis, `usage` (the text a wrong argument
+// count prints), where the data root `dataRoot` lies and how to move it, and
+// the options.
+void printHelp(std::ostream& out,
+               const std::string& usage,
+               const std::string& dataRoot);
+
+// "lumevo VERSION", the version of the build's project.
+std::string versionLine();

@@ -3,12 +3,15 @@
 PhotometricSettings photometricSettings(const Options& options) {
   PhotometricSettings settings;
   settings.useMask = options.mask;
-  settings.normals = options.normals == "robust"
-                         ? NormalEstimator::kRobust
+  settings.normals = options.normals == "robust" ? NormalEstimator::kRobust
+                     : options.normals == "diffuse"
+                         ? NormalEstimator::kDiffuse
                          : NormalEstimator::kLeastSquares;
-  settings.integrator = options.integrator == "poisson"
-                            ? HeightIntegrator::kPoisson
-                            : HeightIntegrator::kFft;
+  settings.preciseLights = options.preciseLights;
+  settings.integrator =
+      options.integrator == "poisson"     ? HeightIntegrator::kPoisson
+      : options.integrator == "bilateral" ? HeightIntegrator::kBilateral
+                                          : HeightIntegrator::kFft;
   settings.texture = options.texture == "albedo" ? TextureSource::kAlbedo
                                                  : TextureSource::kMedian;
   settings.albedo = settings.texture == TextureSource::kAlbedo ||

@@ -9,10 +9,11 @@
 
 class OpenGL;
 
-// --light against the lights the run found: true when it is not given or
-// names one of them; otherwise one "Error:" line.
+// --light against the count of the run's lights (one per chrome
+// photograph): true when it is not given or names one of them; otherwise one
+// "Error:" line.
 bool checkLightOption(const Options& options,
-                      const cv::Mat& lightDirections,
+                      int lightCount,
                       Reporter& reporter = consoleReporter());
 
 // The window size the viewer will settle on for a map of width x height on

@@ -7,19 +7,38 @@
 
 #include "albedo.hpp"
 #include "file_io.hpp"
+#include "grid_mesh.hpp"
 #include "map_images.hpp"
 #include "material_maps.hpp"
 #include "run_documents.hpp"
 
 namespace {
 
-bool writeText(const std::string& path, const std::string& text) {
-  return writeBytesAtomically(path, text.data(), text.size());
+bool writeText(const std::string& path,
+               const std::string& text,
+               std::string* why) {
+  return writeBytesAtomically(path, text.data(), text.size(), why);
 }
 
-bool writeExr(const std::string& path, const cv::Mat& image) {
+bool writeExr(const std::string& path, const cv::Mat& image, std::string* why) {
   return writeImageAtomically(
-      path, image, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT});
+      path, image, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}, why);
+}
+
+// Why the export directory is not there to write into. A link whose target
+// is missing is named as such: create_directories only says "File exists".
+std::string directoryFailure(const std::string& directory,
+                             const std::error_code& error) {
+  std::error_code ignored;
+  const std::filesystem::path path(directory);
+  if (std::filesystem::is_symlink(path, ignored) &&
+      !std::filesystem::exists(path, ignored)) {
+    const std::filesystem::path target =
+        std::filesystem::read_symlink(path, ignored);
+    return "it is a symbolic link to " + target.string() +
+           ", which does not exist";
+  }
+  return error ? error.message() : std::string();
 }
 
 // Whether computeAlbedo can work on the run's inputs, and if not why, in the
@@ -45,7 +64,9 @@ bool albedoInputsFit(const RunResults& results, std::string* why) {
                 std::to_string(images.size()) + " images)");
   }
   for (const cv::Mat& image : images) {
-    if (image.type() != CV_8UC3 || image.size() != normals.size()) {
+    if (image.type() != images.front().type() ||
+        (image.type() != CV_8UC3 && image.type() != CV_16UC3) ||
+        image.size() != normals.size()) {
       return fail(
           "the albedo needs 8-bit colour images of the normal map's size");
     }
@@ -138,10 +159,12 @@ bool exportResults(const std::string& directory,
   }
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  if (!std::filesystem::is_directory(directory)) {
+  std::error_code unexamined;
+  if (!std::filesystem::is_directory(directory, unexamined)) {
+    const std::string why = directoryFailure(directory, error);
     reporter.error() << "Error: the export directory " << directory
                      << " could not be created"
-                     << (error ? ": " + error.message() : std::string()) << "."
+                     << (why.empty() ? std::string() : ": " + why) << "."
                      << std::endl;
     return false;
   }
@@ -161,27 +184,46 @@ bool exportResults(const std::string& directory,
       };
   auto at = [&](const std::string& name) { return (base / name).string(); };
 
+  // Each writer leaves the system's reason of a failure in `why`.
+  std::string why;
   const cv::Mat world = exports::worldNormalsBgr(normals);
-  report("normals.exr", writeExr(at("normals.exr"), world), "");
-  report(
-      "normals.png",
-      writeImageAtomically(at("normals.png"), exports::encodeNormals16(world)),
-      "");
+  why.clear();
+  report("normals.exr", writeExr(at("normals.exr"), world, &why), why);
+  why.clear();
+  report("normals.png",
+         writeImageAtomically(
+             at("normals.png"), exports::encodeNormals16(world), {}, &why),
+         why);
 
   cv::Mat heights = results.heightMap.clone();
   if (!mask.empty()) {
     heights.setTo(std::numeric_limits<float>::quiet_NaN(), mask == 0);
   }
-  report("heights.exr", writeExr(at("heights.exr"), heights), "");
+  why.clear();
+  report("heights.exr", writeExr(at("heights.exr"), heights, &why), why);
+  const cv::Mat& breaks = results.discontinuities;
+  const bool breaksFit =
+      grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
+  if (!breaks.empty()) {
+    why.clear();
+    report("discontinuities.png",
+           breaksFit && writeImageAtomically(at("discontinuities.png"),
+                                             exports::encodeBreaks(breaks),
+                                             {},
+                                             &why),
+           breaksFit ? why : "the break map does not match the maps");
+  }
 
   cv::Mat albedo;
-  std::string why;
+  why.clear();
   if (albedoOf(results, albedo, &why, reporter)) {
-    report("albedo.exr", writeExr(at("albedo.exr"), albedo), "");
-    report(
-        "albedo.png",
-        writeImageAtomically(at("albedo.png"), exports::encodeUnit16(albedo)),
-        "");
+    why.clear();
+    report("albedo.exr", writeExr(at("albedo.exr"), albedo, &why), why);
+    why.clear();
+    report("albedo.png",
+           writeImageAtomically(
+               at("albedo.png"), exports::encodeUnit16(albedo), {}, &why),
+           why);
   } else {
     report("albedo.exr", false, why);
     report("albedo.png", false, why);
@@ -199,22 +241,28 @@ bool exportResults(const std::string& directory,
 
   std::vector<unsigned char> png;
   const bool encoded = texturePng(results.texture, png);
+  why = encoded ? "" : "there is no 8-bit colour texture";
   report("texture.png",
-         encoded &&
-             writeBytesAtomically(at("texture.png"), png.data(), png.size()),
-         encoded ? "" : "there is no 8-bit colour texture");
+         encoded && writeBytesAtomically(
+                        at("texture.png"), png.data(), png.size(), &why),
+         why);
 
+  why.clear();
   report("lights.json",
          writeText(at("lights.json"),
                    exports::lightsJson(results.lightDirections,
                                        results.lightImages,
-                                       results.modelImages)),
-         "");
+                                       results.modelImages,
+                                       results.lightIntensities),
+                   &why),
+         why);
+  why.clear();
   report("material.json",
          writeText(at("material.json"),
                    exports::materialJson(results.specularIntensity,
-                                         results.specularPower)),
-         "");
+                                         results.specularPower),
+                   &why),
+         why);
 
   why.clear();
   const bool ply = writeMeshPly(at("mesh.ply"),
@@ -223,7 +271,8 @@ bool exportResults(const std::string& directory,
                                 results.texture,
                                 mask,
                                 nullptr,
-                                &why);
+                                &why,
+                                breaks);
   report("mesh.ply", ply, why);
   why.clear();
   // The glTF material is converted from the shading the renderer uses; its
@@ -247,7 +296,8 @@ bool exportResults(const std::string& directory,
                                 material,
                                 mask,
                                 nullptr,
-                                &why);
+                                &why,
+                                breaks);
   report("mesh.glb", glb, why);
   return everything;
 }

@@ -29,11 +29,19 @@ struct RunResults {
   // object in modelImages[i]; either list may be empty.
   std::vector<std::string> lightImages;
   std::vector<std::string> modelImages;
+  // The brightness (r, g, b) each photograph was divided by, N x 3 CV_32F;
+  // empty when they were taken as they are.
+  cv::Mat lightIntensities;
 
   // CV_8U of the maps' size, non-zero on the object; empty = the whole frame.
   // Outside it heights.exr holds NaN, the albedo is 0 and no mesh triangle
   // has a corner there.
   cv::Mat objectMask;
+
+  // CV_8U of the maps' size, the steps where the heights break
+  // (surface_breaks.hpp); empty = none. When given, discontinuities.png
+  // shows them and no mesh triangle crosses one.
+  cv::Mat discontinuities;
 
   // The shading the renderer uses, written to material.json and, converted,
   // to mesh.glb's material.
@@ -47,7 +55,8 @@ struct RunResults {
 
 // Writes normals.exr, normals.png, heights.exr, albedo.exr, albedo.png,
 // texture.png, lights.json, material.json, mesh.ply and mesh.glb (and
-// specular.exr with a specular map) into
+// discontinuities.png when there is a break map, and specular.exr with a
+// specular map) into
 // `directory` (created when missing), each atomically: a reader sees the old
 // file or the whole new one. One information line per file written; one
 // error line per file that could not be, and then false. A failed file does

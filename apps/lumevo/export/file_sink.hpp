@@ -64,14 +64,14 @@ char* append(char* at, const T& value) {
 // written.
 template <typename F>
 bool writeStreamed(const std::string& path, std::string* why, F&& body) {
-  const bool written =
-      writeFileAtomically(path, [&](const std::string& temporary) {
+  return writeFileAtomically(
+      path,
+      [&](const std::string& temporary) {
         FileSink sink(temporary);
         body(sink);
         return sink.finish();
-      });
-  if (!written && why) *why = "the file could not be written";
-  return written;
+      },
+      why);
 }
 
 }  // namespace exports

@@ -29,7 +29,8 @@ bool writeMeshPly(const std::string& path,
                   const cv::Mat& texture,
                   const cv::Mat& objectMask,
                   MeshCounts* counts = nullptr,
-                  std::string* why = nullptr);
+                  std::string* why = nullptr,
+                  const cv::Mat& breaks = cv::Mat());
 
 // The material of a glTF mesh: PNG files' bytes (each empty when absent)
 // and the factors they are scaled by. With only a base colour and the
@@ -58,7 +59,8 @@ bool writeMeshGlb(const std::string& path,
                   const std::vector<unsigned char>& texturePng,
                   const cv::Mat& objectMask,
                   MeshCounts* counts = nullptr,
-                  std::string* why = nullptr);
+                  std::string* why = nullptr,
+                  const cv::Mat& breaks = cv::Mat());
 
 // The same mesh, bytes for bytes, with the given material; its images follow
 // the mesh's data in the binary chunk.
@@ -68,4 +70,5 @@ bool writeMeshGlb(const std::string& path,
                   const GlbMaterial& material,
                   const cv::Mat& objectMask,
                   MeshCounts* counts = nullptr,
-                  std::string* why = nullptr);
+                  std::string* why = nullptr,
+                  const cv::Mat& breaks = cv::Mat());

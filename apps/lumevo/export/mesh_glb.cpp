@@ -21,11 +21,12 @@ bool writeMeshGlb(const std::string& path,
                   const std::vector<unsigned char>& texturePng,
                   const cv::Mat& objectMask,
                   MeshCounts* counts,
-                  std::string* why) {
+                  std::string* why,
+                  const cv::Mat& breaks) {
   GlbMaterial matte;
   matte.baseColourPng = texturePng;
   return writeMeshGlb(
-      path, heightMap, normalMap, matte, objectMask, counts, why);
+      path, heightMap, normalMap, matte, objectMask, counts, why, breaks);
 }
 
 namespace {
@@ -99,8 +100,9 @@ bool writeMeshGlb(const std::string& path,
                   const GlbMaterial& material,
                   const cv::Mat& objectMask,
                   MeshCounts* counts,
-                  std::string* why) {
-  grid_mesh::ReliefWalk grid(heightMap, normalMap, objectMask);
+                  std::string* why,
+                  const cv::Mat& breaks) {
+  grid_mesh::ReliefWalk grid(heightMap, normalMap, objectMask, breaks);
   if (!grid.check(why)) return false;
   float low[3], high[3];
   const MeshCounts total = grid.count(low, high);

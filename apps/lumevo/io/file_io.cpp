@@ -1,15 +1,60 @@
 #include "file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
+#include <set>
+
+namespace {
+
+std::atomic<uint64_t> budget{kDefaultPixelBudget};
+
+}  // namespace
+
+void setPixelBudget(uint64_t pixels) { budget = pixels; }
+
+uint64_t pixelBudget() { return budget.load(); }
+
+bool probeImageHeader(const std::string& path,
+                      DeclaredImage& image,
+                      std::string* why) {
+  image = DeclaredImage();
+  std::FILE* file = openRegularFile(path, why);
+  if (file == nullptr) return false;
+  const bool known = probeImageHeader(file, image);
+  std::fclose(file);
+  if (!known && why) *why = "not a format the probe knows";
+  return known;
+}
+
+bool withinPixelBudget(const std::string& path, std::string* why) {
+  DeclaredImage declared;
+  if (!probeImageHeader(path, declared)) return true;
+  const uint64_t most = pixelBudget();
+  // Compared without forming the product, which may not fit.
+  if (declared.width == 0 || declared.height <= most / declared.width)
+    return true;
+  if (why) {
+    *why = "declares " + std::to_string(declared.width) + " x " +
+           std::to_string(declared.height) +
+           " pixels, more than the pixel budget of " + std::to_string(most);
+  }
+  return false;
+}
 
 bool isRegularFile(const std::string& path) {
   struct stat status {};
@@ -19,6 +64,23 @@ bool isRegularFile(const std::string& path) {
 bool pathExists(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string openFailureReason(int errorNumber) {
+  switch (errorNumber) {
+    case ENOENT:
+    case ENOTDIR:
+      return "missing";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    default:
+      return std::strerror(errorNumber);
+  }
+}
+
+std::string writeFailureReason(int errorNumber, const std::string& fallback) {
+  return errorNumber != 0 ? std::string(std::strerror(errorNumber)) : fallback;
 }
 
 cv::Mat readImage(const std::string& path, int flags, std::string* why) {
@@ -36,6 +98,12 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
       if (fd >= 0) ::close(fd);
     }
   } checked{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  // A file that cannot be opened cannot be decoded either, and its reason
+  // (permission denied, most often) is the one worth giving.
+  if (checked.fd < 0) {
+    if (why) *why = openFailureReason(errno);
+    return cv::Mat();
+  }
   std::string source = path;
   if (checked.fd >= 0) {
     struct stat status {};
@@ -46,6 +114,8 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
     const std::string link = "/proc/self/fd/" + std::to_string(checked.fd);
     if (::access(link.c_str(), R_OK) == 0) source = link;
   }
+  // The header is probed through the same descriptor as the decoder reads.
+  if (!withinPixelBudget(source, why)) return cv::Mat();
   try {
     cv::Mat image = cv::imread(source, flags);
     if (image.empty() && why) *why = "cannot be decoded";
@@ -69,6 +139,13 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
   return cv::Mat();
 }
 
+cv::Mat readImageAtDepth(const std::string& path, int flags, std::string* why) {
+  cv::Mat image = readImage(path, flags | cv::IMREAD_ANYDEPTH, why);
+  if (image.empty() || image.depth() == CV_8U || image.depth() == CV_16U)
+    return image;
+  return readImage(path, flags & ~cv::IMREAD_ANYDEPTH, why);
+}
+
 namespace {
 
 // The guarded open of every read: without blocking, so that a FIFO or a
@@ -77,7 +154,12 @@ namespace {
 int openRegularDescriptor(const std::string& path, std::string* why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (why) *why = pathExists(path) ? "cannot be read" : "missing";
+    const int error = errno;
+    if (why) {
+      *why = error == EACCES || error == EPERM
+                 ? openFailureReason(error)
+                 : (pathExists(path) ? "cannot be read" : "missing");
+    }
     return -1;
   }
   struct stat status {};
@@ -175,6 +257,91 @@ bool readFileChunks(const std::string& path,
 
 namespace {
 
+// A temporary file of a run that was killed has no one left to remove it
+// (a mesh temporary is over 100 MB); a temporary whose owner is alive but
+// that has not been written for this long belongs to a process that only
+// reuses a dead run's PID.
+constexpr time_t kAbandonedTemporarySeconds = 15 * 60;
+
+bool processAlive(long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Each directory is swept once per process, before its first temporary
+// file is made there.
+void sweepOnce(const std::string& directory) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!swept.insert(directory).second) return;
+  }
+  removeStaleTemporaries(directory.empty() ? "." : directory);
+}
+
+}  // namespace
+
+bool isTemporaryName(const std::string& name, long* pid) {
+  // "." NAME ".tmp" PID "-" COUNTER EXTENSION, EXTENSION being that of NAME
+  // (from its last dot, none when the dot is its first character).
+  if (name.size() < 2 || name[0] != '.') return false;
+  for (std::size_t at = name.rfind(".tmp"); at != std::string::npos && at > 1;
+       at = name.rfind(".tmp", at - 1)) {
+    const std::string base = name.substr(1, at - 1);
+    std::size_t cursor = at + 4;
+    const std::size_t pidStart = cursor;
+    while (cursor < name.size() &&
+           std::isdigit(static_cast<unsigned char>(name[cursor])))
+      ++cursor;
+    const std::size_t pidEnd = cursor;
+    if (pidEnd == pidStart || pidEnd - pidStart > 18 || cursor >= name.size() ||
+        name[cursor] != '-') {
+      continue;
+    }
+    ++cursor;
+    const std::size_t counterStart = cursor;
+    while (cursor < name.size() &&
+           std::isdigit(static_cast<unsigned char>(name[cursor])))
+      ++cursor;
+    if (cursor == counterStart) continue;
+    const std::size_t dot = base.rfind('.');
+    const std::string extension =
+        dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
+    if (name.compare(cursor, std::string::npos, extension) != 0) continue;
+    if (pid) *pid = std::stol(name.substr(pidStart, pidEnd - pidStart));
+    return true;
+  }
+  return false;
+}
+
+int removeStaleTemporaries(const std::string& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return 0;
+  const std::string prefix =
+      directory.back() == '/' ? directory : directory + "/";
+  const long self = static_cast<long>(::getpid());
+  const time_t now = ::time(nullptr);
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    long pid = 0;
+    if (!isTemporaryName(name, &pid) || pid == self) continue;
+    const std::string path = prefix + name;
+    struct stat status {};
+    // Only regular files: a link or a directory of that name is not ours.
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    const bool abandoned = now - status.st_mtime > kAbandonedTemporarySeconds;
+    if ((!processAlive(pid) || abandoned) && ::unlink(path.c_str()) == 0)
+      ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+namespace {
+
 std::string temporaryPathFor(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const std::size_t slash = path.rfind('/');
@@ -193,60 +360,81 @@ std::string temporaryPathFor(const std::string& path) {
 
 bool writeFileAtomically(
     const std::string& path,
-    const std::function<bool(const std::string& temporaryPath)>& writer) {
+    const std::function<bool(const std::string& temporaryPath)>& writer,
+    std::string* why) {
+  const std::size_t slash = path.rfind('/');
+  sweepOnce(slash == std::string::npos ? std::string()
+                                       : path.substr(0, slash + 1));
   const std::string temporary = temporaryPathFor(path);
   bool written = false;
+  // The error number of the call that failed, kept for the reason; a writer
+  // that fails without one leaves it 0.
+  errno = 0;
   try {
     written = writer(temporary);
   } catch (...) {
     written = false;
   }
+  int error = written ? 0 : errno;
   // A writer may report success on a short write; the file must at least be
   // a regular file that exists.
   if (written && !isRegularFile(temporary)) written = false;
-  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  if (written) {
+    if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    error = errno;
+  }
   ::unlink(temporary.c_str());
+  if (why) *why = writeFailureReason(error, "the file could not be written");
   return false;
 }
 
 bool writeImageAtomically(const std::string& path,
                           const cv::Mat& image,
-                          const std::vector<int>& parameters) {
+                          const std::vector<int>& parameters,
+                          std::string* why) {
   // Encoded in memory and written here: cv::imwrite does not check that the
   // encoder's last bytes reached the disk, so a full disk could leave a
   // truncated image reported as written.
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    if (why) *why = "the name has no extension to choose an encoder";
     return false;
   }
   std::vector<uchar> encoded;
+  bool isEncoded = false;
   try {
-    if (!cv::imencode(path.substr(dot), image, encoded, parameters)) {
-      return false;
-    }
+    isEncoded = cv::imencode(path.substr(dot), image, encoded, parameters);
   } catch (const std::exception&) {
+    isEncoded = false;
+  }
+  if (!isEncoded) {
+    if (why) *why = "the image could not be encoded";
     return false;
   }
-  return writeBytesAtomically(path, encoded.data(), encoded.size());
+  return writeBytesAtomically(path, encoded.data(), encoded.size(), why);
 }
 
 bool writeBytesAtomically(const std::string& path,
                           const void* data,
-                          std::size_t size) {
-  return writeFileAtomically(path, [&](const std::string& temporary) {
-    const int fd = ::open(
-        temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const char* bytes = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(fd, bytes + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    const bool closed = ::close(fd) == 0;
-    return done == size && closed;
-  });
+                          std::size_t size,
+                          std::string* why) {
+  return writeFileAtomically(
+      path,
+      [&](const std::string& temporary) {
+        const int fd = ::open(
+            temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        const char* bytes = static_cast<const char*>(data);
+        std::size_t done = 0;
+        while (done < size) {
+          const ssize_t n = ::write(fd, bytes + done, size - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        const bool closed = ::close(fd) == 0;
+        return done == size && closed;
+      },
+      why);
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
+
+#include "image_header.hpp"
 
 // Every file the program reads or writes goes through here, so that a FIFO in
 // place of an input cannot block a run, a hostile image header cannot end it
@@ -19,12 +22,55 @@ bool isRegularFile(const std::string& path);
 // True when something (of any kind, a dangling link too) exists at `path`.
 bool pathExists(const std::string& path);
 
-// cv::imread of a regular file; any library failure gives an empty matrix.
-// When `why` is given it receives the reason of a failure ("not a regular
-// file", "cannot be decoded", the library's message).
+// Why open(2) failed, in the words of the program's messages: "missing" for a
+// path that names nothing (or runs through something that is no directory),
+// "permission denied", or the system's own text for any other error number.
+std::string openFailureReason(int errorNumber);
+
+// The system's text for a failed write's error number ("No space left on
+// device"), or `fallback` when the failure set none.
+std::string writeFailureReason(int errorNumber, const std::string& fallback);
+
+// The most pixels (width x height) an image may declare to be decoded: a
+// file of a few megabytes may declare billions, and the decoder would
+// allocate for all of them before finding the data short. Set once by the
+// program from its options, before any image is read; the default holds a
+// 100-megapixel photograph with room to spare.
+constexpr uint64_t kDefaultPixelBudget = 200000000;
+void setPixelBudget(uint64_t pixels);
+uint64_t pixelBudget();
+
+// probeImageHeader (image_header.hpp) of the file at `path`, opened with
+// openRegularFile. False, with `why`, when the file cannot be opened
+// ("missing", "not a regular file", ...) or its header is not one the probe
+// knows ("not a format the probe knows").
+bool probeImageHeader(const std::string& path,
+                      DeclaredImage& image,
+                      std::string* why = nullptr);
+
+// False when the header of the image at `path` declares more pixels than
+// the budget, with `why` naming the declared size and the budget ("declares
+// 30000 x 30000 pixels, more than the pixel budget of 200000000"). A file
+// whose header the probe does not know (or cannot read) passes: the decoder
+// judges it.
+bool withinPixelBudget(const std::string& path, std::string* why = nullptr);
+
+// cv::imread of a regular file within the pixel budget; any library failure
+// gives an empty matrix. When `why` is given it receives the reason of a
+// failure ("missing", "not a regular file", "permission denied", "cannot be
+// decoded", the budget's reason, the library's message).
 cv::Mat readImage(const std::string& path,
                   int flags,
                   std::string* why = nullptr);
+
+// readImage with cv::IMREAD_ANYDEPTH added to `flags`, for the readers that
+// take 16-bit images at their depth: an 8-bit file decodes as with `flags`
+// alone, a 16-bit one keeps its depth, and one of any other depth (a
+// floating-point TIFF) is decoded again with `flags`, reduced to 8 bits as
+// it always was.
+cv::Mat readImageAtDepth(const std::string& path,
+                         int flags,
+                         std::string* why = nullptr);
 
 // Up to `maxBytes` bytes from the start of a regular file, read through a
 // descriptor opened without blocking and checked to be a regular file, so a
@@ -63,19 +109,37 @@ bool readFileChunks(const std::string& path,
 // new one, and a link at `path` is replaced rather than written through. The
 // temporary file keeps the extension of `path`, for writers that choose an
 // encoder from it. False (and `path` untouched) when the writer fails or the
-// file cannot be created or renamed.
+// file cannot be created or renamed, with `why` (when given) the system's
+// reason where there is one (see writeFailureReason).
 bool writeFileAtomically(
     const std::string& path,
-    const std::function<bool(const std::string& temporaryPath)>& writer);
+    const std::function<bool(const std::string& temporaryPath)>& writer,
+    std::string* why = nullptr);
+
+// The temporary files of writeFileAtomically are named "." NAME ".tmp" PID
+// "-" COUNTER EXTENSION beside NAME. True when `name` (a file name without
+// directory) has that form, with the PID it names.
+bool isTemporaryName(const std::string& name, long* pid = nullptr);
+
+// Removes from `directory` the regular files of that naming left by runs
+// that ended without their clean-up (kill -9, a power cut): those whose PID
+// is no live process, or that have not been written for 15 minutes (a live
+// PID then belongs to another program). The temporaries of this process and
+// every other file are left alone. Returns how many were removed.
+// writeFileAtomically calls it once per process for each directory it
+// writes into.
+int removeStaleTemporaries(const std::string& directory);
 
 // The image encoded by cv::imencode (the format chosen by the extension of
 // `path`) and written through writeBytesAtomically, so that a short write is
 // a failure; library failures give false.
 bool writeImageAtomically(const std::string& path,
                           const cv::Mat& image,
-                          const std::vector<int>& parameters = {});
+                          const std::vector<int>& parameters = {},
+                          std::string* why = nullptr);
 
 // Raw bytes through writeFileAtomically.
 bool writeBytesAtomically(const std::string& path,
                           const void* data,
-                          std::size_t size);
+                          std::size_t size,
+                          std::string* why = nullptr);

@@ -1,32 +1,80 @@
 #include "image_sets.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "file_io.hpp"
+#include "light_checks.hpp"
 #include "light_directions.hpp"
+#include "png_header.hpp"
 #include "set_decoder.hpp"
 #include "thread_pool.hpp"
 
 namespace {
 
+// "missing", and which directory is missing too when the set's own is: the
+// usual cause is a data root or set name that points nowhere.
+std::string missingReason(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "missing";
+  const std::string directory = path.substr(0, slash + 1);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(directory, ignored)) return "missing";
+  return "missing (there is no directory " + directory + ")";
+}
+
 // A numbered set ends at its first missing file without a word; a file that
 // is there but cannot be decoded (cut short, a directory, a header that
 // declares more pixels than the decoder allows) ends it too, but not
 // silently. The decoder keeps no reason, so the one file is asked again.
-void reportUnreadableMember(const std::string& path,
-                            int flags,
-                            Reporter& reporter) {
-  if (!pathExists(path)) return;
+// Returns why the file was not read ("missing" when it is not there).
+std::string reportUnreadableMember(const std::string& path,
+                                   int flags,
+                                   Reporter& reporter) {
+  if (!pathExists(path)) return missingReason(path);
   std::string why;
-  if (!readImage(path, flags, &why).empty()) return;
+  if (!readImage(path, flags, &why).empty()) return std::string();
   reporter.warning() << "Warning: " << path << " could not be read (" << why
                      << "); the set ends before it." << std::endl;
+  return why;
+}
+
+// The line after "No ... images could be loaded.": the file the set starts
+// with and why it was not read, so that a wrong data root or set name shows
+// at once.
+void reportFirstMember(const char* set,
+                       const std::string& path,
+                       const std::string& why,
+                       Reporter& reporter) {
+  reporter.error() << "Error: The first " << set << " image tried, " << path
+                   << ", "
+                   << (why.rfind("missing", 0) == 0
+                           ? "is " + why
+                           : "could not be read (" + why + ")")
+                   << "." << std::endl;
 }
 
 }  // namespace
+
+cv::Mat readMaskImage(const std::string& path, std::string* why) {
+  DeclaredImage declared;
+  if (!probeImageHeader(path, declared) || declared.bitDepth != 16)
+    return readImage(path, cv::IMREAD_GRAYSCALE, why);
+  const cv::Mat read =
+      readImage(path, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR, why);
+  if (read.empty() || read.depth() != CV_16U) {
+    // Not what its header said; read as any 8-bit mask.
+    return read.empty() ? read : readImage(path, cv::IMREAD_GRAYSCALE, why);
+  }
+  std::vector<cv::Mat> channels;
+  cv::split(read, channels);
+  cv::Mat inside = channels.front() != 0;
+  for (std::size_t c = 1; c < channels.size(); ++c) inside |= channels[c] != 0;
+  return inside;
+}
 
 bool reducesToSomething(cv::Size size, int s) {
   if (s <= 1) return size.width > 0 && size.height > 0;
@@ -41,7 +89,7 @@ cv::Mat loadCalibrationMask(const std::string& prefix,
                             Reporter& reporter) {
   const std::string path = prefix + "mask.png";
   std::string why;
-  cv::Mat mask = readImage(path, cv::IMREAD_GRAYSCALE, &why);
+  cv::Mat mask = readMaskImage(path, &why);
   if (!mask.empty()) {
     reporter.info() << "The calibration mask has been loaded from " << path
                     << "\n";
@@ -147,12 +195,17 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
       return true;
     };
   }
+  // A 16-bit chrome photograph keeps its depth, so that its highlight is
+  // found among the values that are saturated at that depth; an 8-bit one
+  // decodes as it always has.
+  const int greyMode = cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH;
   const std::vector<DecodedImages> decoded =
-      decodeNumberedSet(pool, prefix, {cv::IMREAD_GRAYSCALE}, measureHighlight);
+      decodeNumberedSet(pool, prefix, {greyMode}, measureHighlight);
+  std::string firstWhy;
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
     if (i >= static_cast<int>(decoded.size())) {
-      reportUnreadableMember(path, cv::IMREAD_GRAYSCALE, reporter);
+      firstWhy = reportUnreadableMember(path, cv::IMREAD_GRAYSCALE, reporter);
       reporter.info() << i << " calibration images have been loaded."
                       << "\n";
       break;
@@ -182,6 +235,7 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
   if (kept == 0) {
     reporter.error() << "Error: No calibration images could be loaded."
                      << std::endl;
+    reportFirstMember("calibration", prefix + "0.png", firstWhy, reporter);
     return 0;
   }
   reporter.info() << "Calibration image resolution = " << cols << " x " << rows
@@ -216,20 +270,24 @@ namespace {
 // Every file of the model set decodes at once, grey derived from colour
 // where that is the decoder's own grey, each image reduced by 1/s on its
 // decoding thread.
-std::vector<GreyAndColour> decodeModelSet(ThreadPool& pool,
-                                          const std::string& prefix,
-                                          int s,
-                                          bool heldOnce) {
+std::vector<GreyAndColour> decodeModelSet(
+    ThreadPool& pool,
+    const std::string& prefix,
+    int s,
+    bool heldOnce,
+    const std::vector<std::string>& paths = {}) {
+  auto decode = [&](const ImageTransform& transform, DerivableGrey derivable) {
+    return paths.empty()
+               ? decodeGreyAndColourSet(pool, prefix, transform, derivable)
+               : decodeGreyAndColourFiles(pool, paths, transform, derivable);
+  };
   // At scale 1 a grey derived from the colour image is the grey of the file;
   // a reduced grey is not the grey of the reduced colour image.
   if (s <= 1) {
-    return decodeGreyAndColourSet(
-        pool,
-        prefix,
-        ImageTransform(),
-        heldOnce ? DerivableGrey::kMarked : DerivableGrey::kKept);
+    return decode(ImageTransform(),
+                  heldOnce ? DerivableGrey::kMarked : DerivableGrey::kKept);
   }
-  return decodeGreyAndColourSet(pool, prefix, [s](cv::Mat& image) {
+  const ImageTransform reduce = [s](cv::Mat& image) {
     // cv::resize aborts on a size that rounds to nothing; such an image is
     // dropped here and named by the loop that finds the set ended.
     if (!reducesToSomething(image.size(), s)) {
@@ -238,7 +296,17 @@ std::vector<GreyAndColour> decodeModelSet(ThreadPool& pool,
     }
     const double factor = 1.0 / s;
     cv::resize(image, image, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
-  });
+  };
+  return decode(reduce, DerivableGrey::kKept);
+}
+
+// The file of model image i: the numbered one, or the i-th named one (empty
+// past the end of the names, where the set ended as it should).
+std::string modelPath(const std::string& prefix,
+                      const std::vector<std::string>& paths,
+                      int i) {
+  if (paths.empty()) return prefix + std::to_string(i) + ".png";
+  return i < static_cast<int>(paths.size()) ? paths[i] : std::string();
 }
 
 // loadModelImages over the set's decoded images; `sources` (when given)
@@ -247,6 +315,7 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
                             std::vector<cv::Mat>& colourImages,
                             std::vector<GreySource>* sources,
                             const std::string& prefix,
+                            const std::vector<std::string>& paths,
                             int s,
                             int unscaledCols,
                             int unscaledRows,
@@ -262,15 +331,18 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
     if (sources) sources->resize(firstSource);
   };
   int count = 0;
+  std::string firstWhy;
   for (int i = 0;; ++i) {
-    const std::string path = prefix + std::to_string(i) + ".png";
+    const std::string path = modelPath(prefix, paths, i);
     if (i >= static_cast<int>(decoded.size())) {
       // The decoder keeps no reason, so the one file that ended the set is
       // read again, once: a scale that reduces it to nothing is an error,
       // a file that is there but cannot be read is named.
-      if (pathExists(path)) {
+      firstWhy = path.empty() ? std::string() : missingReason(path);
+      if (!path.empty() && pathExists(path)) {
         std::string why;
         const cv::Mat whole = readImage(path, cv::IMREAD_COLOR, &why);
+        firstWhy = why;
         if (whole.empty()) {
           reporter.warning()
               << "Warning: " << path << " could not be read (" << why
@@ -292,6 +364,18 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
     // Every later stage addresses all images with the first one's size, so a
     // mismatch would read outside the smaller image.
     if (colourImages.size() > first &&
+        image.colour.depth() != colourImages[first].depth()) {
+      const auto bits = [](const cv::Mat& m) {
+        return m.depth() == CV_16U ? "16-bit" : "8-bit";
+      };
+      reporter.error() << "Error: The model image " << path << " is "
+                       << bits(image.colour)
+                       << ", but the first model image is "
+                       << bits(colourImages[first]) << "." << std::endl;
+      dropAppended();
+      return;
+    }
+    if (colourImages.size() > first &&
         image.colour.size() != colourImages[first].size()) {
       reporter.error() << "Error: The model image " << path << " is "
                        << image.colour.cols << " x " << image.colour.rows
@@ -305,10 +389,12 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
     colourImages.push_back(image.colour);
     if (sources) sources->push_back(image.greySource);
     ++count;
-    reporter.info() << "Loaded model image " << count << "\n";
+    // One line per photograph: progress, which --quiet leaves out.
+    reporter.progress() << "Loaded model image " << count << "\n";
   }
   if (count == 0) {
     reporter.error() << "Error: No model images could be loaded." << std::endl;
+    reportFirstMember("model", prefix + "0.png", firstWhy, reporter);
     return;
   }
   width = colourImages[first].cols;
@@ -341,6 +427,7 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
                          colourImages,
                          nullptr,
                          prefix,
+                         {},
                          s,
                          unscaledCols,
                          unscaledRows,
@@ -352,8 +439,12 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
 
 cv::Mat loadModelMask(
     const std::string& prefix, int s, int rows, int cols, Reporter& reporter) {
-  const std::string path = prefix + "mask.png";
-  cv::Mat mask = readImage(path, cv::IMREAD_GRAYSCALE);
+  return loadModelMaskFile(prefix + "mask.png", s, rows, cols, reporter);
+}
+
+cv::Mat loadModelMaskFile(
+    const std::string& path, int s, int rows, int cols, Reporter& reporter) {
+  cv::Mat mask = readMaskImage(path);
   if (!mask.empty() && s > 1 && !reducesToSomething(mask.size(), s)) {
     mask.release();
   }
@@ -370,6 +461,47 @@ cv::Mat loadModelMask(
   return cv::Mat(rows, cols, CV_8UC1, cv::Scalar(255));
 }
 
+namespace {
+
+const std::string& photographPrefixOf(const LoadRequest& request) {
+  return request.photographPrefix.empty() ? request.modelPrefix
+                                          : request.photographPrefix;
+}
+
+void recordModelPaths(const LoadRequest& request, LoadedSets& sets) {
+  sets.modelPaths.clear();
+  for (std::size_t i = 0; i < sets.colourModelImages.size(); ++i) {
+    sets.modelPaths.push_back(modelPath(
+        photographPrefixOf(request), request.modelPaths, static_cast<int>(i)));
+  }
+}
+
+// A set of named photographs must be read whole: one that ends early would
+// pair the photographs after the gap with the wrong lights.
+bool modelSetComplete(const LoadRequest& request,
+                      const LoadedSets& sets,
+                      Reporter& reporter,
+                      std::string* why) {
+  const std::size_t named = request.modelPaths.size();
+  if (sets.colourModelImages.empty()) {
+    if (why) *why = "photometric stereo needs at least one model image.";
+    return false;
+  }
+  if (named > 0 && sets.colourModelImages.size() != named) {
+    reporter.error() << "Error: Only " << sets.colourModelImages.size()
+                     << " of the " << named
+                     << " photographs named could be read; the first that "
+                        "could not is "
+                     << request.modelPaths[sets.colourModelImages.size()] << "."
+                     << std::endl;
+    if (why) *why = "every photograph named must be read.";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   Reporter& reporter = request.reporter;
   ThreadPool& pool = request.pool;
@@ -377,15 +509,43 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   sets = LoadedSets();
   sets.modelPrefix = request.modelPrefix;
   sets.s = request.s;
+  sets.maskPath = request.modelMaskPath;
   // The model set decodes while the mask and the calibration set are read;
   // its lines are reported in their place afterwards.
   std::future<std::vector<GreyAndColour>> model =
       pool.submit([&pool,
-                   prefix = request.modelPrefix,
+                   prefix = photographPrefixOf(request),
                    s = request.s,
-                   heldOnce = !request.keepCalibrationImages] {
-        return decodeModelSet(pool, prefix, s, heldOnce);
+                   heldOnce = !request.keepCalibrationImages,
+                   paths = request.modelPaths] {
+        return decodeModelSet(pool, prefix, s, heldOnce, paths);
       });
+  if (!request.readCalibrationSet) {
+    // The lights are known: the model set is all there is to read.
+    int unscaledCols = 0;
+    int unscaledRows = 0;
+    const std::string first =
+        modelPath(photographPrefixOf(request), request.modelPaths, 0);
+    PngHeader header;
+    if (readPngHeader(first, header)) {
+      unscaledCols = static_cast<int>(header.width);
+      unscaledRows = static_cast<int>(header.height);
+    }
+    loadDecodedModelImages(sets.greyModelImages,
+                           sets.colourModelImages,
+                           &sets.greySources,
+                           photographPrefixOf(request),
+                           request.modelPaths,
+                           request.s,
+                           unscaledCols,
+                           unscaledRows,
+                           sets.width,
+                           sets.height,
+                           model.get(),
+                           reporter);
+    recordModelPaths(request, sets);
+    return modelSetComplete(request, sets, reporter, why);
+  }
   int maskRows = 0;
   int maskCols = 0;
   cv::Mat mask =
@@ -394,6 +554,7 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   // located, and the calibration images are still read for their own report.
   const bool maskUnreadable =
       mask.empty() && pathExists(calibrationPrefix + "mask.png");
+  const bool maskRead = !mask.empty();
   if (mask.empty() && !maskUnreadable) {
     // Without a mask file the sphere may lie anywhere in the calibration
     // photographs: the substitute takes the first one's size, so the box is
@@ -410,6 +571,12 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   // locate; the calibration reader reports the real cause, the missing images.
   sets.sphereBoundingBox =
       mask.empty() ? cv::Rect() : getBoundingBox(mask, reporter);
+  if (!mask.empty() && pathExists(calibrationPrefix + "mask.png")) {
+    sphereRegionPlausible(
+        calibrationPrefix + "mask.png", mask, sets.sphereBoundingBox, reporter);
+  }
+  if (maskRead && !sets.sphereBoundingBox.empty())
+    sets.sphereOutline = sphereOutlineOf(mask, sets.sphereBoundingBox);
   HighlightBox where;
   where.frame = mask.size();
   where.box = sets.sphereBoundingBox;
@@ -431,11 +598,13 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
                      << ", but the calibration images are " << firstFrame.width
                      << " x " << firstFrame.height << "." << std::endl;
     sets.sphereBoundingBox = cv::Rect();
+    sets.sphereOutline = SphereOutline();
   }
   loadDecodedModelImages(sets.greyModelImages,
                          sets.colourModelImages,
                          &sets.greySources,
-                         request.modelPrefix,
+                         photographPrefixOf(request),
+                         request.modelPaths,
                          request.s,
                          maskCols,
                          maskRows,
@@ -457,7 +626,8 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
     if (why) *why = missing;
     return false;
   }
-  return true;
+  recordModelPaths(request, sets);
+  return modelSetComplete(request, sets, reporter, why);
 }
 
 void loadImages(int& width,

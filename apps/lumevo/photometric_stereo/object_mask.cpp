@@ -11,9 +11,14 @@ cv::Mat maskFromImages(const std::vector<cv::Mat>& greyModelImages,
   if (greyModelImages.empty() || greyModelImages.front().empty())
     return cv::Mat();
   const cv::Size size = greyModelImages.front().size();
-  cv::Mat brightest = cv::Mat::zeros(size, CV_8U);
+  // A 16-bit set is compared at its depth: the threshold of 255 grey levels
+  // times 257.
+  const int type =
+      greyModelImages.front().type() == CV_16UC1 ? CV_16UC1 : CV_8UC1;
+  if (type == CV_16UC1) threshold *= 257;
+  cv::Mat brightest = cv::Mat::zeros(size, type);
   for (const cv::Mat& image : greyModelImages) {
-    if (image.type() != CV_8UC1 || image.rows < size.height ||
+    if (image.type() != type || image.rows < size.height ||
         image.cols < size.width) {
       return cv::Mat();
     }
@@ -30,17 +35,34 @@ cv::Mat objectMask(const std::string& modelPrefix,
                    int width,
                    int height,
                    Reporter& reporter) {
-  const std::string path = modelPrefix + "mask.png";
-  if (isRegularFile(path)) {
+  return objectMaskFromFile(
+      modelPrefix + "mask.png", s, greyModelImages, width, height, reporter);
+}
+
+cv::Mat objectMaskFromFile(const std::string& path,
+                           int s,
+                           const std::vector<cv::Mat>& greyModelImages,
+                           int width,
+                           int height,
+                           Reporter& reporter) {
+  // Something in the mask's place that is no file (a FIFO, a directory, a
+  // device) is not read, but it was meant as the mask: the run goes on with
+  // the built one, and says so.
+  if (pathExists(path) && !isRegularFile(path)) {
     std::string why;
-    if (readImage(path, cv::IMREAD_GRAYSCALE, &why).empty()) {
+    readImage(path, cv::IMREAD_GRAYSCALE, &why);
+    reporter.warning() << "Warning: The model mask " << path
+                       << " cannot be read (" << why
+                       << "); it is built from the model images." << std::endl;
+  } else if (isRegularFile(path)) {
+    std::string why;
+    if (readMaskImage(path, &why).empty()) {
       reporter.warning() << "Warning: The model mask " << path
                          << " cannot be read (" << why
                          << "); it is built from the model images."
                          << std::endl;
     } else {
-      const cv::Mat read =
-          loadModelMask(modelPrefix, s, height, width, reporter);
+      const cv::Mat read = loadModelMaskFile(path, s, height, width, reporter);
       if (read.rows == height && read.cols == width && read.type() == CV_8U)
         return read != 0;
       reporter.warning() << "Warning: The model mask " << path << " is "

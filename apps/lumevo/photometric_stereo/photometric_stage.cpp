@@ -6,7 +6,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "albedo.hpp"
+#include "bilateral_heights.hpp"
 #include "decoder_grey.hpp"
+#include "diffuse_normals.hpp"
 #include "heights.hpp"
 #include "light_checks.hpp"
 #include "light_directions.hpp"
@@ -36,8 +38,13 @@ void clearOutside(const cv::Mat& mask,
 // Observation weights for the albedo of a robust normal map read from the
 // cache, where the solve's own weights are not at hand: its first round,
 // shadows and highlights out.
-std::vector<cv::Mat> thresholdWeights(const std::vector<cv::Mat>& grey) {
+std::vector<cv::Mat> thresholdWeights(const std::vector<cv::Mat>& held) {
   using namespace robust_normals;
+  // 16-bit grey in grey levels of 255, as the robust solve reads it.
+  std::vector<cv::Mat> grey = held;
+  if (!grey.empty() && grey.front().depth() == CV_16U) {
+    for (cv::Mat& image : grey) image.convertTo(image, CV_32F, 1.0 / 257.0);
+  }
   cv::Mat brightest = grey.front().clone();
   for (const cv::Mat& image : grey) cv::max(brightest, image, brightest);
   cv::Mat shadow;
@@ -63,13 +70,15 @@ bool obtainNormals(const cv::Mat& lightDirections,
                    const std::string& modelPrefix,
                    const StageSettings& stage,
                    const cv::Mat& mask,
+                   const cv::Mat& lightIntensities,
                    const std::vector<cv::Mat>& greyModelImages,
                    const std::vector<cv::Mat>& colourModelImages,
                    cv::Mat& normalMap,
                    cv::Mat& p,
                    cv::Mat& q,
                    std::vector<cv::Mat>& weights,
-                   PendingWrites& writes) {
+                   PendingWrites& writes,
+                   const std::vector<std::string>& photographPaths) {
   const PhotometricSettings& settings = stage.photometric;
   Reporter& reporter = stage.reporter;
   if (lightDirections.empty() || lightDirections.cols != 3 ||
@@ -85,7 +94,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
   // The least-squares solve and gradientsFromNormals write every pixel of p and
   // q (and of a new normal map) before anything reads them, so only the robust
   // solve, which may leave pixels alone, gets zeros first.
-  const bool robust = settings.normals == NormalEstimator::kRobust;
+  const bool robust = settings.normals != NormalEstimator::kLeastSquares;
   p = robust ? cv::Mat::zeros(height, width, CV_32F)
              : cv::Mat(height, width, CV_32F);
   q = robust ? cv::Mat::zeros(height, width, CV_32F)
@@ -95,6 +104,18 @@ bool obtainNormals(const cv::Mat& lightDirections,
   expected.lightDirections = lightDirections;
   expected.estimator = estimatorName(settings.normals);
   expected.mask = !mask.empty();
+  // Of the colour images where there are any: an empty grey image stands
+  // for its colour image's grey.
+  const std::vector<cv::Mat>& photographs =
+      colourModelImages.empty() ? greyModelImages : colourModelImages;
+  expected.photographBits =
+      !photographs.empty() && photographs.front().depth() == CV_16U ? 16 : 8;
+  expected.lightIntensities = lightIntensities;
+  expected.photographs =
+      photographPaths.empty()
+          ? modelPhotographsDigest(modelPrefix,
+                                   static_cast<int>(greyModelImages.size()))
+          : photographsDigest(photographPaths);
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;
@@ -108,9 +129,9 @@ bool obtainNormals(const cv::Mat& lightDirections,
         cachePath, height, width, normalMap, why, found, hasRecord);
   }
   if (status == CacheStatus::kRead) {
-    // A cache from before records is trusted as it always was, but only by
-    // a run that would have computed the same thing.
-    if (hasRecord ? !sameRecord(expected, found, why) : !settings.isDefault()) {
+    // A cache from before records cannot tell which photographs it came
+    // from, so it is computed again once.
+    if (!hasRecord || !sameRecord(expected, found, why)) {
       if (!hasRecord) why = "does not record what it was computed from";
       status = CacheStatus::kStale;
       normalMap.release();
@@ -137,7 +158,20 @@ bool obtainNormals(const cv::Mat& lightDirections,
     normalMap.release();
     return false;
   }
-  if (settings.normals == NormalEstimator::kRobust) {
+  if (settings.normals == NormalEstimator::kDiffuse) {
+    if (!getDiffuseSurfaceNormals(normalMap,
+                                  p,
+                                  q,
+                                  lightDirections,
+                                  greyModelImages,
+                                  mask,
+                                  &weights,
+                                  stage.pool,
+                                  reporter)) {
+      normalMap.release();
+      return false;
+    }
+  } else if (settings.normals == NormalEstimator::kRobust) {
     if (!getRobustSurfaceNormals(normalMap,
                                  p,
                                  q,
@@ -203,7 +237,15 @@ void smoothHeights(cv::Mat& heightMap, const cv::Mat& mask) {
 }  // namespace
 
 const char* estimatorName(NormalEstimator estimator) {
-  return estimator == NormalEstimator::kRobust ? "robust" : "least-squares";
+  switch (estimator) {
+    case NormalEstimator::kRobust:
+      return "robust";
+    case NormalEstimator::kDiffuse:
+      return "diffuse";
+    case NormalEstimator::kLeastSquares:
+      break;
+  }
+  return "least-squares";
 }
 
 int clearNonFinite(cv::Mat& normalMap, cv::Mat& p, cv::Mat& q, cv::Mat& mask) {
@@ -237,7 +279,8 @@ bool solveSurface(const cv::Mat& lightDirections,
                   const StageSettings& settings,
                   PendingWrites& writes,
                   StageResult& result,
-                  std::vector<cv::Mat>& weights) {
+                  std::vector<cv::Mat>& weights,
+                  const std::vector<std::string>& photographPaths) {
   cv::Mat p, q;
   if (!obtainNormals(lightDirections,
                      width,
@@ -246,13 +289,15 @@ bool solveSurface(const cv::Mat& lightDirections,
                      modelPrefix,
                      settings,
                      result.mask,
+                     result.lightIntensities,
                      greyModelImages,
                      colourModelImages,
                      result.normalMap,
                      p,
                      q,
                      weights,
-                     writes)) {
+                     writes,
+                     photographPaths)) {
     return false;
   }
   Reporter& reporter = settings.reporter;
@@ -269,6 +314,9 @@ bool solveSurface(const cv::Mat& lightDirections,
   const cv::Mat& mask = result.mask;
   if (settings.photometric.integrator == HeightIntegrator::kPoisson) {
     heightMap = poissonHeights(p, q, mask, reporter);
+  } else if (settings.photometric.integrator == HeightIntegrator::kBilateral) {
+    heightMap = bilateralHeights(
+        p, q, mask, &result.discontinuities, BilateralSettings(), reporter);
   } else {
     heightMap = globalHeights(p, q, reporter);
     // The periodic solve spreads the object's heights over the frame; the
@@ -304,10 +352,22 @@ std::vector<cv::Mat> wholeGreySet(const LoadedSets& sets, ThreadPool& pool) {
   pool.parallelFor(0, count, [&](int begin, int end) {
     for (int k = begin; k < end; ++k) {
       if (sets.greySources[k] == GreySource::kFromColour)
-        grey[k] = decoderGreyFromColour(sets.colourModelImages[k]);
+        grey[k] = greyOfColour(sets.colourModelImages[k]);
     }
   });
   return grey;
+}
+
+// Lights known beforehand, reported as the lights found on the sphere are.
+cv::Mat givenLightDirections(const cv::Mat& lights, Reporter& reporter) {
+  if (lights.type() != CV_32F || lights.cols != 3) return cv::Mat();
+  for (int i = 0; i < lights.rows; ++i) {
+    const float* v = lights.ptr<float>(i);
+    reporter.info() << "Light " << (i + 1) << " position: x = " << v[0]
+                    << ", y = " << v[1] << ", z = " << v[2] << "\n";
+  }
+  reporter.info() << "\n";
+  return lights.clone();
 }
 
 bool failure(std::string* why, const char* reason) {
@@ -337,8 +397,23 @@ bool runPhotometricStage(const LoadedSets& sets,
     textureFiles = settings.pool.submit(
         [modelPrefix, s] { return readTextureFiles(modelPrefix, s); });
   }
-  result.lightDirections = getLightDirectionsFromHighlights(
-      sets.highlights, sets.sphereBoundingBox, reporter);
+  result.lightDirections =
+      sets.lightDirections.empty()
+          ? getLightDirectionsFromHighlights(sets.highlights,
+                                             sets.sphereBoundingBox,
+                                             reporter,
+                                             photometric.preciseLights,
+                                             sets.sphereOutline)
+          : givenLightDirections(sets.lightDirections, reporter);
+  result.lightIntensities = sets.lightIntensities;
+  // Said before the lights are judged: a scattered highlight is often why
+  // they cannot determine a normal.
+  if (sets.lightDirections.empty()) {
+    std::vector<HighlightShape> shapes;
+    for (const SphereHighlight& highlight : sets.highlights)
+      shapes.push_back(highlight.shape);
+    highlightsCompact(shapes, sets.sphereBoundingBox.width / 2.0, reporter);
+  }
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing. Checked before
   // anything is cached: a texture written from a set with a missing image
@@ -369,16 +444,30 @@ bool runPhotometricStage(const LoadedSets& sets,
   }
   // Only the least-squares solve derives the grey of a held-once set row by
   // row; the mask, the robust solve and its weights take the whole set.
-  const bool robust = photometric.normals == NormalEstimator::kRobust;
+  const bool robust = photometric.normals != NormalEstimator::kLeastSquares;
   const std::vector<cv::Mat> grey = photometric.useMask || robust
                                         ? wholeGreySet(sets, settings.pool)
                                         : sets.greyModelImages;
   if (photometric.useMask) {
-    result.mask = objectMask(modelPrefix, s, grey, width, height, reporter);
+    result.mask =
+        sets.maskPath.empty()
+            ? objectMask(modelPrefix, s, grey, width, height, reporter)
+            : objectMaskFromFile(
+                  sets.maskPath, s, grey, width, height, reporter);
     if (result.mask.empty()) {
       reporter.warning() << "Warning: No object mask could be read or built; "
                             "the whole frame is solved."
                          << std::endl;
+    } else if (cv::countNonZero(result.mask) == 0) {
+      // Every later step would run on nothing and end in a mesh of no
+      // triangles, reported as a success.
+      writes.wait();
+      if (why) {
+        *why = "the object mask (" + modelPrefix +
+               "mask.png, or the one built from the photographs) selects no "
+               "pixel.";
+      }
+      return false;
     }
   }
 
@@ -393,9 +482,14 @@ bool runPhotometricStage(const LoadedSets& sets,
                    settings,
                    writes,
                    result,
-                   weights) &&
+                   weights,
+                   sets.modelPaths) &&
       !result.heightMap.empty()) {
-    smoothHeights(result.heightMap, result.mask);
+    // Smoothing across a break would turn it back into a ramp.
+    if (photometric.integrator == HeightIntegrator::kBilateral)
+      smoothWithinBreaks(result.heightMap, result.mask, result.discontinuities);
+    else
+      smoothHeights(result.heightMap, result.mask);
     if (photometric.albedo || albedoTexture) {
       if (robust && weights.empty()) weights = thresholdWeights(grey);
       result.albedo = computeAlbedo(result.normalMap,

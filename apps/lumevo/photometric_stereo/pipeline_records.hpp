@@ -28,6 +28,19 @@ struct LoadRequest {
   // grey is the decoder's grey of its colour image holds no grey, so that
   // every photograph is held once.
   bool keepCalibrationImages = false;
+  // Where the photographs come from when not from the numbered layout, and
+  // whether the calibration set is wanted at all.
+  // The model photographs in light order, read instead of the numbered files
+  // of modelPrefix (which then names only the caches); empty: numbered.
+  std::vector<std::string> modelPaths;
+  // Prefix of the numbered model photographs when the caches lie elsewhere;
+  // empty: modelPrefix.
+  std::string photographPrefix;
+  // The object mask's file; empty: modelPrefix + "mask.png".
+  std::string modelMaskPath;
+  // False when the lights are known beforehand: the calibration set is then
+  // not read at all, and the sets hold no highlight.
+  bool readCalibrationSet = true;
   Reporter& reporter;
   ThreadPool& pool;
 };
@@ -36,8 +49,8 @@ struct LoadRequest {
 enum class GreySource {
   // The grey image is held.
   kHeld,
-  // None is held: the grey is decoderGreyFromColour of the colour image, to
-  // be derived where it is needed.
+  // None is held: the grey is greyOfColour of the colour image (the
+  // decoder's grey of an 8-bit one), to be derived where it is needed.
   kFromColour,
 };
 
@@ -51,23 +64,38 @@ struct LoadedSets {
   // one highlight per chrome photograph (measured in the box).
   cv::Rect sphereBoundingBox;
   std::vector<SphereHighlight> highlights;
+  // The sphere's sub-pixel centre and radii in that box, from the mask
+  // (invalid without one), for the sub-pixel lights.
+  SphereOutline sphereOutline;
   // The chrome photographs, kept only when asked for.
   std::vector<cv::Mat> calibrationImages;
-  // Of the model set, reduced by 1/s: colour (8-bit, blue-green-red) and
-  // grey (8-bit) images; greyModelImages[i] is empty exactly when
-  // greySources[i] is kFromColour.
+  // Of the model set, reduced by 1/s: colour (blue-green-red) and grey
+  // images, all 8-bit or all 16-bit (CV_16UC3 and CV_16UC1), as the files
+  // are; greyModelImages[i] is empty exactly when greySources[i] is
+  // kFromColour.
   std::vector<cv::Mat> colourModelImages;
   std::vector<cv::Mat> greyModelImages;
   std::vector<GreySource> greySources;
   // The size of the first colour model image, that of every later map.
   int width = 0;
   int height = 0;
+  // The files of the model photographs in light order, and the object
+  // mask's (empty: modelPrefix + "mask.png").
+  std::vector<std::string> modelPaths;
+  std::string maskPath;
+  // Lights known beforehand, used instead of the highlights: N x 3 CV_32F,
+  // rows as the light-direction matrix's; empty: found from the highlights.
+  cv::Mat lightDirections;
+  // The brightness (r, g, b) of each light that the photographs above have
+  // been divided by (see equaliseLightIntensities): N x 3 CV_32F; empty:
+  // the photographs as they were read.
+  cv::Mat lightIntensities;
 };
 
 // What the command line can change in the photometric-stereo stage; the
 // defaults are the stage as it has always run, output for output.
-enum class NormalEstimator { kLeastSquares, kRobust };
-enum class HeightIntegrator { kFft, kPoisson };
+enum class NormalEstimator { kLeastSquares, kRobust, kDiffuse };
+enum class HeightIntegrator { kFft, kPoisson, kBilateral };
 enum class TextureSource { kMedian, kAlbedo };
 
 struct PhotometricSettings {
@@ -78,10 +106,13 @@ struct PhotometricSettings {
   TextureSource texture = TextureSource::kMedian;
   // Compute the albedo even when the texture is the median.
   bool albedo = false;
+  // Light directions from the sub-pixel highlight centroid against the
+  // sphere's outline, instead of the truncated centroid.
+  bool preciseLights = false;
 
   bool isDefault() const {
     return !useMask && normals == NormalEstimator::kLeastSquares &&
-           integrator == HeightIntegrator::kFft;
+           integrator == HeightIntegrator::kFft && !preciseLights;
   }
 };
 
@@ -121,6 +152,12 @@ struct StageResult {
   // white, 0 outside the mask; empty unless asked for (albedo or the albedo
   // texture).
   cv::Mat albedo;
+  // The brightness of each light the photographs were divided by (N x 3
+  // CV_32F, r g b), as the sets held it; empty when they were not.
+  cv::Mat lightIntensities;
+  // CV_8U map of the steps where the heights break (surface_breaks.hpp);
+  // empty unless the integrator finds breaks (the bilateral one).
+  cv::Mat discontinuities;
   // Pixels whose normal was not finite and were taken as background.
   int nonFinitePixels = 0;
   // The size of every map above.

@@ -142,8 +142,11 @@ OpenGL::OpenGL(cv::Mat heightMap,
   const std::string depthVertex = shaderDirectory + "/DepthRTT.vertexshader";
   const std::string depthFragment =
       shaderDirectory + "/DepthRTT.fragmentshader";
-  glState.depthProgram =
-      LoadShaders(depthVertex.c_str(), depthFragment.c_str());
+  // What went wrong first in a program that does not build, for the one
+  // error line below.
+  std::string shaderFailure;
+  glState.depthProgram = LoadShadersExplained(
+      depthVertex.c_str(), depthFragment.c_str(), &shaderFailure);
   glState.depthMVPLocation =
       glGetUniformLocation(glState.depthProgram, "depthMVP");
 
@@ -205,8 +208,10 @@ OpenGL::OpenGL(cv::Mat heightMap,
       shaderDirectory + "/ShadowMapping.vertexshader";
   const std::string shadingFragment =
       shaderDirectory + "/ShadowMapping.fragmentshader";
-  glState.shadingProgram =
-      LoadShaders(shadingVertex.c_str(), shadingFragment.c_str());
+  std::string shadingFailure;
+  glState.shadingProgram = LoadShadersExplained(
+      shadingVertex.c_str(), shadingFragment.c_str(), &shadingFailure);
+  if (shaderFailure.empty()) shaderFailure = shadingFailure;
   glState.textureSamplerLocation =
       glGetUniformLocation(glState.shadingProgram, "myTextureSampler");
   glState.specularIntensityLocation =
@@ -244,7 +249,10 @@ OpenGL::OpenGL(cv::Mat heightMap,
   usable = isLinked(glState.depthProgram) && isLinked(glState.shadingProgram);
   if (!usable) {
     reporter.error() << "Error: The shader programs from " << shaderDirectory
-                     << " could not be built." << std::endl;
+                     << " could not be built"
+                     << (shaderFailure.empty() ? std::string()
+                                               : ": " + shaderFailure)
+                     << "." << std::endl;
   }
   reporter.info() << "Initialised OpenGL\n";
 }

@@ -38,8 +38,9 @@ bool saveBackBuffer(const std::string& path,
                     std::string* why) {
   const cv::Mat pixels = readBackBuffer(width, height, why);
   if (pixels.empty()) return false;
-  if (!writeImageAtomically(path, pixels)) {
-    if (why) *why = "the file could not be written";
+  std::string reason;
+  if (!writeImageAtomically(path, pixels, {}, &reason)) {
+    if (why) *why = reason;
     return false;
   }
   return true;

@@ -34,10 +34,15 @@ cv::Mat estimateSpecularMaps(const cv::Mat& normalMap,
       n != static_cast<int>(colourImages.size()) || n <= 0 || n > kMaxLights) {
     return cv::Mat();
   }
+  // 8-bit or 16-bit photographs, all of one depth.
+  const int type = colourImages.empty() ? -1 : colourImages[0].type();
+  if (type != CV_8UC3 && type != CV_16UC3) return cv::Mat();
   for (const cv::Mat& image : colourImages) {
-    if (image.type() != CV_8UC3 || image.size() != normalMap.size())
+    if (image.type() != type || image.size() != normalMap.size())
       return cv::Mat();
   }
+  const bool deep = type == CV_16UC3;
+  const double full = deep ? 65535.0 : 255.0;
   if (!mask.empty() &&
       (mask.type() != CV_8UC1 || mask.size() != normalMap.size())) {
     return cv::Mat();
@@ -67,7 +72,7 @@ cv::Mat estimateSpecularMaps(const cv::Mat& normalMap,
     logPowers[k] = std::log(powers[k]);
   }
   const double logGlobal = std::log(globalPower);
-  const double threshold = settings.shadowThreshold * 3.0 * 255.0;
+  const double threshold = settings.shadowThreshold * 3.0 * full;
 
   cv::Mat map(normalMap.size(),
               CV_32FC2,
@@ -90,7 +95,9 @@ cv::Mat estimateSpecularMaps(const cv::Mat& normalMap,
           const double cosine =
               shading::lambertCosine(normal.val, lights[i].val);
           if (!(cosine > 0)) continue;
-          const cv::Vec3b& v = colourImages[i].ptr<cv::Vec3b>(r)[c];
+          const cv::Vec3d v =
+              deep ? cv::Vec3d(colourImages[i].ptr<cv::Vec3w>(r)[c])
+                   : cv::Vec3d(colourImages[i].ptr<cv::Vec3b>(r)[c]);
           if (v[0] + v[1] + v[2] < threshold) continue;
           Observation& o = kept[count];
           o.cosine = cosine;
@@ -99,9 +106,9 @@ cv::Mat estimateSpecularMaps(const cv::Mat& normalMap,
           o.logMirror = mirror > 0 ? std::log(mirror) : -INFINITY;
           bool any = false;
           for (int k = 0; k < 3; ++k) {
-            o.value[k] = v[k] / 255.0;
-            o.weight[k] = v[k] < 255 ? 1.0 : 0.0;
-            any = any || v[k] < 255;
+            o.value[k] = v[k] / full;
+            o.weight[k] = v[k] < full ? 1.0 : 0.0;
+            any = any || v[k] < full;
           }
           if (any) ++count;
         }

@@ -31,7 +31,7 @@ struct SpecularMapSettings {
 };
 
 // normalMap CV_32FC3 (light-matrix frame), lightDirections N x 3 CV_32F,
-// colourImages N CV_8UC3 of the map's size, mask empty or CV_8UC1. Returns
+// colourImages N CV_8UC3 or N CV_16UC3 of the map's size, mask empty or CV_8UC1. Returns
 // CV_32FC2 (intensity, power) of the map's size; empty when the inputs do
 // not fit.
 cv::Mat estimateSpecularMaps(const cv::Mat& normalMap,

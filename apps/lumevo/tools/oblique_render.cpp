@@ -27,6 +27,22 @@
 
 namespace {
 
+const char kUsage[] =
+    "Usage: lumevo-oblique OUT.png YAW PITCH [lumevo options] OBJECT "
+    "[CALIBRATION]\n(YAW and PITCH in degrees, each between -89 and 89)";
+
+// As lumevo ends a run that cannot go on: one "Error:" line on standard
+// error, the usage text after it when the command line was at fault.
+int fail(Reporter& reporter,
+         const std::string& why,
+         int status,
+         bool withUsage = false) {
+  reporter.error() << "Error: " << why
+                   << (withUsage ? std::string("\n") + kUsage : std::string())
+                   << std::endl;
+  return status;
+}
+
 bool parseDegrees(const char* text, float& radians) {
   char* end = nullptr;
   const double value = std::strtod(text, &end);
@@ -45,13 +61,21 @@ int main(int argc, char** argv) {
   Reporter& reporter = consoleReporter();
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   float yaw = 0, pitch = 0;
-  if (argc < 5 || !parseDegrees(argv[2], yaw) ||
-      !parseDegrees(argv[3], pitch)) {
-    reporter.error()
-        << "Usage: lumevo-oblique OUT.png YAW PITCH [lumevo options] "
-           "OBJECT [CALIBRATION]  (degrees, |angle| < 90)"
-        << std::endl;
-    return 2;
+  if (argc < 5) {
+    return fail(reporter,
+                "lumevo-oblique needs OUT.png, YAW, PITCH and the object set.",
+                2,
+                true);
+  }
+  for (int i : {2, 3}) {
+    if (!parseDegrees(argv[i], i == 2 ? yaw : pitch)) {
+      return fail(reporter,
+                  std::string(i == 2 ? "YAW" : "PITCH") +
+                      " expects degrees between -89 and 89, got '" + argv[i] +
+                      "'.",
+                  2,
+                  true);
+    }
   }
   const std::string out = argv[1];
   std::vector<const char*> rest = {argv[0]};
@@ -62,11 +86,12 @@ int main(int argc, char** argv) {
           static_cast<int>(rest.size()), rest.data(), commandLine, error) !=
           ParseOutcome::Run ||
       commandLine.positionals.empty() || commandLine.positionals.size() > 2) {
-    reporter.error() << "Error: "
-                     << (error.empty() ? "OBJECT [CALIBRATION] expected"
-                                       : error)
-                     << std::endl;
-    return 2;
+    return fail(reporter,
+                error.empty() ? "OBJECT [CALIBRATION] expected after the "
+                                "options."
+                              : error,
+                2,
+                true);
   }
   const std::string root = dataRootDirectory();
   const std::string object = commandLine.positionals[0];
@@ -78,21 +103,18 @@ int main(int argc, char** argv) {
   load.calibrationPrefix = setPrefix(root, chrome);
   load.modelPrefix = setPrefix(root, object);
   LoadedSets sets;
-  if (!loadSets(load, sets, nullptr)) {
-    reporter.error() << "Error: the sets could not be read." << std::endl;
-    return 1;
+  std::string why;
+  if (!loadSets(load, sets, &why)) {
+    return fail(reporter, why + " The run stops here.", 1);
   }
   StageResult results;
   if (!runPhotometricStage(
           sets,
-          StageSettings(photometricSettings(commandLine.options),
-                        reporter,
-                        pool),
+          StageSettings(
+              photometricSettings(commandLine.options), reporter, pool),
           results,
-          nullptr)) {
-    reporter.error() << "Error: the photometric stage gave no relief."
-                     << std::endl;
-    return 1;
+          &why)) {
+    return fail(reporter, why + " The run stops here.", 1);
   }
   const cv::Mat& heights = results.heightMap;
   const cv::Mat& normals = results.normalMap;
@@ -109,7 +131,12 @@ int main(int argc, char** argv) {
                   2 * height,
                   LUMEVO_SHADER_DIR,
                   results.mask);
-  if (!renderer.isUsable()) return 1;
+  if (!renderer.isUsable()) {
+    return fail(
+        reporter, "the renderer could not be set up. The run stops here.", 1);
+  }
+  if (!results.discontinuities.empty())
+    renderer.setBreaks(results.discontinuities);
   if (commandLine.options.light > 0)
     renderer.view.lightIndex = commandLine.options.light - 1;
   // Looking at the origin along the turned and tilted axis, from far enough
@@ -125,11 +152,11 @@ int main(int argc, char** argv) {
   renderer.updateMatrices();
   renderer.renderShadowMap();
   renderer.renderPolygons(0.5, 2.0);
-  std::string why;
   if (!saveBackBuffer(
           out, renderer.view.windowWidth, renderer.view.windowHeight, &why)) {
-    reporter.error() << "Error: " << out << ": " << why << std::endl;
-    return 1;
+    return fail(reporter,
+                "the picture " + out + " could not be saved: " + why + ".",
+                1);
   }
   reporter.info() << "Saved " << out << std::endl;
   return 0;
