@@ -12,6 +12,7 @@ packages=(
   libcli11-dev libtinygltf-dev libimgui-dev libsuitesparse-dev libopenexr-dev
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils
   clang libclang-rt-14-dev
+  pybind11-dev python3-dev python3-numpy python3-pytest
 )
 
 missing=()
