@@ -181,6 +181,7 @@ struct Solution {
   py::object normals, albedo, weights, heights, texture, mask, lights;
   py::object images;  // the photographs (a list of arrays) for the exports
   std::string method, integrator;
+  bool rgb = false;
   int nonFinitePixels = 0;
   double specularIntensity = 0.5;
   double specularPower = 2.0;
@@ -205,6 +206,23 @@ struct ImageSet {
   py::object images, grey, mask, paths;
   std::string maskPath;
 };
+
+// The photographs of `images`; an ImageSet brings the grey images the
+// program read beside the colour ones, so that a solve on it is the
+// program's even where the decoder's grey is not derived from colour.
+Photographs photographsOf(const py::handle& images, bool rgb) {
+  if (!py::isinstance<ImageSet>(images)) return readPhotographs(images, rgb);
+  const ImageSet& loaded = images.cast<const ImageSet&>();
+  Photographs set = readPhotographs(loaded.images, false);
+  py::sequence grey = loaded.grey;
+  for (size_t i = 0; i < set.grey.size() && i < grey.size(); ++i) {
+    py::object keep;
+    set.grey[i] =
+        matView(py::reinterpret_borrow<py::array>(grey[i]), "grey", keep);
+    set.keep.push_back(keep);
+  }
+  return set;
+}
 
 // ---------------------------------------------------------------------------
 // The solve shared by normals() and solve().
@@ -263,7 +281,7 @@ NormalsResult normalsCall(const py::handle& images,
                           const py::handle& intensities,
                           bool rgb) {
   const NormalEstimator estimator = lookup(kEstimators, method, "method");
-  Photographs set = readPhotographs(images, rgb);
+  Photographs set = photographsOf(images, rgb);
   const cv::Mat lightRows = lightMatrix(lights, "lights");
   const cv::Mat maskView = readMask(mask, set.rows, set.cols);
   if (!intensities.is_none())
@@ -323,7 +341,7 @@ Solution solveCall(const py::handle& images,
   const NormalEstimator estimator = lookup(kEstimators, method, "method");
   const HeightIntegrator integrator =
       lookup(kIntegrators, integratorName, "integrator");
-  Photographs set = readPhotographs(images, rgb);
+  Photographs set = photographsOf(images, rgb);
   const cv::Mat lightRows = lightMatrix(lights, "lights");
   const cv::Mat maskView = readMask(mask, set.rows, set.cols);
   Call call;
@@ -366,6 +384,7 @@ Solution solveCall(const py::handle& images,
   solution.images = py::reinterpret_borrow<py::object>(images);
   solution.method = method;
   solution.integrator = integratorName;
+  solution.rgb = rgb;
   solution.nonFinitePixels = solved.stage.nonFinitePixels;
   return solution;
 }
@@ -374,7 +393,7 @@ py::array lightsFromSphereCall(const py::handle& images,
                                const py::handle& mask,
                                bool precise) {
   if (precise) valueError("precise lights are not taken by this build.");
-  Photographs set = readPhotographs(images, false);
+  Photographs set = photographsOf(images, false);
   const cv::Mat maskView = readMask(mask, set.rows, set.cols);
   if (maskView.empty()) valueError("mask is needed: it outlines the sphere.");
   Call call;
@@ -399,7 +418,7 @@ SpecularResult fitSpecularCall(const py::handle& images,
                                const py::handle& mask,
                                bool fitLightScales,
                                bool rgb) {
-  Photographs set = readPhotographs(images, rgb);
+  Photographs set = photographsOf(images, rgb);
   Keep keep;
   const cv::Mat normalMap = normalView(normals, "normals", keep);
   if (normalMap.rows != set.rows || normalMap.cols != set.cols)
@@ -430,7 +449,6 @@ SpecularResult fitSpecularCall(const py::handle& images,
     prepare(set, pool);
     SpecularFitSettings settings;
     settings.fitLightScales = fitLightScales;
-    settings.threads = pool.size();
     SpecularSamples samples = sampleSpecularObservations(normalMap,
                                                          lightRows,
                                                          colourFor(set, pool),
@@ -623,7 +641,7 @@ bool exportCall(const std::string& directory, const py::handle& result) {
   Photographs set;
   if (!images.is_none()) {
     py::object rgb = fieldOf(result, "rgb");
-    set = readPhotographs(images, !rgb.is_none() && rgb.cast<bool>());
+    set = photographsOf(images, !rgb.is_none() && rgb.cast<bool>());
   }
   py::object albedo = fieldOf(result, "albedo");
   cv::Mat albedoMap;
@@ -871,7 +889,8 @@ PYBIND11_MODULE(lumevo, m) {
       .def_readwrite("model_images",
                      &Solution::modelImages,
                      "paths of the object's photographs, for lights.json")
-      .def_property_readonly("rgb", [](const Solution&) { return false; });
+      .def_readonly(
+          "rgb", &Solution::rgb, "whether the photographs were red-green-blue");
 
   py::class_<SpecularResult>(m, "SpecularFit", "What fit_specular() gives.")
       .def_readonly("solved", &SpecularResult::solved)
