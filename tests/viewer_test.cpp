@@ -12,6 +12,8 @@
 #include "renderer.hpp"
 #include "run_viewer.hpp"
 #include "test_support.hpp"
+#include "viewer_overlay.hpp"
+#include "viewer_panel.hpp"
 
 namespace {
 
@@ -263,8 +265,29 @@ const KeyCase kKeyCases[] = {
      noSetUp,
      ViewerAction::Quit,
      [](const ViewerState&) {}},
-    {"AnUnboundKeyChangesNothing",
+    {"QQuitsAsEscapeDoes",
      GLFW_KEY_Q,
+     0,
+     noSetUp,
+     ViewerAction::Quit,
+     [](const ViewerState&) {}},
+    {"WShowsTheWireframe",
+     GLFW_KEY_W,
+     0,
+     noSetUp,
+     ViewerAction::Redraw,
+     [](const ViewerState& s) {
+       EXPECT_TRUE(s.wireframe);
+       EXPECT_EQ(s.mode, ViewMode::Shaded);
+     }},
+    {"WAgainShowsTheFaces",
+     GLFW_KEY_W,
+     0,
+     [](ViewerState& s) { s.wireframe = true; },
+     ViewerAction::Redraw,
+     [](const ViewerState& s) { EXPECT_FALSE(s.wireframe); }},
+    {"AnUnboundKeyChangesNothing",
+     GLFW_KEY_J,
      0,
      noSetUp,
      ViewerAction::None,
@@ -384,6 +407,9 @@ TEST(viewerTitle, NamesObjectLightSpecularAndMode) {
   state.mode = ViewMode::Difference;
   EXPECT_EQ(viewerTitle(state, ""),
             "lumevo | light free | specular 0.45, 64 | difference");
+  state.wireframe = true;
+  EXPECT_EQ(viewerTitle(state, ""),
+            "lumevo | light free | specular 0.45, 64 | difference | wireframe");
 }
 
 TEST(viewerHelp, ListsEveryKey) {
@@ -402,9 +428,93 @@ TEST(viewerHelp, ListsEveryKey) {
                           "S ",
                           "H ",
                           "Tab",
-                          "Escape"}) {
+                          "Escape",
+                          "Q, Escape",
+                          "W ",
+                          "Ctrl+left drag"}) {
     EXPECT_NE(help.find(key), std::string::npos) << key;
   }
+}
+
+// While a number of the panel is typed, it takes what it needs for that;
+// every other key stays the viewer's.
+TEST(panelKeys, ANumberBeingTypedTakesOnlyTheKeysOfANumber) {
+  struct Case {
+    int key, mods;
+    bool field;
+  };
+  for (const Case c : {Case{GLFW_KEY_0, 0, true},
+                       Case{GLFW_KEY_7, 0, true},
+                       Case{GLFW_KEY_KP_3, 0, true},
+                       Case{GLFW_KEY_PERIOD, 0, true},
+                       Case{GLFW_KEY_MINUS, 0, true},
+                       Case{GLFW_KEY_EQUAL, GLFW_MOD_SHIFT, true},  // +
+                       Case{GLFW_KEY_EQUAL, 0, false},
+                       Case{GLFW_KEY_COMMA, 0, false},
+                       Case{GLFW_KEY_E, 0, true},
+                       Case{GLFW_KEY_BACKSPACE, 0, true},
+                       Case{GLFW_KEY_ENTER, 0, true},
+                       Case{GLFW_KEY_LEFT, 0, true},
+                       Case{GLFW_KEY_V, GLFW_MOD_CONTROL, true},  // paste
+                       Case{GLFW_KEY_V, 0, false},
+                       Case{GLFW_KEY_R, 0, false},
+                       Case{GLFW_KEY_P, 0, false},
+                       Case{GLFW_KEY_W, 0, false},
+                       Case{GLFW_KEY_Q, 0, false},
+                       Case{GLFW_KEY_H, 0, false},
+                       Case{GLFW_KEY_LEFT_BRACKET, 0, false},
+                       Case{GLFW_KEY_RIGHT_BRACKET, 0, false},
+                       Case{GLFW_KEY_UP, 0, false},
+                       Case{GLFW_KEY_PAGE_UP, 0, false},
+                       Case{GLFW_KEY_TAB, 0, false},
+                       Case{GLFW_KEY_TAB, GLFW_MOD_SHIFT, false},
+                       Case{GLFW_KEY_ESCAPE, 0, false}}) {
+    EXPECT_EQ(numberFieldKey(c.key, c.mods), c.field)
+        << "key " << c.key << " mods " << c.mods;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The colour bars, in the units of the map they stand for.
+
+TEST(colourBar, HeightsAreLabelledInPixelsOfTheMap) {
+  // A mesh 1 unit tall over 120 rows: z from -0.5 to 0.25 is -60 to 30 px.
+  const ColourBar bar = heightsColourBar(-0.5f, 0.25f, 120);
+  EXPECT_DOUBLE_EQ(bar.low, -60.0);
+  EXPECT_DOUBLE_EQ(bar.high, 30.0);
+  EXPECT_EQ(colourBarLabels(bar),
+            (std::vector<std::string>{"30", "7.5", "-15", "-37.5", "-60"}));
+}
+
+TEST(colourBar, LabelsTellNeighbouringTicksApart) {
+  struct Case {
+    double low, high;
+    std::vector<std::string> labels;
+  };
+  for (const Case& c :
+       {Case{0.0, 1.0, {"1", "0.75", "0.5", "0.25", "0"}},
+        // Far from zero, a narrow range still needs its digits.
+        Case{1000.0, 1001.0, {"1001", "1000.75", "1000.5", "1000.25", "1000"}},
+        // Symmetric: the middle tick is exactly zero, not a rounding residue.
+        Case{-0.3, 0.3, {"0.3", "0.15", "0", "-0.15", "-0.3"}},
+        // A flat map has one height.
+        Case{2.0, 2.0, {"2", "2", "2", "2", "2"}}}) {
+    ColourBar bar;
+    bar.low = c.low;
+    bar.high = c.high;
+    EXPECT_EQ(colourBarLabels(bar), c.labels) << c.low << " " << c.high;
+  }
+}
+
+TEST(colourBar, DifferenceRunsFromBlackToWhiteOverThePhotographsScale) {
+  const ColourBar bar = differenceColourBar();
+  EXPECT_EQ(bar.low, 0.0);
+  EXPECT_EQ(bar.high, 1.0);
+  float rgb[3];
+  colourBarColour(bar.scale, 0.0f, rgb);
+  EXPECT_EQ(rgb[0] + rgb[1] + rgb[2], 0.0f);
+  colourBarColour(bar.scale, 1.0f, rgb);
+  EXPECT_EQ(rgb[0] + rgb[1] + rgb[2], 3.0f);
 }
 
 // ---------------------------------------------------------------------------

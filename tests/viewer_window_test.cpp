@@ -20,6 +20,7 @@
 #include "screenshot.hpp"
 #include "test_support.hpp"
 #include "viewer.hpp"
+#include "viewer_overlay.hpp"
 
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* handle);
 // The few Xlib calls needed, declared as Xlib declares them (its header's
@@ -44,6 +45,8 @@ struct Frame {
   ViewerState state;
   bool decimated = false;
   bool panel = false;
+  bool keys = false;     // the key table is shown
+  bool editing = false;  // a number of the panel is being typed
   std::string title;
 };
 
@@ -149,6 +152,8 @@ class ViewerWindow : public ::testing::Test {
       frame.state = v.state();
       frame.decimated = v.lastFrameDecimated();
       frame.panel = v.panelShown();
+      frame.keys = v.keysShown();
+      frame.editing = v.panelEditing();
       frame.title = v.title();
       const char* dir = std::getenv("LUMEVO_FRAME_DIR");
       if (dir != nullptr) {
@@ -218,6 +223,25 @@ class ViewerWindow : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
   std::string window_() const { return std::to_string(windowId); }
+  // The title the X server holds for the window.
+  std::string windowName() {
+    const std::string command =
+        "timeout 20 xdotool getwindowname " + window_() + " 2>/dev/null";
+    std::string name;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) name += buffer;
+      pclose(pipe);
+    }
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }
+  // Waits (bounded) for the viewer's run to return.
+  bool waitForEnd() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(
+        lock, std::chrono::seconds(10), [&] { return ended; });
+  }
   void key(const std::string& name) {
     xdotool("key --window " + window_() + " " + name);
   }
@@ -307,7 +331,7 @@ TEST_F(ViewerWindow, AnotherLightMovesTheLitSideAndTheShadow) {
   EXPECT_LT(cv::norm(difference, cv::NORM_INF), 2.0) << "back to light 1";
 }
 
-TEST_F(ViewerWindow, LightDragTurnsTheLightStepByStep) {
+TEST_F(ViewerWindow, RightDragTurnsTheLightStepByStep) {
   LUMEVO_REQUIRE_DISPLAY();
   open(dome());
   ViewerSettings settings;
@@ -315,7 +339,7 @@ TEST_F(ViewerWindow, LightDragTurnsTheLightStepByStep) {
   run(
       [&] {
         waitForFrames(1);
-        dragBy(1, {320, 240}, {520, 240}, 8);
+        dragBy(3, {320, 240}, {520, 240}, 8);
         waitFor([](const Frame& f) { return !f.decimated; }, "rest");
       },
       settings);
@@ -324,6 +348,7 @@ TEST_F(ViewerWindow, LightDragTurnsTheLightStepByStep) {
   const Frame& last = frames.back();
   ASSERT_TRUE(last.state.freeLight);
   EXPECT_GT(last.state.freeLight->x, 0.5f);
+  EXPECT_TRUE(last.state.frontView()) << "the camera stays";
   EXPECT_NE(last.title.find("light free"), std::string::npos) << last.title;
   const cv::Rect domeLeft(200, 200, 80, 80);
   const cv::Rect domeRight(360, 200, 80, 80);
@@ -354,15 +379,16 @@ TEST_F(ViewerWindow, OrbitShowsTheDomeRisingAboveTheBase) {
   run(
       [&] {
         waitForFrames(1);
-        // Upwards: the top of the relief tips away until the base is seen
-        // almost edge on.
-        dragBy(3, {320, 440}, {320, 40}, 4);
+        // Upwards with the left button: the top of the relief tips away
+        // until the base is seen almost edge on.
+        dragBy(1, {320, 440}, {320, 40}, 4);
         waitFor([](const Frame& f) { return !f.decimated; }, "rest");
       },
       settings);
   ASSERT_GE(frames.size(), 3u);
   const Frame& side = frames.back();
   EXPECT_GT(side.state.pitch, 1.4f);
+  EXPECT_FALSE(side.state.freeLight) << "the light stays";
   EXPECT_FALSE(frames.front().decimated);
   EXPECT_TRUE(frames[frames.size() - 2].decimated) << "coarse while moving";
   EXPECT_FALSE(side.decimated) << "full at rest";
@@ -545,6 +571,16 @@ TEST_F(ViewerWindow, KeysReachTheShadingHelpAndScreenshot) {
         waitFor([](const Frame& f) { return f.state.specularPower == 4.0; },
                 "power");
         key("h");
+        // The key table is in the screenshot too, once it has appeared.
+        const cv::Rect middle(220, 180, 200, 120);
+        waitFor(
+            [&](const Frame& f) {
+              cv::Mat change;
+              cv::absdiff(
+                  frames.front().pixels(middle), f.pixels(middle), change);
+              return f.keys && cv::mean(change)[0] > 10.0;
+            },
+            "the key table drawn");
         const size_t before = frameCount();
         key("s");
         waitForFrames(before + 1);
@@ -590,9 +626,11 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
         "the panel drawn");
     shown = frameCount();
     // Onto the panel's title bar, a frame to let it see the pointer there,
-    // then a drag that moves the panel, not the light.
+    // then a drag from it across the intensity slider: it neither turns the
+    // relief nor moves the light, and it moves no slider either, although
+    // the frame after the press may be drawn once the pointer is on one.
     size_t before = frameCount();
-    moveTo(30, 18);
+    moveTo(200, 8);
     waitForFrames(before + 1);
     before = frameCount();
     xdotool("mousedown 1");
@@ -612,7 +650,12 @@ TEST_F(ViewerWindow, TabShowsThePanelWhichKeepsItsDragsFromTheLight) {
   cv::absdiff(
       frames[0].pixels(corner), frames[shown - 1].pixels(corner), difference);
   EXPECT_GT(cv::mean(difference)[0], 10.0) << "the panel is drawn";
-  for (const Frame& f : frames) EXPECT_FALSE(f.state.freeLight);
+  for (const Frame& f : frames) {
+    EXPECT_FALSE(f.state.freeLight);
+    EXPECT_TRUE(f.state.frontView());
+    EXPECT_EQ(f.state.specularIntensity, 0.5);
+    EXPECT_EQ(f.state.specularPower, 2.0);
+  }
   cv::absdiff(frames.front().pixels, frames.back().pixels, difference);
   EXPECT_EQ(cv::norm(difference, cv::NORM_INF), 0.0) << "and hidden again";
 }
@@ -848,6 +891,301 @@ TEST_F(ViewerWindow, CoarseMeshOfAPanKeepsTheMaskOfALargeMap) {
   }
   EXPECT_GE(coarseFrames, 1) << "the pan was drawn coarse";
   EXPECT_FALSE(frames.back().decimated);
+}
+
+}  // namespace
+
+namespace {
+
+// Pixels of the relief: anything but the clear colour.
+cv::Mat drawnMask(const cv::Mat& pixels) {
+  cv::Mat mask(pixels.size(), CV_8UC1);
+  for (int y = 0; y < pixels.rows; ++y) {
+    for (int x = 0; x < pixels.cols; ++x) {
+      mask.at<uchar>(y, x) = isClear(pixels.at<cv::Vec3b>(y, x)) ? 0 : 255;
+    }
+  }
+  return mask;
+}
+
+bool nearColour(const cv::Vec3b& p, cv::Vec3b bgr, int tolerance) {
+  for (int k = 0; k < 3; ++k) {
+    if (std::abs(p[k] - bgr[k]) > tolerance) return false;
+  }
+  return true;
+}
+
+// Whether a row holds, right of `from`, a pixel of that colour.
+bool rowHolds(const cv::Mat& pixels, int y, int from, cv::Vec3b bgr, int tol) {
+  for (int x = from; x < pixels.cols; ++x) {
+    if (nearColour(pixels.at<cv::Vec3b>(y, x), bgr, tol)) return true;
+  }
+  return false;
+}
+
+TEST_F(ViewerWindow, TitleNamesTheStateFromTheFirstFrame) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  EXPECT_EQ(windowName(), "Window") << "as the window is created";
+  ViewerSettings settings;
+  settings.objectName = "dome";
+  std::string shown;
+  run(
+      [&] {
+        waitForFrames(1);
+        shown = windowName();
+      },
+      settings);
+  EXPECT_EQ(shown, "lumevo: dome | light 1 of 3 | specular 0.50, 2 | shaded");
+  ASSERT_EQ(frames.size(), 1u) << "no change was needed for it";
+  EXPECT_EQ(frames[0].title, shown);
+}
+
+TEST_F(ViewerWindow, CtrlLeftDragMovesTheLightAndQQuits) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  ViewerSettings settings;
+  settings.initialLight = 2;  // from the front
+  bool endedByQ = false;
+  run(
+      [&] {
+        waitForFrames(1);
+        // Through the server's own keyboard, so that the button's events
+        // carry the modifier.
+        xdotool("keydown ctrl");
+        dragBy(1, {320, 240}, {520, 240}, 4);
+        xdotool("keyup ctrl");
+        waitFor([](const Frame& f) { return !f.decimated; }, "rest");
+        key("q");
+        endedByQ = waitForEnd();
+      },
+      settings);
+  EXPECT_TRUE(endedByQ) << "Q ends the run as Escape does";
+  ASSERT_GE(frames.size(), 2u);
+  const Frame& last = frames.back();
+  ASSERT_TRUE(last.state.freeLight);
+  EXPECT_GT(last.state.freeLight->x, 0.5f);
+  EXPECT_TRUE(last.state.frontView()) << "the camera stays";
+}
+
+TEST_F(ViewerWindow, WShowsTheEdgesOfTheCellsAndThenTheFacesAgain) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  run([&] {
+    waitForFrames(1);
+    key("w");
+    waitFor([](const Frame& f) { return f.state.wireframe; }, "wireframe");
+    key("w");
+    waitFor([](const Frame& f) { return !f.state.wireframe; }, "faces");
+  });
+  ASSERT_EQ(frames.size(), 3u);
+  const auto clearShare = [](const cv::Mat& pixels) {
+    return 1.0 - cv::countNonZero(drawnMask(pixels)) /
+                     static_cast<double>(pixels.total());
+  };
+  EXPECT_EQ(clearShare(frames[0].pixels), 0.0);
+  // A cell of the 160 x 120 map is 4 pixels wide in the window: its edges
+  // are drawn and the clear colour shows between them.
+  const double open = clearShare(frames[1].pixels);
+  EXPECT_GT(open, 0.2);
+  EXPECT_LT(open, 0.9);
+  EXPECT_NE(frames[1].title.find("| wireframe"), std::string::npos);
+  cv::Mat difference;
+  cv::absdiff(frames[0].pixels, frames[2].pixels, difference);
+  EXPECT_EQ(cv::norm(difference, cv::NORM_INF), 0.0);
+}
+
+TEST_F(ViewerWindow, HShowsTheKeyTableInTheWindowAndPrintsIt) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  const cv::Rect middle(220, 180, 200, 120);
+  const std::string out = run([&] {
+    waitForFrames(1);
+    key("h");
+    // The table measures itself unseen first, then appears unasked.
+    waitFor(
+        [&](const Frame& f) {
+          cv::Mat change;
+          cv::absdiff(frames.front().pixels(middle), f.pixels(middle), change);
+          return f.keys && cv::mean(change)[0] > 10.0;
+        },
+        "the key table drawn");
+    key("h");
+    waitFor([](const Frame& f) { return !f.keys; }, "the key table hidden");
+  });
+  ASSERT_GE(frames.size(), 3u);
+  const std::string list = viewerKeyHelp();
+  const size_t first = out.find(list);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(list, first + 1), std::string::npos)
+      << "printed each time";
+  // Over the relief: its middle is hidden, the light stays as it was.
+  for (const Frame& f : frames) EXPECT_FALSE(f.state.freeLight);
+  cv::Mat difference;
+  cv::absdiff(frames.front().pixels, frames.back().pixels, difference);
+  EXPECT_EQ(cv::norm(difference, cv::NORM_INF), 0.0) << "and hidden again";
+}
+
+// The panel's strip is beside the relief; with a field of it focused, or a
+// number of it being typed, the viewer's keys still work, and Tab always
+// shows or hides the panel.
+TEST_F(ViewerWindow, PanelLeavesTheReliefClearAndItsFieldsTheViewersKeys) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  ViewerSettings settings;
+  settings.objectName = "dome";
+  // Where the panel's rows lie: its title bar, then the light and the
+  // intensity sliders.
+  const cv::Point titleBar(200, 8);
+  const cv::Point intensity(70, 59);
+  Frame shown;
+  const auto clickAt = [&](cv::Point p) {
+    size_t before = frameCount();
+    moveTo(p.x, p.y);
+    waitForFrames(before + 1);
+    before = frameCount();
+    xdotool("click 1");
+    waitForFrames(before + 1);
+  };
+  run(
+      [&] {
+        waitForFrames(1);
+        key("Tab");
+        const cv::Rect corner(10, 30, 120, 60);
+        shown = waitFor(
+            [&](const Frame& f) {
+              cv::Mat change;
+              cv::absdiff(
+                  frames.front().pixels(corner), f.pixels(corner), change);
+              return f.panel && cv::mean(change)[0] > 10.0;
+            },
+            "the panel drawn");
+        // A click gives the panel the keyboard focus.
+        clickAt(titleBar);
+        key("2");
+        waitFor([](const Frame& f) { return f.state.light == 1; }, "light 2");
+        key("bracketright");
+        waitFor([](const Frame& f) { return f.state.light == 2; }, "light 3");
+        // Ctrl + click on a slider types its number.
+        size_t before = frameCount();
+        moveTo(intensity.x, intensity.y);
+        waitForFrames(before + 1);
+        xdotool("keydown ctrl");
+        waitForFrames(before + 2);
+        xdotool("click 1");
+        waitFor([](const Frame& f) { return f.editing; }, "typing");
+        xdotool("keyup ctrl");
+        for (const char* k : {"0", "period", "2", "5"}) key(k);
+        waitFor(
+            [](const Frame& f) {
+              return std::abs(f.state.specularIntensity - 0.25) < 1e-6;
+            },
+            "the typed intensity");
+        // V is no key of a number: it goes on to the next view.
+        key("v");
+        waitFor([](const Frame& f) { return f.state.mode == ViewMode::Albedo; },
+                "albedo");
+        // Tab in the middle of the number hides the panel.
+        key("Tab");
+        waitFor([](const Frame& f) { return !f.panel; }, "the panel hidden");
+        key("Tab");
+        waitFor([](const Frame& f) { return f.panel; }, "the panel again");
+        key("1");
+        waitFor([](const Frame& f) { return f.state.light == 0; }, "light 1");
+      },
+      settings);
+  ASSERT_GE(frames.size(), 3u);
+  // The relief fits the window beside the 280 pixels of the strip: 360 x 270,
+  // centred there.
+  const cv::Rect relief =
+      cv::boundingRect(drawnMask(shown.pixels(cv::Rect(280, 0, 360, 480))));
+  EXPECT_NEAR(relief.x, 0, 1);
+  EXPECT_NEAR(relief.width, 360, 2);
+  EXPECT_NEAR(relief.y, 105, 2);
+  EXPECT_NEAR(relief.height, 270, 2);
+  for (const Frame& f : frames) {
+    EXPECT_TRUE(f.state.frontView());
+    EXPECT_FALSE(f.state.freeLight);
+  }
+  const Frame& last = frames.back();
+  EXPECT_TRUE(last.panel);
+  EXPECT_FALSE(last.editing) << "the number was dropped with the panel";
+  EXPECT_NEAR(last.state.specularIntensity, 0.25, 1e-6);
+}
+
+// A click on the relief while the panel is hidden orbits; it must not wait
+// for the panel to come back and click what is then under it.
+TEST_F(ViewerWindow, AClickWhileThePanelIsHiddenStaysWithTheRelief) {
+  LUMEVO_REQUIRE_DISPLAY();
+  open(dome());
+  const cv::Point intensity(30, 59);  // the slider's place on the panel
+  run([&] {
+    waitForFrames(1);
+    key("Tab");
+    waitFor([](const Frame& f) { return f.panel; }, "the panel");
+    key("Tab");
+    waitFor([](const Frame& f) { return !f.panel; }, "the panel hidden");
+    // A short drag that starts where the slider was shown.
+    dragBy(1, intensity, intensity + cv::Point(0, 40), 2);
+    waitFor([](const Frame& f) { return !f.state.frontView(); }, "orbited");
+    key("Tab");
+    waitFor([](const Frame& f) { return f.panel; }, "the panel again");
+    // One more frame, should the panel act on a click only after it.
+    const size_t before = frameCount();
+    key("period");
+    waitForFrames(before + 1);
+  });
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_NEAR(frames.back().state.specularIntensity, 0.55, 1e-9)
+      << "only the key changed the intensity";
+}
+
+TEST_F(ViewerWindow, HeightsAndDifferenceViewsCarryAColourBar) {
+  LUMEVO_REQUIRE_DISPLAY();
+  Scene scene = dome();
+  // One plane falling to the right, 0.75 pixels per pixel.
+  scene.normals.setTo(cv::Scalar(0.0, 0.6, 0.8));
+  for (int x = 0; x < scene.heights.cols; ++x) {
+    scene.heights.col(x).setTo(-0.75 * x);
+  }
+  scene.lights = lightRows({{0, 0, 1}});
+  open(scene);
+  const cv::Mat photograph(
+      scene.texture.size(), CV_8UC3, cv::Scalar(100, 100, 100));
+  ASSERT_TRUE(renderer->setPhotographs({photograph}));
+  run([&] {
+    waitForFrames(1);
+    for (ViewMode mode :
+         {ViewMode::Albedo, ViewMode::Normals, ViewMode::Heights}) {
+      key("v");
+      waitFor([mode](const Frame& f) { return f.state.mode == mode; },
+              viewModeName(mode));
+    }
+    key("v");
+    waitFor([](const Frame& f) { return f.state.mode == ViewMode::Difference; },
+            "difference");
+  });
+  ASSERT_EQ(frames.size(), 5u);
+  // The bar stands at the right edge, from a fifth of the height to four
+  // fifths, high values at the top.
+  const int from = 480;
+  const cv::Mat& heights = frames[3].pixels;
+  EXPECT_TRUE(rowHolds(heights, 100, from, {0, 0, 255}, 40)) << "red top";
+  EXPECT_TRUE(rowHolds(heights, 240, from, {0, 255, 0}, 20)) << "green middle";
+  EXPECT_TRUE(rowHolds(heights, 380, from, {255, 0, 0}, 40)) << "blue foot";
+  const cv::Mat& difference = frames[4].pixels;
+  EXPECT_TRUE(rowHolds(difference, 100, from, {250, 250, 250}, 12));
+  EXPECT_TRUE(rowHolds(difference, 380, from, {0, 0, 0}, 12));
+  for (const int i : {0, 1, 2}) {
+    EXPECT_FALSE(rowHolds(frames[i].pixels, 240, from, {0, 255, 0}, 20))
+        << viewModeName(frames[i].state.mode) << " has no bar";
+  }
+  // Its numbers are the heights of the map in its pixels, as exported:
+  // 0 at the left edge down to -0.75 * 159 at the right.
+  const ColourBar bar = heightsColourBar(
+      renderer->heightRange().x, renderer->heightRange().y, 120);
+  EXPECT_NEAR(bar.high, 0.0, 1e-4);
+  EXPECT_NEAR(bar.low, -0.75 * 159, 1e-3);
 }
 
 }  // namespace

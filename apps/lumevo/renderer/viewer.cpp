@@ -134,13 +134,16 @@ void Viewer::applyState() {
   gl.view.cameraPitch = current.pitch;
 
   // The relief fits the window: its height fills it, unless the window is
-  // narrower than the map, when its width does.
+  // narrower than the map, when its width does. While the panel is shown the
+  // relief fits, and is centred in, the part of the window beside it, so
+  // that the panel covers none of it until the user moves the view.
+  const int strip = panelStrip();
   float fit = 1.0f;
   const cv::Mat& map = gl.normalMap();
-  if (!map.empty() && gl.view.windowWidth > 0 && gl.view.windowHeight > 0) {
+  if (!map.empty() && gl.view.windowWidth > strip && gl.view.windowHeight > 0) {
     const float shape =
         static_cast<float>(map.cols) / static_cast<float>(map.rows);
-    const float view = static_cast<float>(gl.view.windowWidth) /
+    const float view = static_cast<float>(gl.view.windowWidth - strip) /
                        static_cast<float>(gl.view.windowHeight);
     fit = std::max(1.0f, shape / view);
   }
@@ -162,6 +165,33 @@ void Viewer::applyState() {
                        2.0f * gl.boundsRadius() + glm::length(current.target));
   }
   gl.view.cameraPosition = current.target + distance * back;
+  if (strip > 0 && gl.view.windowHeight > 0) {
+    // Half the strip to the right, in world units at the orbited point.
+    const float halfHeight =
+        current.perspective
+            ? distance * std::tan(glm::radians(gl.view.fieldOfView) * 0.5f)
+            : gl.view.orthographicHalfHeight;
+    const float perPixel =
+        2.0f * halfHeight / static_cast<float>(gl.view.windowHeight);
+    gl.view.cameraPosition -= (0.5f * strip * perPixel) * right;
+  }
+}
+
+bool Viewer::panelEditing() const {
+  return panelVisible && panel && panel->editing();
+}
+
+int Viewer::panelStrip() const {
+  if (!panelVisible || window == nullptr) return 0;
+  int width = 0;
+  int height = 0;
+  glfwGetWindowSize(window, &width, &height);
+  if (width <= 0 || gl.view.windowWidth <= 0) return 0;
+  // The panel's width is in window coordinates, the relief's in pixels.
+  const double pixels =
+      static_cast<double>(ViewerPanel::kWidth) * gl.view.windowWidth / width;
+  return std::min(static_cast<int>(std::lround(pixels)),
+                  gl.view.windowWidth / 2);
 }
 
 void Viewer::drawFrame() {
@@ -184,17 +214,11 @@ void Viewer::drawFrame() {
     shadowLight = light;
     shadowDecimated = decimated;
   }
+  // Only the shaded pass: the shadow map is always drawn from faces.
+  if (current.wireframe) glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
   gl.renderPolygons(current.specularIntensity, current.specularPower);
-  if (panelVisible && panel) {
-    handle(panel->draw(current, settings.objectName));
-    // The panel lays itself out a frame late (a new window sizes itself
-    // unseen; a click shows on the frame after it), so it gets one more.
-    if (panelFramesOwed > 0) {
-      --panelFramesOwed;
-      dirty = true;
-    }
-    if (panelFramesOwed == 0) panelAppearing = false;
-  }
+  if (current.wireframe) glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  drawOverlay();
   ++frames;
   lastDecimated = decimated;
   updateTitle();
@@ -204,6 +228,42 @@ void Viewer::drawFrame() {
     writeScreenshot();
   }
   glfwSwapBuffers(window);
+}
+
+void Viewer::drawOverlay() {
+  OverlayLayers layers;
+  layers.panel = panelVisible;
+  layers.keys = keysVisible;
+  if (current.mode == ViewMode::Heights) {
+    const glm::vec2 range = gl.heightRange();
+    layers.bar = heightsColourBar(range.x, range.y, gl.normalMap().rows);
+  } else if (current.mode == ViewMode::Difference) {
+    layers.bar = differenceColourBar();
+  }
+  if (!layers.panel && !layers.keys && !layers.bar) {
+    // Nothing left to lay out.
+    panelFramesOwed = 0;
+    panelAppearing = false;
+    return;
+  }
+  if (!panel) panel = std::make_unique<ViewerPanel>(window);
+  handle(panel->draw(current, settings.objectName, layers));
+  // A window of the layer lays itself out a frame late (a new window sizes
+  // itself unseen; a click shows on the frame after it), so it gets one
+  // more.
+  if (panelFramesOwed > 0) {
+    --panelFramesOwed;
+    dirty = true;
+  }
+  if (panelFramesOwed == 0) panelAppearing = false;
+}
+
+void Viewer::overlayAppears() {
+  // A window shown for the first time measures itself unseen for up to two
+  // frames; without them it would wait for the next input to appear.
+  panelFramesOwed = 2;
+  panelAppearing = true;
+  dirty = true;
 }
 
 void Viewer::writeScreenshot() {
@@ -228,8 +288,6 @@ void Viewer::writeScreenshot() {
 }
 
 void Viewer::updateTitle() {
-  // The window opens as "Window"; the title follows the state once it
-  // changes.
   const std::string title = viewerTitle(current, settings.objectName);
   if (title != shownTitle) {
     glfwSetWindowTitle(window, title.c_str());
@@ -250,7 +308,14 @@ void Viewer::handle(ViewerAction action) {
       settlePending = true;
       break;
     case ViewerAction::Help:
+      // Printed each time, as before the table was shown in the window too.
       settings.reporter->info() << viewerKeyHelp() << std::flush;
+      keysVisible = !keysVisible;
+      if (keysVisible) {
+        overlayAppears();
+      } else {
+        dirty = true;
+      }
       break;
     case ViewerAction::Screenshot:
       screenshotRequested = true;
@@ -258,12 +323,15 @@ void Viewer::handle(ViewerAction action) {
       break;
     case ViewerAction::TogglePanel:
       panelVisible = !panelVisible;
-      if (panelVisible && !panel) panel = std::make_unique<ViewerPanel>(window);
-      // A panel shown for the first time measures itself unseen for up to
-      // two frames; without them it would wait for the next input to appear.
-      panelFramesOwed = 2;
-      panelAppearing = panelVisible;
-      dirty = true;
+      if (panelVisible) {
+        if (!panel) panel = std::make_unique<ViewerPanel>(window);
+        overlayAppears();
+      } else {
+        // A number half typed when the panel went is dropped, so that the
+        // panel shown again does not hold the keys.
+        if (panel) panel->dropEdit();
+        dirty = true;
+      }
       break;
     case ViewerAction::Quit:
       quit = true;
@@ -274,25 +342,36 @@ void Viewer::handle(ViewerAction action) {
 void Viewer::onKey(GLFWwindow* w, int key, int code, int action, int mods) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
   if (self == nullptr) return;
-  if (self->panelVisible && self->panel) {
+  if (key == GLFW_KEY_TAB) {
+    // Tab is the panel's own switch and never reaches the panel, which
+    // would move between its fields with it. A held Tab shows or hides the
+    // panel once: each of its repeats would toggle it again, so that it
+    // flickered and was left shown or hidden by chance when the key came up.
+    if (action == GLFW_PRESS) self->handle(ViewerAction::TogglePanel);
+    return;
+  }
+  if (self->panel) {
+    // Every other key reaches the layer, shown or not, so that it knows
+    // which keys are down (a Ctrl let go while it was hidden would stay
+    // held, and turn the next click into typing), and a field being typed
+    // into gets its number.
     self->panel->key(key, code, action, mods);
-    self->dirty = true;
-    // At least one frame more, without cancelling the two a panel just
-    // shown is still owed.
-    self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
-    // Typing into a field of the panel is not a command, except Escape.
-    if (self->panel->wantsKeyboard() && key != GLFW_KEY_ESCAPE) return;
+    if (self->panelVisible) {
+      self->dirty = true;
+      // At least one frame more, without cancelling the two a panel just
+      // shown is still owed.
+      self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
+      if (self->panel->editing() && numberFieldKey(key, mods)) return;
+    }
   }
   if (action == GLFW_RELEASE) return;
-  // A held Tab shows or hides the panel once: each of its repeats would
-  // toggle it again, so that it flickered and was left shown or hidden by
-  // chance when the key came up.
-  if (action == GLFW_REPEAT && key == GLFW_KEY_TAB) return;
   self->handle(applyKey(self->current, key, mods));
 }
 
 void Viewer::onCharacter(GLFWwindow* w, unsigned int c) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
+  // Only the panel types; characters queued while it is hidden would land
+  // in the next field opened.
   if (self == nullptr || !self->panelVisible || !self->panel) return;
   self->panel->character(c);
   self->dirty = true;
@@ -301,8 +380,18 @@ void Viewer::onCharacter(GLFWwindow* w, unsigned int c) {
 void Viewer::onButton(GLFWwindow* w, int button, int action, int mods) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
   if (self == nullptr) return;
-  if (self->panelVisible && self->panel) {
-    self->panel->button(button, action, mods);
+  // Only while a window of the layer is shown: a press kept for a later
+  // frame would click whatever is under it when the panel next appears. The
+  // layer reads whether a button is down from the window, so a release
+  // while it is hidden leaves nothing held.
+  if (self->panel && (self->panelVisible || self->keysVisible)) {
+    glm::dvec2 at(0.0);
+    if (self->pointer) {
+      at = *self->pointer;
+    } else {
+      glfwGetCursorPos(w, &at.x, &at.y);
+    }
+    self->panel->button(button, action, mods, at.x, at.y);
     self->dirty = true;
     self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
     if (action == GLFW_PRESS && self->panel->wantsMouse()) return;
@@ -316,10 +405,12 @@ void Viewer::onButton(GLFWwindow* w, int button, int action, int mods) {
     return;
   }
   glfwGetCursorPos(w, &self->cursor.x, &self->cursor.y);
+  // The habits of most 3-D viewers: the left button turns the object, and
+  // the light, this viewer's own, takes Ctrl or the right button.
   if (button == GLFW_MOUSE_BUTTON_LEFT) {
-    self->drag = (mods & GLFW_MOD_SHIFT) != 0 ? Drag::Orbit : Drag::Light;
+    self->drag = (mods & GLFW_MOD_CONTROL) != 0 ? Drag::Light : Drag::Orbit;
   } else if (button == GLFW_MOUSE_BUTTON_RIGHT) {
-    self->drag = Drag::Orbit;
+    self->drag = Drag::Light;
   } else if (button == GLFW_MOUSE_BUTTON_MIDDLE) {
     self->drag = Drag::Pan;
   }
@@ -328,8 +419,9 @@ void Viewer::onButton(GLFWwindow* w, int button, int action, int mods) {
 void Viewer::onCursor(GLFWwindow* w, double x, double y) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
   if (self == nullptr) return;
-  // The panel follows the pointer (hover, slider drags).
-  if (self->panelVisible) self->dirty = true;
+  self->pointer = glm::dvec2(x, y);
+  // The panel and the key table follow the pointer (hover, slider drags).
+  if (self->panelVisible || self->keysVisible) self->dirty = true;
   if (self->drag == Drag::None) return;
   int width = 0;
   int height = 0;
@@ -380,7 +472,7 @@ void Viewer::onCursor(GLFWwindow* w, double x, double y) {
 void Viewer::onScroll(GLFWwindow* w, double, double dy) {
   auto* self = static_cast<Viewer*>(glfwGetWindowUserPointer(w));
   if (self == nullptr) return;
-  if (self->panelVisible && self->panel) {
+  if (self->panel && (self->panelVisible || self->keysVisible)) {
     self->panel->scroll(0.0, dy);
     self->dirty = true;
     self->panelFramesOwed = std::max(self->panelFramesOwed, 1);
@@ -417,8 +509,11 @@ bool Viewer::prepare(double specularIntensity, double specularPower) {
   glfwSetFramebufferSizeCallback(window, onFramebuffer);
   sizeWindow();
   gl.prepareDecimatedMesh(settings.movingTriangleBudget);
-  // The title stays the window's own until the state first changes.
+  // The window was created as "Window"; before its first frame is shown it
+  // names what that frame shows, so the user need not change anything to
+  // learn the object, the light and the shading.
   shownTitle = viewerTitle(current, settings.objectName);
+  glfwSetWindowTitle(window, shownTitle.c_str());
   return true;
 }
 

@@ -42,7 +42,8 @@ glm::ivec2 viewerWindowSize(int width,
                             int screenHeight);
 
 // The interactive window on a constructed renderer: waits for input, draws a
-// frame only when something changed, until Escape or the window is closed.
+// frame only when something changed, until Escape or Q or the window is
+// closed.
 class Viewer {
  public:
   explicit Viewer(OpenGL& renderer, ViewerSettings settings = {});
@@ -76,6 +77,10 @@ class Viewer {
   // Whether the last frame drew the decimated mesh.
   bool lastFrameDecimated() const { return lastDecimated; }
   bool panelShown() const { return panelVisible; }
+  // Whether the key table of H is shown in the window.
+  bool keysShown() const { return keysVisible; }
+  // Whether a number of the panel is being typed into.
+  bool panelEditing() const;
   const std::string& title() const { return shownTitle; }
 
  private:
@@ -94,6 +99,10 @@ class Viewer {
   void drawFrame();
   void writeScreenshot();
   void updateTitle();
+  void drawOverlay();
+  // Framebuffer pixels along the left edge that the panel takes.
+  int panelStrip() const;
+  void overlayAppears();
 
   OpenGL& gl;
   ViewerSettings settings;
@@ -103,6 +112,9 @@ class Viewer {
   enum class Drag { None, Light, Orbit, Pan };
   Drag drag = Drag::None;
   glm::dvec2 cursor{0.0};
+  // Where the pointer was at the last event that moved it, in event order
+  // (querying the pointer gives where it is now); unset before the first.
+  std::optional<glm::dvec2> pointer;
 
   bool dirty = true;
   bool moving = false;
@@ -118,6 +130,7 @@ class Viewer {
   std::string shownTitle;
   std::unique_ptr<ViewerPanel> panel;
   bool panelVisible = false;
+  bool keysVisible = false;
   int panelFramesOwed = 0;
   // The panel was just shown and still lays itself out: its frames are drawn
   // without waiting for input.

@@ -206,6 +206,10 @@ ViewerAction applyKey(ViewerState& state, int key, int mods) {
         state.perspective = !state.perspective;
         action = ViewerAction::Redraw;
         break;
+      case GLFW_KEY_W:
+        state.wireframe = !state.wireframe;
+        action = ViewerAction::Redraw;
+        break;
       case GLFW_KEY_MINUS:
       case GLFW_KEY_KP_SUBTRACT:
         state.specularPower =
@@ -266,6 +270,7 @@ ViewerAction applyKey(ViewerState& state, int key, int mods) {
         action = ViewerAction::TogglePanel;
         break;
       case GLFW_KEY_ESCAPE:
+      case GLFW_KEY_Q:
         action = ViewerAction::Quit;
         break;
       default:
@@ -277,24 +282,27 @@ ViewerAction applyKey(ViewerState& state, int key, int mods) {
 }
 
 std::string viewerKeyHelp() {
+  // One column of keys, wide enough for the longest, so that the list reads
+  // as a table on the terminal and in the window alike.
   return "Keys of the viewer:\n"
-         "  1-9, 0       select captured light 1-9, 10\n"
-         "  [ ]          previous / next captured light\n"
-         "  left drag    move the light over the hemisphere\n"
-         "  Ctrl+arrows  move the light\n"
-         "  right drag, Shift+left drag, arrows   orbit the relief\n"
-         "  wheel, Page Up / Page Down            zoom\n"
-         "  middle drag, Shift+arrows             pan\n"
-         "  R            reset the view\n"
-         "  P            orthographic / perspective\n"
-         "  - =          halve / double the specular power\n"
-         "  , .          specular intensity down / up by 0.05\n"
-         "  V            next view: shaded, albedo, normals, heights, "
-         "difference\n"
-         "  S            save a screenshot\n"
-         "  Tab          show / hide the panel\n"
-         "  H            this list\n"
-         "  Escape       quit\n";
+         "  1-9, 0                      select captured light 1-9, 10\n"
+         "  [ ]                         previous / next captured light\n"
+         "  left drag, arrows           orbit the relief\n"
+         "  Ctrl+left drag, right drag  move the light\n"
+         "  Ctrl+arrows                 move the light\n"
+         "  wheel, Page Up / Page Down  zoom\n"
+         "  middle drag, Shift+arrows   pan\n"
+         "  R                           reset the view\n"
+         "  P                           orthographic / perspective\n"
+         "  W                           wireframe on / off\n"
+         "  - =                         halve / double the specular power\n"
+         "  , .                         specular intensity down / up by 0.05\n"
+         "  V                           next view: shaded, albedo, normals, "
+         "heights, difference\n"
+         "  S                           save a screenshot\n"
+         "  Tab                         show / hide the panel\n"
+         "  H                           show / hide this list\n"
+         "  Q, Escape                   quit\n";
 }
 
 std::string viewerTitle(const ViewerState& state, const std::string& object) {
@@ -311,5 +319,6 @@ std::string viewerTitle(const ViewerState& state, const std::string& object) {
         << state.specularIntensity << ", " << std::defaultfloat
         << std::setprecision(6) << state.specularPower << " | "
         << viewModeName(state.mode);
+  if (state.wireframe) title << " | wireframe";
   return title.str();
 }

@@ -47,6 +47,8 @@ struct ViewerState {
   float zoom = 1.0f;
   glm::vec3 target{0.0f};
   bool perspective = false;
+  // The mesh's edges instead of its faces.
+  bool wireframe = false;
 
   bool frontView() const { return yaw == kFrontYaw && pitch == 0.0f; }
   bool differenceAllowed() const {
@@ -60,7 +62,7 @@ enum class ViewerAction {
   None,         // the key means nothing here, or changed nothing
   Redraw,       // the state changed
   CameraMoved,  // the camera changed: draw coarse, then at rest in full
-  Help,
+  Help,         // the key table: printed, and shown or hidden in the window
   Screenshot,
   TogglePanel,
   Quit,
@@ -69,7 +71,7 @@ enum class ViewerAction {
 // The key table: applies a GLFW key (with its modifier bits) to the state.
 ViewerAction applyKey(ViewerState& state, int key, int mods);
 
-// The key list that H prints, one line per key.
+// The key list that H prints and shows, one line per key.
 std::string viewerKeyHelp();
 
 // Window title for the state; object may be empty.
