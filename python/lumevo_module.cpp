@@ -23,6 +23,7 @@
 #include "export.hpp"
 #include "file_io.hpp"
 #include "image_sets.hpp"
+#include "large_buffers.hpp"
 #include "inputs.hpp"
 #include "light_directions.hpp"
 #include "opencv_on_pool.hpp"
@@ -737,32 +738,35 @@ double stageSecondsCall(const py::handle& images,
     py::gil_scoped_release release;
     ThreadPool& pool = modulePool();
     const auto start = std::chrono::steady_clock::now();
-    std::vector<cv::Mat> grey(set.colour.size());
-    if (estimator != NormalEstimator::kLeastSquares) {
-      pool.parallelFor(0, static_cast<int>(grey.size()), [&](int b, int e) {
-        for (int i = b; i < e; ++i)
-          grey[i] = decoderGreyFromColour(set.colour[i]);
-      });
+    {
+      std::vector<cv::Mat> grey(set.colour.size());
+      if (estimator != NormalEstimator::kLeastSquares) {
+        pool.parallelFor(0, static_cast<int>(grey.size()), [&](int b, int e) {
+          for (int i = b; i < e; ++i)
+            grey[i] = decoderGreyFromColour(set.colour[i]);
+        });
+      }
+      PhotometricSettings photometric;
+      photometric.normals = estimator;
+      StageSettings settings(photometric, call.reporter, pool);
+      StageResult result;
+      std::vector<cv::Mat> weights;
+      ok = estimateNormalMap(
+          lightRows, grey, set.colour, settings, result, weights);
+      if (ok) {
+        const cv::Mat albedo = computeAlbedo(result.normalMap,
+                                             lightRows,
+                                             set.colour,
+                                             weights,
+                                             result.mask,
+                                             call.reporter);
+        ok = !albedo.empty();
+      }
+      // The maps are freed inside the time, as the Python result is.
     }
-    PhotometricSettings photometric;
-    photometric.normals = estimator;
-    StageSettings settings(photometric, call.reporter, pool);
-    StageResult result;
-    std::vector<cv::Mat> weights;
-    ok = estimateNormalMap(
-        lightRows, grey, set.colour, settings, result, weights);
-    if (ok) {
-      const cv::Mat albedo = computeAlbedo(result.normalMap,
-                                           lightRows,
-                                           set.colour,
-                                           weights,
-                                           result.mask,
-                                           call.reporter);
-      ok = !albedo.empty();
-    }
-    seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                            start)
+                  .count();
   }
   if (!ok) call.fail("The normals could not be estimated.");
   return seconds;
@@ -825,6 +829,9 @@ PYBIND11_MODULE(lumevo, m) {
   // A missing numbered file is how a set ends; OpenCV's own warning about
   // it is noise.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  // Maps and photographs of a hundred megabytes are given back when freed,
+  // as in the program, so that a loop over sets does not grow.
+  giveLargeBuffersBack();
   m.doc() = kModuleDoc;
   m.attr("NORMAL_METHODS") = namesOf(kEstimators);
   m.attr("INTEGRATORS") = namesOf(kIntegrators);
