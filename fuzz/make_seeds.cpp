@@ -1,5 +1,6 @@
 // Writes the seed corpora of the parser fuzzers into <directory>/objloader,
-// <directory>/bmp and <directory>/dds: small valid files of each kind, built
+// <directory>/bmp, <directory>/dds and <directory>/image_header (and the
+// cache readers'): small valid files of each kind, built
 // by the same code as the loader tests' fixtures, and a few near misses.
 
 #include <sys/stat.h>
@@ -130,10 +131,38 @@ int main(int argc, char** argv) {
        text("%YAML:1.0\ncameraMatrix: " + std::string(100, '-') + "1\n")},
   };
 
+  // The starts of images of each format the header probe reads.
+  const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0,
+                     0,    13,  'I', 'H', 'D',  'R',  0,    0,    1, 0,
+                     0,    0,   0,   200, 16,   2,    0,    0,    0};
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0,    4, 'J', 'F',
+                      0xFF, 0xFF, 0xC0, 0,    11,   8, 1,   0x2C,
+                      2,    0x58, 1,    1,    0x11, 0};
+  const Bytes tiff = {'I', 'I', 42, 0, 8,  0,  0, 0, 2, 0, 0, 1, 4,
+                      0,   1,   0,  0, 0,  64, 0, 0, 0, 1, 1, 3, 0,
+                      1,   0,   0,  0, 48, 0,  0, 0, 0, 0, 0, 0};
+  const Bytes bigTiff = {'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0, 0,  0, 0,
+                         16,  0,   0, 0,  0, 0, 0, 0, 1, 1, 0, 0, 16, 0, 0,
+                         0,   0,   0, 0,  0, 1, 0, 0, 0, 0, 0, 0, 0,  9};
+  const Bytes webp = {'R',  'I',  'F',  'F',  0x20, 0,   0,    0, 'W', 'E',
+                      'B',  'P',  'V',  'P',  '8',  'L', 0x10, 0, 0,   0,
+                      0x2f, 0x3f, 0x40, 0x10, 0,    0,   0,    0, 0,   0};
+  const std::vector<std::pair<std::string, Bytes>> imageHeaders = {
+      {"start.png", png},
+      {"start.jpg", jpeg},
+      {"start.tif", tiff},
+      {"big.tif", bigTiff},
+      {"start.bmp", makeBMP(bmp(5, 3))},
+      {"start.dds", makeDDS(dds(kFourCCDXT1, 16, 8, 5))},
+      {"start.pgm", text("P5\n# comment\n640 480\n255\n")},
+      {"start.webp", webp},
+  };
+
   if (!writeAll(root + "/objloader", objs) || !writeAll(root + "/bmp", bmps) ||
       !writeAll(root + "/dds", ddss) ||
       !writeAll(root + "/normal_cache", normalCaches) ||
-      !writeAll(root + "/calibration", calibrations)) {
+      !writeAll(root + "/calibration", calibrations) ||
+      !writeAll(root + "/image_header", imageHeaders)) {
     fprintf(stderr, "cannot write the seeds below %s\n", root.c_str());
     return 1;
   }

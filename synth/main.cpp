@@ -13,7 +13,7 @@ namespace {
 const char kUsage[] =
     "Usage: lumevo-synth [--width W] [--height H] [--chrome-size C] "
     "[--lights N] [--seed S] [--object NAME] [--tilt MIN,MAX] [--relief R] "
-    "[--shadows] [--specular I,P] ROOT\n"
+    "[--shadows] [--specular I,P] [--depth 8|16] [--exposure F] ROOT\n"
     "Writes ROOT/2017-12-04/chrome, ROOT/2017-12-04/NAME (default dome) with "
     "its ground truth,\nROOT/2017-12-04/charuco (board photographs) and "
     "ROOT/minimisation (inputs of minimisation).";
@@ -76,6 +76,23 @@ int main(int argc, char** argv) {
       }
       options.effects.specularIntensity = intensity;
       options.effects.specularPower = power;
+    } else if (arg == "--depth" && hasValue) {
+      const std::string depth = argv[++i];
+      if (depth != "8" && depth != "16") {
+        std::cerr << "lumevo-synth: --depth needs 8 or 16\n"
+                  << kUsage << std::endl;
+        return 2;
+      }
+      options.effects.depth = depth == "16" ? 16 : 8;
+    } else if (arg == "--exposure" && hasValue) {
+      char* end = nullptr;
+      const double exposure = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(exposure > 0) || exposure > 1000) {
+        std::cerr << "lumevo-synth: --exposure needs a factor in (0, 1000]\n"
+                  << kUsage << std::endl;
+        return 2;
+      }
+      options.effects.exposure = exposure;
     } else if (arg == "--relief" && hasValue) {
       char* end = nullptr;
       const double relief = std::strtod(argv[++i], &end);

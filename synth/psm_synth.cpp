@@ -1,12 +1,12 @@
 #include "psm_synth.hpp"
 
-#include "shading_model.hpp"
-
 #include <cmath>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
+
+#include "shading_model.hpp"
 
 namespace lumevo_synth {
 
@@ -24,6 +24,21 @@ cv::Vec3f normalised(const cv::Vec3f& v) {
 uint8_t toByte(double value) {
   return static_cast<uint8_t>(
       std::lround(std::min(255.0, std::max(0.0, value))));
+}
+
+// A value of 0..1 of full scale, exposed and rounded at the depth.
+template <typename Sample>
+Sample toSample(double value, double exposure) {
+  const double full = sizeof(Sample) == 1 ? 255.0 : 65535.0;
+  return static_cast<Sample>(
+      std::lround(std::min(full, std::max(0.0, full * exposure * value))));
+}
+
+template <typename Sample>
+void putPixel(
+    cv::Mat& image, int y, int x, const double (&value)[3], double exposure) {
+  cv::Vec<Sample, 3>& pixel = image.at<cv::Vec<Sample, 3>>(y, x);
+  for (int c = 0; c < 3; ++c) pixel[c] = toSample<Sample>(value[c], exposure);
 }
 
 }  // namespace
@@ -191,12 +206,33 @@ std::vector<cv::Mat> renderShaded(const cv::Mat& heights,
   std::vector<cv::Mat> images;
   for (const cv::Vec3f& light : lights) {
     const cv::Vec3f l = normalised(light);
-    cv::Mat image(rows, cols, CV_8UC3);
+    const bool deep = effects.depth == 16;
+    cv::Mat image(rows, cols, deep ? CV_16UC3 : CV_8UC3);
     for (int y = 0; y < rows; ++y) {
       for (int x = 0; x < cols; ++x) {
         const double shade = std::max(
             0.0, static_cast<double>(normals.at<cv::Vec3f>(y, x).dot(l)));
         const cv::Vec3f rho = albedo.at<cv::Vec3f>(y, x);
+        if (deep || effects.exposure != 1.0) {
+          const bool lit = shade > 0.0 && !(effects.castShadows &&
+                                            blocked(heights, top, y, x, l));
+          const double diffuse = lit ? shade : 0.0;
+          const double specular = lit && effects.specularIntensity != 0.0
+                                      ? phongLobe(normals.at<cv::Vec3f>(y, x),
+                                                  l,
+                                                  effects.specularIntensity,
+                                                  effects.specularPower)
+                                      : 0.0;
+          const double value[3] = {rho[0] * diffuse + specular,
+                                   rho[1] * diffuse + specular,
+                                   rho[2] * diffuse + specular};
+          if (deep) {
+            putPixel<uint16_t>(image, y, x, value, effects.exposure);
+          } else {
+            putPixel<uint8_t>(image, y, x, value, effects.exposure);
+          }
+          continue;
+        }
         if (!effects.castShadows && effects.specularIntensity == 0.0) {
           image.at<cv::Vec3b>(y, x) = cv::Vec3b(toByte(255.0 * rho[0] * shade),
                                                 toByte(255.0 * rho[1] * shade),
@@ -289,7 +325,11 @@ ObjectSet renderBumpyDome(const std::vector<cv::Vec3f>& lights,
   set.images =
       renderShaded(set.heights, set.albedo, lights, effects, set.normals);
   cv::Mat lit;
-  set.albedo.convertTo(lit, CV_8UC3, 230.0);
+  if (effects.depth == 16) {
+    set.albedo.convertTo(lit, CV_16UC3, 230.0 * 257.0 * effects.exposure);
+  } else {
+    set.albedo.convertTo(lit, CV_8UC3, 230.0 * effects.exposure);
+  }
   set.lightsImage = lit;
   return set;
 }
@@ -315,8 +355,11 @@ bool writePsmDataSet(const std::string& root,
       renderChromeSphere(lights, options.chromeSize, options.chromeSize);
   const std::string chromePrefix = chromeDir + options.chrome + ".";
   for (size_t i = 0; i < chrome.images.size(); ++i) {
-    if (!write(chromePrefix + std::to_string(i) + ".png", chrome.images[i]))
-      return false;
+    // A 16-bit chrome set is the 8-bit one spread over 16 bits: its
+    // highlight stays saturated.
+    cv::Mat image = chrome.images[i];
+    if (options.effects.depth == 16) image.convertTo(image, CV_16UC3, 257.0);
+    if (!write(chromePrefix + std::to_string(i) + ".png", image)) return false;
   }
   if (!write(chromePrefix + "mask.png", chrome.mask)) return false;
 

@@ -42,8 +42,14 @@ struct SceneEffects {
   // White Phong lobe added to every lit pixel (phongLobe).
   double specularIntensity = 0.0;
   double specularPower = 1.0;
+  // Photographs of 16 bits per sample (CV_16UC3, full scale 65535) instead
+  // of 8, and a scale of every value before it is rounded (an exposure of
+  // 1/16 leaves a 16-bit set 12 bits of signal, an 8-bit one 4).
+  int depth = 8;
+  double exposure = 1.0;
   bool any() const {
-    return relief != 1.0 || castShadows || specularIntensity != 0.0;
+    return relief != 1.0 || castShadows || specularIntensity != 0.0 ||
+           depth != 8 || exposure != 1.0;
   }
 };
 

@@ -16,7 +16,10 @@
 #include <glog/logging.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <opencv2/core.hpp>
@@ -54,6 +57,29 @@ cv::Mat readImageFile(const std::string& path, int flags, std::string& why) {
   if (!S_ISREG(status.st_mode)) {
     why = "not a regular file";
     return cv::Mat();
+  }
+  // A PNG declares its size in its first 24 bytes; one that declares more
+  // pixels than a 100-megapixel photograph has, with room to spare, is
+  // refused before the decoder allocates for them.
+  constexpr uint64_t kMaxPixels = 200000000;
+  unsigned char head[24] = {};
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    const std::size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    static const unsigned char kPng[8] = {
+        0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto big32 = [&](int at) {
+      return (uint64_t{head[at]} << 24) | (uint64_t{head[at + 1]} << 16) |
+             (uint64_t{head[at + 2]} << 8) | uint64_t{head[at + 3]};
+    };
+    if (got == sizeof head && std::memcmp(head, kPng, 8) == 0 &&
+        big32(16) * big32(20) > kMaxPixels) {
+      why = "declares " + std::to_string(big32(16)) + " x " +
+            std::to_string(big32(20)) +
+            " pixels, more than the pixel budget of " +
+            std::to_string(kMaxPixels);
+      return cv::Mat();
+    }
   }
   try {
     cv::Mat image = cv::imread(path, flags);

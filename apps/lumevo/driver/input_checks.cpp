@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "file_io.hpp"
 #include "png_header.hpp"
 
 bool isSetName(const std::string& name) {
@@ -34,4 +35,22 @@ bool checkScaleAgainstImages(const std::string& modelPrefix,
                    << " model images; it can be at most " << smaller << "."
                    << std::endl;
   return false;
+}
+
+bool checkSetsWithinPixelBudget(const std::vector<std::string>& prefixes,
+                                Reporter& reporter) {
+  for (const std::string& prefix : prefixes) {
+    std::vector<std::string> paths = {prefix + "mask.png",
+                                      prefix + "lights.png"};
+    for (int i = 0; isRegularFile(prefix + std::to_string(i) + ".png"); ++i)
+      paths.push_back(prefix + std::to_string(i) + ".png");
+    for (const std::string& path : paths) {
+      std::string why;
+      if (withinPixelBudget(path, &why)) continue;
+      reporter.error() << "Error: The image " << path << " " << why
+                       << " (--max-pixels sets it)." << std::endl;
+      return false;
+    }
+  }
+  return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "reporter.hpp"
 
@@ -21,3 +22,10 @@ bool checkSetName(const std::string& name,
 bool checkScaleAgainstImages(const std::string& modelPrefix,
                              int s,
                              Reporter& reporter = consoleReporter());
+
+// Every image of the sets (the numbered photographs until the first missing
+// index, the mask and the fully lit photograph) within the pixel budget,
+// judged from the headers alone: the first that declares more pixels is
+// named in one error line.
+bool checkSetsWithinPixelBudget(const std::vector<std::string>& prefixes,
+                                Reporter& reporter = consoleReporter());

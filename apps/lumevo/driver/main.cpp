@@ -11,6 +11,7 @@
 #include "calibration.hpp"
 #include "data_root.hpp"
 #include "export.hpp"
+#include "file_io.hpp"
 #include "image_sets.hpp"
 #include "input_checks.hpp"
 #include "large_buffers.hpp"
@@ -114,7 +115,11 @@ bool readRunRequest(const CommandLine& commandLine,
   const std::string root = dataRootDirectory();
   request.modelPrefix = setPrefix(root, request.objectName);
   request.calibrationPrefix = setPrefix(root, request.calibrationName);
-  return checkScaleAgainstImages(request.modelPrefix, request.s, reporter);
+  if (!checkScaleAgainstImages(request.modelPrefix, request.s, reporter))
+    return false;
+  status = 1;
+  return checkSetsWithinPixelBudget(
+      {request.calibrationPrefix, request.modelPrefix}, reporter);
 }
 
 // The exports of --export, from the maps as the stage made them.
@@ -226,6 +231,7 @@ int main(int argc, char** argv) {
   }
   const Options& options = commandLine.options;
   if (options.quiet) reporter.setLevel(ReportLevel::kQuiet);
+  setPixelBudget(static_cast<uint64_t>(options.maxPixels));
   // The run's one pool of threads; OpenCV's own loops run on it too.
   ThreadPool pool(options.threads);
   const OpenCvOnPool openCvOnPool(pool);

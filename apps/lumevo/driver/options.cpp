@@ -58,6 +58,25 @@ Binder wholeNumber(int Options::*field, long low, long high, const char* what) {
   };
 }
 
+// A count from low to high, for values beyond an int.
+Binder wholeCount(long long Options::*field,
+                  long long low,
+                  long long high,
+                  const char* what) {
+  return [=](CLI::App& app, const std::string& name, Options& options) {
+    return app.add_option(name, options.*field)
+        ->check([=](const std::string& value) {
+          std::istringstream stream(value);
+          long long number = 0;
+          if (!(stream >> number) || !(stream >> std::ws).eof() ||
+              number < low || number > high) {
+            return std::string("expects ") + what + ", got '" + value + "'";
+          }
+          return std::string();
+        });
+  };
+}
+
 // "I,P": a specular intensity of at least 0 and a power above 0, both finite.
 std::string parseSpecular(const std::string& value, Options& options) {
   std::istringstream stream(value);
@@ -149,6 +168,13 @@ const std::vector<OptionEntry>& entries() {
       {{"--threads", "N", "Use N threads in all (default: one per core)."},
        wholeNumber(
            &Options::threads, 1, 1024, "a thread count from 1 to 1024")},
+      {{"--max-pixels",
+        "N",
+        "Refuse images that declare more than N pixels (default 200000000)."},
+       wholeCount(&Options::maxPixels,
+                  1,
+                  1000000000000LL,
+                  "a pixel count from 1 to 1000000000000")},
   };
   return table;
 }

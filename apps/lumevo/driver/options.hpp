@@ -44,6 +44,9 @@ struct Options {
 
   // Threads of the run's one pool, the main thread counted; 0: one per core.
   int threads = 0;
+
+  // The most pixels an image file may declare to be decoded (--max-pixels).
+  long long maxPixels = 200000000;
 };
 
 // One row of the option table: the single place that names an option, so the

@@ -44,11 +44,16 @@ ViewerSettings viewerSettings(OpenGL& renderer,
   // do not line up with the maps still has every other view.
   bool fit = static_cast<int>(colourModelImages.size()) ==
              renderer.lightDirections().rows;
-  for (const cv::Mat& image : colourModelImages) {
+  // 16-bit photographs are compared with the 8-bit picture at 8 bits.
+  std::vector<cv::Mat> shown = colourModelImages;
+  for (cv::Mat& image : shown) {
+    if (image.type() == CV_16UC3) image.convertTo(image, CV_8U, 1.0 / 257.0);
+  }
+  for (const cv::Mat& image : shown) {
     fit = fit && image.type() == CV_8UC3 &&
           image.size() == renderer.textureImage().size();
   }
-  if (fit) renderer.setPhotographs(colourModelImages);
+  if (fit) renderer.setPhotographs(shown);
   // The renderer holds the maps as they were handed to it, in the
   // photographs' orientation.
   const cv::Mat lights = renderer.lightDirections();

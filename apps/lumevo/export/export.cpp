@@ -62,7 +62,9 @@ bool albedoInputsFit(const RunResults& results, std::string* why) {
                 std::to_string(images.size()) + " images)");
   }
   for (const cv::Mat& image : images) {
-    if (image.type() != CV_8UC3 || image.size() != normals.size()) {
+    if (image.type() != images.front().type() ||
+        (image.type() != CV_8UC3 && image.type() != CV_16UC3) ||
+        image.size() != normals.size()) {
       return fail(
           "the albedo needs 8-bit colour images of the normal map's size");
     }

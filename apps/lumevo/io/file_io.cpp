@@ -12,6 +12,43 @@
 #include <exception>
 #include <opencv2/imgcodecs.hpp>
 
+namespace {
+
+std::atomic<uint64_t> budget{kDefaultPixelBudget};
+
+}  // namespace
+
+void setPixelBudget(uint64_t pixels) { budget = pixels; }
+
+uint64_t pixelBudget() { return budget.load(); }
+
+bool probeImageHeader(const std::string& path,
+                      DeclaredImage& image,
+                      std::string* why) {
+  image = DeclaredImage();
+  std::FILE* file = openRegularFile(path, why);
+  if (file == nullptr) return false;
+  const bool known = probeImageHeader(file, image);
+  std::fclose(file);
+  if (!known && why) *why = "not a format the probe knows";
+  return known;
+}
+
+bool withinPixelBudget(const std::string& path, std::string* why) {
+  DeclaredImage declared;
+  if (!probeImageHeader(path, declared)) return true;
+  const uint64_t most = pixelBudget();
+  // Compared without forming the product, which may not fit.
+  if (declared.width == 0 || declared.height <= most / declared.width)
+    return true;
+  if (why) {
+    *why = "declares " + std::to_string(declared.width) + " x " +
+           std::to_string(declared.height) +
+           " pixels, more than the pixel budget of " + std::to_string(most);
+  }
+  return false;
+}
+
 bool isRegularFile(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
@@ -70,6 +107,8 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
     const std::string link = "/proc/self/fd/" + std::to_string(checked.fd);
     if (::access(link.c_str(), R_OK) == 0) source = link;
   }
+  // The header is probed through the same descriptor as the decoder reads.
+  if (!withinPixelBudget(source, why)) return cv::Mat();
   try {
     cv::Mat image = cv::imread(source, flags);
     if (image.empty() && why) *why = "cannot be decoded";
@@ -91,6 +130,13 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
     if (why) *why = "cannot be decoded";
   }
   return cv::Mat();
+}
+
+cv::Mat readImageAtDepth(const std::string& path, int flags, std::string* why) {
+  cv::Mat image = readImage(path, flags | cv::IMREAD_ANYDEPTH, why);
+  if (image.empty() || image.depth() == CV_8U || image.depth() == CV_16U)
+    return image;
+  return readImage(path, flags & ~cv::IMREAD_ANYDEPTH, why);
 }
 
 namespace {

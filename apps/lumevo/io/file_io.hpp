@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
+
+#include "image_header.hpp"
 
 // Every file the program reads or writes goes through here, so that a FIFO in
 // place of an input cannot block a run, a hostile image header cannot end it
@@ -28,13 +31,46 @@ std::string openFailureReason(int errorNumber);
 // device"), or `fallback` when the failure set none.
 std::string writeFailureReason(int errorNumber, const std::string& fallback);
 
-// cv::imread of a regular file; any library failure gives an empty matrix.
-// When `why` is given it receives the reason of a failure ("missing", "not a
-// regular file", "permission denied", "cannot be decoded", the library's
-// message).
+// The most pixels (width x height) an image may declare to be decoded: a
+// file of a few megabytes may declare billions, and the decoder would
+// allocate for all of them before finding the data short. Set once by the
+// program from its options, before any image is read; the default holds a
+// 100-megapixel photograph with room to spare.
+constexpr uint64_t kDefaultPixelBudget = 200000000;
+void setPixelBudget(uint64_t pixels);
+uint64_t pixelBudget();
+
+// probeImageHeader (image_header.hpp) of the file at `path`, opened with
+// openRegularFile. False, with `why`, when the file cannot be opened
+// ("missing", "not a regular file", ...) or its header is not one the probe
+// knows ("not a format the probe knows").
+bool probeImageHeader(const std::string& path,
+                      DeclaredImage& image,
+                      std::string* why = nullptr);
+
+// False when the header of the image at `path` declares more pixels than
+// the budget, with `why` naming the declared size and the budget ("declares
+// 30000 x 30000 pixels, more than the pixel budget of 200000000"). A file
+// whose header the probe does not know (or cannot read) passes: the decoder
+// judges it.
+bool withinPixelBudget(const std::string& path, std::string* why = nullptr);
+
+// cv::imread of a regular file within the pixel budget; any library failure
+// gives an empty matrix. When `why` is given it receives the reason of a
+// failure ("missing", "not a regular file", "permission denied", "cannot be
+// decoded", the budget's reason, the library's message).
 cv::Mat readImage(const std::string& path,
                   int flags,
                   std::string* why = nullptr);
+
+// readImage with cv::IMREAD_ANYDEPTH added to `flags`, for the readers that
+// take 16-bit images at their depth: an 8-bit file decodes as with `flags`
+// alone, a 16-bit one keeps its depth, and one of any other depth (a
+// floating-point TIFF) is decoded again with `flags`, reduced to 8 bits as
+// it always was.
+cv::Mat readImageAtDepth(const std::string& path,
+                         int flags,
+                         std::string* why = nullptr);
 
 // Up to `maxBytes` bytes from the start of a regular file, read through a
 // descriptor opened without blocking and checked to be a regular file, so a

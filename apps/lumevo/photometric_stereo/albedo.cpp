@@ -26,7 +26,9 @@ bool albedoInputsFit(const cv::Mat& normalMap,
     return false;
   }
   for (const cv::Mat& image : images) {
-    if (image.type() != CV_8UC3 || image.size() != normalMap.size()) {
+    if (image.type() != images.front().type() ||
+        (image.type() != CV_8UC3 && image.type() != CV_16UC3) ||
+        image.size() != normalMap.size()) {
       reporter.error()
           << "Error: the albedo needs 8-bit colour images of the normal "
              "map's size."
@@ -74,6 +76,7 @@ cv::Mat computeAlbedo(const cv::Mat& normalMap,
   const int cols = normalMap.cols;
   const int n = lightDirections.rows;
   cv::Mat albedo(rows, cols, CV_32FC3);
+  const bool deep = colourImages.front().type() == CV_16UC3;
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
     for (int r = range.start; r < range.end; ++r) {
       const cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(r);
@@ -99,9 +102,15 @@ cv::Mat computeAlbedo(const cv::Mat& normalMap,
                          : weights[i].ptr<uchar>(r)[c] / 255.0;
             if (!(weight > 0)) continue;
           }
-          const cv::Vec3b& value = colourImages[i].ptr<cv::Vec3b>(r)[c];
-          for (int k = 0; k < 3; ++k)
-            numerator[k] += weight * shading * (value[k] / 255.0);
+          if (deep) {
+            const cv::Vec3w& value = colourImages[i].ptr<cv::Vec3w>(r)[c];
+            for (int k = 0; k < 3; ++k)
+              numerator[k] += weight * shading * (value[k] / 65535.0);
+          } else {
+            const cv::Vec3b& value = colourImages[i].ptr<cv::Vec3b>(r)[c];
+            for (int k = 0; k < 3; ++k)
+              numerator[k] += weight * shading * (value[k] / 255.0);
+          }
           denominator += weight * shading * shading;
         }
         for (int k = 0; k < 3; ++k) {

@@ -28,6 +28,30 @@ cv::Mat decoderGreyFromColour(const cv::Mat& bgr) {
   return grey;
 }
 
+void deepGreyRow(const uint16_t* bgr, uint16_t* grey, int count) {
+  constexpr uint32_t kRed = 9797, kGreen = 19234, kBlue = 32768 - 9797 - 19234;
+  for (int x = 0; x < count; ++x, bgr += 3) {
+    const uint32_t b = bgr[0], g = bgr[1], r = bgr[2];
+    grey[x] = (r == g && r == b)
+                  ? static_cast<uint16_t>(r)
+                  : static_cast<uint16_t>(
+                        (kRed * r + kGreen * g + kBlue * b + 16384) >> 15);
+  }
+}
+
+cv::Mat greyFromDeepColour(const cv::Mat& bgr) {
+  if (bgr.empty() || bgr.type() != CV_16UC3) return cv::Mat();
+  cv::Mat grey(bgr.rows, bgr.cols, CV_16UC1);
+  for (int y = 0; y < bgr.rows; ++y)
+    deepGreyRow(bgr.ptr<uint16_t>(y), grey.ptr<uint16_t>(y), bgr.cols);
+  return grey;
+}
+
+cv::Mat greyOfColour(const cv::Mat& bgr) {
+  return bgr.type() == CV_16UC3 ? greyFromDeepColour(bgr)
+                                : decoderGreyFromColour(bgr);
+}
+
 std::string pngColourSignature(const std::string& path) {
   PngHeader header;
   std::vector<PngChunk> chunks;

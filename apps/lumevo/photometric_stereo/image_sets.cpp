@@ -57,6 +57,23 @@ void reportFirstMember(const char* set,
 
 }  // namespace
 
+cv::Mat readMaskImage(const std::string& path, std::string* why) {
+  DeclaredImage declared;
+  if (!probeImageHeader(path, declared) || declared.bitDepth != 16)
+    return readImage(path, cv::IMREAD_GRAYSCALE, why);
+  const cv::Mat read =
+      readImage(path, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR, why);
+  if (read.empty() || read.depth() != CV_16U) {
+    // Not what its header said; read as any 8-bit mask.
+    return read.empty() ? read : readImage(path, cv::IMREAD_GRAYSCALE, why);
+  }
+  std::vector<cv::Mat> channels;
+  cv::split(read, channels);
+  cv::Mat inside = channels.front() != 0;
+  for (std::size_t c = 1; c < channels.size(); ++c) inside |= channels[c] != 0;
+  return inside;
+}
+
 bool reducesToSomething(cv::Size size, int s) {
   if (s <= 1) return size.width > 0 && size.height > 0;
   const double factor = 1.0 / s;
@@ -70,7 +87,7 @@ cv::Mat loadCalibrationMask(const std::string& prefix,
                             Reporter& reporter) {
   const std::string path = prefix + "mask.png";
   std::string why;
-  cv::Mat mask = readImage(path, cv::IMREAD_GRAYSCALE, &why);
+  cv::Mat mask = readMaskImage(path, &why);
   if (!mask.empty()) {
     reporter.info() << "The calibration mask has been loaded from " << path
                     << "\n";
@@ -176,8 +193,12 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
       return true;
     };
   }
+  // A 16-bit chrome photograph keeps its depth, so that its highlight is
+  // found among the values that are saturated at that depth; an 8-bit one
+  // decodes as it always has.
+  const int greyMode = cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH;
   const std::vector<DecodedImages> decoded =
-      decodeNumberedSet(pool, prefix, {cv::IMREAD_GRAYSCALE}, measureHighlight);
+      decodeNumberedSet(pool, prefix, {greyMode}, measureHighlight);
   std::string firstWhy;
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
@@ -326,6 +347,18 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
     // Every later stage addresses all images with the first one's size, so a
     // mismatch would read outside the smaller image.
     if (colourImages.size() > first &&
+        image.colour.depth() != colourImages[first].depth()) {
+      const auto bits = [](const cv::Mat& m) {
+        return m.depth() == CV_16U ? "16-bit" : "8-bit";
+      };
+      reporter.error() << "Error: The model image " << path << " is "
+                       << bits(image.colour)
+                       << ", but the first model image is "
+                       << bits(colourImages[first]) << "." << std::endl;
+      dropAppended();
+      return;
+    }
+    if (colourImages.size() > first &&
         image.colour.size() != colourImages[first].size()) {
       reporter.error() << "Error: The model image " << path << " is "
                        << image.colour.cols << " x " << image.colour.rows
@@ -389,7 +422,7 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
 cv::Mat loadModelMask(
     const std::string& prefix, int s, int rows, int cols, Reporter& reporter) {
   const std::string path = prefix + "mask.png";
-  cv::Mat mask = readImage(path, cv::IMREAD_GRAYSCALE);
+  cv::Mat mask = readMaskImage(path);
   if (!mask.empty() && s > 1 && !reducesToSomething(mask.size(), s)) {
     mask.release();
   }

@@ -33,8 +33,15 @@ void loadImages(int& width,
                 cv::Rect& sphereBoundingBox,
                 Reporter& reporter = consoleReporter());
 
-// Reads prefix + "mask.png" as 8-bit grey and sets rows and cols to its size.
-// When the file is missing, rows and cols are inputs: the result is a
+// A mask file as an 8-bit one-channel image, through readImage. An 8-bit
+// file is read as cv::imread reads it in grey, so its values (and whatever
+// threshold a caller applies to them) are those it always had; a file of
+// 16-bit samples, grey or colour, is 255 wherever any channel is non-zero
+// and 0 elsewhere, so that a mask of labels 0 and 1 keeps its inside.
+cv::Mat readMaskImage(const std::string& path, std::string* why = nullptr);
+
+// Reads prefix + "mask.png" with readMaskImage and sets rows and cols to its
+// size. When the file is missing, rows and cols are inputs: the result is a
 // rows x cols mask of 255. A file that is there but cannot be read is an
 // error: one error line, an empty result and rows = cols = 0.
 cv::Mat loadCalibrationMask(const std::string& prefix,
@@ -75,7 +82,8 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
 // True when cv::resize by 1/s leaves at least one pixel in each axis.
 bool reducesToSomething(cv::Size size, int s);
 
-// Reads prefix + "mask.png" reduced by 1/s with nearest-neighbour sampling,
+// Reads prefix + "mask.png" (readMaskImage) reduced by 1/s with
+// nearest-neighbour sampling,
 // or returns a rows x cols mask of 255 when it is missing.
 cv::Mat loadModelMask(const std::string& prefix,
                       int s,

@@ -8,12 +8,20 @@ namespace {
 // The calibration images are 8-bit grey; colour photographs handed in by a
 // caller are reduced to grey the way cv::imread would have.
 cv::Mat greyOf(const cv::Mat& image) {
-  if (image.type() == CV_8UC1) return image;
+  if (image.type() == CV_8UC1 || image.type() == CV_16UC1) return image;
   cv::Mat grey;
-  if (image.type() == CV_8UC3) cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-  if (image.type() == CV_8UC4) cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+  if (image.type() == CV_8UC3 || image.type() == CV_16UC3)
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  if (image.type() == CV_8UC4 || image.type() == CV_16UC4)
+    cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
   return grey;
 }
+
+// Saturated: above 254 of 255, at the photograph's depth (above 254 x 257
+// of 65535, so that a 16-bit copy of an 8-bit photograph saturates where
+// the photograph does).
+constexpr double kSaturatedAbove8 = 254;
+constexpr double kSaturatedAbove16 = 254.0 * 257.0;
 
 }  // namespace
 
@@ -52,7 +60,12 @@ SphereHighlight measureSphereHighlight(const cv::Mat& calibrationImage,
   // Thresholding only the box gives the same pixels inside it as
   // thresholding the whole photograph, at a fraction of the cost.
   cv::Mat saturated;
-  cv::threshold(grey(box), saturated, 254, 255, cv::THRESH_BINARY);
+  if (grey.depth() == CV_16U) {
+    cv::compare(grey(box), kSaturatedAbove16, saturated, cv::CMP_GT);
+  } else {
+    cv::threshold(
+        grey(box), saturated, kSaturatedAbove8, 255, cv::THRESH_BINARY);
+  }
   cv::Moments m = cv::moments(saturated, false);
   h.saturated = m.m00 != 0;
   if (!h.saturated) {

@@ -37,8 +37,9 @@ cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
 
 // What getLightDirectionFromSphere reads of one chrome photograph, measured
 // once so that the photograph need not be kept: its size and whether it is
-// 8-bit, and inside the box (when the box lies inside the photograph) the
-// moments of its highlight, the saturated pixels or else the brightest ones.
+// 8- or 16-bit (`eightBit`, for either), and inside the box (when the box lies
+// inside the photograph) the moments of its highlight, the saturated pixels or
+// else the brightest ones.
 struct SphereHighlight {
   cv::Size frame;
   bool eightBit = false;

@@ -1,6 +1,7 @@
 #include "normal_cache_record.hpp"
 
 #include <cstdio>
+#include <string>
 
 namespace normal_cache_detail {
 
@@ -9,6 +10,7 @@ namespace {
 constexpr char kLightsKey[] = "lightDirections";
 constexpr char kEstimatorKey[] = "normalEstimator";
 constexpr char kMaskKey[] = "objectMask";
+constexpr char kBitsKey[] = "photographBits";
 
 }  // namespace
 
@@ -28,6 +30,13 @@ bool readRecord(const cv::FileStorage& storage,
   record.lightDirections = directions;
   record.estimator = static_cast<std::string>(estimator);
   record.mask = static_cast<int>(mask) != 0;
+  const cv::FileNode bits = storage[kBitsKey];
+  record.photographBits = 8;
+  if (!bits.empty()) {
+    if (!bits.isInt()) return false;
+    record.photographBits = static_cast<int>(bits);
+    if (record.photographBits != 8 && record.photographBits != 16) return false;
+  }
   hasRecord = true;
   return true;
 }
@@ -50,6 +59,7 @@ std::string recordText(const NormalCacheRecord& record) {
                           cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
   storage << kLightsKey << record.lightDirections << kEstimatorKey
           << record.estimator << kMaskKey << (record.mask ? 1 : 0);
+  if (record.photographBits != 8) storage << kBitsKey << record.photographBits;
   std::string text = storage.releaseAndGetString();
   const std::string head = "%YAML:1.0\n---\n";
   if (text.compare(0, head.size(), head) == 0) text.erase(0, head.size());
@@ -86,6 +96,11 @@ bool sameRecord(const NormalCacheRecord& expected,
         found.estimator == "least-squares" || found.estimator == "robust";
     why = known ? "was computed by the " + found.estimator + " estimator"
                 : "was computed by another estimator";
+    return false;
+  }
+  if (expected.photographBits != found.photographBits) {
+    why = "was computed from " + std::to_string(found.photographBits) +
+          "-bit photographs";
     return false;
   }
   if (expected.mask != found.mask) {

@@ -12,6 +12,10 @@ struct NormalCacheRecord {
   cv::Mat lightDirections;
   std::string estimator;
   bool mask = false;
+  // The depth of the photographs, 8 or 16, under "photographBits": written
+  // only for 16, so that the record of an 8-bit set stays what it was, and
+  // a record without it means 8.
+  int photographBits = 8;
 };
 
 // True when `found` records the inputs of `expected`; otherwise `why` names

@@ -15,19 +15,25 @@
 
 namespace {
 
+// An observation in grey levels of 255: a 16-bit value v is v / 257, exact
+// for the 16-bit copy (v x 257) of an 8-bit value.
+inline float greyLevel(uint8_t value) { return value; }
+inline float greyLevel(uint16_t value) { return value / 257.0f; }
+
 // One pixel, in the defined arithmetic: g = pseudo-inverse x intensities in
 // single precision, light by light; its length in double precision, stored
 // as float; n = g / length.
+template <typename Sample>
 void solvePixel(const float* weights,
                 int lights,
-                const uint8_t* const* rows,
+                const Sample* const* rows,
                 int x,
                 cv::Vec3f& normal,
                 float& p,
                 float& q) {
   float g0 = 0.0f, g1 = 0.0f, g2 = 0.0f;
   for (int k = 0; k < lights; ++k) {
-    const float value = rows[k][x];
+    const float value = greyLevel(rows[k][x]);
     g0 += weights[k] * value;
     g1 += weights[lights + k] * value;
     g2 += weights[2 * lights + k] * value;
@@ -144,13 +150,15 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
     return false;
   }
   const cv::Size size = images.front().size();
+  // 16-bit grey images are taken too, all of them or none.
+  const int type = images.front().type() == CV_16UC1 ? CV_16UC1 : CV_8UC1;
   for (size_t k = 0; k < images.size(); ++k) {
-    if (images[k].type() != CV_8UC1 || images[k].rows < size.height ||
+    if (images[k].type() != type || images[k].rows < size.height ||
         images[k].cols < size.width) {
-      reporter.error() << "Error: Model image " << k
-                       << " is not an 8-bit grey image of at least "
-                       << size.width << " x " << size.height << " pixels."
-                       << std::endl;
+      reporter.error() << "Error: Model image " << k << " is not an "
+                       << (type == CV_16UC1 ? "16" : "8")
+                       << "-bit grey image of at least " << size.width << " x "
+                       << size.height << " pixels." << std::endl;
       return false;
     }
   }
@@ -210,9 +218,46 @@ void solveNormals(cv::Mat& normalMap,
       }
     }
   };
+  const bool deep = greyModelImages.front().empty()
+                        ? colourModelImages[0].type() == CV_16UC3
+                        : greyModelImages.front().type() == CV_16UC1;
   const int block = std::max(1, rows / 100);
   for (int y0 = 0; y0 < rows; y0 += block) {
     const int y1 = std::min(rows, y0 + block);
+    if (deep) {
+      // 16-bit grey images, held or derived row by row from their colour
+      // images, read by the scalar solve.
+      cv::parallel_for_(cv::Range(y0, y1), [&](const cv::Range& range) {
+        std::vector<const uint16_t*> lightRows(lights);
+        std::vector<uint16_t> derivedRows(derived.size() * cols);
+        for (int y = range.start; y < range.end; ++y) {
+          for (int k = 0; k < lights; ++k) {
+            if (!greyModelImages[k].empty())
+              lightRows[k] = greyModelImages[k].ptr<uint16_t>(y);
+          }
+          for (size_t d = 0; d < derived.size(); ++d) {
+            uint16_t* row = derivedRows.data() + d * cols;
+            deepGreyRow(
+                colourModelImages[derived[d]].ptr<uint16_t>(y), row, cols);
+            lightRows[derived[d]] = row;
+          }
+          cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
+          float* pRow = p.ptr<float>(y);
+          float* qRow = q.ptr<float>(y);
+          for (int x = 0; x < cols; ++x) {
+            solvePixel(weights.data(),
+                       lights,
+                       lightRows.data(),
+                       x,
+                       normal[x],
+                       pRow[x],
+                       qRow[x]);
+          }
+        }
+      });
+      reportUpTo(static_cast<int>(static_cast<int64_t>(cols) * y1 / rows));
+      continue;
+    }
     cv::parallel_for_(cv::Range(y0, y1), [&](const cv::Range& range) {
       std::vector<const uint8_t*> lightRows(lights);
       std::vector<uint8_t> derivedRows(derived.size() * cols);
@@ -264,10 +309,13 @@ std::vector<cv::Mat> greyShapes(const std::vector<cv::Mat>& grey,
                                 const std::vector<cv::Mat>& colour) {
   std::vector<cv::Mat> shapes = grey;
   for (size_t k = 0; k < shapes.size(); ++k) {
-    if (shapes[k].empty() && k < colour.size() && colour[k].type() == CV_8UC3 &&
-        !colour[k].empty()) {
-      shapes[k] =
-          cv::Mat(colour[k].rows, colour[k].cols, CV_8UC1, colour[k].data, 0);
+    if (shapes[k].empty() && k < colour.size() && !colour[k].empty() &&
+        (colour[k].type() == CV_8UC3 || colour[k].type() == CV_16UC3)) {
+      shapes[k] = cv::Mat(colour[k].rows,
+                          colour[k].cols,
+                          colour[k].type() == CV_8UC3 ? CV_8UC1 : CV_16UC1,
+                          colour[k].data,
+                          0);
     }
   }
   return shapes;

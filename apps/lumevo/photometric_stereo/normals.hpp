@@ -9,7 +9,8 @@
 // (CV_32FC3) and of the gradients p = n[0]/n[2] and q = n[1]/n[2] (CV_32F),
 // all allocated by the caller at the size of the first grey image.
 // pseudoInverse is 3 x N CV_32F, one column per grey image (CV_8UC1, each at
-// least the first one's size). When the counts, sizes or types do not fit, one
+// least the first one's size; or all CV_16UC1, each value v taken as the
+// grey level v / 257 of 255). When the counts, sizes or types do not fit, one
 // line of error goes to `reporter` and the maps are left as they were.
 // Progress is printed as the column-by-column solve would print it, although
 // the work runs in row blocks on several threads.
@@ -29,8 +30,9 @@ bool surfaceNormalInputsFit(const cv::Mat& normalMap,
                             const std::vector<cv::Mat>& images,
                             Reporter& reporter = consoleReporter());
 
-// The same two where an empty grey image k stands for the decoder's grey of
-// colour image k (decoderGreyFromColour, CV_8UC3 in): its rows are derived
+// The same two where an empty grey image k stands for the grey of colour
+// image k (greyOfColour: the decoder's grey of a CV_8UC3 one,
+// greyFromDeepColour of a CV_16UC3 one): its rows are derived
 // as the solve reads them, so that the grey set need not be held. Results
 // and printed lines are those of the derived grey images.
 bool surfaceNormalInputsFit(const cv::Mat& normalMap,

@@ -11,9 +11,14 @@ cv::Mat maskFromImages(const std::vector<cv::Mat>& greyModelImages,
   if (greyModelImages.empty() || greyModelImages.front().empty())
     return cv::Mat();
   const cv::Size size = greyModelImages.front().size();
-  cv::Mat brightest = cv::Mat::zeros(size, CV_8U);
+  // A 16-bit set is compared at its depth: the threshold of 255 grey levels
+  // times 257.
+  const int type =
+      greyModelImages.front().type() == CV_16UC1 ? CV_16UC1 : CV_8UC1;
+  if (type == CV_16UC1) threshold *= 257;
+  cv::Mat brightest = cv::Mat::zeros(size, type);
   for (const cv::Mat& image : greyModelImages) {
-    if (image.type() != CV_8UC1 || image.rows < size.height ||
+    if (image.type() != type || image.rows < size.height ||
         image.cols < size.width) {
       return cv::Mat();
     }
@@ -42,7 +47,7 @@ cv::Mat objectMask(const std::string& modelPrefix,
                        << "); it is built from the model images." << std::endl;
   } else if (isRegularFile(path)) {
     std::string why;
-    if (readImage(path, cv::IMREAD_GRAYSCALE, &why).empty()) {
+    if (readMaskImage(path, &why).empty()) {
       reporter.warning() << "Warning: The model mask " << path
                          << " cannot be read (" << why
                          << "); it is built from the model images."

@@ -28,7 +28,8 @@ cv::Mat objectMask(const std::string& modelPrefix,
 constexpr int kBackgroundThreshold = 30;
 
 // 255 where the brightest of the grey images (CV_8UC1, each at least the
-// first's size) reaches `threshold`, 0 elsewhere; the first image's size.
+// first's size; or all CV_16UC1, against 257 x `threshold`) reaches
+// `threshold`, 0 elsewhere; the first image's size.
 cv::Mat maskFromImages(const std::vector<cv::Mat>& greyModelImages,
                        int threshold = kBackgroundThreshold);
 

@@ -36,8 +36,13 @@ void clearOutside(const cv::Mat& mask,
 // Observation weights for the albedo of a robust normal map read from the
 // cache, where the solve's own weights are not at hand: its first round,
 // shadows and highlights out.
-std::vector<cv::Mat> thresholdWeights(const std::vector<cv::Mat>& grey) {
+std::vector<cv::Mat> thresholdWeights(const std::vector<cv::Mat>& held) {
   using namespace robust_normals;
+  // 16-bit grey in grey levels of 255, as the robust solve reads it.
+  std::vector<cv::Mat> grey = held;
+  if (!grey.empty() && grey.front().depth() == CV_16U) {
+    for (cv::Mat& image : grey) image.convertTo(image, CV_32F, 1.0 / 257.0);
+  }
   cv::Mat brightest = grey.front().clone();
   for (const cv::Mat& image : grey) cv::max(brightest, image, brightest);
   cv::Mat shadow;
@@ -95,6 +100,12 @@ bool obtainNormals(const cv::Mat& lightDirections,
   expected.lightDirections = lightDirections;
   expected.estimator = estimatorName(settings.normals);
   expected.mask = !mask.empty();
+  // Of the colour images where there are any: an empty grey image stands
+  // for its colour image's grey.
+  const std::vector<cv::Mat>& photographs =
+      colourModelImages.empty() ? greyModelImages : colourModelImages;
+  expected.photographBits =
+      !photographs.empty() && photographs.front().depth() == CV_16U ? 16 : 8;
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;
@@ -118,7 +129,9 @@ bool obtainNormals(const cv::Mat& lightDirections,
   if (status == CacheStatus::kRead) {
     // A cache from before records is trusted as it always was, but only by
     // a run that would have computed the same thing.
-    if (hasRecord ? !sameRecord(expected, found, why) : !settings.isDefault()) {
+    // A cache from before records was made from 8-bit photographs.
+    if (hasRecord ? !sameRecord(expected, found, why)
+                  : !settings.isDefault() || expected.photographBits != 8) {
       if (!hasRecord) why = "does not record what it was computed from";
       status = CacheStatus::kStale;
       normalMap.release();
@@ -329,7 +342,7 @@ std::vector<cv::Mat> wholeGreySet(const LoadedSets& sets, ThreadPool& pool) {
   pool.parallelFor(0, count, [&](int begin, int end) {
     for (int k = begin; k < end; ++k) {
       if (sets.greySources[k] == GreySource::kFromColour)
-        grey[k] = decoderGreyFromColour(sets.colourModelImages[k]);
+        grey[k] = greyOfColour(sets.colourModelImages[k]);
     }
   });
   return grey;

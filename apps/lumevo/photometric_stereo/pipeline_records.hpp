@@ -36,8 +36,8 @@ struct LoadRequest {
 enum class GreySource {
   // The grey image is held.
   kHeld,
-  // None is held: the grey is decoderGreyFromColour of the colour image, to
-  // be derived where it is needed.
+  // None is held: the grey is greyOfColour of the colour image (the
+  // decoder's grey of an 8-bit one), to be derived where it is needed.
   kFromColour,
 };
 
@@ -53,9 +53,10 @@ struct LoadedSets {
   std::vector<SphereHighlight> highlights;
   // The chrome photographs, kept only when asked for.
   std::vector<cv::Mat> calibrationImages;
-  // Of the model set, reduced by 1/s: colour (8-bit, blue-green-red) and
-  // grey (8-bit) images; greyModelImages[i] is empty exactly when
-  // greySources[i] is kFromColour.
+  // Of the model set, reduced by 1/s: colour (blue-green-red) and grey
+  // images, all 8-bit or all 16-bit (CV_16UC3 and CV_16UC1), as the files
+  // are; greyModelImages[i] is empty exactly when greySources[i] is
+  // kFromColour.
   std::vector<cv::Mat> colourModelImages;
   std::vector<cv::Mat> greyModelImages;
   std::vector<GreySource> greySources;

@@ -382,7 +382,8 @@ struct Kernel {
   }
 
   static LUMEVO_INLINE void solveRow(const Lights& l,
-                                     const uint8_t* const* rows,
+                                     const void* const* rows,
+                                     bool deep,
                                      const uint8_t* inside,
                                      int cols,
                                      cv::Vec3f* normal,
@@ -400,9 +401,16 @@ struct Kernel {
     for (int s0 = 0; s0 < cols; s0 += kStretch) {
       const int width = std::min(kStretch, cols - s0);
       for (int k = 0; k < l.count; ++k) {
-        const uint8_t* source = rows[k] + s0;
         float* row = &stretch[size_t(k) * kStretch];
-        for (int x = 0; x < width; ++x) row[x] = source[x];
+        if (deep) {
+          // 16-bit values in grey levels of 255, so that every threshold
+          // above keeps its meaning at this depth.
+          const uint16_t* source = static_cast<const uint16_t*>(rows[k]) + s0;
+          for (int x = 0; x < width; ++x) row[x] = source[x] / 257.0f;
+        } else {
+          const uint8_t* source = static_cast<const uint8_t*>(rows[k]) + s0;
+          for (int x = 0; x < width; ++x) row[x] = source[x];
+        }
         values[k] = row;
       }
       for (int x0 = s0; x0 < s0 + width; x0 += W) {
@@ -427,25 +435,27 @@ struct Kernel {
 // the last bits.
 __attribute__((target("avx2,fma"))) void solveRowWide(
     const Lights& l,
-    const uint8_t* const* rows,
+    const void* const* rows,
+    bool deep,
     const uint8_t* inside,
     int cols,
     cv::Vec3f* normal,
     float* p,
     float* q,
     uint8_t* const* weightRows) {
-  Kernel<8>::solveRow(l, rows, inside, cols, normal, p, q, weightRows);
+  Kernel<8>::solveRow(l, rows, deep, inside, cols, normal, p, q, weightRows);
 }
 
 void solveRowNarrow(const Lights& l,
-                    const uint8_t* const* rows,
+                    const void* const* rows,
+                    bool deep,
                     const uint8_t* inside,
                     int cols,
                     cv::Vec3f* normal,
                     float* p,
                     float* q,
                     uint8_t* const* weightRows) {
-  Kernel<4>::solveRow(l, rows, inside, cols, normal, p, q, weightRows);
+  Kernel<4>::solveRow(l, rows, deep, inside, cols, normal, p, q, weightRows);
 }
 
 bool haveWideVectors() {
@@ -505,6 +515,7 @@ bool robust_normals_detail::solve(cv::Mat& normalMap,
     return false;
   }
   const Lights lights = lightsOf(lightDirections, pseudoInverse);
+  const bool deep = greyModelImages.front().type() == CV_16UC1;
   const int rows = normalMap.rows, cols = normalMap.cols;
   if (weights != nullptr) {
     weights->clear();
@@ -527,17 +538,18 @@ bool robust_normals_detail::solve(cv::Mat& normalMap,
   for (int y0 = 0; y0 < rows; y0 += blockRows) {
     const int y1 = std::min(rows, y0 + blockRows);
     cv::parallel_for_(cv::Range(y0, y1), [&](const cv::Range& range) {
-      std::vector<const uint8_t*> lightRows(lights.count);
+      std::vector<const void*> lightRows(lights.count);
       std::vector<uint8_t*> weightRows(lights.count);
       for (int y = range.start; y < range.end; ++y) {
         for (int k = 0; k < lights.count; ++k) {
-          lightRows[k] = greyModelImages[k].ptr<uint8_t>(y);
+          lightRows[k] = greyModelImages[k].ptr(y);
           if (weights != nullptr) weightRows[k] = (*weights)[k].ptr<uint8_t>(y);
         }
         const uint8_t* inside = mask.empty() ? nullptr : mask.ptr<uint8_t>(y);
         (wide ? solveRowWide : solveRowNarrow)(
             lights,
             lightRows.data(),
+            deep,
             inside,
             cols,
             normalMap.ptr<cv::Vec3f>(y),

@@ -27,9 +27,10 @@
 // size of the first grey image and written at every pixel; p = n[0]/n[2],
 // q = n[1]/n[2]. Outside `mask` (CV_8U, non-zero = inside; empty = the whole
 // frame) the normal is (0, 0, 1) and p = q = 0. lightDirections is N x 3
-// CV_32F, one row per grey image (CV_8UC1). When `weights` is given it
-// receives one CV_8U map per light: the weight of each observation in the
-// final solve, 0..255 for 0..1.
+// CV_32F, one row per grey image (CV_8UC1, or all CV_16UC1 read as v / 257
+// grey levels, so that the thresholds below hold at that depth). When
+// `weights` is given it receives one CV_8U map per light: the weight of each
+// observation in the final solve, 0..255 for 0..1.
 //
 // Reports "\nEstimating Surface Normals.\n" and the same progress lines as
 // the least-squares solve. Returns false, with one error line on `reporter`,

@@ -8,6 +8,7 @@
 
 #include "decoder_grey.hpp"
 #include "file_io.hpp"
+#include "png_header.hpp"
 #include "thread_pool.hpp"
 
 namespace {
@@ -86,7 +87,11 @@ std::vector<DecodedImages> decodeNumberedSet(
         const int index = static_cast<int>(task / modeCount);
         const std::size_t mode = task % modeCount;
         if (!end.before(index)) return;
-        cv::Mat image = readImage(numberedPath(prefix, index), modes[mode]);
+        const int flags = modes[mode];
+        cv::Mat image = (flags & cv::IMREAD_ANYDEPTH) != 0
+                            ? readImageAtDepth(numberedPath(prefix, index),
+                                               flags & ~cv::IMREAD_ANYDEPTH)
+                            : readImage(numberedPath(prefix, index), flags);
         if (image.empty()) {
           end.markAt(index);
           return;
@@ -116,24 +121,50 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
   const int count = numberedCount(prefix);
   if (count == 0) return {};
   const std::string signature = pngColourSignature(numberedPath(prefix, 0));
+  // A 16-bit first file needs no grey from the decoder to check against:
+  // the grey of every 16-bit file is derived from its colour.
+  PngHeader firstHeader;
+  const bool firstDeep = readPngHeader(numberedPath(prefix, 0), firstHeader) &&
+                         firstHeader.hasFields && firstHeader.bitDepth == 16;
 
   std::vector<GreyAndColour> decoded(count);
   std::vector<char> derived(count, 0);
+  // Files of 16-bit samples, whose grey is always derived (held, or marked).
+  std::vector<char> deep(count, 0);
   cv::Mat firstGrey, firstDerived;
   SetEnd end(count);
   // Task 0 decodes the grey of file 0, for the check; task k > 0 the colour
   // of file k - 1.
   runTasks(pool, static_cast<std::size_t>(count) + 1, [&](std::size_t task) {
     if (task == 0) {
-      firstGrey = readImage(numberedPath(prefix, 0), cv::IMREAD_GRAYSCALE);
+      if (!firstDeep)
+        firstGrey = readImage(numberedPath(prefix, 0), cv::IMREAD_GRAYSCALE);
       return;
     }
     const int index = static_cast<int>(task - 1);
     if (!end.before(index)) return;
     const std::string path = numberedPath(prefix, index);
-    cv::Mat colour = readImage(path, cv::IMREAD_COLOR);
+    // An 8-bit file decodes as it does without IMREAD_ANYDEPTH; a 16-bit one
+    // keeps its depth instead of losing its low byte.
+    cv::Mat colour = readImageAtDepth(path, cv::IMREAD_COLOR);
     if (colour.empty()) {
       end.markAt(index);
+      return;
+    }
+    if (isDeepImage(colour)) {
+      deep[index] = 1;
+      if (mark) {
+        decoded[index].colour = colour;
+        decoded[index].greySource = GreySource::kFromColour;
+        return;
+      }
+      cv::Mat grey = greyFromDeepColour(colour);
+      if (!transformed(transform, colour) || !transformed(transform, grey)) {
+        end.markAt(index);
+        return;
+      }
+      decoded[index].grey = grey;
+      decoded[index].colour = colour;
       return;
     }
     const bool derive = !signature.empty() &&
@@ -157,27 +188,31 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
     decoded[index].colour = colour;
   });
 
-  if (firstGrey.empty() || decoded[0].colour.empty()) end.markAt(0);
+  if (deep[0] == 0 && (firstGrey.empty() || decoded[0].colour.empty()))
+    end.markAt(0);
+  if (deep[0] != 0 && decoded[0].colour.empty()) end.markAt(0);
   const bool derivationHolds =
       !firstDerived.empty() && !firstGrey.empty() &&
       cv::norm(firstDerived, firstGrey, cv::NORM_INF) == 0;
   firstDerived.release();
-  decoded[0].grey = firstGrey;
+  if (deep[0] == 0) decoded[0].grey = firstGrey;
   firstGrey.release();
-  const bool firstGreyMarked = mark && derivationHolds &&
+  const bool firstGreyMarked = deep[0] == 0 && mark && derivationHolds &&
                                !decoded[0].grey.empty() &&
                                !decoded[0].colour.empty();
   if (firstGreyMarked) {
     decoded[0].grey.release();
     decoded[0].greySource = GreySource::kFromColour;
   }
-  if ((!firstGreyMarked && !transformed(transform, decoded[0].grey)) ||
-      !transformed(transform, decoded[0].colour)) {
+  if (deep[0] == 0 &&
+      ((!firstGreyMarked && !transformed(transform, decoded[0].grey)) ||
+       !transformed(transform, decoded[0].colour))) {
     end.markAt(0);
   }
 
   std::vector<int> greyToDecode;
   for (int index = 1; index < end.get(); ++index) {
+    if (deep[index] != 0) continue;
     if (derived[index] && derivationHolds) {
       if (decoded[index].grey.empty())
         decoded[index].greySource = GreySource::kFromColour;

@@ -31,7 +31,8 @@ using DecodedTransform = std::function<bool(int index, DecodedImages& images)>;
 
 // Every mode of every index until the set ends: element i holds the images
 // of prefix + i + ".png" in the order of `modes` (cv::imread flags), read
-// through readImage. `transform` may be empty.
+// through readImage, or readImageAtDepth for a mode with IMREAD_ANYDEPTH.
+// `transform` may be empty.
 std::vector<DecodedImages> decodeNumberedSet(
     ThreadPool& pool,
     const std::string& prefix,
@@ -60,6 +61,10 @@ struct GreyAndColour {
 // derivation checked against it, and only files of file 0's
 // pngColourSignature are derived. The others, and all of them when the check
 // fails, are decoded in grey as well.
+//
+// A file of 16-bit samples (grey or colour) is decoded at its depth: its
+// colour image is CV_16UC3 and its grey greyFromDeepColour of it, held, or
+// marked as below. An 8-bit file is decoded exactly as above.
 //
 // With DerivableGrey::kMarked and no transform, an index whose grey would
 // have been derived holds no grey and is marked kFromColour instead, so

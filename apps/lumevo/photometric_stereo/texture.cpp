@@ -13,9 +13,9 @@
 
 namespace {
 
-// Bytes of a row handled per pass of the selection network: n images of this
-// many bytes stay in the first-level cache.
-constexpr int kChunkBytes = 1024;
+// Samples of a row handled per pass of the selection network: n images of
+// this many samples stay in the first-level cache.
+constexpr int kChunkSamples = 1024;
 
 // Compare-exchange pairs (i < j: min to i, max to j) of Batcher's odd-even
 // merge sort for n values, pruned to those that can reach the median
@@ -64,8 +64,10 @@ bool medianInputsFit(const std::vector<cv::Mat>& images,
         << cols << " x " << rows << "." << std::endl;
     return false;
   }
+  // 16-bit images are taken too, all of them or none.
+  const int type = images.front().type() == CV_16UC3 ? CV_16UC3 : CV_8UC3;
   for (size_t k = 0; k < images.size(); ++k) {
-    if (images[k].type() != CV_8UC3 || images[k].rows < rows ||
+    if (images[k].type() != type || images[k].rows < rows ||
         images[k].cols < cols) {
       reporter.error() << "Error: Image " << k
                        << " of the median is not an 8-bit colour image of "
@@ -75,6 +77,34 @@ bool medianInputsFit(const std::vector<cv::Mat>& images,
     }
   }
   return true;
+}
+
+// The 8-bit texture the relief is shown with, from one of either depth.
+cv::Mat eightBitTexture(const cv::Mat& texture) {
+  if (texture.empty() || texture.depth() == CV_8U) return texture;
+  cv::Mat shown;
+  texture.convertTo(shown, CV_8U, 1.0 / 257.0);
+  return shown;
+}
+
+// The fully lit photograph at the depth of the model images: a 16-bit one
+// beside 8-bit photographs loses its low byte, as the 8-bit decoder drops
+// it; an 8-bit one beside 16-bit photographs is spread over 16 bits.
+cv::Mat atDepthOf(const cv::Mat& image, int depth) {
+  if (image.empty() || image.depth() == depth) return image;
+  cv::Mat out;
+  if (depth == CV_16U) {
+    image.convertTo(out, CV_16U, 257.0);
+  } else {
+    out.create(image.size(), CV_MAKETYPE(CV_8U, image.channels()));
+    const int count = image.cols * image.channels();
+    for (int y = 0; y < image.rows; ++y) {
+      const uint16_t* in = image.ptr<uint16_t>(y);
+      uint8_t* to = out.ptr<uint8_t>(y);
+      for (int x = 0; x < count; ++x) to[x] = static_cast<uint8_t>(in[x] >> 8);
+    }
+  }
+  return out;
 }
 
 void savePreview(const std::string& path,
@@ -87,15 +117,17 @@ void savePreview(const std::string& path,
 
 }  // namespace
 
-cv::Mat getMedianImage(const std::vector<cv::Mat>& images,
-                       int rows,
-                       int cols,
-                       Reporter& reporter) {
-  if (!medianInputsFit(images, rows, cols, reporter)) return cv::Mat();
+namespace {
+
+template <typename Sample>
+cv::Mat medianOf(const std::vector<cv::Mat>& images,
+                 int rows,
+                 int cols,
+                 Reporter& reporter) {
   const int n = static_cast<int>(images.size());
   const std::vector<std::pair<int, int>> network = medianNetwork(n);
-  const int rowBytes = cols * 3;
-  cv::Mat median(rows, cols, CV_8UC3);
+  const int rowSamples = cols * 3;
+  cv::Mat median(rows, cols, images.front().type());
 
   // Rows are solved in blocks on several threads; the progress is then
   // counted row by row, so the printed lines are those of a serial pass.
@@ -106,34 +138,35 @@ cv::Mat getMedianImage(const std::vector<cv::Mat>& images,
     cv::parallel_for_(cv::Range(r0, r1), [&](const cv::Range& range) {
       // The channels of a pixel are independent, so a row is n runs of bytes
       // and the network sorts all their positions at once.
-      std::vector<uint8_t> work(static_cast<size_t>(n) * kChunkBytes);
+      std::vector<Sample> work(static_cast<size_t>(n) * kChunkSamples);
       for (int r = range.start; r < range.end; ++r) {
-        uint8_t* out = median.ptr<uint8_t>(r);
-        for (int c0 = 0; c0 < rowBytes; c0 += kChunkBytes) {
-          const int length = std::min(kChunkBytes, rowBytes - c0);
+        Sample* out = median.ptr<Sample>(r);
+        for (int c0 = 0; c0 < rowSamples; c0 += kChunkSamples) {
+          const int length = std::min(kChunkSamples, rowSamples - c0);
           for (int k = 0; k < n; ++k) {
-            std::copy_n(
-                images[k].ptr<uint8_t>(r) + c0, length, &work[k * kChunkBytes]);
+            std::copy_n(images[k].ptr<Sample>(r) + c0,
+                        length,
+                        &work[k * kChunkSamples]);
           }
           for (const auto& pair : network) {
-            uint8_t* a = &work[pair.first * kChunkBytes];
-            uint8_t* b = &work[pair.second * kChunkBytes];
+            Sample* a = &work[pair.first * kChunkSamples];
+            Sample* b = &work[pair.second * kChunkSamples];
             for (int i = 0; i < length; ++i) {
-              const uint8_t low = std::min(a[i], b[i]);
-              const uint8_t high = std::max(a[i], b[i]);
+              const Sample low = std::min(a[i], b[i]);
+              const Sample high = std::max(a[i], b[i]);
               a[i] = low;
               b[i] = high;
             }
           }
-          const uint8_t* upper = &work[(n / 2) * kChunkBytes];
+          const Sample* upper = &work[(n / 2) * kChunkSamples];
           if (n % 2 == 1) {
             std::copy_n(upper, length, out + c0);
           } else {
-            // floor((a + b) / 2) without leaving 8 bits.
-            const uint8_t* lower = &work[(n / 2 - 1) * kChunkBytes];
+            // floor((a + b) / 2) without leaving the sample type.
+            const Sample* lower = &work[(n / 2 - 1) * kChunkSamples];
             for (int i = 0; i < length; ++i) {
-              out[c0 + i] = static_cast<uint8_t>((lower[i] & upper[i]) +
-                                                 ((lower[i] ^ upper[i]) >> 1));
+              out[c0 + i] = static_cast<Sample>((lower[i] & upper[i]) +
+                                                ((lower[i] ^ upper[i]) >> 1));
             }
           }
         }
@@ -147,6 +180,18 @@ cv::Mat getMedianImage(const std::vector<cv::Mat>& images,
     }
   }
   return median;
+}
+
+}  // namespace
+
+cv::Mat getMedianImage(const std::vector<cv::Mat>& images,
+                       int rows,
+                       int cols,
+                       Reporter& reporter) {
+  if (!medianInputsFit(images, rows, cols, reporter)) return cv::Mat();
+  if (images.front().type() == CV_16UC3)
+    return medianOf<uint16_t>(images, rows, cols, reporter);
+  return medianOf<uint8_t>(images, rows, cols, reporter);
 }
 
 cv::Mat createTexture(const std::string& modelPrefix,
@@ -184,10 +229,13 @@ cv::Mat createTexture(const std::string& modelPrefix,
 
 TextureFiles readTextureFiles(const std::string& modelPrefix, int s) {
   TextureFiles files;
-  files.texture = readImage(
+  // At their depth: an 8-bit file decodes as without IMREAD_ANYDEPTH, a
+  // 16-bit one (the texture of a 16-bit set) keeps it.
+  files.texture = readImageAtDepth(
       modelPrefix + "texture" + std::to_string(s) + ".png", cv::IMREAD_COLOR);
   if (files.texture.empty()) {
-    files.lights = readImage(modelPrefix + "lights.png", cv::IMREAD_COLOR);
+    files.lights =
+        readImageAtDepth(modelPrefix + "lights.png", cv::IMREAD_COLOR);
   }
   return files;
 }
@@ -220,7 +268,12 @@ cv::Mat createTexture(const std::string& modelPrefix,
   }
   if (!texture.empty()) {
     reporter.info() << "The texture has been loaded from " << path << "\n";
-    return texture;
+    // Beside 8-bit photographs a 16-bit file reads as the 8-bit decoder
+    // would read it.
+    if (!colourModelImages.empty() &&
+        colourModelImages.front().depth() == CV_8U)
+      return atDepthOf(texture, CV_8U);
+    return eightBitTexture(texture);
   }
   reporter.info()
       << "The texture could not be found. A texture will be created by "
@@ -233,11 +286,11 @@ cv::Mat createTexture(const std::string& modelPrefix,
   if (lights.empty() && !files.texture.empty()) {
     // The texture file was there but is not used, so the light file was not
     // read with it.
-    lights = readImage(lightsPath, cv::IMREAD_COLOR, &why);
+    lights = readImageAtDepth(lightsPath, cv::IMREAD_COLOR, &why);
   }
   if (lights.empty() && pathExists(lightsPath)) {
     // The reader ahead keeps no reason; the one file is asked again for it.
-    if (why.empty()) readImage(lightsPath, cv::IMREAD_COLOR, &why);
+    if (why.empty()) readImageAtDepth(lightsPath, cv::IMREAD_COLOR, &why);
     reporter.warning() << "Warning: The fully illuminated photograph "
                        << lightsPath << " could not be read (" << why
                        << "); it is left out of the median." << std::endl;
@@ -258,6 +311,8 @@ cv::Mat createTexture(const std::string& modelPrefix,
                          << width << " x " << height
                          << "; it is left out of the median." << std::endl;
     } else {
+      if (!colourModelImages.empty())
+        lights = atDepthOf(lights, colourModelImages.front().depth());
       if (s != 1) {
         cv::resize(
             lights, lights, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
@@ -277,7 +332,8 @@ cv::Mat createTexture(const std::string& modelPrefix,
                   << "\n";
   // Nothing in the run reads the file back, so the encoding overlaps the
   // rest of the run; the texture's pixels are shared, not copied. The
-  // reporter outlives the write, which its owner joins before it goes.
+  // reporter outlives the write, which its owner joins before it goes. The
+  // median of 16-bit photographs is written at their depth.
   Reporter* said = &reporter;
   writes.add([path, texture, said] {
     if (!writeImageAtomically(path, texture)) {
@@ -286,7 +342,7 @@ cv::Mat createTexture(const std::string& modelPrefix,
                          "again.\n";
     }
   });
-  return texture;
+  return eightBitTexture(texture);
 }
 
 cv::Mat scaleImageIntensity(const cv::Mat& image, Reporter& reporter) {

@@ -9,7 +9,9 @@
 
 // Reads prefix + "texture" + s + ".png", or computes it as the per-channel
 // median of the colour images (plus prefix + "lights.png" when present) and
-// writes it. Empty when there is nothing to compute it from.
+// writes it. Empty when there is nothing to compute it from. The texture
+// returned is 8-bit; the median of 16-bit photographs is written as a 16-bit
+// PNG, and shown rounded to 8 bits.
 cv::Mat createTexture(const std::string& modelPrefix,
                       int s,
                       std::vector<cv::Mat> colourModelImages,
@@ -50,8 +52,9 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       PendingWrites& writes,
                       Reporter& reporter = consoleReporter());
 
-// rows x cols CV_8UC3 per-channel median of the images (each at least that
-// size, CV_8UC3); even counts take the mean of the two middle values, rounded
+// rows x cols per-channel median of the images (each at least that size,
+// all CV_8UC3 or all CV_16UC3, the median of the same type); even counts
+// take the mean of the two middle values, rounded
 // down.
 cv::Mat getMedianImage(const std::vector<cv::Mat>& images,
                        int rows,

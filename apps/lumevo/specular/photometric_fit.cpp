@@ -42,7 +42,9 @@ bool samplingInputsFit(const cv::Mat& normalMap,
     return false;
   }
   for (const cv::Mat& image : images) {
-    if (image.type() != CV_8UC3 || image.size() != normalMap.size()) {
+    if (image.type() != images.front().type() ||
+        (image.type() != CV_8UC3 && image.type() != CV_16UC3) ||
+        image.size() != normalMap.size()) {
       reporter.error()
           << "Error: the specular fit needs 8-bit colour images of the "
              "normal map's size."
@@ -333,8 +335,11 @@ SpecularSamples sampleSpecularObservations(
   const int count = static_cast<int>(drawn.size());
   cv::Mat packedNormals(1, std::max(count, 1), CV_32FC3, cv::Scalar(0, 0, 1));
   std::vector<cv::Mat> packedImages(n);
+  // 16-bit photographs are sampled at their depth, their full scale 65535.
+  const bool deep = colourImages.front().type() == CV_16UC3;
+  const double full = deep ? 65535.0 : 255.0;
   for (cv::Mat& image : packedImages) {
-    image.create(1, std::max(count, 1), CV_8UC3);
+    image.create(1, std::max(count, 1), colourImages.front().type());
     image.setTo(cv::Scalar(0, 0, 0));
   }
   std::vector<cv::Vec3d> unitNormals(count);
@@ -350,8 +355,13 @@ SpecularSamples sampleSpecularObservations(
       packedNormals.at<cv::Vec3f>(0, p) = cv::Vec3f(unitNormals[p]);
     }
     for (int i = 0; i < n; ++i) {
-      packedImages[i].at<cv::Vec3b>(0, p) =
-          colourImages[i].ptr<cv::Vec3b>(row)[col];
+      if (deep) {
+        packedImages[i].at<cv::Vec3w>(0, p) =
+            colourImages[i].ptr<cv::Vec3w>(row)[col];
+      } else {
+        packedImages[i].at<cv::Vec3b>(0, p) =
+            colourImages[i].ptr<cv::Vec3b>(row)[col];
+      }
     }
   }
   cv::Mat packedLights(n, 3, CV_32F);
@@ -363,7 +373,7 @@ SpecularSamples sampleSpecularObservations(
       computeAlbedo(packedNormals, packedLights, packedImages);
   if (albedo.empty()) return samples;
 
-  const double threshold = settings.shadowThreshold * 3.0 * 255.0;
+  const double threshold = settings.shadowThreshold * 3.0 * full;
   for (int p = 0; p < count; ++p) {
     if (!usable[p]) continue;
     const double nn[3] = {
@@ -373,7 +383,8 @@ SpecularSamples sampleSpecularObservations(
       const double ll[3] = {lights[i][0], lights[i][1], lights[i][2]};
       const double cosine = shading::lambertCosine(nn, ll);
       if (!(cosine > 0)) continue;
-      const cv::Vec3b& v = packedImages[i].at<cv::Vec3b>(0, p);
+      const cv::Vec3d v = deep ? cv::Vec3d(packedImages[i].at<cv::Vec3w>(0, p))
+                               : cv::Vec3d(packedImages[i].at<cv::Vec3b>(0, p));
       if (v[0] + v[1] + v[2] < threshold) continue;
       SpecularObservation o;
       o.pixel = static_cast<int>(samples.pixels.size());
@@ -383,10 +394,10 @@ SpecularSamples sampleSpecularObservations(
           shading::mirrorCosineTowardsCamera(nn, ll, cosine));
       bool any = false;
       for (int k = 0; k < 3; ++k) {
-        o.value[k] = v[k] / 255.0f;
+        o.value[k] = static_cast<float>(v[k]) / static_cast<float>(full);
         // A clipped channel says only that the truth was at least 1.
-        o.weight[k] = v[k] < 255 ? 1.0f : 0.0f;
-        any = any || v[k] < 255;
+        o.weight[k] = v[k] < full ? 1.0f : 0.0f;
+        any = any || v[k] < full;
       }
       if (any) kept.push_back(o);
     }

@@ -68,7 +68,8 @@ struct SpecularSamples {
 
 // normalMap: CV_32FC3 in the light-matrix frame (0 down the rows, 1 along the
 // columns, 2 towards the camera); lightDirections: N x 3 CV_32F in the same
-// frame; colourImages: N CV_8UC3 images of the normal map's size; mask: empty
+// frame; colourImages: N CV_8UC3 (or all CV_16UC3, full scale 65535) images
+// of the normal map's size; mask: empty
 // (every pixel) or CV_8UC1 of that size, non-zero inside. On inputs that do
 // not fit, or when no pixel is left, one error line and samples
 // without pixels.

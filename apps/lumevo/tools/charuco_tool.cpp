@@ -28,7 +28,7 @@ const char kUsage[] =
     "      pixels square, to ArUcoMarker0.png ... ArUcoMarker3.png.\n"
     "  detect IMAGE [--dictionary ID] [--rejected] [--pose] [--calibration "
     "DIR]\n"
-    "         [--marker-length METRES] [--show]\n"
+    "         [--marker-length METRES] [--max-pixels N] [--show]\n"
     "      Detects the markers in IMAGE, prints how many were found and "
     "writes the\n"
     "      annotated image to DetectedArUcoMarkers.png. --rejected also draws "
@@ -37,6 +37,8 @@ const char kUsage[] =
     "camera\n"
     "      from the calibration cache in DIR (default: the data root's\n"
     "      2017-12-04/charuco/) and the printed marker side (default 0.02).\n"
+    "      An IMAGE whose header declares more than N pixels (default\n"
+    "      200000000) is refused before it is decoded.\n"
     "  calibration [--calibration DIR]\n"
     "      Prints the camera matrix and distortion coefficients cached in DIR\n"
     "      (same default).\n"
@@ -85,6 +87,7 @@ struct Options {
   int dictionary = 0;
   float markerLength = 0.02f;
   std::string calibration;
+  long long maxPixels = kDefaultPixelBudget;
 };
 
 // Returns an empty string, or why the arguments are wrong.
@@ -107,6 +110,16 @@ std::string parseOptions(int argc, char** argv, Options& options) {
       if (!hasValue || !parsePositive(argv[i + 1], options.markerLength)) {
         return "--marker-length needs a positive length in metres";
       }
+      ++i;
+    } else if (arg == "--max-pixels") {
+      char* end = nullptr;
+      const long long parsed =
+          hasValue ? std::strtoll(argv[i + 1], &end, 10) : 0;
+      if (!hasValue || *argv[i + 1] == '\0' || *end != '\0' || parsed < 1 ||
+          parsed > 1000000000000LL) {
+        return "--max-pixels needs a pixel count from 1 to 1000000000000";
+      }
+      options.maxPixels = parsed;
       ++i;
     } else if (arg == "--calibration") {
       if (!hasValue) return "--calibration needs a directory";
@@ -266,6 +279,7 @@ int main(int argc, char** argv) {
   Options options;
   const std::string wrong = parseOptions(argc, argv, options);
   if (!wrong.empty()) return usageError(wrong, reporter);
+  setPixelBudget(static_cast<uint64_t>(options.maxPixels));
   if (options.show && !haveDisplay()) {
     reporter.error()
         << "lumevo-charuco: --show needs a display, and none is set."
