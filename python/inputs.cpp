@@ -11,13 +11,6 @@ namespace lumevo_python {
 
 namespace {
 
-// The grey of 16-bit colour; the decoder's weights, rounded.
-cv::Mat greyFromDeepColour(const cv::Mat& bgr) {
-  cv::Mat grey;
-  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-  return grey;
-}
-
 std::string shapeText(const py::array& array) {
   std::string text = "(";
   for (py::ssize_t i = 0; i < array.ndim(); ++i) {
@@ -124,9 +117,7 @@ void wholeGrey(Photographs& set, ThreadPool& pool) {
       0, static_cast<int>(set.grey.size()), [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
           if (!set.grey[i].empty()) continue;
-          set.grey[i] = set.depth == CV_16U
-                            ? greyFromDeepColour(set.colour[i])
-                            : decoderGreyFromColour(set.colour[i]);
+          set.grey[i] = greyOfColour(set.colour[i]);
         }
       });
 }

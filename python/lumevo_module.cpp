@@ -23,8 +23,8 @@
 #include "export.hpp"
 #include "file_io.hpp"
 #include "image_sets.hpp"
-#include "large_buffers.hpp"
 #include "inputs.hpp"
+#include "large_buffers.hpp"
 #include "light_directions.hpp"
 #include "opencv_on_pool.hpp"
 #include "photometric_fit.hpp"
@@ -242,10 +242,9 @@ bool solveNormals(Photographs& set,
                   Solved& solved) {
   ThreadPool& pool = modulePool();
   prepare(set, pool);
-  // Only the least-squares solve of 8-bit colour derives grey row by row;
-  // every other takes the whole grey set.
-  if (estimator != NormalEstimator::kLeastSquares || set.depth != CV_8U)
-    wholeGrey(set, pool);
+  // Only the least-squares solve derives grey row by row; every other
+  // takes the whole grey set.
+  if (estimator != NormalEstimator::kLeastSquares) wholeGrey(set, pool);
   PhotometricSettings photometric;
   photometric.normals = estimator;
   photometric.useMask = !mask.empty();
@@ -372,6 +371,10 @@ Solution solveCall(const py::handle& images,
   solution.albedo = arrayOf(albedoAsGiven(solved.albedo, set));
   solution.weights = weightsOf(solved.weights);
   solution.heights = arrayOf(solved.stage.heightMap);
+  // The texture handed on is 8-bit, the median of 16-bit photographs rounded
+  // as the stage rounds it.
+  if (!texture.empty() && texture.depth() == CV_16U)
+    texture.convertTo(texture, CV_8U, 1.0 / 257.0);
   if (!texture.empty() && set.rgb)
     cv::cvtColor(texture, texture, cv::COLOR_BGR2RGB);
   if (!texture.empty() && set.channels == 1)
@@ -764,9 +767,9 @@ double stageSecondsCall(const py::handle& images,
       }
       // The maps are freed inside the time, as the Python result is.
     }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                            start)
-                  .count();
+    seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
   }
   if (!ok) call.fail("The normals could not be estimated.");
   return seconds;

@@ -79,3 +79,9 @@ def plain_set(tmp_path_factory):
 def glossy_set(tmp_path_factory):
     return synthesise(tmp_path_factory.mktemp("glossy") / "data", "--specular",
                       "0.4,30")
+
+
+@pytest.fixture(scope="session")
+def deep_set(tmp_path_factory):
+    return synthesise(tmp_path_factory.mktemp("deep") / "data", "--depth",
+                      "16")

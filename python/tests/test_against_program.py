@@ -50,6 +50,28 @@ def test_exports_equal_the_programs(plain_set, tmp_path, method, integrator,
     assert different == []
 
 
+# 16-bit photographs, which keep their depth through every stage.
+@pytest.mark.parametrize("method,integrator,masked", [
+    ("least-squares", "fft", False),
+    ("robust", "poisson", True),
+])
+def test_16_bit_exports_equal_the_programs(deep_set, tmp_path, method,
+                                           integrator, masked):
+    options = ["--normals", method, "--integrator", integrator]
+    if masked:
+        options.append("--mask")
+    program, _ = run_program(deep_set, *options)
+    root = program.parent
+    dome = lumevo.load_set(str(root), "dome")
+    assert dome.images[0].dtype == np.uint16
+    solution = module_solution(root, method, integrator, masked)
+    assert lumevo.export(str(tmp_path), solution)
+    different = [name for name in EXPORTS
+                 if not filecmp.cmp(program / name, tmp_path / name,
+                                    shallow=False)]
+    assert different == []
+
+
 def test_normals_and_heights_are_the_exported_maps(plain_set):
     # The arrays themselves, against what the program's lights.json says and
     # what solve() composes from normals() and integrate().

@@ -92,10 +92,14 @@ def test_colour_forms_give_the_same_results(method):
                          method=method, mask=MASK, rgb=True)
     np.testing.assert_array_equal(rgb.normals, expected.normals)
     np.testing.assert_array_equal(rgb.albedo, expected.albedo[..., ::-1])
+    # 16-bit grey is rounded where the decoder's 8-bit grey is truncated:
+    # the normals move by a grey level's worth, the albedo with them.
     deep = lumevo.normals(STACK.astype(np.uint16) * 257, LIGHTS,
                           method=method, mask=MASK)
-    np.testing.assert_allclose(deep.normals, expected.normals, atol=2e-3)
-    np.testing.assert_allclose(deep.albedo, expected.albedo, atol=2e-3)
+    assert lumevo.angular_error(deep.normals, expected.normals,
+                                MASK).mean < 0.2
+    np.testing.assert_allclose(deep.albedo, expected.albedo, rtol=1e-2,
+                               atol=1e-3)
 
 
 def test_inputs_are_not_changed():
