@@ -1,7 +1,7 @@
 // Writes the seed corpora of the parser fuzzers into <directory>/objloader,
-// <directory>/bmp, <directory>/dds and <directory>/image_header (and the
-// cache readers'): small valid files of each kind, built
-// by the same code as the loader tests' fixtures, and a few near misses.
+// <directory>/bmp, <directory>/dds and the others named below: small valid
+// files of each kind, built by the same code as the loader tests' fixtures,
+// and a few near misses.
 
 #include <sys/stat.h>
 
@@ -158,7 +158,19 @@ int main(int argc, char** argv) {
       {"start.webp", webp},
   };
 
-  if (!writeAll(root + "/objloader", objs) || !writeAll(root + "/bmp", bmps) ||
+  // The light files of a benchmark folder, the course data and an export.
+  const std::vector<std::pair<std::string, Bytes>> lightFiles = {
+      {"directions.txt", text("0.1 0.2 0.97\n-0.3, 0.1, 0.9\n0 0 1\n")},
+      {"counted.txt", text("2\n# x y z\n0.4 0.48 0.78\n\n0.1 0.16 0.98\n")},
+      {"intensities.txt", text("1.2 1.1 0.9\n0.8\n")},
+      {"lights.json",
+       text("{\n  \"frame\": \"x\",\n  \"lights\": [\n    {\"index\": 0, "
+            "\"direction\": [0.1, 0.2, 0.974679434], \"world\": [0.2, -0.1, "
+            "0.974679434], \"image\": \"/a/b.0.png\", \"intensity\": "
+            "[1, 0.5, null]}\n  ]\n}\n")},
+  };
+  if (!writeAll(root + "/light_files", lightFiles) ||
+      !writeAll(root + "/objloader", objs) || !writeAll(root + "/bmp", bmps) ||
       !writeAll(root + "/dds", ddss) ||
       !writeAll(root + "/normal_cache", normalCaches) ||
       !writeAll(root + "/calibration", calibrations) ||

@@ -129,4 +129,43 @@ TEST(sameRecord, NamesWhatDiffers) {
   }
 }
 
+// The brightnesses a map was solved with are part of its record, written
+// only when there are some, so that a cache of photographs taken as they
+// are keeps its bytes.
+TEST(normalCacheRecord, LightIntensitiesRoundTripAndTellCachesApart) {
+  lumevo_test::TempDir dir;
+  const std::string plain = dir.path() + "plain.yml";
+  ASSERT_TRUE(writeNormalCache(plain, someNormals(), someRecord()));
+  EXPECT_EQ(readFile(plain).find("lightIntensities"), std::string::npos);
+
+  NormalCacheRecord divided = someRecord();
+  divided.lightIntensities =
+      (cv::Mat_<float>(2, 3) << 1.0f, 0.5f, 2.0f / 3.0f, 1.25f, 1.0f, 0.1f);
+  const std::string path = dir.path() + "divided.yml";
+  ASSERT_TRUE(writeNormalCache(path, someNormals(), divided));
+  cv::Mat read;
+  std::string why;
+  NormalCacheRecord record;
+  bool hasRecord = false;
+  ASSERT_EQ(readNormalCache(path, 7, 9, read, why, record, hasRecord),
+            CacheStatus::kRead)
+      << why;
+  ASSERT_TRUE(hasRecord);
+  EXPECT_EQ(
+      cv::norm(record.lightIntensities, divided.lightIntensities, cv::NORM_INF),
+      0.0);
+  EXPECT_TRUE(sameRecord(divided, record, why)) << why;
+
+  NormalCacheRecord other = divided;
+  other.lightIntensities = divided.lightIntensities.clone();
+  other.lightIntensities.at<float>(1, 2) = 0.2f;
+  EXPECT_FALSE(sameRecord(other, record, why));
+  EXPECT_NE(why.find("with other light intensities"), std::string::npos) << why;
+  EXPECT_FALSE(sameRecord(someRecord(), record, why));
+  EXPECT_NE(why.find("was computed with light intensities"), std::string::npos)
+      << why;
+  EXPECT_FALSE(sameRecord(divided, someRecord(), why));
+  EXPECT_NE(why.find("without light intensities"), std::string::npos) << why;
+}
+
 }  // namespace

@@ -25,9 +25,15 @@ bool checkSetName(const std::string& name, Reporter& reporter) {
 bool checkScaleAgainstImages(const std::string& modelPrefix,
                              int s,
                              Reporter& reporter) {
+  return checkScaleAgainstImage(modelPrefix + "0.png", s, reporter);
+}
+
+bool checkScaleAgainstImage(const std::string& firstImage,
+                            int s,
+                            Reporter& reporter) {
   if (s <= 1) return true;
   PngHeader header;
-  if (!readPngHeader(modelPrefix + "0.png", header)) return true;
+  if (!readPngHeader(firstImage, header)) return true;
   const uint32_t smaller = std::min(header.width, header.height);
   if (static_cast<uint32_t>(s) <= smaller) return true;
   reporter.error() << "Error: The scale factor " << s << " is larger than the "
@@ -37,20 +43,26 @@ bool checkScaleAgainstImages(const std::string& modelPrefix,
   return false;
 }
 
-bool checkSetsWithinPixelBudget(const std::vector<std::string>& prefixes,
-                                Reporter& reporter) {
-  for (const std::string& prefix : prefixes) {
-    std::vector<std::string> paths = {prefix + "mask.png",
-                                      prefix + "lights.png"};
-    for (int i = 0; isRegularFile(prefix + std::to_string(i) + ".png"); ++i)
-      paths.push_back(prefix + std::to_string(i) + ".png");
-    for (const std::string& path : paths) {
-      std::string why;
-      if (withinPixelBudget(path, &why)) continue;
-      reporter.error() << "Error: The image " << path << " " << why
-                       << " (--max-pixels sets it)." << std::endl;
-      return false;
-    }
+bool checkImagesWithinPixelBudget(const std::vector<std::string>& paths,
+                                  Reporter& reporter) {
+  for (const std::string& path : paths) {
+    std::string why;
+    if (withinPixelBudget(path, &why)) continue;
+    reporter.error() << "Error: The image " << path << " " << why
+                     << " (--max-pixels sets it)." << std::endl;
+    return false;
   }
   return true;
+}
+
+bool checkSetsWithinPixelBudget(const std::vector<std::string>& prefixes,
+                                Reporter& reporter) {
+  std::vector<std::string> paths;
+  for (const std::string& prefix : prefixes) {
+    paths.push_back(prefix + "mask.png");
+    paths.push_back(prefix + "lights.png");
+    for (int i = 0; isRegularFile(prefix + std::to_string(i) + ".png"); ++i)
+      paths.push_back(prefix + std::to_string(i) + ".png");
+  }
+  return checkImagesWithinPixelBudget(paths, reporter);
 }

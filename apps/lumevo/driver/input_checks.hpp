@@ -29,3 +29,11 @@ bool checkScaleAgainstImages(const std::string& modelPrefix,
 // named in one error line.
 bool checkSetsWithinPixelBudget(const std::vector<std::string>& prefixes,
                                 Reporter& reporter = consoleReporter());
+// The same for images named one by one.
+bool checkImagesWithinPixelBudget(const std::vector<std::string>& paths,
+                                  Reporter& reporter = consoleReporter());
+
+// The same for the first model photograph named by its path.
+bool checkScaleAgainstImage(const std::string& firstImage,
+                            int s,
+                            Reporter& reporter = consoleReporter());

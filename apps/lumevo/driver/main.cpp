@@ -12,6 +12,7 @@
 #include "data_root.hpp"
 #include "export.hpp"
 #include "file_io.hpp"
+#include "image_folder.hpp"
 #include "image_sets.hpp"
 #include "input_checks.hpp"
 #include "large_buffers.hpp"
@@ -21,6 +22,7 @@
 #include "photometric_stage.hpp"
 #include "renderer.hpp"
 #include "reporter.hpp"
+#include "run_sources.hpp"
 #include "run_specular.hpp"
 #include "run_viewer.hpp"
 #include "screenshot_run.hpp"
@@ -42,6 +44,8 @@ struct RunRequest {
   int s = 1;
   std::string modelPrefix;
   std::string calibrationPrefix;
+  // Where the photographs, lights and caches come from.
+  RunSources sources;
 };
 
 // The specular shading the renderer and the exports use.
@@ -76,6 +80,10 @@ bool readRunRequest(const CommandLine& commandLine,
                     Reporter& reporter) {
   const std::vector<std::string>& positionals = commandLine.positionals;
   const std::size_t count = positionals.size();
+  // A folder of photographs names the object itself when no OBJECT is given.
+  const bool folder = !commandLine.options.imageDirectory.empty();
+  if (folder)
+    request.objectName = folderName(commandLine.options.imageDirectory);
   if (count > 0) request.objectName = positionals[0];
   if (count > 1) request.calibrationName = positionals[1];
   if (count > 2) {
@@ -89,7 +97,7 @@ bool readRunRequest(const CommandLine& commandLine,
     }
   }
   status = -1;
-  if (count < 1 || count > 3) {
+  if (count < (folder ? 0 : 1) || count > 3) {
     reporter.error() << kUsage << std::endl;
     return false;
   }
@@ -112,14 +120,21 @@ bool readRunRequest(const CommandLine& commandLine,
     // in runs that do not export.
     setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
   }
-  const std::string root = dataRootDirectory();
-  request.modelPrefix = setPrefix(root, request.objectName);
-  request.calibrationPrefix = setPrefix(root, request.calibrationName);
-  if (!checkScaleAgainstImages(request.modelPrefix, request.s, reporter))
+  if (!resolveRunSources(options,
+                         request.objectName,
+                         request.calibrationName,
+                         request.sources,
+                         reporter)) {
+    status = 1;
+    return false;
+  }
+  request.modelPrefix = request.sources.cachePrefix;
+  request.calibrationPrefix = request.sources.calibrationPrefix;
+  if (!checkScaleAgainstImage(
+          request.sources.firstPhotograph(), request.s, reporter))
     return false;
   status = 1;
-  return checkSetsWithinPixelBudget(
-      {request.calibrationPrefix, request.modelPrefix}, reporter);
+  return checkRunWithinPixelBudget(request.sources, reporter);
 }
 
 // The exports of --export, from the maps as the stage made them.
@@ -136,11 +151,14 @@ bool exportRun(const Options& options,
   results.lightDirections = stage.lightDirections;
   results.colourModelImages = sets.colourModelImages;
   for (int i = 0; i < stage.lightDirections.rows; ++i) {
-    results.lightImages.push_back(request.calibrationPrefix +
-                                  std::to_string(i) + ".png");
-    results.modelImages.push_back(request.modelPrefix + std::to_string(i) +
-                                  ".png");
+    if (!request.sources.lightsKnown()) {
+      results.lightImages.push_back(request.calibrationPrefix +
+                                    std::to_string(i) + ".png");
+    }
+    if (i < static_cast<int>(sets.modelPaths.size()))
+      results.modelImages.push_back(sets.modelPaths[i]);
   }
+  results.lightIntensities = stage.lightIntensities;
   results.objectMask = stage.mask;
   results.albedo = stage.albedo;
   results.specularIntensity = shading.specularIntensity;
@@ -215,7 +233,7 @@ int main(int argc, char** argv) {
   switch (parseCommandLine(argc, argv, commandLine, optionError)) {
     case ParseOutcome::Help: {
       std::ostringstream help;
-      printHelp(help, kUsage, dataRootDirectory());
+      printHelp(help, kUsage, dataRootDirectory(commandLine.options.dataRoot));
       reporter.info() << help.str();
       return 0;
     }
@@ -232,6 +250,10 @@ int main(int argc, char** argv) {
   const Options& options = commandLine.options;
   if (options.quiet) reporter.setLevel(ReportLevel::kQuiet);
   setPixelBudget(static_cast<uint64_t>(options.maxPixels));
+  // Every reader of the data root, the camera calibration's too, takes it
+  // from where LUMEVO_DATA_ROOT puts it.
+  if (!options.dataRoot.empty())
+    setenv("LUMEVO_DATA_ROOT", options.dataRoot.c_str(), 1);
   // The run's one pool of threads; OpenCV's own loops run on it too.
   ThreadPool pool(options.threads);
   const OpenCvOnPool openCvOnPool(pool);
@@ -249,16 +271,20 @@ int main(int argc, char** argv) {
 
   // Load.
   LoadRequest load(reporter, pool);
-  load.calibrationPrefix = request.calibrationPrefix;
-  load.modelPrefix = request.modelPrefix;
+  fillLoadRequest(request.sources, load);
   load.s = request.s;
   LoadedSets sets;
   std::string why;
   if (!loadSets(load, sets, &why)) return stop(reporter, why);
-  // One light per chrome photograph: a --light beyond them is refused before
-  // the stage computes or caches anything.
-  if (!checkLightOption(
-          options, static_cast<int>(sets.highlights.size()), reporter)) {
+  if (!applyLightSources(options, request.sources, pool, sets, reporter))
+    return 1;
+  // One light per photograph: a --light beyond them is refused before the
+  // stage computes or caches anything.
+  if (!checkLightOption(options,
+                        sets.lightDirections.empty()
+                            ? static_cast<int>(sets.highlights.size())
+                            : sets.lightDirections.rows,
+                        reporter)) {
     return -1;
   }
 

@@ -125,6 +125,38 @@ const std::vector<OptionEntry>& entries() {
        text(&Options::screenshotFile)},
       {{"--shaders", "DIR", "Read the shader files from DIR."},
        text(&Options::shaderDirectory)},
+      {{"--lights",
+        "FILE",
+        "Light directions from FILE (lights.json, or x y z lines: x right, "
+        "y up, z to the camera) instead of the chrome sphere."},
+       text(&Options::lightsFile)},
+      {{"--light-intensities",
+        "FILE",
+        "Divide each photograph by its light's brightness from FILE (r g b "
+        "or one value per line, or lights.json)."},
+       text(&Options::lightIntensitiesFile)},
+      {{"--intensities-from",
+        "SET",
+        "Measure each light's brightness on the matte sphere set SET (a set "
+        "name, or a folder)."},
+       text(&Options::intensitiesFrom)},
+      {{"--images",
+        "DIR",
+        "Read the photographs from DIR: those of DIR/filenames.txt, else its "
+        "PNG and TIFF files in natural order."},
+       text(&Options::imageDirectory)},
+      {{"--mask-file",
+        "FILE",
+        "Solve inside the object mask FILE (implies --mask)."},
+       text(&Options::maskFile)},
+      {{"--data-root",
+        "DIR",
+        "Find the data sets below DIR (as LUMEVO_DATA_ROOT does)."},
+       text(&Options::dataRoot)},
+      {{"--cache-dir",
+        "DIR",
+        "Keep the run's caches in DIR instead of beside the photographs."},
+       text(&Options::cacheDirectory)},
       {{"--mask",
         nullptr,
         "Solve and integrate only inside the object's mask."},
@@ -283,6 +315,12 @@ ParseOutcome parseCommandLine(int argc,
         options.screenshotFile + "'.";
     return ParseOutcome::Error;
   }
+  if (!options.lightIntensitiesFile.empty() &&
+      !options.intensitiesFrom.empty()) {
+    error = "--light-intensities and --intensities-from exclude each other.";
+    return ParseOutcome::Error;
+  }
+  if (!options.maskFile.empty()) commandLine.options.mask = true;
   return ParseOutcome::Run;
 }
 
@@ -302,7 +340,9 @@ void printHelp(std::ostream& out,
   std::error_code ignored;
   std::filesystem::path resolved = std::filesystem::absolute(dataRoot, ignored);
   if (resolved.empty()) resolved = dataRoot;
-  out << "Usage: lumevo [OPTIONS] OBJECT [CALIBRATION_SET [SCALE]]\n\n"
+  out << "Usage: lumevo [OPTIONS] OBJECT [CALIBRATION_SET [SCALE]]\n"
+      << "       lumevo --images DIR [OPTIONS] [OBJECT [CALIBRATION_SET "
+         "[SCALE]]]\n\n"
       << usage << "\n\n"
       << "Data root: " << resolved.string() << "\n"
       << "  The sets are read from DATA_ROOT/2017-12-04/SET/. Set it with the\n"

@@ -27,6 +27,16 @@ struct Options {
   // Where the renderer finds its shader files; empty: beside the program.
   std::string shaderDirectory;
 
+  // Where the photographs, the lights and the caches come from; empty: the
+  // data root layout, the chrome sphere, and caches beside the photographs.
+  std::string lightsFile;            // --lights: directions from a file
+  std::string lightIntensitiesFile;  // --light-intensities
+  std::string intensitiesFrom;       // --intensities-from: a matte sphere set
+  std::string imageDirectory;        // --images: a folder of photographs
+  std::string maskFile;              // --mask-file (implies --mask)
+  std::string dataRoot;              // --data-root, before LUMEVO_DATA_ROOT
+  std::string cacheDirectory;        // --cache-dir
+
   // Shape on real objects.
   bool mask = false;
   std::string normals = "least-squares";  // or "robust"

@@ -227,7 +227,8 @@ bool exportResults(const std::string& directory,
          writeText(at("lights.json"),
                    exports::lightsJson(results.lightDirections,
                                        results.lightImages,
-                                       results.modelImages),
+                                       results.modelImages,
+                                       results.lightIntensities),
                    &why),
          why);
   why.clear();

@@ -29,6 +29,9 @@ struct RunResults {
   // object in modelImages[i]; either list may be empty.
   std::vector<std::string> lightImages;
   std::vector<std::string> modelImages;
+  // The brightness (r, g, b) each photograph was divided by, N x 3 CV_32F;
+  // empty when they were taken as they are.
+  cv::Mat lightIntensities;
 
   // CV_8U of the maps' size, non-zero on the object; empty = the whole frame.
   // Outside it heights.exr holds NaN, the albedo is 0 and no mesh triangle

@@ -22,7 +22,8 @@ std::string absolutePath(const std::string& path) {
 
 std::string lightsJson(const cv::Mat& lights,
                        const std::vector<std::string>& lightImages,
-                       const std::vector<std::string>& modelImages) {
+                       const std::vector<std::string>& modelImages,
+                       const cv::Mat& intensities) {
   std::ostringstream out;
   out << "{\n  \"frame\": \"direction: component 0 along the image rows "
          "(down), 1 along the columns (right), 2 towards the camera; world: "
@@ -38,6 +39,10 @@ std::string lightsJson(const cv::Mat& lights,
     }
     if (i < static_cast<int>(modelImages.size())) {
       out << ", \"modelImage\": " << jsonString(absolutePath(modelImages[i]));
+    }
+    if (i < intensities.rows && intensities.type() == CV_32F &&
+        intensities.cols == 3) {
+      out << ", \"intensity\": " << jsonVector(intensities.ptr<float>(i));
     }
     out << "}";
   }

@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 
-std::string dataRootDirectory() {
+std::string dataRootDirectory() { return dataRootDirectory(std::string()); }
+
+std::string dataRootDirectory(const std::string& fromCommandLine) {
   const char* fromEnvironment = std::getenv("LUMEVO_DATA_ROOT");
-  std::string root = (fromEnvironment != nullptr && *fromEnvironment != '\0')
+  std::string root = !fromCommandLine.empty() ? fromCommandLine
+                     : (fromEnvironment != nullptr && *fromEnvironment != '\0')
                          ? std::string(fromEnvironment)
                          : std::string("data/");
   if (root.back() != '/') root += '/';

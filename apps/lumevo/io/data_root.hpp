@@ -6,6 +6,9 @@
 // LUMEVO_DATA_ROOT overrides the default "data/" (relative to the working
 // directory); a missing trailing separator is added.
 std::string dataRootDirectory();
+// The same with the command line's --data-root first (empty: not given),
+// before LUMEVO_DATA_ROOT and the default.
+std::string dataRootDirectory(const std::string& fromCommandLine);
 
 // Prefix of every file of the set named `set`:
 // root + "2017-12-04/" + set + "/" + set + ".".

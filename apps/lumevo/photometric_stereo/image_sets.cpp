@@ -8,6 +8,7 @@
 
 #include "file_io.hpp"
 #include "light_directions.hpp"
+#include "png_header.hpp"
 #include "set_decoder.hpp"
 #include "thread_pool.hpp"
 
@@ -268,20 +269,24 @@ namespace {
 // Every file of the model set decodes at once, grey derived from colour
 // where that is the decoder's own grey, each image reduced by 1/s on its
 // decoding thread.
-std::vector<GreyAndColour> decodeModelSet(ThreadPool& pool,
-                                          const std::string& prefix,
-                                          int s,
-                                          bool heldOnce) {
+std::vector<GreyAndColour> decodeModelSet(
+    ThreadPool& pool,
+    const std::string& prefix,
+    int s,
+    bool heldOnce,
+    const std::vector<std::string>& paths = {}) {
+  auto decode = [&](const ImageTransform& transform, DerivableGrey derivable) {
+    return paths.empty()
+               ? decodeGreyAndColourSet(pool, prefix, transform, derivable)
+               : decodeGreyAndColourFiles(pool, paths, transform, derivable);
+  };
   // At scale 1 a grey derived from the colour image is the grey of the file;
   // a reduced grey is not the grey of the reduced colour image.
   if (s <= 1) {
-    return decodeGreyAndColourSet(
-        pool,
-        prefix,
-        ImageTransform(),
-        heldOnce ? DerivableGrey::kMarked : DerivableGrey::kKept);
+    return decode(ImageTransform(),
+                  heldOnce ? DerivableGrey::kMarked : DerivableGrey::kKept);
   }
-  return decodeGreyAndColourSet(pool, prefix, [s](cv::Mat& image) {
+  const ImageTransform reduce = [s](cv::Mat& image) {
     // cv::resize aborts on a size that rounds to nothing; such an image is
     // dropped here and named by the loop that finds the set ended.
     if (!reducesToSomething(image.size(), s)) {
@@ -290,7 +295,17 @@ std::vector<GreyAndColour> decodeModelSet(ThreadPool& pool,
     }
     const double factor = 1.0 / s;
     cv::resize(image, image, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
-  });
+  };
+  return decode(reduce, DerivableGrey::kKept);
+}
+
+// The file of model image i: the numbered one, or the i-th named one (empty
+// past the end of the names, where the set ended as it should).
+std::string modelPath(const std::string& prefix,
+                      const std::vector<std::string>& paths,
+                      int i) {
+  if (paths.empty()) return prefix + std::to_string(i) + ".png";
+  return i < static_cast<int>(paths.size()) ? paths[i] : std::string();
 }
 
 // loadModelImages over the set's decoded images; `sources` (when given)
@@ -299,6 +314,7 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
                             std::vector<cv::Mat>& colourImages,
                             std::vector<GreySource>* sources,
                             const std::string& prefix,
+                            const std::vector<std::string>& paths,
                             int s,
                             int unscaledCols,
                             int unscaledRows,
@@ -316,13 +332,13 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
   int count = 0;
   std::string firstWhy;
   for (int i = 0;; ++i) {
-    const std::string path = prefix + std::to_string(i) + ".png";
+    const std::string path = modelPath(prefix, paths, i);
     if (i >= static_cast<int>(decoded.size())) {
       // The decoder keeps no reason, so the one file that ended the set is
       // read again, once: a scale that reduces it to nothing is an error,
       // a file that is there but cannot be read is named.
-      firstWhy = missingReason(path);
-      if (pathExists(path)) {
+      firstWhy = path.empty() ? std::string() : missingReason(path);
+      if (!path.empty() && pathExists(path)) {
         std::string why;
         const cv::Mat whole = readImage(path, cv::IMREAD_COLOR, &why);
         firstWhy = why;
@@ -410,6 +426,7 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
                          colourImages,
                          nullptr,
                          prefix,
+                         {},
                          s,
                          unscaledCols,
                          unscaledRows,
@@ -421,7 +438,11 @@ void loadModelImages(std::vector<cv::Mat>& greyImages,
 
 cv::Mat loadModelMask(
     const std::string& prefix, int s, int rows, int cols, Reporter& reporter) {
-  const std::string path = prefix + "mask.png";
+  return loadModelMaskFile(prefix + "mask.png", s, rows, cols, reporter);
+}
+
+cv::Mat loadModelMaskFile(
+    const std::string& path, int s, int rows, int cols, Reporter& reporter) {
   cv::Mat mask = readMaskImage(path);
   if (!mask.empty() && s > 1 && !reducesToSomething(mask.size(), s)) {
     mask.release();
@@ -439,6 +460,47 @@ cv::Mat loadModelMask(
   return cv::Mat(rows, cols, CV_8UC1, cv::Scalar(255));
 }
 
+namespace {
+
+const std::string& photographPrefixOf(const LoadRequest& request) {
+  return request.photographPrefix.empty() ? request.modelPrefix
+                                          : request.photographPrefix;
+}
+
+void recordModelPaths(const LoadRequest& request, LoadedSets& sets) {
+  sets.modelPaths.clear();
+  for (std::size_t i = 0; i < sets.colourModelImages.size(); ++i) {
+    sets.modelPaths.push_back(modelPath(
+        photographPrefixOf(request), request.modelPaths, static_cast<int>(i)));
+  }
+}
+
+// A set of named photographs must be read whole: one that ends early would
+// pair the photographs after the gap with the wrong lights.
+bool modelSetComplete(const LoadRequest& request,
+                      const LoadedSets& sets,
+                      Reporter& reporter,
+                      std::string* why) {
+  const std::size_t named = request.modelPaths.size();
+  if (sets.colourModelImages.empty()) {
+    if (why) *why = "photometric stereo needs at least one model image.";
+    return false;
+  }
+  if (named > 0 && sets.colourModelImages.size() != named) {
+    reporter.error() << "Error: Only " << sets.colourModelImages.size()
+                     << " of the " << named
+                     << " photographs named could be read; the first that "
+                        "could not is "
+                     << request.modelPaths[sets.colourModelImages.size()] << "."
+                     << std::endl;
+    if (why) *why = "every photograph named must be read.";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   Reporter& reporter = request.reporter;
   ThreadPool& pool = request.pool;
@@ -446,15 +508,43 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   sets = LoadedSets();
   sets.modelPrefix = request.modelPrefix;
   sets.s = request.s;
+  sets.maskPath = request.modelMaskPath;
   // The model set decodes while the mask and the calibration set are read;
   // its lines are reported in their place afterwards.
   std::future<std::vector<GreyAndColour>> model =
       pool.submit([&pool,
-                   prefix = request.modelPrefix,
+                   prefix = photographPrefixOf(request),
                    s = request.s,
-                   heldOnce = !request.keepCalibrationImages] {
-        return decodeModelSet(pool, prefix, s, heldOnce);
+                   heldOnce = !request.keepCalibrationImages,
+                   paths = request.modelPaths] {
+        return decodeModelSet(pool, prefix, s, heldOnce, paths);
       });
+  if (!request.readCalibrationSet) {
+    // The lights are known: the model set is all there is to read.
+    int unscaledCols = 0;
+    int unscaledRows = 0;
+    const std::string first =
+        modelPath(photographPrefixOf(request), request.modelPaths, 0);
+    PngHeader header;
+    if (readPngHeader(first, header)) {
+      unscaledCols = static_cast<int>(header.width);
+      unscaledRows = static_cast<int>(header.height);
+    }
+    loadDecodedModelImages(sets.greyModelImages,
+                           sets.colourModelImages,
+                           &sets.greySources,
+                           photographPrefixOf(request),
+                           request.modelPaths,
+                           request.s,
+                           unscaledCols,
+                           unscaledRows,
+                           sets.width,
+                           sets.height,
+                           model.get(),
+                           reporter);
+    recordModelPaths(request, sets);
+    return modelSetComplete(request, sets, reporter, why);
+  }
   int maskRows = 0;
   int maskCols = 0;
   cv::Mat mask =
@@ -504,7 +594,8 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   loadDecodedModelImages(sets.greyModelImages,
                          sets.colourModelImages,
                          &sets.greySources,
-                         request.modelPrefix,
+                         photographPrefixOf(request),
+                         request.modelPaths,
                          request.s,
                          maskCols,
                          maskRows,
@@ -526,7 +617,8 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
     if (why) *why = missing;
     return false;
   }
-  return true;
+  recordModelPaths(request, sets);
+  return modelSetComplete(request, sets, reporter, why);
 }
 
 void loadImages(int& width,

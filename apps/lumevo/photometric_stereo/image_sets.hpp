@@ -90,3 +90,10 @@ cv::Mat loadModelMask(const std::string& prefix,
                       int rows,
                       int cols,
                       Reporter& reporter = consoleReporter());
+
+// loadModelMask of the mask file `path` itself.
+cv::Mat loadModelMaskFile(const std::string& path,
+                          int s,
+                          int rows,
+                          int cols,
+                          Reporter& reporter = consoleReporter());

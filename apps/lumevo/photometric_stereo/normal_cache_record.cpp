@@ -11,6 +11,7 @@ constexpr char kLightsKey[] = "lightDirections";
 constexpr char kEstimatorKey[] = "normalEstimator";
 constexpr char kMaskKey[] = "objectMask";
 constexpr char kBitsKey[] = "photographBits";
+constexpr char kIntensitiesKey[] = "lightIntensities";
 
 }  // namespace
 
@@ -37,6 +38,14 @@ bool readRecord(const cv::FileStorage& storage,
     record.photographBits = static_cast<int>(bits);
     if (record.photographBits != 8 && record.photographBits != 16) return false;
   }
+  record.lightIntensities.release();
+  const cv::FileNode intensities = storage[kIntensitiesKey];
+  if (!intensities.empty()) {
+    cv::Mat values;
+    intensities >> values;
+    if (values.type() != CV_32F || values.cols != 3) return false;
+    record.lightIntensities = values;
+  }
   hasRecord = true;
   return true;
 }
@@ -60,6 +69,8 @@ std::string recordText(const NormalCacheRecord& record) {
   storage << kLightsKey << record.lightDirections << kEstimatorKey
           << record.estimator << kMaskKey << (record.mask ? 1 : 0);
   if (record.photographBits != 8) storage << kBitsKey << record.photographBits;
+  if (!record.lightIntensities.empty())
+    storage << kIntensitiesKey << record.lightIntensities;
   std::string text = storage.releaseAndGetString();
   const std::string head = "%YAML:1.0\n---\n";
   if (text.compare(0, head.size(), head) == 0) text.erase(0, head.size());
@@ -87,6 +98,16 @@ bool sameRecord(const NormalCacheRecord& expected,
   if (a.size() != b.size() || a.type() != b.type() ||
       cv::norm(a, b, cv::NORM_INF) > kLightTolerance) {
     why = "was computed with other light directions";
+    return false;
+  }
+  const cv::Mat& s = expected.lightIntensities;
+  const cv::Mat& t = found.lightIntensities;
+  if (s.empty() != t.empty() ||
+      (!s.empty() && (s.size() != t.size() || s.type() != t.type() ||
+                      cv::norm(s, t, cv::NORM_INF) > kLightTolerance))) {
+    why = t.empty()   ? "was computed without light intensities"
+          : s.empty() ? "was computed with light intensities"
+                      : "was computed with other light intensities";
     return false;
   }
   if (expected.estimator != found.estimator) {

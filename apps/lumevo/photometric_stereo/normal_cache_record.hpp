@@ -16,6 +16,10 @@ struct NormalCacheRecord {
   // only for 16, so that the record of an 8-bit set stays what it was, and
   // a record without it means 8.
   int photographBits = 8;
+  // The brightness each photograph was divided by (N x 3 CV_32F), under the
+  // key "lightIntensities" only when there is one, so that a cache of
+  // photographs taken as they are reads and writes as it always did.
+  cv::Mat lightIntensities;
 };
 
 // True when `found` records the inputs of `expected`; otherwise `why` names

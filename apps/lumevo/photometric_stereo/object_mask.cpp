@@ -35,7 +35,16 @@ cv::Mat objectMask(const std::string& modelPrefix,
                    int width,
                    int height,
                    Reporter& reporter) {
-  const std::string path = modelPrefix + "mask.png";
+  return objectMaskFromFile(
+      modelPrefix + "mask.png", s, greyModelImages, width, height, reporter);
+}
+
+cv::Mat objectMaskFromFile(const std::string& path,
+                           int s,
+                           const std::vector<cv::Mat>& greyModelImages,
+                           int width,
+                           int height,
+                           Reporter& reporter) {
   // Something in the mask's place that is no file (a FIFO, a directory, a
   // device) is not read, but it was meant as the mask: the run goes on with
   // the built one, and says so.
@@ -53,8 +62,7 @@ cv::Mat objectMask(const std::string& modelPrefix,
                          << "); it is built from the model images."
                          << std::endl;
     } else {
-      const cv::Mat read =
-          loadModelMask(modelPrefix, s, height, width, reporter);
+      const cv::Mat read = loadModelMaskFile(path, s, height, width, reporter);
       if (read.rows == height && read.cols == width && read.type() == CV_8U)
         return read != 0;
       reporter.warning() << "Warning: The model mask " << path << " is "

@@ -21,6 +21,14 @@ cv::Mat objectMask(const std::string& modelPrefix,
                    int height,
                    Reporter& reporter = consoleReporter());
 
+// objectMask with the mask read from `path` instead of the set's own.
+cv::Mat objectMaskFromFile(const std::string& path,
+                           int s,
+                           const std::vector<cv::Mat>& greyModelImages,
+                           int width,
+                           int height,
+                           Reporter& reporter = consoleReporter());
+
 // Grey level (of 255) below which a pixel's brightest observation marks it
 // as background: above the dark cloth and the sensor floor of the course
 // photographs (their backgrounds stay below about 20) and below the darkest

@@ -68,6 +68,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
                    const std::string& modelPrefix,
                    const StageSettings& stage,
                    const cv::Mat& mask,
+                   const cv::Mat& lightIntensities,
                    const std::vector<cv::Mat>& greyModelImages,
                    const std::vector<cv::Mat>& colourModelImages,
                    cv::Mat& normalMap,
@@ -106,6 +107,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
       colourModelImages.empty() ? greyModelImages : colourModelImages;
   expected.photographBits =
       !photographs.empty() && photographs.front().depth() == CV_16U ? 16 : 8;
+  expected.lightIntensities = lightIntensities;
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;
@@ -305,6 +307,7 @@ bool solveSurface(const cv::Mat& lightDirections,
                      modelPrefix,
                      settings,
                      result.mask,
+                     result.lightIntensities,
                      greyModelImages,
                      colourModelImages,
                      result.normalMap,
@@ -348,6 +351,18 @@ std::vector<cv::Mat> wholeGreySet(const LoadedSets& sets, ThreadPool& pool) {
   return grey;
 }
 
+// Lights known beforehand, reported as the lights found on the sphere are.
+cv::Mat givenLightDirections(const cv::Mat& lights, Reporter& reporter) {
+  if (lights.type() != CV_32F || lights.cols != 3) return cv::Mat();
+  for (int i = 0; i < lights.rows; ++i) {
+    const float* v = lights.ptr<float>(i);
+    reporter.info() << "Light " << (i + 1) << " position: x = " << v[0]
+                    << ", y = " << v[1] << ", z = " << v[2] << "\n";
+  }
+  reporter.info() << "\n";
+  return lights.clone();
+}
+
 bool failure(std::string* why, const char* reason) {
   if (why) *why = reason;
   return false;
@@ -375,8 +390,12 @@ bool runPhotometricStage(const LoadedSets& sets,
     textureFiles = settings.pool.submit(
         [modelPrefix, s] { return readTextureFiles(modelPrefix, s); });
   }
-  result.lightDirections = getLightDirectionsFromHighlights(
-      sets.highlights, sets.sphereBoundingBox, reporter);
+  result.lightDirections =
+      sets.lightDirections.empty()
+          ? getLightDirectionsFromHighlights(
+                sets.highlights, sets.sphereBoundingBox, reporter)
+          : givenLightDirections(sets.lightDirections, reporter);
+  result.lightIntensities = sets.lightIntensities;
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing. Checked before
   // anything is cached: a texture written from a set with a missing image
@@ -412,7 +431,11 @@ bool runPhotometricStage(const LoadedSets& sets,
                                         ? wholeGreySet(sets, settings.pool)
                                         : sets.greyModelImages;
   if (photometric.useMask) {
-    result.mask = objectMask(modelPrefix, s, grey, width, height, reporter);
+    result.mask =
+        sets.maskPath.empty()
+            ? objectMask(modelPrefix, s, grey, width, height, reporter)
+            : objectMaskFromFile(
+                  sets.maskPath, s, grey, width, height, reporter);
     if (result.mask.empty()) {
       reporter.warning() << "Warning: No object mask could be read or built; "
                             "the whole frame is solved."

@@ -28,6 +28,19 @@ struct LoadRequest {
   // grey is the decoder's grey of its colour image holds no grey, so that
   // every photograph is held once.
   bool keepCalibrationImages = false;
+  // Where the photographs come from when not from the numbered layout, and
+  // whether the calibration set is wanted at all.
+  // The model photographs in light order, read instead of the numbered files
+  // of modelPrefix (which then names only the caches); empty: numbered.
+  std::vector<std::string> modelPaths;
+  // Prefix of the numbered model photographs when the caches lie elsewhere;
+  // empty: modelPrefix.
+  std::string photographPrefix;
+  // The object mask's file; empty: modelPrefix + "mask.png".
+  std::string modelMaskPath;
+  // False when the lights are known beforehand: the calibration set is then
+  // not read at all, and the sets hold no highlight.
+  bool readCalibrationSet = true;
   Reporter& reporter;
   ThreadPool& pool;
 };
@@ -63,6 +76,17 @@ struct LoadedSets {
   // The size of the first colour model image, that of every later map.
   int width = 0;
   int height = 0;
+  // The files of the model photographs in light order, and the object
+  // mask's (empty: modelPrefix + "mask.png").
+  std::vector<std::string> modelPaths;
+  std::string maskPath;
+  // Lights known beforehand, used instead of the highlights: N x 3 CV_32F,
+  // rows as the light-direction matrix's; empty: found from the highlights.
+  cv::Mat lightDirections;
+  // The brightness (r, g, b) of each light that the photographs above have
+  // been divided by (see equaliseLightIntensities): N x 3 CV_32F; empty:
+  // the photographs as they were read.
+  cv::Mat lightIntensities;
 };
 
 // What the command line can change in the photometric-stereo stage; the
@@ -122,6 +146,9 @@ struct StageResult {
   // white, 0 outside the mask; empty unless asked for (albedo or the albedo
   // texture).
   cv::Mat albedo;
+  // The brightness of each light the photographs were divided by (N x 3
+  // CV_32F, r g b), as the sets held it; empty when they were not.
+  cv::Mat lightIntensities;
   // Pixels whose normal was not finite and were taken as background.
   int nonFinitePixels = 0;
   // The size of every map above.

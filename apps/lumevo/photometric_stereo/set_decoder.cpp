@@ -115,16 +115,28 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
     const std::string& prefix,
     const ImageTransform& transform,
     DerivableGrey derivable) {
+  std::vector<std::string> paths;
+  const int count = numberedCount(prefix);
+  for (int index = 0; index < count; ++index)
+    paths.push_back(numberedPath(prefix, index));
+  return decodeGreyAndColourFiles(pool, paths, transform, derivable);
+}
+
+std::vector<GreyAndColour> decodeGreyAndColourFiles(
+    ThreadPool& pool,
+    const std::vector<std::string>& paths,
+    const ImageTransform& transform,
+    DerivableGrey derivable) {
   // A transform is applied to the grey after its derivation, so only an
   // untransformed grey can be left for the caller to derive.
   const bool mark = derivable == DerivableGrey::kMarked && !transform;
-  const int count = numberedCount(prefix);
+  const int count = static_cast<int>(paths.size());
   if (count == 0) return {};
-  const std::string signature = pngColourSignature(numberedPath(prefix, 0));
+  const std::string signature = pngColourSignature(paths[0]);
   // A 16-bit first file needs no grey from the decoder to check against:
   // the grey of every 16-bit file is derived from its colour.
   PngHeader firstHeader;
-  const bool firstDeep = readPngHeader(numberedPath(prefix, 0), firstHeader) &&
+  const bool firstDeep = readPngHeader(paths[0], firstHeader) &&
                          firstHeader.hasFields && firstHeader.bitDepth == 16;
 
   std::vector<GreyAndColour> decoded(count);
@@ -137,13 +149,12 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
   // of file k - 1.
   runTasks(pool, static_cast<std::size_t>(count) + 1, [&](std::size_t task) {
     if (task == 0) {
-      if (!firstDeep)
-        firstGrey = readImage(numberedPath(prefix, 0), cv::IMREAD_GRAYSCALE);
+      if (!firstDeep) firstGrey = readImage(paths[0], cv::IMREAD_GRAYSCALE);
       return;
     }
     const int index = static_cast<int>(task - 1);
     if (!end.before(index)) return;
-    const std::string path = numberedPath(prefix, index);
+    const std::string& path = paths[index];
     // An 8-bit file decodes as it does without IMREAD_ANYDEPTH; a 16-bit one
     // keeps its depth instead of losing its low byte.
     cv::Mat colour = readImageAtDepth(path, cv::IMREAD_COLOR);
@@ -224,7 +235,7 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
   runTasks(pool, greyToDecode.size(), [&](std::size_t k) {
     const int index = greyToDecode[k];
     if (!end.before(index)) return;
-    cv::Mat grey = readImage(numberedPath(prefix, index), cv::IMREAD_GRAYSCALE);
+    cv::Mat grey = readImage(paths[index], cv::IMREAD_GRAYSCALE);
     if (!transformed(transform, grey)) {
       end.markAt(index);
       return;

@@ -75,3 +75,11 @@ std::vector<GreyAndColour> decodeGreyAndColourSet(
     const std::string& prefix,
     const ImageTransform& transform = ImageTransform(),
     DerivableGrey derivable = DerivableGrey::kKept);
+
+// decodeGreyAndColourSet over the files named, in that order, instead of a
+// numbered set: the set ends at the first that cannot be decoded.
+std::vector<GreyAndColour> decodeGreyAndColourFiles(
+    ThreadPool& pool,
+    const std::vector<std::string>& paths,
+    const ImageTransform& transform = ImageTransform(),
+    DerivableGrey derivable = DerivableGrey::kKept);
