@@ -22,10 +22,14 @@
 #include "decoder_grey.hpp"
 #include "export.hpp"
 #include "file_io.hpp"
+#include "image_folder.hpp"
 #include "image_sets.hpp"
 #include "inputs.hpp"
 #include "large_buffers.hpp"
 #include "light_directions.hpp"
+#include "light_files.hpp"
+#include "light_intensities.hpp"
+#include "object_mask.hpp"
 #include "opencv_on_pool.hpp"
 #include "photometric_fit.hpp"
 #include "photometric_stage.hpp"
@@ -127,6 +131,11 @@ struct Call {
   }
 };
 
+[[noreturn]] void failOsError(const std::string& message) {
+  PyErr_SetString(PyExc_OSError, message.c_str());
+  throw py::error_already_set();
+}
+
 // The albedo as the caller's photographs hold colour: one channel for grey
 // photographs, red-green-blue when they were given so.
 cv::Mat albedoAsGiven(const cv::Mat& albedo, const Photographs& set) {
@@ -179,7 +188,8 @@ struct NormalsResult {
 };
 
 struct Solution {
-  py::object normals, albedo, weights, heights, texture, mask, lights;
+  py::object normals, albedo, weights, heights, texture, mask, lights,
+      intensities;
   py::object images;  // the photographs (a list of arrays) for the exports
   std::string method, integrator;
   bool rgb = false;
@@ -225,6 +235,63 @@ Photographs photographsOf(const py::handle& images, bool rgb) {
   return set;
 }
 
+struct Folder : ImageSet {
+  py::object lights, intensities;
+  std::string directory, lightsPath, intensitiesPath, listFile;
+};
+
+// Brightnesses: (N,) one per light, or (N, 3) red, green, blue.
+cv::Mat intensityMatrix(const py::handle& values) {
+  if (values.is_none()) return cv::Mat();
+  py::array array = py::array::ensure(values);
+  if (!array || (array.dtype().kind() != 'f' && array.dtype().kind() != 'i' &&
+                 array.dtype().kind() != 'u')) {
+    PyErr_Clear();
+    valueError("intensities must be an array of real numbers.");
+  }
+  py::array_t<float, py::array::c_style | py::array::forcecast> floats(array);
+  const bool one =
+      floats.ndim() == 1 || (floats.ndim() == 2 && floats.shape(1) == 1);
+  if (!(one || (floats.ndim() == 2 && floats.shape(1) == 3)) ||
+      floats.shape(0) < 1) {
+    valueError("intensities must have shape (N,) or (N, 3).");
+  }
+  cv::Mat matrix(static_cast<int>(floats.shape(0)), 3, CV_32F);
+  for (int i = 0; i < matrix.rows; ++i) {
+    for (int c = 0; c < 3; ++c)
+      matrix.at<float>(i, c) = floats.data()[one ? i : i * 3 + c];
+  }
+  return matrix;
+}
+
+// The photographs divided by their lights' brightness, as the program's
+// --light-intensities divides them (a copy).
+bool equalise(Photographs& set, const cv::Mat& intensities, Call& call) {
+  if (intensities.empty()) return true;
+  LoadedSets sets;
+  const bool colour = set.channels == 3;
+  sets.colourModelImages = colour ? set.colour : set.grey;
+  sets.greyModelImages = set.grey;
+  for (const cv::Mat& grey : set.grey) {
+    sets.greySources.push_back(grey.empty() ? GreySource::kFromColour
+                                            : GreySource::kHeld);
+  }
+  sets.width = set.cols;
+  sets.height = set.rows;
+  LoadedSets divided;
+  std::string why;
+  if (!equaliseLightIntensities(
+          sets, intensities, modulePool(), divided, &why)) {
+    call.reporter.error() << "Error: The light intensities do not fit the "
+                             "photographs: "
+                          << why << std::endl;
+    return false;
+  }
+  if (colour) set.colour = divided.colourModelImages;
+  set.grey = colour ? divided.greyModelImages : divided.colourModelImages;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The solve shared by normals() and solve().
 
@@ -236,12 +303,14 @@ struct Solved {
 
 bool solveNormals(Photographs& set,
                   const cv::Mat& lights,
+                  const cv::Mat& intensities,
                   NormalEstimator estimator,
                   const cv::Mat& mask,
                   Call& call,
                   Solved& solved) {
   ThreadPool& pool = modulePool();
   prepare(set, pool);
+  if (!equalise(set, intensities, call)) return false;
   // Only the least-squares solve derives grey row by row; every other
   // takes the whole grey set.
   if (estimator != NormalEstimator::kLeastSquares) wholeGrey(set, pool);
@@ -284,14 +353,14 @@ NormalsResult normalsCall(const py::handle& images,
   Photographs set = photographsOf(images, rgb);
   const cv::Mat lightRows = lightMatrix(lights, "lights");
   const cv::Mat maskView = readMask(mask, set.rows, set.cols);
-  if (!intensities.is_none())
-    valueError("intensities are not taken by this build.");
+  const cv::Mat brightness = intensityMatrix(intensities);
   Call call;
   Solved solved;
   bool ok;
   {
     py::gil_scoped_release release;
-    ok = solveNormals(set, lightRows, estimator, maskView, call, solved);
+    ok = solveNormals(
+        set, lightRows, brightness, estimator, maskView, call, solved);
   }
   call.warn();
   if (!ok) call.fail("The normals could not be estimated.");
@@ -337,6 +406,7 @@ Solution solveCall(const py::handle& images,
                    const py::handle& mask,
                    const std::string& method,
                    const std::string& integratorName,
+                   const py::handle& intensities,
                    bool rgb) {
   const NormalEstimator estimator = lookup(kEstimators, method, "method");
   const HeightIntegrator integrator =
@@ -344,13 +414,15 @@ Solution solveCall(const py::handle& images,
   Photographs set = photographsOf(images, rgb);
   const cv::Mat lightRows = lightMatrix(lights, "lights");
   const cv::Mat maskView = readMask(mask, set.rows, set.cols);
+  const cv::Mat brightness = intensityMatrix(intensities);
   Call call;
   Solved solved;
   cv::Mat texture;
   bool ok;
   {
     py::gil_scoped_release release;
-    ok = solveNormals(set, lightRows, estimator, maskView, call, solved);
+    ok = solveNormals(
+        set, lightRows, brightness, estimator, maskView, call, solved);
     if (ok) {
       PhotometricSettings photometric;
       photometric.normals = estimator;
@@ -385,6 +457,8 @@ Solution solveCall(const py::handle& images,
                       ? py::object(py::none())
                       : py::object(arrayOf(solved.stage.mask));
   solution.lights = arrayOf(lightRows);
+  solution.intensities = brightness.empty() ? py::object(py::none())
+                                            : py::object(arrayOf(brightness));
   solution.images = py::reinterpret_borrow<py::object>(images);
   solution.method = method;
   solution.integrator = integratorName;
@@ -610,6 +684,94 @@ ImageSet loadSetCall(const std::string& root, const std::string& name, int s) {
   return set;
 }
 
+// A folder as the program's --images reads it, with the benchmark layout's
+// light files beside the photographs when they are there.
+Folder loadFolderCall(const std::string& directory) {
+  ImageFolder folder;
+  std::string error;
+  if (!readImageFolder(directory, folder, &error))
+    failOsError("Error: " + error);
+  Folder result;
+  result.directory = folder.directory;
+  result.listFile = folder.listFile;
+  // Light files are read and checked before the photographs are decoded.
+  LightFile lights, intensities;
+  const std::string lightsPath = folder.directory + "light_directions.txt";
+  const std::string intensitiesPath =
+      folder.directory + "light_intensities.txt";
+  const size_t count = folder.photographs.size();
+  std::error_code ignored;
+  if (std::filesystem::exists(lightsPath, ignored)) {
+    if (!readLightDirectionsFile(lightsPath, lights, &error) ||
+        !lightFileMatches(lightsPath, lights, count, "lights", &error))
+      failOsError("Error: " + error);
+    result.lightsPath = lightsPath;
+  }
+  if (std::filesystem::exists(intensitiesPath, ignored)) {
+    if (!readLightIntensitiesFile(intensitiesPath, intensities, &error) ||
+        !lightFileMatches(
+            intensitiesPath, intensities, count, "intensities", &error))
+      failOsError("Error: " + error);
+    result.intensitiesPath = intensitiesPath;
+  }
+  Call call;
+  LoadedSets sets;
+  cv::Mat mask;
+  bool loaded;
+  const bool hasMask = std::filesystem::exists(folder.maskPath, ignored);
+  {
+    py::gil_scoped_release release;
+    ThreadPool& pool = modulePool();
+    LoadRequest request(call.reporter, pool);
+    request.modelPaths = folder.photographs;
+    request.modelMaskPath = folder.maskPath;
+    request.readCalibrationSet = false;
+    // Names caches only, and nothing is cached here.
+    request.modelPrefix = folder.directory;
+    std::string why;
+    loaded = loadSets(request, sets, &why);
+    if (loaded) {
+      pool.parallelFor(
+          0, static_cast<int>(sets.greyModelImages.size()), [&](int b, int e) {
+            for (int i = b; i < e; ++i) {
+              if (sets.greyModelImages[i].empty())
+                sets.greyModelImages[i] =
+                    greyOfColour(sets.colourModelImages[i]);
+            }
+          });
+      if (hasMask) {
+        mask = objectMaskFromFile(folder.maskPath,
+                                  1,
+                                  sets.greyModelImages,
+                                  sets.width,
+                                  sets.height,
+                                  call.reporter);
+      }
+    }
+  }
+  call.warn();
+  if (!loaded) call.failOs("No photograph of " + directory + " could be read.");
+  py::list images, greys, paths;
+  for (size_t i = 0; i < sets.colourModelImages.size(); ++i) {
+    images.append(arrayOf(sets.colourModelImages[i]));
+    greys.append(arrayOf(sets.greyModelImages[i]));
+    paths.append(i < sets.modelPaths.size() ? sets.modelPaths[i]
+                                            : folder.photographs[i]);
+  }
+  result.images = images;
+  result.grey = greys;
+  result.paths = paths;
+  result.mask =
+      mask.empty() ? py::object(py::none()) : py::object(arrayOf(mask));
+  if (hasMask) result.maskPath = folder.maskPath;
+  result.lights = lights.values.empty() ? py::object(py::none())
+                                        : py::object(arrayOf(lights.values));
+  result.intensities = intensities.values.empty()
+                           ? py::object(py::none())
+                           : py::object(arrayOf(intensities.values));
+  return result;
+}
+
 // A field of an export's result: an attribute, or a key of a mapping.
 py::object fieldOf(const py::handle& result, const char* name) {
   if (py::isinstance<py::dict>(result)) {
@@ -639,6 +801,7 @@ bool exportCall(const std::string& directory, const py::handle& result) {
         cv::Mat(run.normalMap.size(), CV_32F, const_cast<float*>(h.data()));
   }
   run.lightDirections = lightMatrix(lights, "lights");
+  run.lightIntensities = intensityMatrix(fieldOf(result, "intensities"));
   run.objectMask =
       readMask(fieldOf(result, "mask"), run.normalMap.rows, run.normalMap.cols);
   py::object images = fieldOf(result, "images");
@@ -887,6 +1050,10 @@ PYBIND11_MODULE(lumevo, m) {
                     "(H, W, C) uint8 per-channel median of the photographs.")
       .def_readonly("mask", &Solution::mask)
       .def_readonly("lights", &Solution::lights)
+      .def_readonly("intensities",
+                    &Solution::intensities,
+                    "(N, 3) red-green-blue brightnesses the photographs were "
+                    "divided by, or None")
       .def_readonly("images", &Solution::images)
       .def_readonly("method", &Solution::method)
       .def_readonly("integrator", &Solution::integrator)
@@ -984,6 +1151,7 @@ smoothed 3 x 3 as the program smooths them; 0 outside the mask.)");
         py::arg("mask") = py::none(),
         py::arg("method") = "least-squares",
         py::arg("integrator") = "fft",
+        py::arg("intensities") = py::none(),
         py::arg("rgb") = false,
         R"(normals(), integrate() and the median texture in one call; the
 Solution is what export() writes.)");
@@ -1040,6 +1208,40 @@ name: the set (root/2017-12-04/NAME/NAME.0.png ...); scale: reduce by
 images (list of (H, W, 3) uint8 blue-green-red), grey (list of (H, W)
 uint8), mask ((H, W) uint8 255 inside, from NAME.mask.png, or None).
 OSError when no photograph can be read.)");
+
+  py::class_<Folder, ImageSet>(
+      m,
+      "Folder",
+      "A folder of photographs as the program's --images reads it.")
+      .def_readonly("lights",
+                    &Folder::lights,
+                    "(N, 3) float32 directions of light_directions.txt "
+                    "(camera-frame lines, given here in the light-matrix "
+                    "frame), or None")
+      .def_readonly("intensities",
+                    &Folder::intensities,
+                    "(N, 3) float32 red-green-blue brightnesses of "
+                    "light_intensities.txt, or None")
+      .def_readonly("directory", &Folder::directory)
+      .def_readonly("lights_path", &Folder::lightsPath)
+      .def_readonly("intensities_path", &Folder::intensitiesPath)
+      .def_readonly("list_file", &Folder::listFile);
+
+  m.def("load_folder",
+        &loadFolderCall,
+        py::arg("directory"),
+        R"(A folder of photographs, as the program's --images reads it.
+
+The photographs are those named in filenames.txt, or else the folder's PNG
+and TIFF files in natural order (001.png, 002.png, ..., 10.png) without the
+names containing 'mask'; mask.png is the object's mask; light_directions.txt
+(x y z per line, camera frame) and light_intensities.txt (r g b, or one
+value, per line), when there, give lights and brightnesses. Returns a
+Folder: images (list of (H, W, 3) blue-green-red, uint8 or uint16 as the
+files are), grey, mask ((H, W) uint8, 255 inside, or None),
+lights ((N, 3) float32, light-matrix frame, or None), intensities ((N, 3)
+or None), paths. OSError when the folder, a photograph or a light file
+cannot be read.)");
 
   m.def("export",
         &exportCall,

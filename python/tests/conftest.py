@@ -54,17 +54,19 @@ def synthesise(root, *options, width=96, height=72):
 
 
 def run_program(root, *options, obj="dome"):
-    """The built program on a copy of the sets below root; returns the
-    export directory and the completed process."""
+    """The built program on a copy of the sets below root ("{root}" in an
+    option stands for the copy); returns the export directory and the
+    completed process."""
     assert LUMEVO.exists(), f"{LUMEVO} is not built"
     copy = Path(str(root) + "-run-" + str(abs(hash(options))))
     shutil.rmtree(copy, ignore_errors=True)
     shutil.copytree(root, copy)
     out = copy / "export"
     env = dict(os.environ, LUMEVO_DATA_ROOT=str(copy))
+    options = [str(option).replace("{root}", str(copy)) for option in options]
     process = subprocess.run(
         [str(LUMEVO), "--no-window", "--no-calibration", "--quiet",
-         "--export", str(out), *options, obj],
+         "--export", str(out), *options] + ([obj] if obj else []),
         cwd=copy, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
     assert process.returncode == 0, process.stderr
     return out, process
@@ -85,3 +87,24 @@ def glossy_set(tmp_path_factory):
 def deep_set(tmp_path_factory):
     return synthesise(tmp_path_factory.mktemp("deep") / "data", "--depth",
                       "16")
+
+
+@pytest.fixture(scope="session")
+def benchmark_folder(plain_set, tmp_path_factory):
+    """The plain set's object in the public benchmark layout: 001.png ...,
+    light_directions.txt (camera frame), light_intensities.txt, mask.png."""
+    folder = tmp_path_factory.mktemp("folder") / "data" / "ballPNG"
+    folder.mkdir(parents=True)
+    dome = plain_set / "2017-12-04" / "dome"
+    count = len(list(dome.glob("dome.[0-9]*.png")))
+    for i in range(count):
+        shutil.copy(dome / f"dome.{i}.png", folder / f"{i + 1:03d}.png")
+    shutil.copy(dome / "dome.mask.png", folder / "mask.png")
+    angles = np.arange(count) * 2 * np.pi / count
+    camera = np.stack([0.5 * np.cos(angles), 0.5 * np.sin(angles),
+                       np.full(count, 0.8)], axis=1)
+    np.savetxt(folder / "light_directions.txt", camera, fmt="%.6f")
+    brightness = np.stack([1 + 0.1 * np.sin(angles), np.ones(count),
+                           1 - 0.2 * np.cos(angles)], axis=1)
+    np.savetxt(folder / "light_intensities.txt", brightness, fmt="%.4f")
+    return folder

@@ -72,6 +72,33 @@ def test_16_bit_exports_equal_the_programs(deep_set, tmp_path, method,
     assert different == []
 
 
+@pytest.mark.parametrize("method,masked", [("least-squares", False),
+                                           ("robust", True)])
+def test_benchmark_folder_equals_the_programs(benchmark_folder, tmp_path,
+                                              method, masked):
+    options = ["--images", "{root}/ballPNG", "--lights",
+               "{root}/ballPNG/light_directions.txt", "--light-intensities",
+               "{root}/ballPNG/light_intensities.txt", "--normals", method]
+    if masked:
+        options.append("--mask")
+    program, _ = run_program(benchmark_folder.parent, *options, obj=None)
+    folder = lumevo.load_folder(str(program.parent / "ballPNG"))
+    assert len(folder.images) == 12 and folder.mask is not None
+    camera = np.loadtxt(benchmark_folder / "light_directions.txt")
+    camera /= np.linalg.norm(camera, axis=1, keepdims=True)
+    np.testing.assert_allclose(folder.lights, lumevo.from_camera(camera),
+                               atol=1e-6)
+    solution = lumevo.solve(folder, folder.lights,
+                            mask=folder.mask if masked else None,
+                            method=method, intensities=folder.intensities)
+    solution.model_images = folder.paths
+    assert lumevo.export(str(tmp_path), solution)
+    different = [name for name in EXPORTS
+                 if not filecmp.cmp(program / name, tmp_path / name,
+                                    shallow=False)]
+    assert different == []
+
+
 def test_normals_and_heights_are_the_exported_maps(plain_set):
     # The arrays themselves, against what the program's lights.json says and
     # what solve() composes from normals() and integrate().

@@ -2,6 +2,7 @@
 the angular error and the GIL."""
 
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -162,6 +163,12 @@ BAD_CALLS = [
         GREY, np.zeros_like(MASK)), "Error:"),
     ("specular normals of another size", lambda: lumevo.fit_specular(
         STACK, NORMALS[1:], None, LIGHTS), "rows and columns"),
+    ("intensities (N, 2)", lambda: lumevo.normals(
+        STACK, LIGHTS, intensities=np.ones((8, 2))), "(N,) or (N, 3)"),
+    ("intensities not positive", lambda: lumevo.normals(
+        STACK, LIGHTS, intensities=np.zeros(8)), "positive"),
+    ("intensities of fewer lights", lambda: lumevo.normals(
+        STACK, LIGHTS, intensities=np.ones(7)), "one positive"),
     ("export without heights", lambda: lumevo.export(
         "/nonexistent", {"normals": NORMALS, "lights": LIGHTS}), "heights"),
 ]
@@ -179,6 +186,27 @@ def test_files_that_cannot_be_read_or_written_raise_os_error(tmp_path):
     with pytest.raises(OSError) as raised:
         lumevo.load_set(str(tmp_path), "missing")
     assert "missing" in str(raised.value)
+    with pytest.raises(OSError):
+        lumevo.load_folder(str(tmp_path / "missing"))
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    with pytest.raises(OSError):  # no photograph in it
+        lumevo.load_folder(str(folder))
+    (folder / "001.png").write_bytes(b"not a PNG")
+    (folder / "light_directions.txt").write_text("0 0 1\n1 2\n")
+    with pytest.raises(OSError) as raised:
+        lumevo.load_folder(str(folder))
+    assert "light_directions.txt line 2" in str(raised.value)
+    (folder / "light_directions.txt").unlink()
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        with pytest.raises(OSError) as raised:
+            lumevo.load_folder(str(folder))
+    # The file named is the one tried, not a number of the data layout.
+    assert "first model image tried" in str(raised.value)
+    assert "001.png" in str(raised.value)
+    assert [w.category for w in warned] == [RuntimeWarning]
+    assert "001.png could not be read" in str(warned[0].message)
     solution = lumevo.solve(STACK, LIGHTS, mask=MASK)
     blocked = tmp_path / "blocked"
     blocked.mkdir()
