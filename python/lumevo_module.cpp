@@ -975,8 +975,9 @@ Photographs (``images``): a sequence of N arrays (H, W) (grey) or (H, W, 3)
 uint8, uint16 or float32/float64 (0..1, stored as 16-bit). Colour is
 blue-green-red, as cv2.imread gives it, unless ``rgb=True``. C-contiguous
 uint8/uint16 arrays are used in place, without a copy. The grey a normal is
-solved from is the PNG decoder's grey of a colour photograph, as the program
-reads it.
+solved from is that of the program: the PNG decoder's grey of an 8-bit
+colour photograph, the rounded weighted grey of a 16-bit one (an ImageSet
+or Folder from load_set or load_folder brings the grey the program read).
 
 Vector frame: every direction and normal (lights, normals, truth) is in the
 program's light-matrix frame: component 0 down the image rows, 1 along the
@@ -1125,7 +1126,10 @@ images: N photographs (see the module's help); lights: (N, 3) directions
 towards each light, light-matrix frame (row down, column right, towards the
 camera); method: one of NORMAL_METHODS ('least-squares', 'robust', as the
 program's --normals); mask: None (the whole frame) or (H, W), non-zero on
-the object.
+the object; intensities: None, or the brightness of each light, (N,) or
+(N, 3) red, green, blue: each photograph is divided by it, channel by
+channel, relative to the dimmest, before anything is solved (as the
+program's --light-intensities; a copy of the photographs).
 
 Returns a Normals result that unpacks as (normals, albedo, weights):
 normals (H, W, 3) float32 unit vectors in the light-matrix frame, (0, 0, 1)
