@@ -1,7 +1,7 @@
 // Writes the seed corpora of the parser fuzzers into <directory>/objloader,
-// <directory>/bmp, <directory>/dds and the others named below: small valid
-// files of each kind, built by the same code as the loader tests' fixtures,
-// and a few near misses.
+// <directory>/bmp, <directory>/dds, <directory>/image_header and one folder
+// for each cache reader: small valid files of each kind, built by the same
+// code as the loader tests' fixtures, and a few near misses.
 
 #include <sys/stat.h>
 
@@ -158,6 +158,25 @@ int main(int argc, char** argv) {
       {"start.webp", webp},
   };
 
+  // A fit of three lights as the cache writer gives it, under the digest
+  // the fuzzer asks for, and a nesting that would overflow the parser.
+  const std::string fit =
+      "%YAML:1.0\n---\nformat: 1\ninputs: \"0123456789abcdef\"\nrecord:\n"
+      "   lights: 3\n   width: 64\n   height: 48\n   fitLightScales: 1\n"
+      "   samplePixels: 4096\n   seed: 1\n"
+      "   shadowThreshold: 2.9999999999999999e-02\n"
+      "   lossScale: 5.0000000000000003e-02\n"
+      "intensity: 3.125e-01\npower: 4.75e+01\n"
+      "intensityDeviation: 2.0e-03\npowerDeviation: .Nan\n"
+      "lightScales: [ 9.5e-01, 1.05, 1. ]\npixels: 321\n"
+      "observations: 2345\niterations: 7\nrmsBefore: 1.25e-01\n"
+      "rmsAfter: 1.25e-02\n";
+  const std::vector<std::pair<std::string, Bytes>> specularCaches = {
+      {"fit.yml", text(fit)},
+      {"deep.yml",
+       text("%YAML:1.0\n---\nlightScales: " + std::string(300, '[') + "\n")},
+  };
+
   // The light files of a benchmark folder, the course data and an export.
   const std::vector<std::pair<std::string, Bytes>> lightFiles = {
       {"directions.txt", text("0.1 0.2 0.97\n-0.3, 0.1, 0.9\n0 0 1\n")},
@@ -174,7 +193,8 @@ int main(int argc, char** argv) {
       !writeAll(root + "/dds", ddss) ||
       !writeAll(root + "/normal_cache", normalCaches) ||
       !writeAll(root + "/calibration", calibrations) ||
-      !writeAll(root + "/image_header", imageHeaders)) {
+      !writeAll(root + "/image_header", imageHeaders) ||
+      !writeAll(root + "/specular_cache", specularCaches)) {
     fprintf(stderr, "cannot write the seeds below %s\n", root.c_str());
     return 1;
   }

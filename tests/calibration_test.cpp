@@ -211,14 +211,22 @@ TEST(charucoCalibration, BothCacheFilesAreReadWithoutTouchingAnything) {
   CalibrationRoot root;
   const cv::Mat camera = synthetic().cameraMatrix;
   const cv::Mat coefficients = synthetic().distortionCoefficients;
-  ASSERT_TRUE(writeCalibrationMatrix(
-      root.directory() + "cameraMatrix.png", "cameraMatrix", camera));
+  // A photograph that would be calibrated from if the cache were ignored;
+  // the pair records it.
+  root.writePhotographs({synthetic().images[0]});
+  const std::string photographs =
+      calibrationPhotographsDigest(root.directory());
+  ASSERT_TRUE(writeCalibrationMatrix(root.directory() + "cameraMatrix.png",
+                                     "cameraMatrix",
+                                     camera,
+                                     consoleReporter(),
+                                     photographs));
   ASSERT_TRUE(
       writeCalibrationMatrix(root.directory() + "distortionCoefficients.png",
                              "distortionCoefficients",
-                             coefficients));
-  // A photograph that would be calibrated from if the cache were ignored.
-  root.writePhotographs({synthetic().images[0]});
+                             coefficients,
+                             consoleReporter(),
+                             photographs));
   const std::string cameraFile =
       fileText(root.directory() + "cameraMatrix.png");
 

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +36,7 @@
 #include "file_io.hpp"
 #include "image_sets.hpp"
 #include "input_checks.hpp"
+#include "json_text.hpp"
 #include "light_checks.hpp"
 #include "minimisation_synth.hpp"
 #include "normal_cache.hpp"
@@ -584,6 +588,12 @@ TEST(FifoInPlace, NoReaderOpensIt) {
   };
   auto loadAll = [](SmallSets& sets) { loadSets(sets); };
   auto runAll = [](SmallSets& sets) { runStage(loadSets(sets)); };
+  auto runProgramOn = [](SmallSets& sets) {
+    const CommandResult run =
+        runProgram({lumevo(), "--no-window", "dome"},
+                   {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+  };
   const std::vector<Case> cases = {
       {"calibration mask",
        [](SmallSets& s) { return s.chrome() + "mask.png"; },
@@ -606,6 +616,13 @@ TEST(FifoInPlace, NoReaderOpensIt) {
       {"texture",
        [](SmallSets& s) { return s.model() + "texture1.png"; },
        runAll},
+      // The program reads these ahead while the photographs decode.
+      {"texture, through the program",
+       [](SmallSets& s) { return s.model() + "texture1.png"; },
+       runProgramOn},
+      {"normal-map cache, through the program",
+       [](SmallSets& s) { return s.model() + "normalMap1.yml"; },
+       runProgramOn},
       {"fully lit photograph",
        [](SmallSets& s) { return s.model() + "lights.png"; },
        runAll},
@@ -1356,6 +1373,829 @@ TEST(install, ProgramsShadersAndReadmeGoBelowThePrefix) {
   const CommandResult help =
       runProgram({prefix.path() + "bin/lumevo", "--help"});
   EXPECT_EQ(help.status, 0) << help.err;
+}
+
+// ---------------------------------------------------------------------------
+// 15. Exports, caches, masks and chrome spheres that used to crash the run,
+// give a wrong result without a word, or leave files behind a killed run.
+
+// The PID of a process that has ended (and been reaped), for temporaries of
+// a run that no longer exists.
+long deadPid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return static_cast<long>(child);
+}
+
+// A strict reader of JSON text (RFC 8259): true when `text` is one value
+// and nothing else, every string well-formed UTF-8 without raw control
+// characters.
+class JsonChecker {
+ public:
+  explicit JsonChecker(const std::string& text) : s_(text) {}
+  bool valid() {
+    at_ = 0;
+    return value(0) && (blanks(), at_ == s_.size());
+  }
+
+ private:
+  void blanks() {
+    while (at_ < s_.size() && std::strchr(" \t\r\n", s_[at_]) && s_[at_]) ++at_;
+  }
+  bool literal(const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (s_.compare(at_, n, word) != 0) return false;
+    at_ += n;
+    return true;
+  }
+  bool value(int depth) {
+    if (depth > 64) return false;
+    blanks();
+    if (at_ >= s_.size()) return false;
+    const char c = s_[at_];
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++at_;
+      blanks();
+      if (at_ < s_.size() && s_[at_] == close) return ++at_, true;
+      for (;;) {
+        if (c == '{') {
+          blanks();
+          if (!string()) return false;
+          blanks();
+          if (at_ >= s_.size() || s_[at_++] != ':') return false;
+        }
+        if (!value(depth + 1)) return false;
+        blanks();
+        if (at_ >= s_.size()) return false;
+        if (s_[at_] == close) return ++at_, true;
+        if (s_[at_++] != ',') return false;
+      }
+    }
+    if (c == '"') return string();
+    if (literal("true") || literal("false") || literal("null")) return true;
+    return number();
+  }
+  bool number() {
+    const std::size_t start = at_;
+    if (at_ < s_.size() && s_[at_] == '-') ++at_;
+    auto digits = [&] {
+      const std::size_t from = at_;
+      while (at_ < s_.size() &&
+             std::isdigit(static_cast<unsigned char>(s_[at_])))
+        ++at_;
+      return at_ > from;
+    };
+    if (at_ < s_.size() && s_[at_] == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (at_ < s_.size() && s_[at_] == '.' && (++at_, !digits())) return false;
+    if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+      ++at_;
+      if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
+      if (!digits()) return false;
+    }
+    return at_ > start;
+  }
+  bool string() {
+    if (at_ >= s_.size() || s_[at_] != '"') return false;
+    ++at_;
+    while (at_ < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') return ++at_, true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        ++at_;
+        if (at_ >= s_.size()) return false;
+        const char e = s_[at_++];
+        if (e == 'u') {
+          for (int i = 0; i < 4; ++i, ++at_) {
+            if (at_ >= s_.size() ||
+                !std::isxdigit(static_cast<unsigned char>(s_[at_])))
+              return false;
+          }
+        } else if (!std::strchr("\"\\/bfnrt", e) || e == 0) {
+          return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        ++at_;
+        continue;
+      }
+      // Well-formed UTF-8 only (Unicode table 3-7).
+      int length = 0;
+      unsigned char low = 0x80, high = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+      } else {
+        return false;
+      }
+      if (at_ + length > s_.size()) return false;
+      for (int i = 1; i < length; ++i) {
+        const unsigned char k = static_cast<unsigned char>(s_[at_ + i]);
+        if (k < (i == 1 ? low : 0x80) || k > (i == 1 ? high : 0xBF))
+          return false;
+      }
+      at_ += length;
+    }
+    return false;
+  }
+  const std::string& s_;
+  std::size_t at_ = 0;
+};
+
+bool validJson(const std::string& text) { return JsonChecker(text).valid(); }
+
+TEST(jsonString, AnyBytesGiveValidJsonAndKeepWhatIsText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string quoted;  // what jsonString gives, without the quotes
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "dome", "dome"},
+      {"UTF-8 passes",
+       "d\xc3\xa9me \xe2\x82\xac \xf0\x9f\x98\x80",
+       "d\xc3\xa9me \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"Latin-1 byte", "d\xe9me", "d\\u00e9me"},
+      {"stray continuation byte", "a\x80z", "a\\u0080z"},
+      {"overlong slash", "\xc0\xaf", "\\u00c0\\u00af"},
+      {"surrogate half", "\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},
+      {"sequence cut short", "x\xe2\x82", "x\\u00e2\\u0082"},
+      {"lead byte before ASCII", "\xe2(", "\\u00e2("},
+      {"controls and quotes",
+       std::string("a\"b\\c\n\t\x01\x7f", 9),
+       std::string("a\\\"b\\\\c\\n\\t\\u0001\x7f")},
+  };
+  for (const Case& c : cases) {
+    const std::string json = exports::jsonString(c.bytes);
+    EXPECT_EQ(json, "\"" + c.quoted + "\"") << c.name;
+    EXPECT_TRUE(validJson(json)) << c.name << ": " << json;
+    EXPECT_TRUE(validJson("{\"name\": " + json + "}")) << c.name;
+  }
+  // The checker itself refuses what the old writer gave.
+  EXPECT_FALSE(validJson("\"d\xe9me\""));
+}
+
+// A set named in Latin-1 (one byte 0xE9) exports a lights.json that any
+// JSON reader takes.
+TEST(lumevoExport, ASetNameThatIsNotUtf8GivesValidJson) {
+  TempDir root;
+  lumevo_synth::PsmOptions options;
+  options.width = 64;
+  options.height = 48;
+  options.chromeSize = 128;
+  options.lights = 6;
+  const std::string name = "d\xe9me";
+  options.object = name;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(root.path(), options, error))
+      << error;
+  const std::string out = root.path() + "out/";
+  const CommandResult run =
+      runProgram({lumevo(), "--no-window", "--export", out, name},
+                 {{"LUMEVO_DATA_ROOT", root.path()}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string lights = readText(out + "lights.json");
+  EXPECT_TRUE(validJson(lights)) << lights;
+  EXPECT_TRUE(contains(lights, "/d\\u00e9me/d\\u00e9me.0.png")) << lights;
+  EXPECT_TRUE(validJson(readText(out + "material.json")));
+}
+
+// --export DIR that cannot be examined fails at once, before any stage, in
+// one line naming the directory and the reason. (A component without search
+// permission is the same error, EACCES, but the tests run as root, for whom
+// every permission check passes, so it cannot be shown here.)
+TEST(lumevoExport, ADirectoryThatCannotBeExaminedStopsBeforeTheStages) {
+  SmallSets sets;
+  const std::string base = sets.root.path();
+  writeText(base + "a-file", "x");
+  fs::create_symlink(base + "nowhere", base + "dangling");
+  struct Case {
+    const char* name;
+    std::string directory;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"name too long",
+       base + std::string(300, 'n') + "/out",
+       "cannot be examined: File name too long"},
+      {"through a regular file",
+       base + "a-file/out",
+       "cannot be examined: Not a directory"},
+      {"dangling link",
+       base + "dangling",
+       "could not be created: it is a symbolic link to " + base +
+           "nowhere, which does not exist"},
+      {"a regular file", base + "a-file", "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult run =
+        runProgram({lumevo(), "--no-window", "--export", c.directory, "dome"},
+                   {{"LUMEVO_DATA_ROOT", base}});
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+    EXPECT_EQ(
+        run.err,
+        "Error: the export directory " + c.directory + " " + c.reason + ".\n")
+        << c.name;
+    EXPECT_FALSE(contains(run.out, "loaded")) << c.name << ": " << run.out;
+  }
+  EXPECT_FALSE(fs::exists(sets.model() + "normalMap1.yml"));
+  // A missing directory is made, parents too.
+  const CommandResult made = runProgram(
+      {lumevo(), "--no-window", "--export", base + "new/deeper", "dome"},
+      {{"LUMEVO_DATA_ROOT", base}});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(fs::exists(base + "new/deeper/lights.json"));
+}
+
+TEST(lumevoSpecular, ValuesTheShadingCannotDrawAreRefused) {
+  SmallSets sets;
+  for (const char* value :
+       {"1e300,2", "4e38,2", "2000,2", "0.5,1e5", "0.5,inf", "nan,2"}) {
+    const CommandResult run =
+        runProgram({lumevo(), "--no-window", "--specular", value, "dome"},
+                   {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+    EXPECT_EQ(run.status, 255) << value << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("Error: --specular", 0), 0u) << value << run.err;
+    EXPECT_FALSE(contains(run.out, "loaded")) << value;
+  }
+}
+
+// A specular cache edited by hand, under its right digest: the values are
+// refused with one warning and fitted again.
+TEST(lumevoSpecular, ATamperedCacheIsFittedAgain) {
+  SmallSets sets;
+  const std::vector<std::string> argv = {
+      lumevo(), "--no-window", "--fit-specular", "dome"};
+  const auto env = std::vector<std::pair<std::string, std::string>>{
+      {"LUMEVO_DATA_ROOT", sets.root.path()}};
+  const CommandResult first = runProgram(argv, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string cache = sets.model() + "specular1.yml";
+  const std::string good = readText(cache);
+  ASSERT_TRUE(contains(good, "intensity: ")) << good;
+  struct Case {
+    const char* name;
+    std::string from, to;
+    const char* says;
+  };
+  const std::size_t at = good.find("\nintensity: ") + 1;
+  const std::string intensityLine =
+      good.substr(at, good.find('\n', at) - at + 1);
+  const std::size_t scalesAt = good.find("lightScales: [");
+  const std::string scalesLine =
+      good.substr(scalesAt, good.find(']', scalesAt) - scalesAt + 1);
+  const std::vector<Case> cases = {
+      {"intensity 1e30",
+       intensityLine,
+       "intensity: 1.0e+30\n",
+       "an intensity outside"},
+      {"scales NaN, -5, 1e30",
+       scalesLine,
+       "lightScales: [ .Nan, -5., 1.0e+30, 1., 1., 1. ]",
+       "a light scale outside"},
+      {"one scale too few",
+       scalesLine,
+       "lightScales: [ 1., 1., 1., 1., 1. ]",
+       "5 light scales for 6 lights"},
+  };
+  for (const Case& c : cases) {
+    std::string tampered = good;
+    const std::size_t where = tampered.find(c.from);
+    ASSERT_NE(where, std::string::npos) << c.name;
+    tampered.replace(where, c.from.size(), c.to);
+    writeText(cache, tampered);
+    const CommandResult run = runProgram(argv, env);
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_TRUE(contains(
+        run.err, "Warning: The specular cache " + cache + " holds " + c.says))
+        << c.name << ": " << run.err;
+    EXPECT_TRUE(contains(run.out, "Fitting the specular intensity")) << c.name;
+    const CommandResult next = runProgram(argv, env);
+    EXPECT_EQ(next.err.find("specular cache"), std::string::npos)
+        << c.name << ": " << next.err;
+    EXPECT_TRUE(contains(next.out, "Specular intensity and power read from"))
+        << c.name;
+  }
+  // Nested 100000 levels deep, which the parser would recurse into until the
+  // stack ran out.
+  writeText(cache, "%YAML:1.0\n---\nlightScales: " + std::string(100000, '['));
+  const CommandResult deep = runProgram(argv, env);
+  EXPECT_EQ(deep.status, 0) << deep.err;
+  EXPECT_TRUE(contains(deep.err,
+                       "Warning: The specular cache " + cache +
+                           " is nested more than 64 levels deep"))
+      << deep.err;
+}
+
+// From outside: a flipped character in the normal-map cache, a cache of
+// zeros and photographs replaced under the same names are each noticed in
+// one warning and solved again.
+TEST(lumevoNormalCache, DamageAndReplacedPhotographsAreSolvedAgain) {
+  SmallSets sets;
+  const std::vector<std::string> argv = {lumevo(), "--no-window", "dome"};
+  const auto env = std::vector<std::pair<std::string, std::string>>{
+      {"LUMEVO_DATA_ROOT", sets.root.path()}};
+  ASSERT_EQ(runProgram(argv, env).status, 0);
+  const std::string cache = sets.model() + "normalMap1.yml";
+  const std::string good = readText(cache);
+  auto solvedAgain = [&](const char* step, const std::string& says) {
+    const CommandResult run = runProgram(argv, env);
+    EXPECT_EQ(run.status, 0) << step << ": " << run.err;
+    EXPECT_TRUE(contains(run.err,
+                         "Warning: The normal-map cache " + cache + " " + says +
+                             "; it is ignored and will be replaced."))
+        << step << ": " << run.err;
+    EXPECT_TRUE(contains(run.out, "Estimating Surface Normals.")) << step;
+    const CommandResult again = runProgram(argv, env);
+    EXPECT_FALSE(contains(again.err, "normal-map cache")) << step << again.err;
+    EXPECT_FALSE(contains(again.out, "Estimating Surface Normals.")) << step;
+  };
+  std::string flipped = good;
+  const std::size_t data = flipped.find("!!binary |\n") + 11 + 60;
+  flipped[data] = flipped[data] == 'A' ? 'B' : 'A';
+  writeText(cache, flipped);
+  solvedAgain("flipped", "is corrupt: its normals do not match their checksum");
+  EXPECT_EQ(readText(cache), good);
+
+  {
+    cv::Mat map;
+    std::string why;
+    NormalCacheRecord record;
+    bool hasRecord = false;
+    ASSERT_EQ(readNormalCache(cache, 48, 64, map, why, record, hasRecord),
+              CacheStatus::kRead);
+    ASSERT_TRUE(
+        writeNormalCache(cache, cv::Mat::zeros(48, 64, CV_32FC3), record));
+  }
+  solvedAgain("zeros", "holds no normal (every pixel is zero or not finite)");
+
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = sets.model() + std::to_string(i) + ".png";
+    cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    cv::flip(image, image, 1);
+    ASSERT_TRUE(cv::imwrite(path, image));
+  }
+  solvedAgain("replaced", "was computed from other photographs");
+}
+
+// --mask that selects nothing ends the run in one line with status 1 instead
+// of a mesh of no triangles: a black mask, and a mask whose one pixel falls
+// between the pixels kept at scale 2.
+TEST(lumevoMask, AMaskThatSelectsNoPixelIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<cv::Mat()> mask;
+    const char* scale;
+  };
+  const std::vector<Case> cases = {
+      {"black", [] { return cv::Mat(48, 64, CV_8UC1, cv::Scalar(0)); }, "1"},
+      {"one pixel lost at scale 2",
+       [] {
+         cv::Mat m(48, 64, CV_8UC1, cv::Scalar(0));
+         m.at<uchar>(21, 31) = 255;
+         return m;
+       },
+       "2"},
+  };
+  for (const Case& c : cases) {
+    SmallSets sets;
+    ASSERT_TRUE(cv::imwrite(sets.model() + "mask.png", c.mask()));
+    const std::string out = sets.root.path() + "out/";
+    const CommandResult run =
+        runProgram({lumevo(),
+                    "--no-window",
+                    "--mask",
+                    "--export",
+                    out,
+                    "dome",
+                    "chrome",
+                    c.scale},
+                   {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+    // The last line; the calibration step before it reports on its own.
+    const std::string line =
+        "Error: the object mask (" + sets.model() +
+        "mask.png, or the one built from the photographs) selects no pixel. "
+        "The run stops here.\n";
+    ASSERT_GE(run.err.size(), line.size()) << c.name;
+    EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line) << c.name;
+    EXPECT_FALSE(contains(run.err, "Warning:")) << c.name << ": " << run.err;
+    EXPECT_FALSE(fs::exists(out + "mesh.ply")) << c.name;
+  }
+}
+
+// Temporaries of the atomic writer left by runs that ended without their
+// clean-up are removed before the next write into their directory; nothing
+// else is.
+TEST(StaleTemporaries, OnlyThoseOfDeadRunsAreRemoved) {
+  TempDir dir;
+  const std::string dead = std::to_string(deadPid());
+  const std::string self = std::to_string(getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+    bool old = false;  // last written an hour ago
+  };
+  const std::vector<Case> cases = {
+      {".mesh.ply.tmp" + dead + "-3.ply", true},
+      {".mesh.glb.tmp" + dead + "-0.glb", true},
+      {".dome.normalMap1.yml.tmp" + dead + "-12.yml", true},
+      {".cameraMatrix.png.tmp" + dead + "-1.png", true},
+      {".README.tmp" + dead + "-0", true},
+      // PID 1 is alive: a run in progress, unless untouched for an hour.
+      {".texture.png.tmp1-0.png", false},
+      {".heights.exr.tmp1-4.exr", true, true},
+      // This process's own.
+      {".lights.json.tmp" + self + "-9.json", false},
+      // Not of our naming.
+      {"mesh.ply.tmp" + dead + "-3.ply", false},
+      {".mesh.ply.tmp" + dead + "-3.glb", false},
+      {".mesh.ply.tmp" + dead + ".ply", false},
+      {".mesh.ply.tmp-3.ply", false},
+      {".mesh.ply.tmpx" + dead + "-3.ply", false},
+      {".notes.txt", false},
+      {"mesh.ply", false},
+  };
+  for (const Case& c : cases) {
+    writeText(dir.path() + c.name, "left");
+    if (c.old) {
+      const timespec times[2] = {{time(nullptr) - 3600, 0},
+                                 {time(nullptr) - 3600, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir.path() + c.name).c_str(), times, 0),
+                0);
+    }
+  }
+  // A link and a directory of our naming are not files we made.
+  fs::create_symlink(dir.path() + "mesh.ply",
+                     dir.path() + ".link.ply.tmp" + dead + "-0.ply");
+  fs::create_directory(dir.path() + ".dir.ply.tmp" + dead + "-0.ply");
+  ASSERT_TRUE(writeBytesAtomically(dir.path() + "new.txt", "x", 1));
+  for (const Case& c : cases) {
+    EXPECT_EQ(!fs::exists(dir.path() + c.name), c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.path() + ".link.ply.tmp" + dead + "-0.ply"));
+  EXPECT_TRUE(fs::is_directory(dir.path() + ".dir.ply.tmp" + dead + "-0.ply"));
+  EXPECT_EQ(readText(dir.path() + "new.txt"), "x");
+}
+
+// A writer killed with SIGKILL in the middle of its file leaves it; the next
+// process to write into that directory removes it.
+TEST(StaleTemporaries, AKilledWritersFileIsRemovedByTheNextRun) {
+  TempDir dir;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    writeFileAtomically(dir.path() + "mesh.ply", [&](const std::string& path) {
+      std::ofstream(path) << std::string(1 << 16, 'v');
+      const char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(2);
+      for (;;) pause();
+      return true;
+    });
+    _exit(1);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    left.push_back(entry.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  long pid = 0;
+  EXPECT_TRUE(isTemporaryName(left[0], &pid)) << left[0];
+  EXPECT_EQ(pid, static_cast<long>(child));
+  EXPECT_EQ(left[0].rfind(".mesh.ply.tmp", 0), 0u);
+
+  ASSERT_TRUE(writeBytesAtomically(dir.path() + "mesh.glb", "g", 1));
+  EXPECT_FALSE(fs::exists(dir.path() + left[0]));
+  EXPECT_TRUE(fs::exists(dir.path() + "mesh.glb"));
+}
+
+// The program sweeps the folders it writes to: the set's (caches) and the
+// export folder.
+TEST(StaleTemporaries, TheProgramSweepsTheFoldersItWritesTo) {
+  SmallSets sets;
+  const std::string dead = std::to_string(deadPid());
+  const std::string out = sets.root.path() + "out/";
+  fs::create_directories(out);
+  const std::string setDirectory =
+      sets.model().substr(0, sets.model().rfind('/') + 1);
+  const std::vector<std::string> stale = {
+      setDirectory + ".dome.normalMap1.yml.tmp" + dead + "-0.yml",
+      setDirectory + ".dome.texture1.png.tmp" + dead + "-1.png",
+      out + ".mesh.ply.tmp" + dead + "-2.ply",
+      out + ".mesh.glb.tmp" + dead + "-3.glb"};
+  const std::string other = out + ".mesh.ply.keep";
+  for (const std::string& path : stale) writeText(path, "stale");
+  writeText(other, "mine");
+  const CommandResult run =
+      runProgram({lumevo(), "--no-window", "--export", out, "dome"},
+                 {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const std::string& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(readText(other), "mine");
+}
+
+// A calibration pair records the photographs it was computed from: a pair
+// from other photographs (another camera's) or one without the record is
+// reported and computed again; the pair of the present photographs is used.
+TEST(charucoCalibration, APairFromOtherPhotographsIsCalibratedAgain) {
+  TempDir root;
+  const std::string directory = root.path() + "2017-12-04/charuco/";
+  fs::create_directories(directory);
+  for (int i = 0; i < 2; ++i) {
+    cv::Mat blank(48, 64, CV_8UC3, cv::Scalar(200, 200, 200));
+    cv::circle(blank, cv::Point(10 + 20 * i, 20), 5, cv::Scalar(0, 0, 0), -1);
+    ASSERT_TRUE(cv::imwrite(directory + "charuco." + std::to_string(i) + ".png",
+                            blank));
+  }
+  ScopedEnv env("LUMEVO_DATA_ROOT", root.path());
+  const cv::Mat camera =
+      (cv::Mat_<double>(3, 3) << 100, 0, 31.5, 0, 100, 23.5, 0, 0, 1);
+  const cv::Mat coefficients = (cv::Mat_<double>(1, 5) << -0.1, 0.01, 0, 0, 0);
+  const std::string present = calibrationPhotographsDigest(directory);
+  struct Case {
+    const char* name;
+    std::string cameraRecord, coefficientsRecord;
+    const char* says;  // nullptr: the pair is used
+  };
+  const std::vector<Case> cases = {
+      {"present photographs", present, present, nullptr},
+      {"other photographs",
+       "0123456789abcdef",
+       "0123456789abcdef",
+       "was computed from other photographs"},
+      {"no record",
+       "",
+       "",
+       "does not record the photographs it was computed from"},
+      {"one file from elsewhere",
+       present,
+       "0123456789abcdef",
+       "does not record the photographs it was computed from"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeCalibrationMatrix(directory + "cameraMatrix.png",
+                                       "cameraMatrix",
+                                       camera,
+                                       consoleReporter(),
+                                       c.cameraRecord));
+    ASSERT_TRUE(writeCalibrationMatrix(directory + "distortionCoefficients.png",
+                                       "distortionCoefficients",
+                                       coefficients,
+                                       consoleReporter(),
+                                       c.coefficientsRecord));
+    cv::Ptr<cv::aruco::CharucoBoard> board;
+    cv::Mat readCamera, readCoefficients;
+    const Output output = captureOutput(
+        [&] { charucoCalibration(board, readCamera, readCoefficients); });
+    if (c.says == nullptr) {
+      EXPECT_EQ(output.err, "") << c.name;
+      EXPECT_EQ(output.out, "") << c.name;
+      EXPECT_EQ(cv::norm(readCamera, camera, cv::NORM_INF), 0.0) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(contains(output.err,
+                         "Warning: The calibration cache in " + directory +
+                             " " + c.says +
+                             "; the camera is calibrated again."))
+        << c.name << ": " << output.err;
+    EXPECT_TRUE(contains(output.out, "2 ChArUco images have been loaded"))
+        << c.name;
+    // The blank photographs calibrate nothing: the empty pair replaces the
+    // foreign one, so the next run tries again.
+    EXPECT_TRUE(readCamera.empty()) << c.name;
+    EXPECT_TRUE(
+        readCalibrationMatrix(directory + "cameraMatrix.png", "cameraMatrix")
+            .empty())
+        << c.name;
+  }
+  // From outside: the program's calibration step says the same.
+  lumevo_synth::PsmOptions options;
+  options.width = 64;
+  options.height = 48;
+  options.chromeSize = 128;
+  options.lights = 6;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(root.path(), options, error))
+      << error;
+  for (int i = 0; i < 2; ++i) {
+    cv::Mat blank(48, 64, CV_8UC3, cv::Scalar(200, 200, 200));
+    ASSERT_TRUE(cv::imwrite(directory + "charuco." + std::to_string(i) + ".png",
+                            blank));
+  }
+  for (int i = 2;
+       fs::exists(directory + "charuco." + std::to_string(i) + ".png");
+       ++i) {
+    fs::remove(directory + "charuco." + std::to_string(i) + ".png");
+  }
+  ASSERT_TRUE(writeCalibrationMatrix(directory + "cameraMatrix.png",
+                                     "cameraMatrix",
+                                     camera,
+                                     consoleReporter(),
+                                     "0123456789abcdef"));
+  ASSERT_TRUE(writeCalibrationMatrix(directory + "distortionCoefficients.png",
+                                     "distortionCoefficients",
+                                     coefficients,
+                                     consoleReporter(),
+                                     "0123456789abcdef"));
+  const CommandResult run = runProgram({lumevo(), "--no-window", "dome"},
+                                       {{"LUMEVO_DATA_ROOT", root.path()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.err,
+                       "Warning: The calibration cache in " + directory +
+                           " was computed from other photographs; the "
+                           "camera is calibrated again.\n"))
+      << run.err;
+}
+
+// The chrome mask's region must look like a sphere, and each highlight like
+// one small spot, or the lights are wrong without a word.
+TEST(sphereRegionPlausible, ARegionThatIsNoSphereIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(cv::Mat&)> draw;
+    const char* says;  // nullptr: plausible
+  };
+  const std::vector<Case> cases = {
+      {"a disc",
+       [](cv::Mat& m) {
+         cv::circle(m, {100, 80}, 50, 255, -1);
+       },
+       nullptr},
+      {"white all over",
+       [](cv::Mat& m) { m.setTo(255); },
+       "it touches the edge of the photographs and it is not round"},
+      {"a disc cut by the edge",
+       [](cv::Mat& m) {
+         cv::circle(m, {30, 80}, 50, 255, -1);
+       },
+       "it touches the edge"},
+      {"a square",
+       [](cv::Mat& m) {
+         cv::rectangle(m, {50, 30}, {150, 130}, 255, -1);
+       },
+       "it is not round"},
+      {"an ellipse",
+       [](cv::Mat& m) {
+         cv::ellipse(m, {100, 80}, {60, 35}, 0, 0, 360, 255, -1);
+       },
+       "it is not round"},
+  };
+  for (const Case& c : cases) {
+    cv::Mat mask(170, 220, CV_8UC1, cv::Scalar(0));
+    c.draw(mask);
+    Output output;
+    bool plausible = true;
+    output = lumevo_test::reportedBy([&](Reporter& reporter) {
+      const cv::Rect box = getBoundingBox(mask, reporter);
+      plausible = sphereRegionPlausible("m.png", mask, box, reporter);
+    });
+    EXPECT_EQ(plausible, c.says == nullptr) << c.name;
+    if (c.says == nullptr) {
+      EXPECT_EQ(output.err, "") << c.name;
+    } else {
+      EXPECT_EQ(lineCount(output.err), 1) << c.name << ": " << output.err;
+      EXPECT_TRUE(contains(output.err,
+                           "Warning: The region of the calibration mask m.png "
+                           "is not a plausible sphere: " +
+                               std::string(c.says)))
+          << c.name << ": " << output.err;
+    }
+  }
+}
+
+TEST(highlightsCompact, AHighlightThatIsNoSpotIsReported) {
+  const int radius = 100;
+  struct Case {
+    const char* name;
+    std::function<void(cv::Mat&)> draw;
+    bool compact;
+  };
+  const std::vector<Case> cases = {
+      {"a spot",
+       [](cv::Mat& m) {
+         cv::circle(m, {120, 80}, 4, 255, -1);
+       },
+       true},
+      {"a spot and a speck",
+       [](cv::Mat& m) {
+         cv::circle(m, {120, 80}, 4, 255, -1);
+         m.at<uchar>(20, 20) = 255;
+       },
+       true},
+      // A posterised photograph: a broad band of the sphere at full white.
+      {"a broad band",
+       [](cv::Mat& m) {
+         cv::circle(m, {100, 100}, 45, 255, -1);
+       },
+       false},
+      {"two spots",
+       [](cv::Mat& m) {
+         cv::circle(m, {60, 60}, 4, 255, -1);
+         cv::circle(m, {140, 140}, 4, 255, -1);
+       },
+       false},
+      {"scattered pixels",
+       [](cv::Mat& m) {
+         for (int i = 0; i < 40; ++i) m.at<uchar>(10 + 4 * i, 10 + 3 * i) = 255;
+       },
+       false},
+  };
+  std::vector<HighlightShape> shapes;
+  for (const Case& c : cases) {
+    cv::Mat selected(2 * radius, 2 * radius, CV_8UC1, cv::Scalar(0));
+    c.draw(selected);
+    shapes.push_back(measureHighlightShape(selected));
+    EXPECT_EQ(isCompactHighlight(shapes.back(), radius), c.compact) << c.name;
+  }
+  const Output output = lumevo_test::reportedBy([&](Reporter& reporter) {
+    EXPECT_FALSE(highlightsCompact(shapes, radius, reporter));
+  });
+  EXPECT_EQ(output.err,
+            "Warning: The highlights of lights 3, 4, 5 are not one compact "
+            "saturated spot on the chrome sphere (posterised or noisy "
+            "photographs?); the light directions may be wrong.\n");
+}
+
+// From outside: a chrome mask white all over and a posterised chrome set
+// are each reported in a warning; the real chrome set and the synthesised
+// one give neither.
+TEST(lumevoChrome, ImplausibleSpheresAndHighlightsAreReported) {
+  {
+    SmallSets sets;
+    const CommandResult plain =
+        runProgram({lumevo(), "--no-window", "dome"},
+                   {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_FALSE(contains(plain.err, "plausible")) << plain.err;
+    EXPECT_FALSE(contains(plain.err, "compact")) << plain.err;
+    const cv::Mat mask =
+        cv::imread(sets.chrome() + "mask.png", cv::IMREAD_GRAYSCALE);
+    ASSERT_TRUE(cv::imwrite(sets.chrome() + "mask.png",
+                            cv::Mat(mask.size(), CV_8UC1, cv::Scalar(255))));
+    const CommandResult white =
+        runProgram({lumevo(), "--no-window", "dome"},
+                   {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+    EXPECT_TRUE(contains(white.err,
+                         "Warning: The region of the calibration "
+                         "mask " +
+                             sets.chrome() +
+                             "mask.png is not a plausible sphere"))
+        << white.err;
+  }
+  {
+    SmallSets sets;
+    // Posterised to two levels: the lit part of the sphere turns as white
+    // as the highlight.
+    for (int i = 0; i < 6; ++i) {
+      const std::string path = sets.chrome() + std::to_string(i) + ".png";
+      cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+      image.forEach<uchar>([](uchar& v, const int*) { v = v >= 40 ? 255 : 0; });
+      ASSERT_TRUE(cv::imwrite(path, image));
+    }
+    const CommandResult posterised =
+        runProgram({lumevo(), "--no-window", "dome"},
+                   {{"LUMEVO_DATA_ROOT", sets.root.path()}});
+    EXPECT_TRUE(contains(posterised.err, "not one compact saturated spot"))
+        << posterised.err;
+  }
+}
+
+TEST(lumevoChrome, TheRealChromeSetGivesNoWarning) {
+  LUMEVO_REQUIRE_SHARED_DATA();
+  TempDir root;
+  lumevo_test::copyTree(lumevo_test::sharedDataDirectory() + "psm",
+                        root.path());
+  const CommandResult run = runProgram({lumevo(), "--no-window", "cat"},
+                                       {{"LUMEVO_DATA_ROOT", root.path()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(contains(run.err, "plausible sphere")) << run.err;
+  EXPECT_FALSE(contains(run.err, "compact")) << run.err;
+  EXPECT_FALSE(contains(run.err, "Warning:")) << run.err;
 }
 
 // ---------------------------------------------------------------------------

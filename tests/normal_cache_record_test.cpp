@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <sstream>
 
@@ -25,6 +26,7 @@ NormalCacheRecord someRecord() {
                        0.94280904f);
   r.estimator = "robust";
   r.mask = true;
+  r.photographs = "00000000000000ab";
   return r;
 }
 
@@ -113,20 +115,85 @@ TEST(sameRecord, NamesWhatDiffers) {
     const char* why;
   };
   NormalCacheRecord lights = someRecord(), estimator = someRecord(),
-                    mask = someRecord(), strange = someRecord();
+                    mask = someRecord(), strange = someRecord(),
+                    photographs = someRecord(), older = someRecord(),
+                    unchecked = someRecord();
   strange.estimator = "a\nname\nfrom the file";
+  photographs.photographs = "00000000000000ac";
+  older.photographs.clear();
+  unchecked.normalsChecksum.clear();
+  for (NormalCacheRecord* found :
+       {&lights, &estimator, &mask, &strange, &photographs, &older}) {
+    found->normalsChecksum = "0000000000000001";
+  }
   lights.lightDirections.at<float>(1, 1) = 0.01f;
   estimator.estimator = "least-squares";
   mask.mask = false;
-  for (const Case& c : {Case{"lights", lights, "other light directions"},
-                        Case{"estimator", estimator, "least-squares"},
-                        Case{"mask", mask, "without an object mask"},
-                        Case{"strange", strange, "another estimator"}}) {
+  for (const Case& c :
+       {Case{"lights", lights, "other light directions"},
+        Case{"estimator", estimator, "least-squares"},
+        Case{"mask", mask, "without an object mask"},
+        Case{"strange", strange, "another estimator"},
+        Case{"photographs", photographs, "other photographs"},
+        Case{"older", older, "does not record the photographs"},
+        Case{"unchecked", unchecked, "does not record the photographs"}}) {
     std::string why;
     EXPECT_FALSE(sameRecord(a, c.b, why)) << c.name;
     EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
     EXPECT_EQ(why.find('\n'), std::string::npos) << c.name;
   }
+}
+
+// The map's checksum is in the record: a data character changed into
+// another valid one decodes to other normals and is refused, and a map
+// without a single normal (all zero, or not finite) is refused with or
+// without a record.
+TEST(normalCacheRecord, TheChecksumAndEmptyMapsAreRefused) {
+  lumevo_test::TempDir dir;
+  const std::string path = dir.path() + "n.yml";
+  ASSERT_TRUE(writeNormalCache(path, someNormals(), someRecord()));
+  const std::string good = readFile(path);
+  const size_t data = good.find("!!binary |\n");
+  ASSERT_NE(data, std::string::npos);
+  // Past the block header, inside the first line of elements.
+  const size_t at = data + std::string("!!binary |\n").size() + 40;
+  std::string flipped = good;
+  flipped[at] = flipped[at] == 'A' ? 'B' : 'A';
+  std::ofstream(path, std::ios::binary) << flipped;
+  cv::Mat read;
+  std::string why;
+  NormalCacheRecord record;
+  bool hasRecord = false;
+  EXPECT_EQ(readNormalCache(path, 7, 9, read, why, record, hasRecord),
+            CacheStatus::kStale);
+  EXPECT_NE(why.find("checksum"), std::string::npos) << why;
+  EXPECT_TRUE(read.empty());
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    cv::Mat map;
+    bool withRecord;
+  };
+  for (const Case& c :
+       {Case{"zeros", cv::Mat::zeros(7, 9, CV_32FC3), true},
+        Case{"zeros, no record", cv::Mat::zeros(7, 9, CV_32FC3), false},
+        Case{"not finite",
+             cv::Mat(7, 9, CV_32FC3, cv::Scalar(nan, 0, 1)),
+             true}}) {
+    ASSERT_TRUE(c.withRecord ? writeNormalCache(path, c.map, someRecord())
+                             : writeNormalCache(path, c.map));
+    why.clear();
+    EXPECT_EQ(readNormalCache(path, 7, 9, read, why), CacheStatus::kStale)
+        << c.name;
+    EXPECT_NE(why.find("holds no normal"), std::string::npos)
+        << c.name << ": " << why;
+  }
+  // One normal is enough: the rest is background the solve left.
+  cv::Mat sparse = cv::Mat::zeros(7, 9, CV_32FC3);
+  sparse.at<cv::Vec3f>(3, 4) = cv::Vec3f(0, 0, 1);
+  ASSERT_TRUE(writeNormalCache(path, sparse, someRecord()));
+  EXPECT_EQ(readNormalCache(path, 7, 9, read, why), CacheStatus::kRead) << why;
 }
 
 // The brightnesses a map was solved with are part of its record, written

@@ -329,26 +329,57 @@ TEST_F(StageRun, CacheOfOtherInputsIsRecomputedAndReplaced) {
   }
 }
 
-// A cache from before records is used by default runs only.
-TEST_F(StageRun, CacheWithoutRecordServesOnlyDefaultRuns) {
+// A cache from before records cannot tell which photographs it came from:
+// every run computes it again once, with one warning, and the cache it
+// writes then serves the next run.
+TEST_F(StageRun, CacheWithoutRecordIsComputedAgainOnce) {
   const Inputs in = load(root(), "dome", "chrome");
   const Outputs fresh = run(in, PhotometricSettings());
   cv::Mat bent = fresh.result.normalMap.clone();
   bent.at<cv::Vec3f>(5, 5) = cv::normalize(cv::Vec3f(0.5f, 0.5f, 0.7f));
   ASSERT_TRUE(writeNormalCache(cache("dome"), bent));
   const Outputs plain = run(in, PhotometricSettings());
-  EXPECT_EQ(plain.output.err, "");
-  EXPECT_EQ(plain.output.out.find("Estimating"), std::string::npos);
-  EXPECT_EQ(plain.result.normalMap.at<cv::Vec3f>(5, 5),
-            bent.at<cv::Vec3f>(5, 5));
-  PhotometricSettings robust;
-  robust.normals = NormalEstimator::kRobust;
-  const Outputs o = run(in, robust);
-  EXPECT_NE(o.output.err.find("does not record what it was computed from"),
+  EXPECT_NE(plain.output.err.find("does not record what it was computed from"),
             std::string::npos)
-      << o.output.err;
-  EXPECT_NE(o.output.out.find("Estimating Surface Normals."),
+      << plain.output.err;
+  EXPECT_EQ(lumevo_test::lineCount(plain.output.err), 1) << plain.output.err;
+  EXPECT_NE(plain.output.out.find("Estimating Surface Normals."),
             std::string::npos);
+  EXPECT_EQ(plain.result.normalMap.at<cv::Vec3f>(5, 5),
+            fresh.result.normalMap.at<cv::Vec3f>(5, 5));
+  const Outputs again = run(in, PhotometricSettings());
+  EXPECT_EQ(again.output.err, "");
+  EXPECT_EQ(again.output.out.find("Estimating"), std::string::npos);
+}
+
+// Photographs replaced under the same names and lights: the record's digest
+// of them no longer matches, so the normals are computed from the new ones.
+TEST_F(StageRun, PhotographsReplacedUnderTheSameLightsAreSolvedAgain) {
+  lumevo_test::TempDir copy;
+  fs::copy(root(), copy.path(), fs::copy_options::recursive);
+  const std::string set = setPrefix(copy.path(), "dome");
+  const Outputs first =
+      run(load(copy.path(), "dome", "chrome"), PhotometricSettings());
+  // The same size and the same lights; only the object differs: the
+  // photographs turned upside down.
+  for (int i = 0; i < first.result.lightDirections.rows; ++i) {
+    const std::string path = set + std::to_string(i) + ".png";
+    cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    cv::flip(image, image, 0);
+    ASSERT_TRUE(cv::imwrite(path, image));
+  }
+  const Outputs second =
+      run(load(copy.path(), "dome", "chrome"), PhotometricSettings());
+  EXPECT_NE(second.output.err.find("Warning: The normal-map cache " + set +
+                                   "normalMap1.yml was computed from other "
+                                   "photographs; it is ignored"),
+            std::string::npos)
+      << second.output.err;
+  EXPECT_NE(second.output.out.find("Estimating Surface Normals."),
+            std::string::npos);
+  EXPECT_GT(
+      cv::norm(second.result.normalMap, first.result.normalMap, cv::NORM_INF),
+      0.1);
 }
 
 // Non-finite normals (here from a hand-edited cache) are counted once and
@@ -364,6 +395,9 @@ TEST_F(StageRun, NonFiniteNormalsBecomeBackground) {
   NormalCacheRecord record;
   record.lightDirections = fresh.result.lightDirections;
   record.estimator = "least-squares";
+  record.photographs =
+      modelPhotographsDigest(setPrefix(root(), "dome"),
+                             static_cast<int>(in.sets.greyModelImages.size()));
   for (const PhotometricSettings& settings : {PhotometricSettings(), [] {
                                                 PhotometricSettings s;
                                                 s.integrator =

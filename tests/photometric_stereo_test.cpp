@@ -16,6 +16,7 @@
 #include "heights.hpp"
 #include "image_sets.hpp"
 #include "light_directions.hpp"
+#include "normal_cache_record.hpp"
 #include "normals.hpp"
 #include "psm_synth.hpp"
 #include "stage_runs.hpp"
@@ -270,11 +271,17 @@ TEST_F(SynthesisedRun, StaleCachesAreReplaced) {
         << c.name;
     EXPECT_EQ(readFile(prefix() + "normalMap1.yml"), good) << c.name;
   }
-  // A plain-text cache is a hit, and gives the same heights.
+  // A plain-text cache with its record is a hit, and gives the same heights.
   {
     cv::FileStorage storage(prefix() + "normalMap1.yml",
                             cv::FileStorage::WRITE);
-    storage << "normals" << fresh.result.normalMap;
+    storage << "normals" << fresh.result.normalMap << "lightDirections"
+            << fresh.result.lightDirections << "normalEstimator"
+            << "least-squares"
+            << "objectMask" << 0 << "photographs"
+            << modelPhotographsDigest(
+                   prefix(), static_cast<int>(in.sets.greyModelImages.size()))
+            << "normalsChecksum" << normalsChecksum(fresh.result.normalMap);
   }
   const Outputs plain = run(in);
   EXPECT_EQ(plain.output.err, "");

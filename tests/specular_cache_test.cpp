@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <string>
 
 #include "test_support.hpp"
@@ -38,7 +41,7 @@ TEST(readSpecularCache, RoundTripOfEveryValueUnderTheSameRecord) {
   ASSERT_TRUE(writeSpecularCache(path, written, 0xfedcba9876543210ull));
   SpecularFit read;
   std::string why;
-  ASSERT_EQ(readSpecularCache(path, 0xfedcba9876543210ull, read, why),
+  ASSERT_EQ(readSpecularCache(path, 0xfedcba9876543210ull, 3, read, why),
             SpecularCacheStatus::kRead)
       << why;
   EXPECT_TRUE(read.solved);
@@ -77,7 +80,7 @@ TEST(readSpecularCache, OtherRecordsAndDamagedFilesAreStaleAndLeaveTheFit) {
   std::ifstream stream(bad);
   const std::string negativeText((std::istreambuf_iterator<char>(stream)),
                                  std::istreambuf_iterator<char>());
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"other inputs", "", 2, "fitted to other"},
       {"not YAML", "\x01\x02 this is : not [ yaml", 1, "no cache of this"},
       // Either would end or hang the process inside the parser.
@@ -96,6 +99,60 @@ TEST(readSpecularCache, OtherRecordsAndDamagedFilesAreStaleAndLeaveTheFit) {
       {"no format", "%YAML:1.0\n---\nintensity: 0.5\n", 1, "another format"},
       {"out of range", negativeText, 1, "outside"},
   };
+  // Tampered values under the right digest: each is refused on its own.
+  struct Tamper {
+    const char* name;
+    std::function<void(SpecularFit&)> change;
+    const char* says;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Tamper> tampers = {
+      {"intensity 1e30",
+       [](SpecularFit& f) { f.intensity = 1e30; },
+       "an intensity outside 0 to 1000"},
+      {"intensity NaN",
+       [&](SpecularFit& f) { f.intensity = nan; },
+       "an intensity outside"},
+      {"power 1e300",
+       [](SpecularFit& f) { f.power = 1e300; },
+       "a power outside 1 to 4096"},
+      {"power below 1",
+       [](SpecularFit& f) { f.power = 0.5; },
+       "a power outside"},
+      {"light scale NaN",
+       [&](SpecularFit& f) { f.lightScales[1] = nan; },
+       "a light scale outside 0 to 3"},
+      {"light scale -5",
+       [](SpecularFit& f) { f.lightScales[0] = -5; },
+       "a light scale outside"},
+      {"light scale 1e30",
+       [](SpecularFit& f) { f.lightScales[2] = 1e30; },
+       "a light scale outside"},
+      {"one scale too many",
+       [](SpecularFit& f) { f.lightScales.push_back(1); },
+       "4 light scales for 3 lights"},
+      {"no scales",
+       [](SpecularFit& f) { f.lightScales.clear(); },
+       "0 light scales for 3 lights"},
+      {"negative deviation",
+       [](SpecularFit& f) { f.powerDeviation = -1; },
+       "standard deviation"},
+      {"infinite residual",
+       [](SpecularFit& f) { f.rmsAfter = INFINITY; },
+       "residuals"},
+  };
+  for (const Tamper& t : tampers) {
+    SpecularFit tampered = someFit();
+    t.change(tampered);
+    const std::string file = dir.path() + "tampered.yml";
+    ASSERT_TRUE(writeSpecularCache(file, tampered, 1)) << t.name;
+    std::ifstream in(file);
+    cases.push_back({t.name,
+                     std::string((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>()),
+                     1,
+                     t.says});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.content.empty()) {
@@ -106,7 +163,7 @@ TEST(readSpecularCache, OtherRecordsAndDamagedFilesAreStaleAndLeaveTheFit) {
     SpecularFit fit;
     fit.intensity = 9;
     std::string why;
-    EXPECT_EQ(readSpecularCache(path, c.digest, fit, why),
+    EXPECT_EQ(readSpecularCache(path, c.digest, 3, fit, why),
               SpecularCacheStatus::kStale);
     EXPECT_NE(why.find(c.says), std::string::npos) << why;
     EXPECT_EQ(fit.intensity, 9);
@@ -114,10 +171,10 @@ TEST(readSpecularCache, OtherRecordsAndDamagedFilesAreStaleAndLeaveTheFit) {
   }
   std::string why;
   SpecularFit fit;
-  EXPECT_EQ(readSpecularCache(dir.path() + "none.yml", 1, fit, why),
+  EXPECT_EQ(readSpecularCache(dir.path() + "none.yml", 1, 3, fit, why),
             SpecularCacheStatus::kMissing);
   std::filesystem::create_directory(dir.path() + "folder.yml");
-  EXPECT_EQ(readSpecularCache(dir.path() + "folder.yml", 1, fit, why),
+  EXPECT_EQ(readSpecularCache(dir.path() + "folder.yml", 1, 3, fit, why),
             SpecularCacheStatus::kStale);
 }
 

@@ -11,6 +11,7 @@
 
 #include "calibration_checks.hpp"
 #include "data_root.hpp"
+#include "file_digest.hpp"
 #include "file_io.hpp"
 #include "yaml_bounds.hpp"
 
@@ -51,6 +52,9 @@ bool isFinite(const cv::Mat& matrix) {
   return !matrix.empty() && cv::checkRange(matrix);
 }
 
+// The key of the record beside the matrix.
+constexpr char kPhotographsKey[] = "photographs";
+
 // A cache file holds one small matrix; anything larger is not one of ours.
 const std::size_t kMaximumCalibrationFileBytes = 1 << 20;
 
@@ -77,7 +81,9 @@ std::string calibrationDirectory() {
 
 cv::Mat readCalibrationMatrix(const std::string& path,
                               const std::string& key,
-                              Reporter& reporter) {
+                              Reporter& reporter,
+                              std::string* photographs) {
+  if (photographs) photographs->clear();
   // A first run has no cache: that is not worth a message.
   if (!pathExists(path)) return cv::Mat();
   // The parser reads the bytes that were scanned, not the path again.
@@ -110,6 +116,10 @@ cv::Mat readCalibrationMatrix(const std::string& path,
       return cv::Mat();
     }
     node >> matrix;
+    const cv::FileNode record = storage[kPhotographsKey];
+    if (photographs && record.isString()) {
+      *photographs = static_cast<std::string>(record);
+    }
   } catch (const std::exception& e) {
     reporter.error() << "Error: The calibration file " << path
                      << " could not be read: " << oneLine(e.what())
@@ -122,7 +132,8 @@ cv::Mat readCalibrationMatrix(const std::string& path,
 bool writeCalibrationMatrix(const std::string& path,
                             const std::string& key,
                             const cv::Mat& matrix,
-                            Reporter& reporter) {
+                            Reporter& reporter,
+                            const std::string& photographs) {
   // OpenCV would add a log line of its own for a missing directory.
   const std::filesystem::path parent =
       std::filesystem::path(path).parent_path();
@@ -143,6 +154,7 @@ bool writeCalibrationMatrix(const std::string& path,
                                 cv::FileStorage::BASE64);
     if (storage.isOpened()) {
       storage << key << matrix;
+      if (!photographs.empty()) storage << kPhotographsKey << photographs;
       const std::string text = storage.releaseAndGetString();
       if (writeBytesAtomically(path, text.data(), text.size())) return true;
     }
@@ -153,16 +165,34 @@ bool writeCalibrationMatrix(const std::string& path,
   return false;
 }
 
+std::string calibrationPhotographsDigest(const std::string& directory) {
+  std::vector<std::string> paths;
+  for (int n = 0;; ++n) {
+    const std::string path =
+        directory + "charuco." + std::to_string(n) + ".png";
+    if (!isRegularFile(path)) break;
+    paths.push_back(path);
+  }
+  return digestText(filesDigest(paths));
+}
+
 bool readCalibrationCache(const std::string& directory,
                           cv::Mat& cameraMatrix,
                           cv::Mat& distortionCoefficients,
-                          Reporter& reporter) {
+                          Reporter& reporter,
+                          std::string* photographs) {
+  std::string cameraRecord, coefficientsRecord;
   cameraMatrix = readCalibrationMatrix(
-      directory + "cameraMatrix.png", "cameraMatrix", reporter);
+      directory + "cameraMatrix.png", "cameraMatrix", reporter, &cameraRecord);
   distortionCoefficients =
       readCalibrationMatrix(directory + "distortionCoefficients.png",
                             "distortionCoefficients",
-                            reporter);
+                            reporter,
+                            &coefficientsRecord);
+  if (photographs) {
+    *photographs =
+        cameraRecord == coefficientsRecord ? cameraRecord : std::string();
+  }
   // The two files are one cache: half of it, or a damaged half, is a miss,
   // and the calibration that follows replaces both.
   if (cameraMatrix.empty() && distortionCoefficients.empty()) return false;
@@ -182,9 +212,24 @@ void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
                         cv::Mat& distortionCoefficients,
                         Reporter& reporter) {
   const std::string directory = calibrationDirectory();
-  if (readCalibrationCache(
-          directory, cameraMatrix, distortionCoefficients, reporter)) {
-    return;
+  const std::string photographs = calibrationPhotographsDigest(directory);
+  std::string recorded;
+  if (readCalibrationCache(directory,
+                           cameraMatrix,
+                           distortionCoefficients,
+                           reporter,
+                           &recorded)) {
+    if (recorded == photographs) return;
+    // A pair copied from another camera is as plausible as ours; only the
+    // record tells them apart.
+    reporter.warning() << "Warning: The calibration cache in " << directory
+                       << (recorded.empty()
+                               ? " does not record the photographs it was "
+                                 "computed from"
+                               : " was computed from other photographs")
+                       << "; the camera is calibrated again." << std::endl;
+    cameraMatrix = cv::Mat();
+    distortionCoefficients = cv::Mat();
   }
   // Nothing later in the run uses the calibration, so a library failure here
   // is reported and the run goes on without one.
@@ -221,12 +266,16 @@ void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
   // repeat it.
   std::error_code ignored;
   if (!std::filesystem::is_directory(directory, ignored)) return;
-  writeCalibrationMatrix(
-      directory + "cameraMatrix.png", "cameraMatrix", cameraMatrix, reporter);
+  writeCalibrationMatrix(directory + "cameraMatrix.png",
+                         "cameraMatrix",
+                         cameraMatrix,
+                         reporter,
+                         photographs);
   writeCalibrationMatrix(directory + "distortionCoefficients.png",
                          "distortionCoefficients",
                          distortionCoefficients,
-                         reporter);
+                         reporter,
+                         photographs);
 }
 
 void loadCharucoImages(std::vector<cv::Mat>& images,

@@ -9,10 +9,13 @@
 
 // Reads the camera matrix and distortion coefficients from the cache files
 // "cameraMatrix.png" and "distortionCoefficients.png" in
-// calibrationDirectory(), or calibrates from the photographs "charuco.<n>.png"
-// there and writes both files. board receives the 11 x 9 board only when a
-// calibration runs. A library failure during the calibration is reported in
-// one error line and leaves both outputs empty; it never ends the run.
+// calibrationDirectory() when both record the present photographs, or
+// calibrates from the photographs "charuco.<n>.png" there and writes both
+// files with that record. A pair that records other photographs, or none,
+// is reported in one warning and computed again. board receives the 11 x 9
+// board only when a calibration runs. A library failure during the calibration
+// is reported in one error line and leaves both outputs empty; it never ends
+// the run.
 void charucoCalibration(cv::Ptr<cv::aruco::CharucoBoard>& board,
                         cv::Mat& cameraMatrix,
                         cv::Mat& distortionCoefficients,
@@ -55,24 +58,40 @@ std::string calibrationDirectory();
 // type and values, an empty one as empty. Reading a missing file gives an empty
 // matrix silently; an unreadable or foreign file gives an empty matrix and one
 // error line.
+// When `photographs` is given it receives the file's "photographs" entry
+// (see writeCalibrationMatrix), empty when there is none.
 cv::Mat readCalibrationMatrix(const std::string& path,
                               const std::string& key,
-                              Reporter& reporter = consoleReporter());
+                              Reporter& reporter = consoleReporter(),
+                              std::string* photographs = nullptr);
 
-// Returns false, after one error line, when the file cannot be written.
+// Returns false, after one error line, when the file cannot be written. A
+// non-empty `photographs` (calibrationPhotographsDigest) is stored beside
+// the matrix under "photographs", the record of what it was computed from.
 bool writeCalibrationMatrix(const std::string& path,
                             const std::string& key,
                             const cv::Mat& matrix,
-                            Reporter& reporter = consoleReporter());
+                            Reporter& reporter = consoleReporter(),
+                            const std::string& photographs = std::string());
+
+// The digest (filesDigest, as digestText) of the ChArUco photographs
+// directory + "charuco.<n>.png", n = 0, 1, ... while each is a regular file:
+// the record that ties a cached calibration to the photographs it came
+// from, so a pair made from another camera's photographs is not taken.
+std::string calibrationPhotographsDigest(const std::string& directory);
 
 // Reads both cache files of `directory` (ending with '/'). True only when
 // both hold a calibration that isCachedCalibration accepts, which is what
 // makes charucoCalibration skip the calibration; otherwise both outputs are
 // emptied, with one error line when a file was there but not usable.
+// When `photographs` is given it receives the record both files hold, or
+// empty when either has none or they differ (a pair put together from two
+// calibrations).
 bool readCalibrationCache(const std::string& directory,
                           cv::Mat& cameraMatrix,
                           cv::Mat& distortionCoefficients,
-                          Reporter& reporter = consoleReporter());
+                          Reporter& reporter = consoleReporter(),
+                          std::string* photographs = nullptr);
 
 // True when the matrices are what pose estimation accepts: a 3 x 3 float or
 // double camera matrix and no, 4, 5, 8, 12 or 14 distortion coefficients in

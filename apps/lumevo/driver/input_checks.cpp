@@ -1,7 +1,10 @@
 #include "input_checks.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 #include "file_io.hpp"
 #include "png_header.hpp"
@@ -65,4 +68,29 @@ bool checkSetsWithinPixelBudget(const std::vector<std::string>& prefixes,
       paths.push_back(prefix + std::to_string(i) + ".png");
   }
   return checkImagesWithinPixelBudget(paths, reporter);
+}
+
+bool checkExportDirectory(const std::string& directory, Reporter& reporter) {
+  namespace fs = std::filesystem;
+  auto refuse = [&](const std::string& why) {
+    reporter.error() << "Error: the export directory " << directory << " "
+                     << why << "." << std::endl;
+    return false;
+  };
+  std::error_code error;
+  const fs::file_status link = fs::symlink_status(directory, error);
+  if (error && error.value() != ENOENT) {
+    return refuse("cannot be examined: " + error.message());
+  }
+  if (link.type() == fs::file_type::not_found) return true;
+  const fs::file_status target = fs::status(directory, error);
+  if (target.type() == fs::file_type::not_found && fs::is_symlink(link)) {
+    std::error_code ignored;
+    return refuse("could not be created: it is a symbolic link to " +
+                  fs::read_symlink(directory, ignored).string() +
+                  ", which does not exist");
+  }
+  if (error) return refuse("cannot be examined: " + error.message());
+  if (!fs::is_directory(target)) return refuse("is not a directory");
+  return true;
 }

@@ -37,3 +37,12 @@ bool checkImagesWithinPixelBudget(const std::vector<std::string>& paths,
 bool checkScaleAgainstImage(const std::string& firstImage,
                             int s,
                             Reporter& reporter = consoleReporter());
+
+// The directory of --export must be one the exports can be written into:
+// missing (it is created then, parents too) or a directory. A path that
+// cannot be examined (a name too long, a component that is a file or
+// without search permission), a link to nothing or something other than a
+// directory would fail only after every stage has run; it is reported here
+// in one line naming the directory and the reason.
+bool checkExportDirectory(const std::string& directory,
+                          Reporter& reporter = consoleReporter());

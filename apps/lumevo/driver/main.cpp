@@ -116,6 +116,10 @@ bool readRunRequest(const CommandLine& commandLine,
     return false;
   }
   if (!options.exportDirectory.empty()) {
+    if (!checkExportDirectory(options.exportDirectory, reporter)) {
+      status = 1;
+      return false;
+    }
     // OpenCV reads this once, at its first EXR call; the EXR codec stays off
     // in runs that do not export.
     setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <sstream>
 
+#include "specular_range.hpp"
+
 namespace {
 
 using Binder =
@@ -77,7 +79,8 @@ Binder wholeCount(long long Options::*field,
   };
 }
 
-// "I,P": a specular intensity of at least 0 and a power above 0, both finite.
+// "I,P": a specular intensity from 0 to 1000 and a power above 0 and at most
+// 10000 (specular_range.hpp).
 std::string parseSpecular(const std::string& value, Options& options) {
   std::istringstream stream(value);
   double intensity = 0.0;
@@ -87,9 +90,9 @@ std::string parseSpecular(const std::string& value, Options& options) {
       !(stream >> std::ws).eof()) {
     return "expects INTENSITY,POWER, got '" + value + "'";
   }
-  if (!std::isfinite(intensity) || !std::isfinite(power) || intensity < 0.0 ||
-      power <= 0.0) {
-    return "needs an intensity of at least 0 and a power above 0, got '" +
+  if (!specularIntensityInRange(intensity) || !specularPowerInRange(power)) {
+    return "needs an intensity from 0 to 1000 and a power above 0 and at "
+           "most 10000, got '" +
            value + "'";
   }
   options.specularIntensity = intensity;
@@ -181,7 +184,10 @@ const std::vector<OptionEntry>& entries() {
         nullptr,
         "With --fit-specular, also fit one brightness per light."},
        flag(&Options::fitLightScales)},
-      {{"--specular", "I,P", "Render with specular intensity I and power P."},
+      {{"--specular",
+        "I,P",
+        "Render with specular intensity I (0 to 1000) and power P (above 0, "
+        "at most 10000)."},
        // Checked first, so that the value reaches the options only whole.
        [](CLI::App& app, const std::string& name, Options& options) {
          return app

@@ -18,7 +18,7 @@ SpecularFit fitOrReadSpecular(const std::string& cachePath,
   const uint64_t digest = samples.digest(settings);
   std::string why;
   const SpecularCacheStatus status =
-      readSpecularCache(cachePath, digest, fit, why);
+      readSpecularCache(cachePath, digest, samples.lights, fit, why);
   if (status == SpecularCacheStatus::kRead) {
     reporter.info() << "Specular intensity and power read from " << cachePath
                     << ".\n";

@@ -157,7 +157,8 @@ bool exportResults(const std::string& directory,
   }
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  if (!std::filesystem::is_directory(directory)) {
+  std::error_code unexamined;
+  if (!std::filesystem::is_directory(directory, unexamined)) {
     const std::string why = directoryFailure(directory, error);
     reporter.error() << "Error: the export directory " << directory
                      << " could not be created"

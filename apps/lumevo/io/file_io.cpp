@@ -1,16 +1,23 @@
 #include "file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
+#include <set>
 
 namespace {
 
@@ -250,6 +257,91 @@ bool readFileChunks(const std::string& path,
 
 namespace {
 
+// A temporary file of a run that was killed has no one left to remove it
+// (a mesh temporary is over 100 MB); a temporary whose owner is alive but
+// that has not been written for this long belongs to a process that only
+// reuses a dead run's PID.
+constexpr time_t kAbandonedTemporarySeconds = 15 * 60;
+
+bool processAlive(long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Each directory is swept once per process, before its first temporary
+// file is made there.
+void sweepOnce(const std::string& directory) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!swept.insert(directory).second) return;
+  }
+  removeStaleTemporaries(directory.empty() ? "." : directory);
+}
+
+}  // namespace
+
+bool isTemporaryName(const std::string& name, long* pid) {
+  // "." NAME ".tmp" PID "-" COUNTER EXTENSION, EXTENSION being that of NAME
+  // (from its last dot, none when the dot is its first character).
+  if (name.size() < 2 || name[0] != '.') return false;
+  for (std::size_t at = name.rfind(".tmp"); at != std::string::npos && at > 1;
+       at = name.rfind(".tmp", at - 1)) {
+    const std::string base = name.substr(1, at - 1);
+    std::size_t cursor = at + 4;
+    const std::size_t pidStart = cursor;
+    while (cursor < name.size() &&
+           std::isdigit(static_cast<unsigned char>(name[cursor])))
+      ++cursor;
+    const std::size_t pidEnd = cursor;
+    if (pidEnd == pidStart || pidEnd - pidStart > 18 || cursor >= name.size() ||
+        name[cursor] != '-') {
+      continue;
+    }
+    ++cursor;
+    const std::size_t counterStart = cursor;
+    while (cursor < name.size() &&
+           std::isdigit(static_cast<unsigned char>(name[cursor])))
+      ++cursor;
+    if (cursor == counterStart) continue;
+    const std::size_t dot = base.rfind('.');
+    const std::string extension =
+        dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
+    if (name.compare(cursor, std::string::npos, extension) != 0) continue;
+    if (pid) *pid = std::stol(name.substr(pidStart, pidEnd - pidStart));
+    return true;
+  }
+  return false;
+}
+
+int removeStaleTemporaries(const std::string& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return 0;
+  const std::string prefix =
+      directory.back() == '/' ? directory : directory + "/";
+  const long self = static_cast<long>(::getpid());
+  const time_t now = ::time(nullptr);
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    long pid = 0;
+    if (!isTemporaryName(name, &pid) || pid == self) continue;
+    const std::string path = prefix + name;
+    struct stat status {};
+    // Only regular files: a link or a directory of that name is not ours.
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    const bool abandoned = now - status.st_mtime > kAbandonedTemporarySeconds;
+    if ((!processAlive(pid) || abandoned) && ::unlink(path.c_str()) == 0)
+      ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+namespace {
+
 std::string temporaryPathFor(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const std::size_t slash = path.rfind('/');
@@ -270,6 +362,9 @@ bool writeFileAtomically(
     const std::string& path,
     const std::function<bool(const std::string& temporaryPath)>& writer,
     std::string* why) {
+  const std::size_t slash = path.rfind('/');
+  sweepOnce(slash == std::string::npos ? std::string()
+                                       : path.substr(0, slash + 1));
   const std::string temporary = temporaryPathFor(path);
   bool written = false;
   // The error number of the call that failed, kept for the reason; a writer

@@ -116,6 +116,20 @@ bool writeFileAtomically(
     const std::function<bool(const std::string& temporaryPath)>& writer,
     std::string* why = nullptr);
 
+// The temporary files of writeFileAtomically are named "." NAME ".tmp" PID
+// "-" COUNTER EXTENSION beside NAME. True when `name` (a file name without
+// directory) has that form, with the PID it names.
+bool isTemporaryName(const std::string& name, long* pid = nullptr);
+
+// Removes from `directory` the regular files of that naming left by runs
+// that ended without their clean-up (kill -9, a power cut): those whose PID
+// is no live process, or that have not been written for 15 minutes (a live
+// PID then belongs to another program). The temporaries of this process and
+// every other file are left alone. Returns how many were removed.
+// writeFileAtomically calls it once per process for each directory it
+// writes into.
+int removeStaleTemporaries(const std::string& directory);
+
 // The image encoded by cv::imencode (the format chosen by the extension of
 // `path`) and written through writeBytesAtomically, so that a short write is
 // a failure; library failures give false.

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "file_io.hpp"
+#include "light_checks.hpp"
 #include "light_directions.hpp"
 #include "png_header.hpp"
 #include "set_decoder.hpp"
@@ -570,6 +571,10 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   // locate; the calibration reader reports the real cause, the missing images.
   sets.sphereBoundingBox =
       mask.empty() ? cv::Rect() : getBoundingBox(mask, reporter);
+  if (!mask.empty() && pathExists(calibrationPrefix + "mask.png")) {
+    sphereRegionPlausible(
+        calibrationPrefix + "mask.png", mask, sets.sphereBoundingBox, reporter);
+  }
   HighlightBox where;
   where.frame = mask.size();
   where.box = sets.sphereBoundingBox;

@@ -77,6 +77,7 @@ SphereHighlight measureSphereHighlight(const cv::Mat& calibrationImage,
   h.m00 = m.m00;
   h.m10 = m.m10;
   h.m01 = m.m01;
+  h.shape = measureHighlightShape(saturated);
   return h;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "light_checks.hpp"
 #include "reporter.hpp"
 
 // Direction towards the light that lit one chrome-sphere image, from the
@@ -46,6 +47,8 @@ struct SphereHighlight {
   bool saturated = false;
   double brightest = 0;  // the highlight's value when none is saturated
   double m00 = 0, m10 = 0, m01 = 0;
+  // The pixels the moments were taken of, for the checks of light_checks.
+  HighlightShape shape;
 };
 SphereHighlight measureSphereHighlight(const cv::Mat& calibrationImage,
                                        cv::Rect sphereBoundingBox);

@@ -1,5 +1,6 @@
 #include "normal_cache.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -26,7 +27,9 @@ bool writeNormalCache(const std::string& path,
       record.lightDirections.cols != 3) {
     return false;
   }
-  const std::string text = normal_cache_detail::recordText(record);
+  NormalCacheRecord checked = record;
+  checked.normalsChecksum = normalsChecksum(normalMap);
+  const std::string text = normal_cache_detail::recordText(checked);
   return writeFileAtomically(path, [&](const std::string& temporary) {
     return normal_cache_detail::writeFixedLayout(temporary, normalMap) &&
            normal_cache_detail::appendRecordText(temporary, text);
@@ -43,6 +46,58 @@ CacheStatus readNormalCache(const std::string& path,
   return readNormalCache(path, rows, cols, normalMap, why, record, hasRecord);
 }
 
+namespace {
+
+// A pixel the solve could not determine is zero (no light reached it) and
+// one it got wrong may be non-finite; a map of nothing else holds no normal
+// at all, which no solve of real photographs gives.
+bool holdsSomeNormal(const cv::Mat& normalMap) {
+  for (int y = 0; y < normalMap.rows; ++y) {
+    const cv::Vec3f* n = normalMap.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < normalMap.cols; ++x) {
+      const cv::Vec3f& v = n[x];
+      if (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) &&
+          (v[0] != 0 || v[1] != 0 || v[2] != 0)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// What the map read must satisfy beyond its layout: the checksum of its
+// record (a flipped byte of the data is otherwise a valid base64 character)
+// and at least one normal.
+CacheStatus checkReadMap(CacheStatus status,
+                         cv::Mat& normalMap,
+                         std::string& why,
+                         const NormalCacheRecord& record,
+                         bool hasRecord) {
+  if (status != CacheStatus::kRead) return status;
+  if (hasRecord && !record.normalsChecksum.empty() &&
+      record.normalsChecksum != normalsChecksum(normalMap)) {
+    normalMap.release();
+    why = "is corrupt: its normals do not match their checksum";
+    return CacheStatus::kStale;
+  }
+  if (!holdsSomeNormal(normalMap)) {
+    normalMap.release();
+    why = "holds no normal (every pixel is zero or not finite)";
+    return CacheStatus::kStale;
+  }
+  return status;
+}
+
+CacheStatus readEitherLayout(const std::string& path,
+                             int rows,
+                             int cols,
+                             cv::Mat& normalMap,
+                             std::string& why,
+                             NormalCacheRecord& record,
+                             bool& hasRecord);
+
+}  // namespace
+
 CacheStatus readNormalCache(const std::string& path,
                             int rows,
                             int cols,
@@ -50,6 +105,20 @@ CacheStatus readNormalCache(const std::string& path,
                             std::string& why,
                             NormalCacheRecord& record,
                             bool& hasRecord) {
+  const CacheStatus status =
+      readEitherLayout(path, rows, cols, normalMap, why, record, hasRecord);
+  return checkReadMap(status, normalMap, why, record, hasRecord);
+}
+
+namespace {
+
+CacheStatus readEitherLayout(const std::string& path,
+                             int rows,
+                             int cols,
+                             cv::Mat& normalMap,
+                             std::string& why,
+                             NormalCacheRecord& record,
+                             bool& hasRecord) {
   hasRecord = false;
   record = NormalCacheRecord();
   normalMap.release();
@@ -96,3 +165,5 @@ CacheStatus readNormalCache(const std::string& path,
   return normal_cache_detail::readAnyLayout(
       path, rows, cols, normalMap, why, record, hasRecord);
 }
+
+}  // namespace

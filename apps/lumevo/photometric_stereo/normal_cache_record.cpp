@@ -1,7 +1,12 @@
 #include "normal_cache_record.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <opencv2/core/utility.hpp>
 #include <string>
+#include <vector>
+
+#include "file_digest.hpp"
 
 namespace normal_cache_detail {
 
@@ -12,6 +17,20 @@ constexpr char kEstimatorKey[] = "normalEstimator";
 constexpr char kMaskKey[] = "objectMask";
 constexpr char kBitsKey[] = "photographBits";
 constexpr char kIntensitiesKey[] = "lightIntensities";
+constexpr char kPhotographsKey[] = "photographs";
+constexpr char kChecksumKey[] = "normalsChecksum";
+
+// An optional text entry: true when it is absent (left empty) or text.
+bool readOptionalText(const cv::FileStorage& storage,
+                      const char* key,
+                      std::string& value) {
+  const cv::FileNode node = storage[key];
+  value.clear();
+  if (node.empty() || node.isNone()) return true;
+  if (!node.isString()) return false;
+  value = static_cast<std::string>(node);
+  return true;
+}
 
 }  // namespace
 
@@ -46,6 +65,10 @@ bool readRecord(const cv::FileStorage& storage,
     if (values.type() != CV_32F || values.cols != 3) return false;
     record.lightIntensities = values;
   }
+  if (!readOptionalText(storage, kPhotographsKey, record.photographs) ||
+      !readOptionalText(storage, kChecksumKey, record.normalsChecksum)) {
+    return false;
+  }
   hasRecord = true;
   return true;
 }
@@ -71,6 +94,10 @@ std::string recordText(const NormalCacheRecord& record) {
   if (record.photographBits != 8) storage << kBitsKey << record.photographBits;
   if (!record.lightIntensities.empty())
     storage << kIntensitiesKey << record.lightIntensities;
+  if (!record.photographs.empty())
+    storage << kPhotographsKey << record.photographs;
+  if (!record.normalsChecksum.empty())
+    storage << kChecksumKey << record.normalsChecksum;
   std::string text = storage.releaseAndGetString();
   const std::string head = "%YAML:1.0\n---\n";
   if (text.compare(0, head.size(), head) == 0) text.erase(0, head.size());
@@ -86,6 +113,39 @@ bool appendRecordText(const std::string& path, const std::string& text) {
 }
 
 }  // namespace normal_cache_detail
+
+std::string modelPhotographsDigest(const std::string& modelPrefix, int count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i)
+    paths.push_back(modelPrefix + std::to_string(i) + ".png");
+  return photographsDigest(paths);
+}
+
+std::string photographsDigest(const std::vector<std::string>& paths) {
+  return digestText(filesDigest(paths));
+}
+
+std::string normalsChecksum(const cv::Mat& normalMap) {
+  // Bands of rows hashed side by side, then their hashes in order: a camera
+  // map is 144 MB, which one thread hashes in about 20 ms, on the path of
+  // every run that reads or writes the cache.
+  constexpr int kBandRows = 64;
+  const int bands = (normalMap.rows + kBandRows - 1) / kBandRows;
+  const std::size_t rowBytes = normalMap.cols * normalMap.elemSize();
+  std::vector<uint64_t> hashes(static_cast<std::size_t>(std::max(bands, 0)));
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b) {
+      ContentHasher hasher;
+      const int end = std::min(normalMap.rows, (b + 1) * kBandRows);
+      for (int y = b * kBandRows; y < end; ++y)
+        hasher.add(normalMap.ptr(y), rowBytes);
+      hashes[b] = hasher.result();
+    }
+  });
+  ContentHasher all;
+  all.add(hashes.data(), hashes.size() * sizeof(uint64_t));
+  return digestText(all.result());
+}
 
 bool sameRecord(const NormalCacheRecord& expected,
                 const NormalCacheRecord& found,
@@ -127,6 +187,14 @@ bool sameRecord(const NormalCacheRecord& expected,
   if (expected.mask != found.mask) {
     why = found.mask ? "was computed inside an object mask"
                      : "was computed without an object mask";
+    return false;
+  }
+  if (found.photographs.empty() || found.normalsChecksum.empty()) {
+    why = "does not record the photographs it was computed from";
+    return false;
+  }
+  if (expected.photographs != found.photographs) {
+    why = "was computed from other photographs";
     return false;
   }
   return true;

@@ -3,10 +3,13 @@
 #include <cstddef>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 // What a normal map was computed from, kept in the cache beside "normals"
-// under the keys "lightDirections" (N x 3 CV_32F), "normalEstimator" (text)
-// and "objectMask" (0 or 1), after the map so that the file stays one
+// under the keys "lightDirections" (N x 3 CV_32F), "normalEstimator" (text),
+// "objectMask" (0 or 1), "photographs" (filesDigest of the model
+// photographs, as digestText) and "normalsChecksum" (normalsChecksum of the
+// map, as digestText), after the map so that the file stays one
 // cv::FileStorage document whose "normals" means what it always meant.
 struct NormalCacheRecord {
   cv::Mat lightDirections;
@@ -20,7 +23,22 @@ struct NormalCacheRecord {
   // key "lightIntensities" only when there is one, so that a cache of
   // photographs taken as they are reads and writes as it always did.
   cv::Mat lightIntensities;
+  // Empty in a cache written before they were recorded.
+  std::string photographs;
+  // Filled by writeNormalCache from the map it writes; checked by
+  // readNormalCache against the map it reads.
+  std::string normalsChecksum;
 };
+
+// The "photographs" entry of a record: the digest of the first `count`
+// model photographs, modelPrefix + i + ".png".
+std::string modelPhotographsDigest(const std::string& modelPrefix, int count);
+// The same of photographs named one by one, in light order.
+std::string photographsDigest(const std::vector<std::string>& paths);
+
+// The "normalsChecksum" entry for `normalMap` (CV_32FC3): the contentHash
+// of each band of 64 rows, then the contentHash of those hashes in order.
+std::string normalsChecksum(const cv::Mat& normalMap);
 
 // True when `found` records the inputs of `expected`; otherwise `why` names
 // what differs.

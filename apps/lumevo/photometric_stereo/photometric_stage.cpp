@@ -75,7 +75,8 @@ bool obtainNormals(const cv::Mat& lightDirections,
                    cv::Mat& p,
                    cv::Mat& q,
                    std::vector<cv::Mat>& weights,
-                   PendingWrites& writes) {
+                   PendingWrites& writes,
+                   const std::vector<std::string>& photographPaths) {
   const PhotometricSettings& settings = stage.photometric;
   Reporter& reporter = stage.reporter;
   if (lightDirections.empty() || lightDirections.cols != 3 ||
@@ -108,6 +109,11 @@ bool obtainNormals(const cv::Mat& lightDirections,
   expected.photographBits =
       !photographs.empty() && photographs.front().depth() == CV_16U ? 16 : 8;
   expected.lightIntensities = lightIntensities;
+  expected.photographs =
+      photographPaths.empty()
+          ? modelPhotographsDigest(modelPrefix,
+                                   static_cast<int>(greyModelImages.size()))
+          : photographsDigest(photographPaths);
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;
@@ -129,11 +135,9 @@ bool obtainNormals(const cv::Mat& lightDirections,
         cachePath, height, width, normalMap, why, found, hasRecord);
   }
   if (status == CacheStatus::kRead) {
-    // A cache from before records is trusted as it always was, but only by
-    // a run that would have computed the same thing.
-    // A cache from before records was made from 8-bit photographs.
-    if (hasRecord ? !sameRecord(expected, found, why)
-                  : !settings.isDefault() || expected.photographBits != 8) {
+    // A cache from before records cannot tell which photographs it came
+    // from, so it is computed again once.
+    if (!hasRecord || !sameRecord(expected, found, why)) {
       if (!hasRecord) why = "does not record what it was computed from";
       status = CacheStatus::kStale;
       normalMap.release();
@@ -298,7 +302,8 @@ bool solveSurface(const cv::Mat& lightDirections,
                   const StageSettings& settings,
                   PendingWrites& writes,
                   StageResult& result,
-                  std::vector<cv::Mat>& weights) {
+                  std::vector<cv::Mat>& weights,
+                  const std::vector<std::string>& photographPaths) {
   cv::Mat p, q;
   if (!obtainNormals(lightDirections,
                      width,
@@ -314,7 +319,8 @@ bool solveSurface(const cv::Mat& lightDirections,
                      p,
                      q,
                      weights,
-                     writes)) {
+                     writes,
+                     photographPaths)) {
     return false;
   }
   Reporter& reporter = settings.reporter;
@@ -396,6 +402,14 @@ bool runPhotometricStage(const LoadedSets& sets,
                 sets.highlights, sets.sphereBoundingBox, reporter)
           : givenLightDirections(sets.lightDirections, reporter);
   result.lightIntensities = sets.lightIntensities;
+  // Said before the lights are judged: a scattered highlight is often why
+  // they cannot determine a normal.
+  if (sets.lightDirections.empty()) {
+    std::vector<HighlightShape> shapes;
+    for (const SphereHighlight& highlight : sets.highlights)
+      shapes.push_back(highlight.shape);
+    highlightsCompact(shapes, sets.sphereBoundingBox.width / 2.0, reporter);
+  }
   // Without every light the solve would pair images with the wrong
   // directions; nothing after this point is worth computing. Checked before
   // anything is cached: a texture written from a set with a missing image
@@ -440,6 +454,16 @@ bool runPhotometricStage(const LoadedSets& sets,
       reporter.warning() << "Warning: No object mask could be read or built; "
                             "the whole frame is solved."
                          << std::endl;
+    } else if (cv::countNonZero(result.mask) == 0) {
+      // Every later step would run on nothing and end in a mesh of no
+      // triangles, reported as a success.
+      writes.wait();
+      if (why) {
+        *why = "the object mask (" + modelPrefix +
+               "mask.png, or the one built from the photographs) selects no "
+               "pixel.";
+      }
+      return false;
     }
   }
 
@@ -454,7 +478,8 @@ bool runPhotometricStage(const LoadedSets& sets,
                    settings,
                    writes,
                    result,
-                   weights) &&
+                   weights,
+                   sets.modelPaths) &&
       !result.heightMap.empty()) {
     smoothStageHeights(result, photometric);
     if (photometric.albedo || albedoTexture) {

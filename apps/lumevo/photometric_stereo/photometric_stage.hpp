@@ -33,6 +33,8 @@ bool runPhotometricStage(const LoadedSets& sets,
 // grey is derived from the colour image of its index (colourModelImages);
 // only the least-squares estimator takes such a set, the others need every
 // grey image. `weights` receives the robust solve's observation weights.
+// `photographPaths` names the model photographs for the cache's digest of
+// them; empty: the numbered files of `modelPrefix`.
 // False when no normal map could be obtained; heightMap is empty when the
 // integration failed.
 bool solveSurface(const cv::Mat& lightDirections,
@@ -45,7 +47,8 @@ bool solveSurface(const cv::Mat& lightDirections,
                   const StageSettings& settings,
                   PendingWrites& writes,
                   StageResult& result,
-                  std::vector<cv::Mat>& weights);
+                  std::vector<cv::Mat>& weights,
+                  const std::vector<std::string>& photographPaths = {});
 
 // Name of an estimator as the cache records it and the command line spells
 // it: "least-squares" or "robust".

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "specular_range.hpp"
 #include "yaml_bounds.hpp"
 
 namespace {
@@ -24,6 +25,46 @@ std::string hex(uint64_t value) {
 // A fit's record is a few hundred bytes and one value per light; anything
 // near this is not one of ours.
 const std::size_t kMaximumCacheBytes = 1 << 20;
+
+// What a fit can give, checked on every value read: the digest only says
+// which inputs the file claims, not that its numbers are a fit's.
+bool valuesInRange(const SpecularFit& fit, int lights, std::string& why) {
+  auto fail = [&](const std::string& what) {
+    why = "holds " + what + "; it is not a fit of this program";
+    return false;
+  };
+  if (!specularIntensityInRange(fit.intensity)) {
+    return fail("an intensity outside 0 to " +
+                std::to_string(static_cast<int>(kMaxSpecularIntensity)));
+  }
+  if (!std::isfinite(fit.power) || fit.power < 1.0 ||
+      fit.power > kMaxSpecularPower) {
+    return fail("a power outside 1 to " +
+                std::to_string(static_cast<int>(kMaxSpecularPower)));
+  }
+  // A deviation is NaN when the covariance could not be computed.
+  for (const double deviation : {fit.intensityDeviation, fit.powerDeviation}) {
+    if (std::isinf(deviation) || deviation < 0.0) {
+      return fail("a standard deviation that is negative or infinite");
+    }
+  }
+  if (static_cast<int>(fit.lightScales.size()) != lights) {
+    return fail(std::to_string(fit.lightScales.size()) + " light scales for " +
+                std::to_string(lights) + " lights");
+  }
+  // Squares with mean 1: none is negative, none above the count.
+  for (const double scale : fit.lightScales) {
+    if (!std::isfinite(scale) || scale < 0.0 || scale > lights) {
+      return fail("a light scale outside 0 to " + std::to_string(lights));
+    }
+  }
+  if (fit.pixels < 0 || fit.observations < 0 || fit.iterations < 0 ||
+      !std::isfinite(fit.rmsBefore) || !std::isfinite(fit.rmsAfter) ||
+      fit.rmsBefore < 0.0 || fit.rmsAfter < 0.0) {
+    return fail("negative or infinite counts or residuals");
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -70,6 +111,7 @@ bool writeSpecularCache(const std::string& path,
 
 SpecularCacheStatus readSpecularCache(const std::string& path,
                                       uint64_t digest,
+                                      int lights,
                                       SpecularFit& fit,
                                       std::string& why) {
   if (!pathExists(path)) return SpecularCacheStatus::kMissing;
@@ -126,11 +168,7 @@ SpecularCacheStatus readSpecularCache(const std::string& path,
     why = "was fitted to other photographs, normals, lights or settings";
     return SpecularCacheStatus::kStale;
   }
-  if (!std::isfinite(read.intensity) || !std::isfinite(read.power) ||
-      read.intensity < 0 || read.power < 1) {
-    why = "holds values outside the model's range";
-    return SpecularCacheStatus::kStale;
-  }
+  if (!valuesInRange(read, lights, why)) return SpecularCacheStatus::kStale;
   read.solved = true;
   fit = read;
   return SpecularCacheStatus::kRead;

@@ -34,9 +34,13 @@ enum class SpecularCacheStatus {
   kRead,
 };
 
-// Reads the fit when its record matches `digest`; `fit` is left alone
-// otherwise.
+// Reads the fit when its record matches `digest` and every value is one a
+// fit of `lights` lights can give (intensity 0 to kMaxSpecularIntensity,
+// power 1 to kMaxSpecularPower, one light scale per light, each finite from
+// 0 to the light count, deviations NaN or finite and not negative); `fit`
+// is left alone otherwise, and the cache is stale.
 SpecularCacheStatus readSpecularCache(const std::string& path,
                                       uint64_t digest,
+                                      int lights,
                                       SpecularFit& fit,
                                       std::string& why);
