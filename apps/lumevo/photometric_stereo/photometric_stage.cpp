@@ -109,19 +109,22 @@ bool obtainNormals(const cv::Mat& lightDirections,
   expected.photographBits =
       !photographs.empty() && photographs.front().depth() == CV_16U ? 16 : 8;
   expected.lightIntensities = lightIntensities;
-  expected.photographs =
-      photographPaths.empty()
-          ? modelPhotographsDigest(modelPrefix,
-                                   static_cast<int>(greyModelImages.size()))
-          : photographsDigest(photographPaths);
+  // Maps handed in from memory have no set beside them to cache into, nor
+  // files to take a digest of.
+  const bool cached = !modelPrefix.empty();
+  if (cached) {
+    expected.photographs =
+        photographPaths.empty()
+            ? modelPhotographsDigest(modelPrefix,
+                                     static_cast<int>(greyModelImages.size()))
+            : photographsDigest(photographPaths);
+  }
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;
   NormalCacheRecord found;
   bool hasRecord = false;
   CacheStatus status = CacheStatus::kMissing;
-  // Maps handed in from memory have no set beside them to cache into.
-  const bool cached = !modelPrefix.empty();
   if (cached && (stage.readAhead == nullptr ||
                  !stage.readAhead->takeNormalCache(cachePath,
                                                    height,
@@ -536,7 +539,8 @@ bool estimateNormalMap(const cv::Mat& lightDirections,
                      p,
                      q,
                      weights,
-                     writes)) {
+                     writes,
+                     {})) {
     return false;
   }
   result.nonFinitePixels = clearNonFinite(result.normalMap, p, q, result.mask);
