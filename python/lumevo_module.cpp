@@ -4,12 +4,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -85,14 +87,20 @@ std::vector<std::string> namesOf(const Named<Value> (&table)[N]) {
 // ---------------------------------------------------------------------------
 // The module's one pool, one thread per core as the program's default, with
 // OpenCV's own loops on it. It lives as long as the process: Python gives
-// no point late enough to join its workers safely.
+// no point late enough to join its workers safely. A process forked from
+// this one (multiprocessing's default) has none of the workers, so it makes
+// a pool of its own on its first call instead of waiting on them forever.
 
 ThreadPool& modulePool() {
-  static ThreadPool* pool = [] {
-    auto* created = new ThreadPool(0);
-    new OpenCvOnPool(*created);
-    return created;
-  }();
+  static std::mutex mutex;
+  static ThreadPool* pool = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (pool == nullptr || owner != getpid()) {
+    pool = new ThreadPool(0);
+    new OpenCvOnPool(*pool);
+    owner = getpid();
+  }
   return *pool;
 }
 

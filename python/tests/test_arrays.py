@@ -1,6 +1,7 @@
 """The module on arrays built here: input forms, errors, the frame helpers,
 the angular error and the GIL."""
 
+import multiprocessing
 import threading
 import warnings
 
@@ -290,3 +291,23 @@ def test_the_gil_is_released_during_a_solve():
     # Held through the solve, the GIL would let this loop run only in the
     # moments between the module's calls.
     assert ticks > 10000
+
+
+def solve_in_child(root):
+    dome = lumevo.load_set(root, "dome")
+    return lumevo.normals(dome, LIGHTS_12).normals
+
+
+LIGHTS_12 = lights(12)
+
+
+def test_forked_processes_have_a_pool_of_their_own(plain_set):
+    # The parent's pool is made before the fork; the children, which have
+    # none of its workers, read and solve all the same.
+    expected = solve_in_child(str(plain_set))
+    context = multiprocessing.get_context("fork")
+    with context.Pool(2) as pool:
+        results = pool.map_async(solve_in_child,
+                                 [str(plain_set)] * 2).get(timeout=120)
+    for normals in results:
+        np.testing.assert_array_equal(normals, expected)
