@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "charuco_synth.hpp"
+#include "material_synth.hpp"
 #include "minimisation_synth.hpp"
 #include "psm_synth.hpp"
 
@@ -13,10 +15,13 @@ namespace {
 const char kUsage[] =
     "Usage: lumevo-synth [--width W] [--height H] [--chrome-size C] "
     "[--lights N] [--seed S] [--object NAME] [--tilt MIN,MAX] [--relief R] "
-    "[--shadows] [--specular I,P] [--depth 8|16] [--exposure F] ROOT\n"
+    "[--shadows] [--specular I,P] [--depth 8|16] [--exposure F] [--material NAME] ROOT\n"
     "Writes ROOT/2017-12-04/chrome, ROOT/2017-12-04/NAME (default dome) with "
     "its ground truth,\nROOT/2017-12-04/charuco (board photographs) and "
-    "ROOT/minimisation (inputs of minimisation).";
+    "ROOT/minimisation (inputs of minimisation).\n"
+    "--material NAME also writes ROOT/2017-12-04/NAME, a glossy scene with "
+    "cast shadows\n(matte, plastic-sharp, plastic-glossy, plastic-rough, "
+    "metal-like) under the same lights.";
 
 bool parseInt(const char* text, int low, int& value) {
   char* end = nullptr;
@@ -37,12 +42,27 @@ bool parsePair(const char* text, double& a, double& b) {
   return end != second && *end == '\0' && std::isfinite(a) && std::isfinite(b);
 }
 
+// The glossy scenes named by --material, written after the data set.
+bool writeMaterialSets(const std::string& root,
+                       const lumevo_synth::PsmOptions& options,
+                       const std::vector<std::string>& materials) {
+  for (const std::string& material : materials) {
+    std::string error;
+    if (!lumevo_synth::writeMaterialSet(root, options, material, error)) {
+      std::cerr << "lumevo-synth: " << error << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // OpenCV decides once, at its first image call, whether it may write EXR.
   setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
   lumevo_synth::PsmOptions options;
+  std::vector<std::string> materials;
   std::string root;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -53,6 +73,17 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--object" && hasValue) {
       options.object = argv[++i];
+    } else if (arg == "--material" && hasValue) {
+      materials.push_back(argv[++i]);
+      bool known = false;
+      for (const lumevo_synth::Material& m : lumevo_synth::referenceMaterials())
+        known = known || m.name == materials.back();
+      if (!known) {
+        std::cerr << "lumevo-synth: unknown material " << materials.back()
+                  << "\n"
+                  << kUsage << std::endl;
+        return 2;
+      }
     } else if (arg == "--shadows") {
       options.effects.castShadows = true;
     } else if (arg == "--tilt" && hasValue) {
@@ -138,6 +169,7 @@ int main(int argc, char** argv) {
     std::cerr << "lumevo-synth: " << error << std::endl;
     return 1;
   }
+  if (!writeMaterialSets(root, options, materials)) return 1;
   if (!lumevo_synth::writeCharucoPhotographs(root + "2017-12-04/charuco/",
                                              error) ||
       !lumevo_synth::writeMinimisationInputs(root + "minimisation/", error)) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "psm_synth.hpp"
 #include "reporter.hpp"
+#include "stage_runs.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -261,6 +264,172 @@ TEST(getLightDirectionFromSphere, CentroidOutsideTheCircleIsClampedToTheRim) {
   EXPECT_TRUE(clamped);
   EXPECT_NEAR(n[0], n[1], 1e-6);
   EXPECT_NEAR(n[0] * n[0] + n[1] * n[1], 1.0f, 1e-6);
+}
+
+}  // namespace
+
+namespace {
+
+// The sub-pixel lights on rendered chrome spheres of 231, 461 and 1024
+// pixels across hold the truth that the truncated centroid misses by about
+// a degree at the smallest size; against the box alone (no outline) the
+// pixel-centre convention still removes most of the bias.
+struct SphereSize {
+  int frame;           // square photograph holding the sphere
+  double mean, worst;  // bounds of the outline path, degrees
+};
+
+class SubPixelLights : public testing::TestWithParam<SphereSize> {};
+
+TEST_P(SubPixelLights, HoldTheTruthOfARenderedSphere) {
+  const SphereSize c = GetParam();
+  double sum[3] = {0, 0, 0}, worst[3] = {0, 0, 0};
+  int count = 0;
+  for (unsigned seed = 5; seed < 8; ++seed) {
+    const std::vector<cv::Vec3f> truth =
+        lumevo_synth::makeLightDirections(12, seed);
+    const lumevo_synth::ChromeSet set =
+        lumevo_synth::renderChromeSphere(truth, c.frame, c.frame);
+    const cv::Rect box = cv::boundingRect(set.mask);
+    const SphereOutline outline = sphereOutlineOf(set.mask, box);
+    ASSERT_TRUE(outline.valid);
+    std::vector<SphereHighlight> highlights;
+    for (const cv::Mat& image : set.images) {
+      cv::Mat grey;
+      cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+      highlights.push_back(measureSphereHighlight(grey, box));
+    }
+    Reporter reporter;
+    const ReportRecorder recorder(reporter);
+    const cv::Mat found[3] = {
+        getLightDirectionsFromHighlights(highlights, box, reporter),
+        getLightDirectionsFromHighlights(highlights, box, reporter, true),
+        getLightDirectionsFromHighlights(
+            highlights, box, reporter, true, outline)};
+    for (int path = 0; path < 3; ++path) {
+      ASSERT_EQ(found[path].rows, 12);
+      for (int i = 0; i < 12; ++i) {
+        const double e =
+            angleDegrees(found[path].at<cv::Vec3f>(i, 0), truth[i]);
+        sum[path] += e;
+        worst[path] = std::max(worst[path], e);
+      }
+    }
+    count += 12;
+  }
+  std::cout << "sphere of " << c.frame << " px frame: truncated "
+            << sum[0] / count << " / " << worst[0] << ", box " << sum[1] / count
+            << " / " << worst[1] << ", outline " << sum[2] / count << " / "
+            << worst[2] << " (mean / worst degrees)" << std::endl;
+  EXPECT_LT(sum[2] / count, c.mean);
+  EXPECT_LT(worst[2], c.worst);
+  EXPECT_LT(sum[1] / count, sum[0] / count);
+  EXPECT_LT(sum[2] / count, sum[1] / count + 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(getLightDirectionsFromHighlights,
+                         SubPixelLights,
+                         testing::Values(SphereSize{256, 0.35, 0.6},
+                                         SphereSize{512, 0.2, 0.35},
+                                         SphereSize{1137, 0.1, 0.2}));
+
+// The outline of a mask drawn with a hole, a speck inside the box and an
+// anti-aliased rim is the circle it was drawn from, per axis.
+TEST(sphereOutlineOf, RecoversTheDrawnCircleDespiteHolesAndSpecks) {
+  const cv::Point2d centre(100.37, 90.81);
+  const double radius = 61.6;
+  // Drawn at 16 times the size and averaged down: coverage as the rim value.
+  cv::Mat fine = cv::Mat::zeros(180 * 16, 200 * 16, CV_8UC1);
+  cv::circle(fine,
+             cv::Point(cvRound((centre.x + 0.5) * 16 * 16),
+                       cvRound((centre.y + 0.5) * 16 * 16)),
+             cvRound(radius * 16 * 16),
+             255,
+             cv::FILLED,
+             cv::LINE_8,
+             4);
+  cv::Mat mask;
+  cv::resize(fine, mask, cv::Size(200, 180), 0, 0, cv::INTER_AREA);
+  cv::circle(mask, cv::Point(110, 80), 6, 0, cv::FILLED);  // a hole
+  mask.at<uint8_t>(32, 42) = 255;                          // a speck
+  const cv::Rect box = cv::boundingRect(mask > 0);
+  const SphereOutline outline = sphereOutlineOf(mask, box);
+  ASSERT_TRUE(outline.valid);
+  EXPECT_NEAR(box.x + outline.centreX, centre.x, 0.05);
+  EXPECT_NEAR(box.y + outline.centreY, centre.y, 0.05);
+  EXPECT_NEAR(outline.radiusX, radius, 0.1);
+  EXPECT_NEAR(outline.radiusY, radius, 0.1);
+  // Nothing to outline.
+  EXPECT_FALSE(
+      sphereOutlineOf(cv::Mat::zeros(20, 20, CV_8UC1), cv::Rect(0, 0, 20, 20))
+          .valid);
+  EXPECT_FALSE(sphereOutlineOf(mask, cv::Rect(0, 0, 2, 2)).valid);
+}
+
+// The pixel-centre convention: a centroid on the middle of an even box
+// faces the camera, and the radius is each axis's own.
+TEST(sphereNormalAtSubPixel, UsesPixelCentresAndEachAxisRadius) {
+  bool clamped = true;
+  cv::Vec3f n = sphereNormalAtSubPixel(49.5, 29.5, cv::Size(100, 60), clamped);
+  EXPECT_FALSE(clamped);
+  EXPECT_NEAR(n[0], 0.0f, 1e-6);
+  EXPECT_NEAR(n[1], 0.0f, 1e-6);
+  EXPECT_NEAR(n[2], 1.0f, 1e-6);
+  // Half a radius along each axis, of 50 and of 30 pixels.
+  n = sphereNormalAtSubPixel(49.5 + 25, 29.5 - 15, cv::Size(100, 60), clamped);
+  EXPECT_NEAR(n[0], -0.5f, 1e-6);
+  EXPECT_NEAR(n[1], 0.5f, 1e-6);
+  n = sphereNormalAtSubPixel(200, 29.5, cv::Size(100, 60), clamped);
+  EXPECT_TRUE(clamped);
+  EXPECT_NEAR(n[1], 1.0f, 1e-6);
+  EXPECT_EQ(n[2], 0.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the loader and the stage: the sets carry the outline of the
+// calibration mask file, the sub-pixel lights come out nearer the truth
+// the synthesiser recorded, and without a mask file there is no outline
+// (the box of the whole photograph is no sphere's outline).
+TEST(getLightDirectionsFromHighlights, StageUsesTheOutlineOfTheMaskFile) {
+  lumevo_test::TempDir dir;
+  lumevo_synth::PsmOptions options;
+  options.width = 48;
+  options.height = 40;
+  options.chromeSize = 256;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+      << error;
+  cv::FileStorage truthFile(dir.path() + "2017-12-04/dome/dome.truth.yml",
+                            cv::FileStorage::READ);
+  cv::Mat truth;
+  truthFile["lights"] >> truth;
+  ASSERT_EQ(truth.rows, 12);
+  const lumevo_test::LoadRun load = lumevo_test::loadRun(dir.path(), "dome");
+  ASSERT_TRUE(load.loaded) << load.why;
+  EXPECT_TRUE(load.sets.sphereOutline.valid);
+  double mean[2] = {0, 0};
+  for (int precise = 0; precise < 2; ++precise) {
+    PhotometricSettings settings;
+    settings.preciseLights = precise == 1;
+    const lumevo_test::StageRun run =
+        lumevo_test::stageRun(load.sets, settings);
+    ASSERT_TRUE(run.ran) << run.why;
+    for (int i = 0; i < 12; ++i) {
+      mean[precise] +=
+          angleDegrees(run.result.lightDirections.at<cv::Vec3f>(i, 0),
+                       truth.at<cv::Vec3f>(i, 0)) /
+          12;
+    }
+  }
+  EXPECT_LT(mean[1], 0.35);
+  EXPECT_GT(mean[0], mean[1] + 0.5);
+  std::remove((dir.path() + "2017-12-04/chrome/chrome.mask.png").c_str());
+  const lumevo_test::LoadRun bare = lumevo_test::loadRun(dir.path(), "dome");
+  ASSERT_TRUE(bare.loaded) << bare.why;
+  EXPECT_FALSE(bare.sets.sphereOutline.valid);
 }
 
 }  // namespace

@@ -58,3 +58,60 @@ TEST(photometricSettings, EachOptionReachesItsSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+// --best turns on each part of the best shape, and a part given on the
+// command line as well keeps its own value, whichever comes first.
+TEST(photometricSettings, BestSetsEachPartUnlessGivenExplicitly) {
+  struct Case {
+    std::vector<const char*> arguments;
+    NormalEstimator normals;
+    HeightIntegrator integrator;
+    bool mask, preciseLights;
+  };
+  const Case cases[] = {
+      {{"--best"},
+       NormalEstimator::kDiffuse,
+       HeightIntegrator::kPoisson,
+       true,
+       true},
+      {{"--normals", "robust", "--best"},
+       NormalEstimator::kRobust,
+       HeightIntegrator::kPoisson,
+       true,
+       true},
+      {{"--best", "--normals=least-squares"},
+       NormalEstimator::kLeastSquares,
+       HeightIntegrator::kPoisson,
+       true,
+       true},
+      {{"--best", "--integrator", "fft"},
+       NormalEstimator::kDiffuse,
+       HeightIntegrator::kFft,
+       true,
+       true},
+      {{"--normals", "diffuse"},
+       NormalEstimator::kDiffuse,
+       HeightIntegrator::kFft,
+       false,
+       false},
+      {{"--precise-lights"},
+       NormalEstimator::kLeastSquares,
+       HeightIntegrator::kFft,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    const PhotometricSettings s = settingsOf(c.arguments);
+    std::string name;
+    for (const char* a : c.arguments) name += std::string(a) + " ";
+    EXPECT_EQ(s.normals, c.normals) << name;
+    EXPECT_EQ(s.integrator, c.integrator) << name;
+    EXPECT_EQ(s.useMask, c.mask) << name;
+    EXPECT_EQ(s.preciseLights, c.preciseLights) << name;
+    EXPECT_EQ(s.isDefault(), false) << name;
+  }
+}
+
+}  // namespace

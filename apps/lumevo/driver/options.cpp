@@ -12,6 +12,9 @@
 
 namespace {
 
+// The integration --best chooses.
+constexpr const char* kBestIntegrator = "poisson";
+
 using Binder =
     std::function<CLI::Option*(CLI::App&, const std::string&, Options&)>;
 
@@ -166,8 +169,17 @@ const std::vector<OptionEntry>& entries() {
        flag(&Options::mask)},
       {{"--normals",
         "METHOD",
-        "Normal estimator: least-squares (default) or robust."},
-       choice(&Options::normals, {"least-squares", "robust"})},
+        "Normal estimator: least-squares (default), robust or diffuse."},
+       choice(&Options::normals, {"least-squares", "robust", "diffuse"})},
+      {{"--precise-lights",
+        nullptr,
+        "Find the lights from the sub-pixel highlight centroid."},
+       flag(&Options::preciseLights)},
+      {{"--best",
+        nullptr,
+        "Best shape: --mask, --precise-lights, --normals diffuse and the best "
+        "integrator."},
+       flag(&Options::best)},
       {{"--texture",
         "SOURCE",
         "Texture of the relief: median (default) or albedo."},
@@ -305,6 +317,16 @@ ParseOutcome parseCommandLine(int argc,
     error = failure.what();
     if (!error.empty() && error.back() != '.') error += ".";
     return ParseOutcome::Error;
+  }
+  if (commandLine.options.best) {
+    // Each part of --best stays settable on its own: a value given on the
+    // command line wins.
+    Options& best = commandLine.options;
+    best.mask = true;
+    best.preciseLights = true;
+    if (app.get_option("--normals")->count() == 0) best.normals = "diffuse";
+    if (app.get_option("--integrator")->count() == 0)
+      best.integrator = kBestIntegrator;
   }
   const Options& options = commandLine.options;
   if (options.help) return ParseOutcome::Help;

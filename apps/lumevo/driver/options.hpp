@@ -39,7 +39,12 @@ struct Options {
 
   // Shape on real objects.
   bool mask = false;
-  std::string normals = "least-squares";  // or "robust"
+  std::string normals = "least-squares";  // or "robust" or "diffuse"
+  // The best shape in one option, and the sub-pixel lights it implies.
+  // --best sets --mask, --precise-lights, --normals diffuse and the best
+  // integrator; an explicit --normals or --integrator wins over it.
+  bool best = false;
+  bool preciseLights = false;
   std::string texture = "median";         // or "albedo"
   std::string integrator = "fft";         // or "poisson"
 

@@ -3,9 +3,11 @@
 PhotometricSettings photometricSettings(const Options& options) {
   PhotometricSettings settings;
   settings.useMask = options.mask;
-  settings.normals = options.normals == "robust"
-                         ? NormalEstimator::kRobust
+  settings.normals = options.normals == "robust" ? NormalEstimator::kRobust
+                     : options.normals == "diffuse"
+                         ? NormalEstimator::kDiffuse
                          : NormalEstimator::kLeastSquares;
+  settings.preciseLights = options.preciseLights;
   settings.integrator = options.integrator == "poisson"
                             ? HeightIntegrator::kPoisson
                             : HeightIntegrator::kFft;

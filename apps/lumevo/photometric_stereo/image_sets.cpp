@@ -555,6 +555,7 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   // located, and the calibration images are still read for their own report.
   const bool maskUnreadable =
       mask.empty() && pathExists(calibrationPrefix + "mask.png");
+  const bool maskRead = !mask.empty();
   if (mask.empty() && !maskUnreadable) {
     // Without a mask file the sphere may lie anywhere in the calibration
     // photographs: the substitute takes the first one's size, so the box is
@@ -575,6 +576,8 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
     sphereRegionPlausible(
         calibrationPrefix + "mask.png", mask, sets.sphereBoundingBox, reporter);
   }
+  if (maskRead && !sets.sphereBoundingBox.empty())
+    sets.sphereOutline = sphereOutlineOf(mask, sets.sphereBoundingBox);
   HighlightBox where;
   where.frame = mask.size();
   where.box = sets.sphereBoundingBox;
@@ -596,6 +599,7 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
                      << ", but the calibration images are " << firstFrame.width
                      << " x " << firstFrame.height << "." << std::endl;
     sets.sphereBoundingBox = cv::Rect();
+    sets.sphereOutline = SphereOutline();
   }
   loadDecodedModelImages(sets.greyModelImages,
                          sets.colourModelImages,

@@ -41,6 +41,78 @@ cv::Vec3f sphereNormalAt(int cx, int cy, float r, bool& clamped) {
 
 namespace {
 
+cv::Vec3f unitNormal(double a, double b, bool& clamped) {
+  const double rr = a * a + b * b;
+  clamped = rr > 1.0;
+  if (clamped) {
+    const double length = std::sqrt(rr);
+    return cv::Vec3f(
+        static_cast<float>(a / length), static_cast<float>(b / length), 0.0f);
+  }
+  return cv::Vec3f(static_cast<float>(a),
+                   static_cast<float>(b),
+                   static_cast<float>(std::sqrt(1.0 - rr)));
+}
+
+}  // namespace
+
+cv::Vec3f sphereNormalAtSubPixel(double cx,
+                                 double cy,
+                                 cv::Size box,
+                                 bool& clamped) {
+  return unitNormal((cy - 0.5 * (box.height - 1)) / (0.5 * box.height),
+                    (cx - 0.5 * (box.width - 1)) / (0.5 * box.width),
+                    clamped);
+}
+
+cv::Vec3f sphereNormalAtOutline(double cx,
+                                double cy,
+                                const SphereOutline& outline,
+                                bool& clamped) {
+  return unitNormal((cy - outline.centreY) / outline.radiusY,
+                    (cx - outline.centreX) / outline.radiusX,
+                    clamped);
+}
+
+SphereOutline sphereOutlineOf(const cv::Mat& mask, cv::Rect sphereBoundingBox) {
+  SphereOutline outline;
+  const cv::Rect box = sphereBoundingBox & cv::Rect(0, 0, mask.cols, mask.rows);
+  if (mask.type() != CV_8UC1 || box.width < 4 || box.height < 4) return outline;
+  const cv::Mat inBox = mask(box);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(
+      inBox != 0, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  size_t largest = contours.size();
+  double largestArea = 0;
+  for (size_t i = 0; i < contours.size(); ++i) {
+    const double area = cv::contourArea(contours[i]);
+    if (area > largestArea) {
+      largest = i;
+      largestArea = area;
+    }
+  }
+  if (largest == contours.size() || largestArea < 16) return outline;
+  // Holes and specks inside the box neither move the centre nor shrink the
+  // radius: the region is filled before its pixels are weighted.
+  cv::Mat region = cv::Mat::zeros(inBox.size(), CV_8UC1);
+  cv::drawContours(
+      region, contours, static_cast<int>(largest), 255, cv::FILLED);
+  cv::Mat weighted;
+  inBox.copyTo(weighted, region);
+  const cv::Mat lifted = (inBox == 0) & (region != 0);
+  weighted.setTo(255, lifted);
+  const cv::Moments m = cv::moments(weighted, false);
+  if (m.m00 <= 0) return outline;
+  outline.centreX = m.m10 / m.m00;
+  outline.centreY = m.m01 / m.m00;
+  outline.radiusX = 2.0 * std::sqrt(m.mu20 / m.m00);
+  outline.radiusY = 2.0 * std::sqrt(m.mu02 / m.m00);
+  outline.valid = outline.radiusX > 1.0 && outline.radiusY > 1.0;
+  return outline;
+}
+
+namespace {
+
 bool boxInside(cv::Rect box, cv::Size frame) {
   return box.width > 0 && box.height > 0 &&
          (box & cv::Rect(cv::Point(0, 0), frame)) == box;
@@ -84,7 +156,9 @@ SphereHighlight measureSphereHighlight(const cv::Mat& calibrationImage,
 cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
                                       cv::Rect sphereBoundingBox,
                                       const std::string& lightName,
-                                      Reporter& reporter) {
+                                      Reporter& reporter,
+                                      bool subPixel,
+                                      const SphereOutline& outline) {
   const cv::Rect& box = sphereBoundingBox;
   if (!boxInside(box, highlight.frame)) {
     reporter.error() << "Error: The sphere bounding box (x = " << box.x
@@ -117,10 +191,22 @@ cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
         << lightName << "; its brightest pixels (value " << highlight.brightest
         << ") are taken as the highlight." << std::endl;
   }
-  const int cx = static_cast<int>(highlight.m10 / highlight.m00);
-  const int cy = static_cast<int>(highlight.m01 / highlight.m00);
   bool clamped = false;
-  const cv::Vec3f n = sphereNormalAt(cx, cy, r, clamped);
+  const cv::Vec3f n =
+      subPixel && outline.valid
+          ? sphereNormalAtOutline(highlight.m10 / highlight.m00,
+                                  highlight.m01 / highlight.m00,
+                                  outline,
+                                  clamped)
+      : subPixel
+          ? sphereNormalAtSubPixel(highlight.m10 / highlight.m00,
+                                   highlight.m01 / highlight.m00,
+                                   box.size(),
+                                   clamped)
+          : sphereNormalAt(static_cast<int>(highlight.m10 / highlight.m00),
+                           static_cast<int>(highlight.m01 / highlight.m00),
+                           r,
+                           clamped);
   if (clamped) {
     reporter.warning()
         << "Warning: The highlight of " << lightName
@@ -187,12 +273,18 @@ cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
 cv::Mat getLightDirectionsFromHighlights(
     const std::vector<SphereHighlight>& highlights,
     cv::Rect sphereBoundingBox,
-    Reporter& reporter) {
+    Reporter& reporter,
+    bool subPixel,
+    const SphereOutline& outline) {
   return lightDirectionsOf(
       static_cast<int>(highlights.size()),
       [&](int i, const std::string& name) {
-        return lightDirectionFromHighlight(
-            highlights[i], sphereBoundingBox, name, reporter);
+        return lightDirectionFromHighlight(highlights[i],
+                                           sphereBoundingBox,
+                                           name,
+                                           reporter,
+                                           subPixel,
+                                           outline);
       },
       reporter);
 }

@@ -30,6 +30,35 @@ cv::Vec3f getLightDirectionFromSphere(const cv::Mat& calibrationImage,
 // the caller so.
 cv::Vec3f sphereNormalAt(int cx, int cy, float r, bool& clamped);
 
+// The sub-pixel form: the centroid (column cx, row cy, in box pixels, not
+// rounded) against the sphere the box holds by the pixel-centre convention,
+// its centre at ((width - 1) / 2, (height - 1) / 2) and its radius width / 2
+// along the columns and height / 2 along the rows, so that a box one pixel
+// wider in one axis does not tilt the other.
+cv::Vec3f sphereNormalAtSubPixel(double cx,
+                                 double cy,
+                                 cv::Size box,
+                                 bool& clamped);
+
+// The chrome sphere as its mask outlines it, in box pixels: the centre and
+// the radius along each axis from the moments of the mask's largest region
+// (a uniform disc of radius r has a second central moment of r^2 / 4 per
+// unit area), the mask's values weighting its pixels so that an
+// anti-aliased rim counts by its coverage. Invalid when the box holds no
+// region of at least a few pixels across.
+struct SphereOutline {
+  bool valid = false;
+  double centreX = 0, centreY = 0;  // column, row
+  double radiusX = 0, radiusY = 0;  // along the columns, along the rows
+};
+SphereOutline sphereOutlineOf(const cv::Mat& mask, cv::Rect sphereBoundingBox);
+
+// The sphere normal at a sub-pixel centroid against that outline.
+cv::Vec3f sphereNormalAtOutline(double cx,
+                                double cy,
+                                const SphereOutline& outline,
+                                bool& clamped);
+
 // N x 3 CV_32F matrix, row i the unit direction of light i, printed one line
 // per light. Empty when a light cannot be found (reported on standard error).
 cv::Mat getLightDirections(std::vector<cv::Mat> calibrationImages,
@@ -55,13 +84,20 @@ SphereHighlight measureSphereHighlight(const cv::Mat& calibrationImage,
 
 // getLightDirectionFromSphere of the photograph the highlight was measured
 // in, with the same lines on standard error.
+// `subPixel` takes the centroid as it is, against the outline when one is
+// given and valid (else sphereNormalAtSubPixel of the box), instead of
+// truncating it against the box-width circle.
 cv::Vec3f lightDirectionFromHighlight(const SphereHighlight& highlight,
                                       cv::Rect sphereBoundingBox,
                                       const std::string& lightName,
-                                      Reporter& reporter = consoleReporter());
+                                      Reporter& reporter = consoleReporter(),
+                                      bool subPixel = false,
+                                      const SphereOutline& outline = {});
 
 // getLightDirections of the photographs the highlights were measured in.
 cv::Mat getLightDirectionsFromHighlights(
     const std::vector<SphereHighlight>& highlights,
     cv::Rect sphereBoundingBox,
-    Reporter& reporter = consoleReporter());
+    Reporter& reporter = consoleReporter(),
+    bool subPixel = false,
+    const SphereOutline& outline = {});

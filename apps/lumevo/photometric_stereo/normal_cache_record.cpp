@@ -173,8 +173,9 @@ bool sameRecord(const NormalCacheRecord& expected,
   if (expected.estimator != found.estimator) {
     // The name comes from the file; only the known ones are repeated, so
     // the warning stays one line.
-    const bool known =
-        found.estimator == "least-squares" || found.estimator == "robust";
+    const bool known = found.estimator == "least-squares" ||
+                       found.estimator == "robust" ||
+                       found.estimator == "diffuse";
     why = known ? "was computed by the " + found.estimator + " estimator"
                 : "was computed by another estimator";
     return false;

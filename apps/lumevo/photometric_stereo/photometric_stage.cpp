@@ -7,6 +7,7 @@
 
 #include "albedo.hpp"
 #include "decoder_grey.hpp"
+#include "diffuse_normals.hpp"
 #include "heights.hpp"
 #include "light_checks.hpp"
 #include "light_directions.hpp"
@@ -92,7 +93,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
   // The least-squares solve and gradientsFromNormals write every pixel of p and
   // q (and of a new normal map) before anything reads them, so only the robust
   // solve, which may leave pixels alone, gets zeros first.
-  const bool robust = settings.normals == NormalEstimator::kRobust;
+  const bool robust = settings.normals != NormalEstimator::kLeastSquares;
   p = robust ? cv::Mat::zeros(height, width, CV_32F)
              : cv::Mat(height, width, CV_32F);
   q = robust ? cv::Mat::zeros(height, width, CV_32F)
@@ -167,7 +168,20 @@ bool obtainNormals(const cv::Mat& lightDirections,
     normalMap.release();
     return false;
   }
-  if (settings.normals == NormalEstimator::kRobust) {
+  if (settings.normals == NormalEstimator::kDiffuse) {
+    if (!getDiffuseSurfaceNormals(normalMap,
+                                  p,
+                                  q,
+                                  lightDirections,
+                                  greyModelImages,
+                                  mask,
+                                  &weights,
+                                  stage.pool,
+                                  reporter)) {
+      normalMap.release();
+      return false;
+    }
+  } else if (settings.normals == NormalEstimator::kRobust) {
     if (!getRobustSurfaceNormals(normalMap,
                                  p,
                                  q,
@@ -271,7 +285,15 @@ void integrateSurface(const cv::Mat& p,
 }  // namespace
 
 const char* estimatorName(NormalEstimator estimator) {
-  return estimator == NormalEstimator::kRobust ? "robust" : "least-squares";
+  switch (estimator) {
+    case NormalEstimator::kRobust:
+      return "robust";
+    case NormalEstimator::kDiffuse:
+      return "diffuse";
+    case NormalEstimator::kLeastSquares:
+      break;
+  }
+  return "least-squares";
 }
 
 int clearNonFinite(cv::Mat& normalMap, cv::Mat& p, cv::Mat& q, cv::Mat& mask) {
@@ -401,8 +423,11 @@ bool runPhotometricStage(const LoadedSets& sets,
   }
   result.lightDirections =
       sets.lightDirections.empty()
-          ? getLightDirectionsFromHighlights(
-                sets.highlights, sets.sphereBoundingBox, reporter)
+          ? getLightDirectionsFromHighlights(sets.highlights,
+                                             sets.sphereBoundingBox,
+                                             reporter,
+                                             photometric.preciseLights,
+                                             sets.sphereOutline)
           : givenLightDirections(sets.lightDirections, reporter);
   result.lightIntensities = sets.lightIntensities;
   // Said before the lights are judged: a scattered highlight is often why
@@ -443,7 +468,7 @@ bool runPhotometricStage(const LoadedSets& sets,
   }
   // Only the least-squares solve derives the grey of a held-once set row by
   // row; the mask, the robust solve and its weights take the whole set.
-  const bool robust = photometric.normals == NormalEstimator::kRobust;
+  const bool robust = photometric.normals != NormalEstimator::kLeastSquares;
   const std::vector<cv::Mat> grey = photometric.useMask || robust
                                         ? wholeGreySet(sets, settings.pool)
                                         : sets.greyModelImages;

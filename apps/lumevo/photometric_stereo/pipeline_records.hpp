@@ -64,6 +64,9 @@ struct LoadedSets {
   // one highlight per chrome photograph (measured in the box).
   cv::Rect sphereBoundingBox;
   std::vector<SphereHighlight> highlights;
+  // The sphere's sub-pixel centre and radii in that box, from the mask
+  // (invalid without one), for the sub-pixel lights.
+  SphereOutline sphereOutline;
   // The chrome photographs, kept only when asked for.
   std::vector<cv::Mat> calibrationImages;
   // Of the model set, reduced by 1/s: colour (blue-green-red) and grey
@@ -91,7 +94,7 @@ struct LoadedSets {
 
 // What the command line can change in the photometric-stereo stage; the
 // defaults are the stage as it has always run, output for output.
-enum class NormalEstimator { kLeastSquares, kRobust };
+enum class NormalEstimator { kLeastSquares, kRobust, kDiffuse };
 enum class HeightIntegrator { kFft, kPoisson };
 enum class TextureSource { kMedian, kAlbedo };
 
@@ -103,10 +106,13 @@ struct PhotometricSettings {
   TextureSource texture = TextureSource::kMedian;
   // Compute the albedo even when the texture is the median.
   bool albedo = false;
+  // Light directions from the sub-pixel highlight centroid against the
+  // sphere's outline, instead of the truncated centroid.
+  bool preciseLights = false;
 
   bool isDefault() const {
     return !useMask && normals == NormalEstimator::kLeastSquares &&
-           integrator == HeightIntegrator::kFft;
+           integrator == HeightIntegrator::kFft && !preciseLights;
   }
 };
 

@@ -1,0 +1,388 @@
+// lumevo-normals-figures: the angular error of each normal estimator against
+// the truth of synthesised glossy, shadowed scenes, as a table per case.
+//
+//   lumevo-normals-figures [--size N] [--lights 12,48,96] [--quick]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diffuse_normals.hpp"
+#include "image_sets.hpp"
+#include "light_directions.hpp"
+#include "material_synth.hpp"
+#include "normals.hpp"
+#include "psm_synth.hpp"
+#include "robust_normals.hpp"
+#include "thread_pool.hpp"
+
+namespace {
+
+constexpr double kDegrees = 180.0 / 3.14159265358979323846;
+
+struct Errors {
+  double mean = 0, p90 = 0;
+};
+
+Errors angularErrors(const cv::Mat& found,
+                     const cv::Mat& truth,
+                     const cv::Mat& mask) {
+  std::vector<double> angles;
+  for (int y = 0; y < truth.rows; ++y) {
+    for (int x = 0; x < truth.cols; ++x) {
+      if (mask.at<uint8_t>(y, x) == 0) continue;
+      const cv::Vec3f a = found.at<cv::Vec3f>(y, x);
+      const cv::Vec3f b = truth.at<cv::Vec3f>(y, x);
+      const double c = a.dot(b) / std::max(1e-12, cv::norm(a) * cv::norm(b));
+      angles.push_back(std::acos(std::max(-1.0, std::min(1.0, c))) * kDegrees);
+    }
+  }
+  Errors e;
+  if (angles.empty()) return e;
+  for (double a : angles) e.mean += a;
+  e.mean /= angles.size();
+  std::sort(angles.begin(), angles.end());
+  e.p90 = angles[std::min(angles.size() - 1, angles.size() * 9 / 10)];
+  return e;
+}
+
+class Quiet {
+ public:
+  Quiet() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
+  ~Quiet() { std::cout.rdbuf(saved_); }
+
+ private:
+  std::ostringstream sink_;
+  std::streambuf* saved_;
+};
+
+cv::Mat lightMatrix(const std::vector<cv::Vec3f>& lights) {
+  cv::Mat m(static_cast<int>(lights.size()), 3, CV_32F);
+  for (int i = 0; i < m.rows; ++i)
+    for (int c = 0; c < 3; ++c) m.at<float>(i, c) = lights[i][c];
+  return m;
+}
+
+// The three estimators on one set of grey images: least squares, robust,
+// diffuse, in that order.
+std::vector<cv::Mat> estimate(const cv::Mat& lights,
+                              const std::vector<cv::Mat>& grey,
+                              const cv::Mat& mask,
+                              ThreadPool& pool,
+                              const diffuse_normals_detail::Parameters& tuned) {
+  const cv::Size size = grey.front().size();
+  std::vector<cv::Mat> out;
+  Quiet quiet;
+  Reporter reporter;
+  {
+    cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F), pinv;
+    cv::invert(lights, pinv, cv::DECOMP_SVD);
+    getSurfaceNormals(n, p, q, pinv, grey, reporter);
+    out.push_back(n);
+  }
+  {
+    cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
+    getRobustSurfaceNormals(n, p, q, lights, grey, mask, nullptr, reporter);
+    out.push_back(n);
+  }
+  {
+    cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
+    diffuse_normals_detail::solve(
+        n, p, q, lights, grey, mask, nullptr, pool, tuned, reporter);
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<cv::Mat> greyOf(const std::vector<cv::Mat>& colour) {
+  std::vector<cv::Mat> grey;
+  for (const cv::Mat& image : colour) {
+    cv::Mat g;
+    cv::cvtColor(image, g, cv::COLOR_BGR2GRAY);
+    grey.push_back(g);
+  }
+  return grey;
+}
+
+double angleBetween(const cv::Vec3f& a, const cv::Vec3f& b) {
+  const double c = a.dot(b) / (cv::norm(a) * cv::norm(b));
+  return std::acos(std::max(-1.0, std::min(1.0, c))) * kDegrees;
+}
+
+// Light errors of the truncated and the sub-pixel centroid on rendered
+// chrome spheres of 231, 461 and 1024 pixels across, 36 lights each.
+void lightTable() {
+  std::printf(
+      "sphere  truncated mean / worst  sub-pixel box  sub-pixel outline\n");
+  for (const int frame : {256, 512, 1137}) {
+    double sum[3] = {0, 0, 0}, worst[3] = {0, 0, 0};
+    int count = 0;
+    float diameter = 0;
+    for (unsigned seed = 5; seed < 8; ++seed) {
+      const std::vector<cv::Vec3f> truth =
+          lumevo_synth::makeLightDirections(12, seed);
+      const lumevo_synth::ChromeSet set =
+          lumevo_synth::renderChromeSphere(truth, frame, frame);
+      diameter = 2 * set.radius;
+      const cv::Rect box = cv::boundingRect(set.mask);
+      const SphereOutline outline = sphereOutlineOf(set.mask, box);
+      for (size_t i = 0; i < truth.size(); ++i) {
+        cv::Mat grey;
+        cv::cvtColor(set.images[i], grey, cv::COLOR_BGR2GRAY);
+        const SphereHighlight h = measureSphereHighlight(grey, box);
+        Reporter reporter;
+        for (int precise = 0; precise < 3; ++precise) {
+          const double e =
+              angleBetween(lightDirectionFromHighlight(
+                               h,
+                               box,
+                               "l",
+                               reporter,
+                               precise > 0,
+                               precise == 2 ? outline : SphereOutline()),
+                           truth[i]);
+          sum[precise] += e;
+          worst[precise] = std::max(worst[precise], e);
+        }
+        ++count;
+      }
+    }
+    std::printf("%6.0f  %9.2f / %5.2f  %6.2f / %5.2f  %8.2f / %5.2f\n",
+                diameter,
+                sum[0] / count,
+                worst[0],
+                sum[1] / count,
+                worst[1],
+                sum[2] / count,
+                worst[2]);
+  }
+}
+
+std::vector<cv::Mat> readSet(const std::string& folder,
+                             const std::string& name,
+                             int flags) {
+  std::vector<cv::Mat> images;
+  for (int i = 0;; ++i) {
+    cv::Mat image = cv::imread(
+        folder + name + "/" + name + "." + std::to_string(i) + ".png", flags);
+    if (image.empty()) break;
+    images.push_back(image);
+  }
+  return images;
+}
+
+// The real grey sphere against the analytic normals of its mask circle and
+// the real buddha against its reference normals (rows stored bottom first),
+// for each estimator under the truncated and the sub-pixel lights.
+int realTables(const std::string& psm,
+               const diffuse_normals_detail::Parameters& tuned) {
+  const std::string folder = psm + "2017-12-04/";
+  const cv::Mat chromeMask =
+      cv::imread(folder + "chrome/chrome.mask.png", cv::IMREAD_GRAYSCALE);
+  const std::vector<cv::Mat> chrome =
+      readSet(folder, "chrome", cv::IMREAD_GRAYSCALE);
+  if (chromeMask.empty() || chrome.empty()) {
+    std::fprintf(stderr, "no chrome set below %s\n", folder.c_str());
+    return 1;
+  }
+  Reporter reporter;
+  const cv::Rect box = getBoundingBox(chromeMask, reporter);
+  const SphereOutline outline = sphereOutlineOf(chromeMask, box);
+  std::vector<SphereHighlight> highlights;
+  for (const cv::Mat& image : chrome)
+    highlights.push_back(measureSphereHighlight(image, box));
+  cv::Mat lights[2];
+  {
+    Quiet quiet;
+    for (int precise = 0; precise < 2; ++precise) {
+      lights[precise] = getLightDirectionsFromHighlights(
+          highlights, box, reporter, precise == 1, outline);
+    }
+  }
+
+  // Grey sphere truth.
+  const cv::Mat greyMask =
+      cv::imread(folder + "gray/gray.mask.png", cv::IMREAD_GRAYSCALE);
+  const cv::Moments m = cv::moments(greyMask >= 128, true);
+  const double cx = m.m10 / m.m00, cy = m.m01 / m.m00,
+               r = std::sqrt(m.m00 / 3.14159265358979323846);
+  cv::Mat greyTruth(greyMask.size(), CV_32FC3, cv::Scalar(0, 0, 1));
+  cv::Mat greyInside = cv::Mat::zeros(greyMask.size(), CV_8UC1);
+  for (int y = 0; y < greyMask.rows; ++y) {
+    for (int x = 0; x < greyMask.cols; ++x) {
+      const double a = (y - cy) / r, b = (x - cx) / r, rr = a * a + b * b;
+      if (greyMask.at<uint8_t>(y, x) < 255 || rr >= 1) continue;
+      greyTruth.at<cv::Vec3f>(y, x) =
+          cv::Vec3f(float(a), float(b), float(std::sqrt(1 - rr)));
+      greyInside.at<uint8_t>(y, x) = 255;
+    }
+  }
+  // Buddha reference.
+  std::ifstream file(psm + "reference/buddha/buddha.normals.dat",
+                     std::ios::binary);
+  int32_t size[2] = {0, 0};
+  file.read(reinterpret_cast<char*>(size), sizeof size);
+  if (!file || size[0] != 512 || size[1] != 340) {
+    std::fprintf(stderr, "no buddha reference normals\n");
+    return 1;
+  }
+  std::vector<float> values(size_t(size[0]) * size[1] * 3);
+  file.read(reinterpret_cast<char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
+  cv::Mat buddhaTruth(size[1], size[0], CV_32FC3);
+  for (int y = 0; y < size[1]; ++y) {
+    for (int x = 0; x < size[0]; ++x) {
+      const float* v = &values[(size_t(size[1] - 1 - y) * size[0] + x) * 3];
+      buddhaTruth.at<cv::Vec3f>(y, x) = cv::Vec3f(-v[1], v[0], v[2]);
+    }
+  }
+  const cv::Mat buddhaMask = cv::imread(folder + "buddha/buddha.mask.png",
+                                        cv::IMREAD_GRAYSCALE) >= 128;
+
+  ThreadPool pool;
+  const char* names[3] = {"least-squares", "robust", "diffuse"};
+  struct Case {
+    const char* set;
+    const cv::Mat* truth;
+    const cv::Mat* inside;
+  };
+  const Case cases[2] = {{"gray", &greyTruth, &greyInside},
+                         {"buddha", &buddhaTruth, &buddhaMask}};
+  std::printf("object  lights     estimator       mean / p90 (degrees)\n");
+  for (const Case& c : cases) {
+    const std::vector<cv::Mat> grey =
+        readSet(folder, c.set, cv::IMREAD_GRAYSCALE);
+    for (int precise = 0; precise < 2; ++precise) {
+      const std::vector<cv::Mat> found =
+          estimate(lights[precise], grey, *c.inside, pool, tuned);
+      for (int e = 0; e < 3; ++e) {
+        const Errors errors = angularErrors(found[e], *c.truth, *c.inside);
+        std::printf("%-7s %-10s %-15s %5.2f / %5.2f\n",
+                    c.set,
+                    precise ? "sub-pixel" : "truncated",
+                    names[e],
+                    errors.mean,
+                    errors.p90);
+      }
+    }
+  }
+  return 0;
+}
+
+// Single-thread times of the least-squares solve and of the diffuse one
+// with the given parameters, on a 2000 x 1500 glossy dome: a quick look at
+// where the time goes, beside lumevo-bench's figures.
+void timing(const diffuse_normals_detail::Parameters& tuned) {
+  const std::vector<cv::Vec3f> lights =
+      lumevo_synth::makeLightDirections(12, 1);
+  lumevo_synth::SceneEffects effects;
+  effects.specularIntensity = 0.3;
+  effects.specularPower = 20.0;
+  lumevo_synth::ObjectSet set =
+      lumevo_synth::renderBumpyDome(lights, 2000, 1500, 1, effects);
+  const std::vector<cv::Mat> grey = greyOf(set.images);
+  const cv::Mat rows = lightMatrix(lights);
+  cv::Mat pinv;
+  cv::invert(rows, pinv, cv::DECOMP_SVD);
+  const cv::Size size = grey.front().size();
+  cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
+  ThreadPool pool(1);
+  cv::setNumThreads(1);
+  Quiet quiet;
+  Reporter reporter;
+  double best[2] = {1e9, 1e9};
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    int64 t0 = cv::getTickCount();
+    getSurfaceNormals(n, p, q, pinv, grey, reporter);
+    int64 t1 = cv::getTickCount();
+    diffuse_normals_detail::solve(
+        n, p, q, rows, grey, cv::Mat(), nullptr, pool, tuned, reporter);
+    int64 t2 = cv::getTickCount();
+    best[0] = std::min(best[0], double(t1 - t0) / cv::getTickFrequency());
+    best[1] = std::min(best[1], double(t2 - t1) / cv::getTickFrequency());
+  }
+  std::fprintf(stderr,
+               "least squares %.1f ms, diffuse %.1f ms, ratio %.2f\n",
+               1e3 * best[0],
+               1e3 * best[1],
+               best[1] / best[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int size = 256;
+  std::vector<int> lightCounts = {12, 48, 96};
+  diffuse_normals_detail::Parameters tuned;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const double value = std::atof(argv[i + 1]);
+    if (arg == "--size") size = static_cast<int>(value);
+    if (arg == "--lights") lightCounts = {static_cast<int>(value)};
+    if (arg == "--above") tuned.above = static_cast<float>(value);
+    if (arg == "--below") tuned.below = static_cast<float>(value);
+    if (arg == "--share") tuned.brightShare = static_cast<float>(value);
+    if (arg == "--rounds") tuned.rounds = static_cast<int>(value);
+    if (arg == "--scale") tuned.residualScale = static_cast<float>(value);
+    if (arg == "--start") tuned.startConditioning = static_cast<float>(value);
+  }
+  if (argc > 2 && std::string(argv[1]) == "--real") {
+    std::string psm = argv[2];
+    if (psm.back() != '/') psm += '/';
+    return realTables(psm, tuned);
+  }
+  if (argc > 1 && std::string(argv[1]) == "--time") {
+    timing(tuned);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--light-table") {
+    lightTable();
+    return 0;
+  }
+  ThreadPool pool;
+  const char* names[3] = {"least-squares", "robust", "diffuse"};
+  double sums[3] = {0, 0, 0};
+  int cases = 0;
+  for (const int count : lightCounts) {
+    // Lights up to 50 degrees off the camera axis, as a dome of lamps.
+    const std::vector<cv::Vec3f> lights =
+        lumevo_synth::makeLightDirections(count, 3, 10.0, 50.0);
+    const cv::Mat lightRows = lightMatrix(lights);
+    for (const lumevo_synth::Material& material :
+         lumevo_synth::referenceMaterials()) {
+      for (const bool shadows : {false, true}) {
+        lumevo_synth::MaterialScene scene;
+        scene.material = material;
+        scene.castShadows = shadows;
+        const lumevo_synth::MaterialSet set =
+            lumevo_synth::renderMaterialScene(lights, size, size, scene);
+        const std::vector<cv::Mat> found =
+            estimate(lightRows, greyOf(set.images), set.mask, pool, tuned);
+        std::printf("%3d lights  %-15s %-10s",
+                    count,
+                    material.name.c_str(),
+                    shadows ? "shadows" : "no-shadows");
+        for (int m = 0; m < 3; ++m) {
+          const Errors e = angularErrors(found[m], set.normals, set.mask);
+          sums[m] += e.mean;
+          std::printf("  %s %6.2f / %6.2f", names[m], e.mean, e.p90);
+        }
+        std::printf("\n");
+        ++cases;
+      }
+    }
+  }
+  std::printf("mean over %d cases:", cases);
+  for (int m = 0; m < 3; ++m)
+    std::printf("  %s %.2f", names[m], sums[m] / cases);
+  std::printf("\n");
+  return 0;
+}
