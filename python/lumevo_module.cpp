@@ -57,6 +57,7 @@ struct Named {
 const Named<NormalEstimator> kEstimators[] = {
     {"least-squares", NormalEstimator::kLeastSquares},
     {"robust", NormalEstimator::kRobust},
+    {"diffuse", NormalEstimator::kDiffuse},
 };
 
 const Named<HeightIntegrator> kIntegrators[] = {
@@ -478,19 +479,39 @@ Solution solveCall(const py::handle& images,
 py::array lightsFromSphereCall(const py::handle& images,
                                const py::handle& mask,
                                bool precise) {
-  if (precise) valueError("precise lights are not taken by this build.");
   Photographs set = photographsOf(images, false);
   const cv::Mat maskView = readMask(mask, set.rows, set.cols);
   if (maskView.empty()) valueError("mask is needed: it outlines the sphere.");
+  // The sub-pixel outline weighs an 8-bit mask's rim by its values, as the
+  // program weighs those of its mask file.
+  cv::Mat outlineMask = maskView;
+  py::object keep;
+  py::array maskArray = py::array::ensure(mask);
+  if (maskArray && maskArray.ndim() == 2 &&
+      cvDepthOf(maskArray.dtype()) == CV_8U)
+    outlineMask = matView(maskArray, "mask", keep);
   Call call;
   cv::Mat lights;
   {
     py::gil_scoped_release release;
-    prepare(set, modulePool());
-    wholeGrey(set, modulePool());
+    ThreadPool& pool = modulePool();
+    prepare(set, pool);
+    wholeGrey(set, pool);
     const cv::Rect box = getBoundingBox(maskView, call.reporter);
-    if (box.area() > 0)
-      lights = getLightDirections(set.grey, box, call.reporter);
+    if (box.area() > 0) {
+      std::vector<SphereHighlight> highlights(set.grey.size());
+      pool.parallelFor(
+          0, static_cast<int>(highlights.size()), [&](int begin, int end) {
+            for (int i = begin; i < end; ++i)
+              highlights[i] = measureSphereHighlight(set.grey[i], box);
+          });
+      lights =
+          getLightDirectionsFromHighlights(highlights,
+                                           box,
+                                           call.reporter,
+                                           precise,
+                                           sphereOutlineOf(outlineMask, box));
+    }
   }
   call.warn();
   if (lights.empty()) call.fail("No light could be found on the sphere.");
@@ -1116,7 +1137,9 @@ PYBIND11_MODULE(lumevo, m) {
       .def_readonly(
           "grey", &ImageSet::grey, "list of N (H, W) uint8 grey photographs")
       .def_readonly(
-          "mask", &ImageSet::mask, "(H, W) uint8 mask, 255 inside, or None")
+          "mask",
+          &ImageSet::mask,
+          "(H, W) uint8 mask as its file holds it (non-zero inside), or None")
       .def_readonly("paths", &ImageSet::paths)
       .def_readonly("mask_path", &ImageSet::maskPath);
 
@@ -1175,10 +1198,11 @@ Solution is what export() writes.)");
         py::arg("precise") = false,
         R"((N, 3) float32 light directions from chrome-sphere photographs.
 
-images: N photographs of the sphere (grey or blue-green-red colour, 8-bit);
-mask: (H, W), non-zero on the sphere. Each row is the unit direction
-towards the light, light-matrix frame, from the highlight as the program
-finds it.)");
+images: N photographs of the sphere (grey, or colour taken as its grey;
+8- or 16-bit); mask: (H, W), non-zero on the sphere. Each row is the unit
+direction towards the light, light-matrix frame, from the highlight as the
+program finds it; precise: the sub-pixel centroid against the mask's
+outline, as --precise-lights.)");
 
   m.def("fit_specular",
         &fitSpecularCall,
@@ -1218,7 +1242,8 @@ root: the data root ('' for the program's: LUMEVO_DATA_ROOT or data/);
 name: the set (root/2017-12-04/NAME/NAME.0.png ...); scale: reduce by
 1/scale (area interpolation; values below 2 mean 1). Returns an ImageSet:
 images (list of (H, W, 3) uint8 blue-green-red), grey (list of (H, W)
-uint8), mask ((H, W) uint8 255 inside, from NAME.mask.png, or None).
+uint8), mask ((H, W) uint8 as NAME.mask.png holds it, non-zero inside, or
+None).
 OSError when no photograph can be read.)");
 
   py::class_<Folder, ImageSet>(

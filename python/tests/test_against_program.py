@@ -15,10 +15,11 @@ EXPORTS = ["normals.exr", "normals.png", "heights.exr", "albedo.exr",
            "mesh.ply", "mesh.glb"]
 
 
-def module_solution(root, method, integrator, masked):
+def module_solution(root, method, integrator, masked, precise=False):
     chrome = lumevo.load_set(str(root), "chrome")
     dome = lumevo.load_set(str(root), "dome")
-    lights = lumevo.lights_from_sphere(chrome.grey, chrome.mask)
+    lights = lumevo.lights_from_sphere(chrome.grey, chrome.mask,
+                                       precise=precise)
     solution = lumevo.solve(dome, lights, mask=dome.mask if masked else None,
                             method=method, integrator=integrator)
     solution.light_images = chrome.paths
@@ -27,22 +28,26 @@ def module_solution(root, method, integrator, masked):
 
 
 # Every estimator and integrator, on the whole frame and inside the set's
-# mask: the module's exports are the program's, byte for byte.
-@pytest.mark.parametrize("method,integrator,masked", [
-    ("least-squares", "fft", False),
-    ("least-squares", "poisson", True),
-    ("robust", "fft", True),
-    ("robust", "poisson", False),
+# mask, with the lights of either rule: the module's exports are the
+# program's, byte for byte.
+@pytest.mark.parametrize("method,integrator,masked,precise", [
+    ("least-squares", "fft", False, False),
+    ("least-squares", "poisson", True, True),
+    ("robust", "fft", True, False),
+    ("robust", "poisson", False, False),
+    ("diffuse", "poisson", True, True),
 ])
 def test_exports_equal_the_programs(plain_set, tmp_path, method, integrator,
-                                    masked):
+                                    masked, precise):
     options = ["--normals", method, "--integrator", integrator]
     if masked:
         options.append("--mask")
+    if precise:
+        options.append("--precise-lights")
     program, _ = run_program(plain_set, *options)
     # The program made its paths absolute below its copy of the sets.
     root = program.parent
-    solution = module_solution(root, method, integrator, masked)
+    solution = module_solution(root, method, integrator, masked, precise)
     assert lumevo.export(str(tmp_path), solution)
     different = [name for name in EXPORTS
                  if not filecmp.cmp(program / name, tmp_path / name,
