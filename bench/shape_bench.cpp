@@ -1,7 +1,8 @@
 // Shape kernels beside the kernels they replace, at 4000 x 3000 with 12
 // lights, in the same run: the robust normals over the least-squares solve,
 // and the Poisson integration (whole frame, and inside the dome's mask) over
-// the FFT integration. lumevo-bench prints each ratio after its table.
+// the FFT integration, and the bilateral integration inside the mask over the
+// FFT integration. lumevo-bench prints each ratio after its table.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "bilateral_heights.hpp"
 #include "heights.hpp"
 #include "normals.hpp"
 #include "poisson_heights.hpp"
@@ -124,6 +126,18 @@ void fftHeights(benchmark::State& state) {
 void BM_PoissonFrameBaseline(benchmark::State& state) { fftHeights(state); }
 void BM_PoissonMaskedBaseline(benchmark::State& state) { fftHeights(state); }
 
+// The bilateral integration inside the dome's mask, every round of its
+// reweighting and the break map included.
+void BM_BilateralMasked(benchmark::State& state) {
+  const ShapeScene& s = shapeScene();
+  for (auto _ : state) {
+    cv::Mat breaks;
+    cv::Mat h = bilateralHeights(s.p, s.q, s.mask, &breaks);
+    benchmark::DoNotOptimize(h.data);
+  }
+}
+void BM_BilateralMaskedBaseline(benchmark::State& state) { fftHeights(state); }
+
 #define SHAPE_PAIR(name)                                         \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime(); \
   BENCHMARK(name##Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()
@@ -131,5 +145,6 @@ void BM_PoissonMaskedBaseline(benchmark::State& state) { fftHeights(state); }
 SHAPE_PAIR(BM_RobustNormals);
 SHAPE_PAIR(BM_PoissonFrame);
 SHAPE_PAIR(BM_PoissonMasked);
+SHAPE_PAIR(BM_BilateralMasked);
 
 }  // namespace

@@ -63,6 +63,7 @@ const Named<NormalEstimator> kEstimators[] = {
 const Named<HeightIntegrator> kIntegrators[] = {
     {"fft", HeightIntegrator::kFft},
     {"poisson", HeightIntegrator::kPoisson},
+    {"bilateral", HeightIntegrator::kBilateral},
 };
 
 template <typename Value, size_t N>
@@ -198,7 +199,7 @@ struct NormalsResult {
 
 struct Solution {
   py::object normals, albedo, weights, heights, texture, mask, lights,
-      intensities;
+      intensities, discontinuities;
   py::object images;  // the photographs (a list of arrays) for the exports
   std::string method, integrator;
   bool rgb = false;
@@ -452,6 +453,10 @@ Solution solveCall(const py::handle& images,
   solution.albedo = arrayOf(albedoAsGiven(solved.albedo, set));
   solution.weights = weightsOf(solved.weights);
   solution.heights = arrayOf(solved.stage.heightMap);
+  solution.discontinuities =
+      solved.stage.discontinuities.empty()
+          ? py::object(py::none())
+          : py::object(arrayOf(solved.stage.discontinuities));
   // The texture handed on is 8-bit, the median of 16-bit photographs rounded
   // as the stage rounds it.
   if (!texture.empty() && texture.depth() == CV_16U)
@@ -831,6 +836,16 @@ bool exportCall(const std::string& directory, const py::handle& result) {
   }
   run.lightDirections = lightMatrix(lights, "lights");
   run.lightIntensities = intensityMatrix(fieldOf(result, "intensities"));
+  py::object breaks = fieldOf(result, "discontinuities");
+  if (!breaks.is_none()) {
+    py::object breaksKeep;
+    run.discontinuities =
+        matView(py::array::ensure(breaks), "discontinuities", breaksKeep);
+    keep.objects.push_back(breaksKeep);
+    if (run.discontinuities.size() != run.normalMap.size() ||
+        run.discontinuities.type() != CV_8UC1)
+      valueError("discontinuities must be (H, W) uint8 of the normals.");
+  }
   run.objectMask =
       readMask(fieldOf(result, "mask"), run.normalMap.rows, run.normalMap.cols);
   py::object images = fieldOf(result, "images");
@@ -1072,6 +1087,10 @@ PYBIND11_MODULE(lumevo, m) {
       .def_readonly("normals", &Solution::normals)
       .def_readonly("albedo", &Solution::albedo)
       .def_readonly("weights", &Solution::weights)
+      .def_readonly("discontinuities",
+                    &Solution::discontinuities,
+                    "(H, W) uint8 map of the breaks the 'bilateral' "
+                    "integrator found, or None")
       .def_readonly("heights",
                     &Solution::heights,
                     "(H, W) float32 heights in pixels, towards the camera.")

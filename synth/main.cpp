@@ -1,4 +1,5 @@
 // lumevo-synth: writes a complete synthetic data set with its ground truth.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -9,19 +10,21 @@
 #include "material_synth.hpp"
 #include "minimisation_synth.hpp"
 #include "psm_synth.hpp"
+#include "shape_synth.hpp"
 
 namespace {
 
 const char kUsage[] =
     "Usage: lumevo-synth [--width W] [--height H] [--chrome-size C] "
     "[--lights N] [--seed S] [--object NAME] [--tilt MIN,MAX] [--relief R] "
-    "[--shadows] [--specular I,P] [--depth 8|16] [--exposure F] [--material NAME] ROOT\n"
+    "[--shadows] [--specular I,P] [--depth 8|16] [--exposure F] [--material NAME] [--shape NAME] ROOT\n"
     "Writes ROOT/2017-12-04/chrome, ROOT/2017-12-04/NAME (default dome) with "
     "its ground truth,\nROOT/2017-12-04/charuco (board photographs) and "
     "ROOT/minimisation (inputs of minimisation).\n"
     "--material NAME also writes ROOT/2017-12-04/NAME, a glossy scene with "
     "cast shadows\n(matte, plastic-sharp, plastic-glossy, plastic-rough, "
-    "metal-like) under the same lights.";
+    "metal-like) under the same lights.\n"
+    "--shape: dome (default), sphere-plate, steps or statue (with its mask).";
 
 bool parseInt(const char* text, int low, int& value) {
   char* end = nullptr;
@@ -81,6 +84,15 @@ int main(int argc, char** argv) {
       if (!known) {
         std::cerr << "lumevo-synth: unknown material " << materials.back()
                   << "\n"
+                  << kUsage << std::endl;
+        return 2;
+      }
+    } else if (arg == "--shape" && hasValue) {
+      options.shape = argv[++i];
+      const std::vector<std::string> names = lumevo_synth::edgeShapeNames();
+      if (options.shape != "dome" &&
+          std::find(names.begin(), names.end(), options.shape) == names.end()) {
+        std::cerr << "lumevo-synth: unknown --shape " << options.shape << "\n"
                   << kUsage << std::endl;
         return 2;
       }

@@ -1,5 +1,8 @@
 #include "psm_synth.hpp"
 
+#include "shading_model.hpp"
+#include "shape_synth.hpp"
+
 #include <cmath>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -363,9 +366,21 @@ bool writePsmDataSet(const std::string& root,
   }
   if (!write(chromePrefix + "mask.png", chrome.mask)) return false;
 
-  const ObjectSet object = renderBumpyDome(
-      lights, options.width, options.height, options.seed, options.effects);
+  ObjectSet object;
+  const bool dome = options.shape == "dome";
+  if (dome) {
+    object = renderBumpyDome(
+        lights, options.width, options.height, options.seed, options.effects);
+  } else if (!renderEdgeShape(options.shape,
+                              lights,
+                              options.width,
+                              options.height,
+                              object)) {
+    error = "unknown shape " + options.shape;
+    return false;
+  }
   const std::string objectPrefix = objectDir + options.object + ".";
+  if (!dome && !write(objectPrefix + "mask.png", object.mask)) return false;
   for (size_t i = 0; i < object.images.size(); ++i) {
     if (!write(objectPrefix + std::to_string(i) + ".png", object.images[i]))
       return false;

@@ -127,6 +127,9 @@ struct PsmOptions {
   double tiltMin = 15.0;  // degrees of the lights off the camera axis
   double tiltMax = 40.0;
   SceneEffects effects;
+  // "dome", or one of the shapes with edges of shape_synth.hpp, which also
+  // writes its silhouette as <object>.mask.png.
+  std::string shape = "dome";
 };
 
 // Writes, below root (ending with '/'):

@@ -55,6 +55,8 @@ TEST(photometricSettings, EachOptionReachesItsSetting) {
     EXPECT_EQ(s.texture == TextureSource::kAlbedo, c.albedoTexture) << name;
     EXPECT_EQ(s.albedo, c.albedo) << name;
   }
+  EXPECT_EQ(settingsOf({"--integrator=bilateral"}).integrator,
+            HeightIntegrator::kBilateral);
 }
 
 }  // namespace

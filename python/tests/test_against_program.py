@@ -15,6 +15,14 @@ EXPORTS = ["normals.exr", "normals.png", "heights.exr", "albedo.exr",
            "mesh.ply", "mesh.glb"]
 
 
+def exported(directory):
+    """Every file of an export: those above and any the run adds (the
+    breaks of the bilateral integrator)."""
+    names = sorted(path.name for path in directory.iterdir())
+    assert set(EXPORTS) <= set(names)
+    return names
+
+
 def module_solution(root, method, integrator, masked, precise=False):
     chrome = lumevo.load_set(str(root), "chrome")
     dome = lumevo.load_set(str(root), "dome")
@@ -36,6 +44,8 @@ def module_solution(root, method, integrator, masked, precise=False):
     ("robust", "fft", True, False),
     ("robust", "poisson", False, False),
     ("diffuse", "poisson", True, True),
+    ("least-squares", "bilateral", True, False),
+    ("robust", "bilateral", False, False),
 ])
 def test_exports_equal_the_programs(plain_set, tmp_path, method, integrator,
                                     masked, precise):
@@ -49,7 +59,8 @@ def test_exports_equal_the_programs(plain_set, tmp_path, method, integrator,
     root = program.parent
     solution = module_solution(root, method, integrator, masked, precise)
     assert lumevo.export(str(tmp_path), solution)
-    different = [name for name in EXPORTS
+    assert exported(tmp_path) == exported(program)
+    different = [name for name in exported(program)
                  if not filecmp.cmp(program / name, tmp_path / name,
                                     shallow=False)]
     assert different == []
@@ -71,7 +82,8 @@ def test_16_bit_exports_equal_the_programs(deep_set, tmp_path, method,
     assert dome.images[0].dtype == np.uint16
     solution = module_solution(root, method, integrator, masked)
     assert lumevo.export(str(tmp_path), solution)
-    different = [name for name in EXPORTS
+    assert exported(tmp_path) == exported(program)
+    different = [name for name in exported(program)
                  if not filecmp.cmp(program / name, tmp_path / name,
                                     shallow=False)]
     assert different == []
@@ -98,7 +110,8 @@ def test_benchmark_folder_equals_the_programs(benchmark_folder, tmp_path,
                             method=method, intensities=folder.intensities)
     solution.model_images = folder.paths
     assert lumevo.export(str(tmp_path), solution)
-    different = [name for name in EXPORTS
+    assert exported(tmp_path) == exported(program)
+    different = [name for name in exported(program)
                  if not filecmp.cmp(program / name, tmp_path / name,
                                     shallow=False)]
     assert different == []

@@ -164,6 +164,7 @@ bool exportRun(const Options& options,
   }
   results.lightIntensities = stage.lightIntensities;
   results.objectMask = stage.mask;
+  results.discontinuities = stage.discontinuities;
   results.albedo = stage.albedo;
   results.specularIntensity = shading.specularIntensity;
   results.specularPower = shading.specularPower;
@@ -194,6 +195,7 @@ int view(const Options& options,
   if (!renderer.isUsable()) {
     return stop(reporter, "the renderer could not be set up.");
   }
+  if (!stage.discontinuities.empty()) renderer.setBreaks(stage.discontinuities);
   if (options.screenshotFile.empty()) {
     runViewer(renderer,
               options,

@@ -186,8 +186,9 @@ const std::vector<OptionEntry>& entries() {
        choice(&Options::texture, {"median", "albedo"})},
       {{"--integrator",
         "NAME",
-        "Height integration: fft (default) or poisson (true scale)."},
-       choice(&Options::integrator, {"fft", "poisson"})},
+        "Height integration: fft (default), poisson (true scale) or "
+        "bilateral (true scale, broken at occluding edges)."},
+       choice(&Options::integrator, {"fft", "poisson", "bilateral"})},
       {{"--fit-specular",
         nullptr,
         "Fit the specular intensity and power to the photographs."},

@@ -46,7 +46,7 @@ struct Options {
   bool best = false;
   bool preciseLights = false;
   std::string texture = "median";         // or "albedo"
-  std::string integrator = "fft";         // or "poisson"
+  std::string integrator = "fft";  // or "poisson", "bilateral"
 
   // Specular parameters.
   bool fitSpecular = false;

@@ -8,9 +8,10 @@ PhotometricSettings photometricSettings(const Options& options) {
                          ? NormalEstimator::kDiffuse
                          : NormalEstimator::kLeastSquares;
   settings.preciseLights = options.preciseLights;
-  settings.integrator = options.integrator == "poisson"
-                            ? HeightIntegrator::kPoisson
-                            : HeightIntegrator::kFft;
+  settings.integrator =
+      options.integrator == "poisson"     ? HeightIntegrator::kPoisson
+      : options.integrator == "bilateral" ? HeightIntegrator::kBilateral
+                                          : HeightIntegrator::kFft;
   settings.texture = options.texture == "albedo" ? TextureSource::kAlbedo
                                                  : TextureSource::kMedian;
   settings.albedo = settings.texture == TextureSource::kAlbedo ||

@@ -7,6 +7,7 @@
 
 #include "albedo.hpp"
 #include "file_io.hpp"
+#include "grid_mesh.hpp"
 #include "map_images.hpp"
 #include "run_documents.hpp"
 
@@ -199,6 +200,18 @@ bool exportResults(const std::string& directory,
   }
   why.clear();
   report("heights.exr", writeExr(at("heights.exr"), heights, &why), why);
+  const cv::Mat& breaks = results.discontinuities;
+  const bool breaksFit =
+      grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
+  if (!breaks.empty()) {
+    why.clear();
+    report("discontinuities.png",
+           breaksFit && writeImageAtomically(at("discontinuities.png"),
+                                             exports::encodeBreaks(breaks),
+                                             {},
+                                             &why),
+           breaksFit ? why : "the break map does not match the maps");
+  }
 
   cv::Mat albedo;
   why.clear();
@@ -247,11 +260,18 @@ bool exportResults(const std::string& directory,
                                 results.texture,
                                 mask,
                                 nullptr,
-                                &why);
+                                &why,
+                                breaks);
   report("mesh.ply", ply, why);
   why.clear();
-  const bool glb = writeMeshGlb(
-      at("mesh.glb"), results.heightMap, normals, png, mask, nullptr, &why);
+  const bool glb = writeMeshGlb(at("mesh.glb"),
+                                results.heightMap,
+                                normals,
+                                png,
+                                mask,
+                                nullptr,
+                                &why,
+                                breaks);
   report("mesh.glb", glb, why);
   return everything;
 }

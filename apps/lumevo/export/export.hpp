@@ -38,13 +38,19 @@ struct RunResults {
   // has a corner there.
   cv::Mat objectMask;
 
+  // CV_8U of the maps' size, the steps where the heights break
+  // (surface_breaks.hpp); empty = none. When given, discontinuities.png
+  // shows them and no mesh triangle crosses one.
+  cv::Mat discontinuities;
+
   // The shading the renderer uses, written to material.json.
   double specularIntensity = 0.5;
   double specularPower = 2.0;
 };
 
 // Writes normals.exr, normals.png, heights.exr, albedo.exr, albedo.png,
-// texture.png, lights.json, material.json, mesh.ply and mesh.glb into
+// texture.png, lights.json, material.json, mesh.ply and mesh.glb (and
+// discontinuities.png when there is a break map) into
 // `directory` (created when missing), each atomically: a reader sees the old
 // file or the whole new one. One information line per file written; one
 // error line per file that could not be, and then false. A failed file does

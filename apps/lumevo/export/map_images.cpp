@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "surface_breaks.hpp"
+
 namespace exports {
 
 cv::Mat worldNormalsBgr(const cv::Mat& normalMap) {
@@ -41,6 +43,23 @@ cv::Mat encodeUnit16(const cv::Mat& image) {
       const float v =
           std::isfinite(in[i]) ? std::clamp(in[i], 0.0f, 1.0f) : 0.0f;
       o[i] = cv::saturate_cast<std::uint16_t>(v * 65535.0f);
+    }
+  }
+  return out;
+}
+
+cv::Mat encodeBreaks(const cv::Mat& breaks) {
+  cv::Mat out = cv::Mat::zeros(breaks.size(), CV_8U);
+  for (int r = 0; r < breaks.rows; ++r) {
+    const std::uint8_t* b = breaks.ptr<std::uint8_t>(r);
+    std::uint8_t* o = out.ptr<std::uint8_t>(r);
+    std::uint8_t* below =
+        r + 1 < breaks.rows ? out.ptr<std::uint8_t>(r + 1) : nullptr;
+    for (int c = 0; c < breaks.cols; ++c) {
+      if ((b[c] & surface_breaks::kRight) && c + 1 < breaks.cols)
+        o[c] = o[c + 1] = 255;
+      if ((b[c] & surface_breaks::kDown) && below != nullptr)
+        o[c] = below[c] = 255;
     }
   }
   return out;

@@ -17,4 +17,8 @@ cv::Mat encodeNormals16(const cv::Mat& worldBgr);
 // finite becomes 0.
 cv::Mat encodeUnit16(const cv::Mat& image);
 
+// A break map (surface_breaks.hpp) as an 8-bit picture: 255 on both pixels
+// of every broken step, 0 elsewhere.
+cv::Mat encodeBreaks(const cv::Mat& breaks);
+
 }  // namespace exports

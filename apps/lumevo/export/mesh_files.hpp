@@ -29,7 +29,8 @@ bool writeMeshPly(const std::string& path,
                   const cv::Mat& texture,
                   const cv::Mat& objectMask,
                   MeshCounts* counts = nullptr,
-                  std::string* why = nullptr);
+                  std::string* why = nullptr,
+                  const cv::Mat& breaks = cv::Mat());
 
 // glTF 2.0 binary: positions, unit normals, texture coordinates (u = x /
 // cols, v = 1 - y / rows, v = 0 being the top row of the image) and uint
@@ -41,4 +42,5 @@ bool writeMeshGlb(const std::string& path,
                   const std::vector<unsigned char>& texturePng,
                   const cv::Mat& objectMask,
                   MeshCounts* counts = nullptr,
-                  std::string* why = nullptr);
+                  std::string* why = nullptr,
+                  const cv::Mat& breaks = cv::Mat());

@@ -17,8 +17,9 @@ bool writeMeshPly(const std::string& path,
                   const cv::Mat& texture,
                   const cv::Mat& objectMask,
                   MeshCounts* counts,
-                  std::string* why) {
-  grid_mesh::ReliefWalk grid(heightMap, normalMap, objectMask);
+                  std::string* why,
+                  const cv::Mat& breaks) {
+  grid_mesh::ReliefWalk grid(heightMap, normalMap, objectMask, breaks);
   if (!grid.check(why)) return false;
   float low[3], high[3];
   const MeshCounts total = grid.count(low, high);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "surface_breaks.hpp"
+
 namespace grid_mesh {
 
 namespace {
@@ -31,8 +33,12 @@ bool indexable(int rows, int cols) {
 // visit(v, right, above, w, lowerKept, upperKept) the four corners of each
 // with whether each of its two triangles has every corner inside the mask.
 template <typename Visit>
-void walkCells(
-    int rows, int cols, int step, const cv::Mat& mask, Visit&& visit) {
+void walkCells(int rows,
+               int cols,
+               int step,
+               const cv::Mat& mask,
+               const cv::Mat& breaks,
+               Visit&& visit) {
   const std::vector<unsigned int> ys = gridLines(rows, step);
   const std::vector<unsigned int> xs = gridLines(cols, step);
   const unsigned int stride = static_cast<unsigned int>(cols) + 1;
@@ -60,13 +66,28 @@ void walkCells(
         lowerKept = atV && atAbove && low[next] != 0;
         upperKept = atV && atAbove && high[left] != 0;
       }
+      if (!breaks.empty() && (lowerKept || upperKept)) {
+        bool lowerBroken = false, upperBroken = false;
+        cellBreaks(breaks,
+                   rows,
+                   cols,
+                   static_cast<int>(xs[i]),
+                   static_cast<int>(xs[i + 1]),
+                   static_cast<int>(ys[j]),
+                   static_cast<int>(ys[j + 1]),
+                   lowerBroken,
+                   upperBroken);
+        lowerKept = lowerKept && !lowerBroken;
+        upperKept = upperKept && !upperBroken;
+      }
       visit(v, right, above, w, lowerKept, upperKept);
     }
   }
 }
 
-std::size_t countTriangles(int rows, int cols, int step, const cv::Mat& mask) {
-  if (mask.empty()) {
+std::size_t countTriangles(
+    int rows, int cols, int step, const cv::Mat& mask, const cv::Mat& breaks) {
+  if (mask.empty() && breaks.empty()) {
     const std::size_t r = static_cast<std::size_t>((rows + step - 1) / step);
     const std::size_t c = static_cast<std::size_t>((cols + step - 1) / step);
     return 2 * r * c;
@@ -77,6 +98,7 @@ std::size_t countTriangles(int rows, int cols, int step, const cv::Mat& mask) {
       cols,
       step,
       mask,
+      breaks,
       [&](unsigned, unsigned, unsigned, unsigned, bool lower, bool upper) {
         count +=
             static_cast<std::size_t>(lower) + static_cast<std::size_t>(upper);
@@ -95,22 +117,62 @@ bool maskFits(const cv::Mat& mask, int rows, int cols, std::string* why) {
   return false;
 }
 
-std::vector<unsigned int> triangles(int rows,
-                                    int cols,
-                                    int step,
-                                    const cv::Mat& mask) {
+bool breaksFit(const cv::Mat& breaks, int rows, int cols, std::string* why) {
+  if (breaks.empty()) return true;
+  if (breaks.type() == CV_8UC1 && breaks.rows == rows && breaks.cols == cols) {
+    return true;
+  }
+  if (why) *why = "the break map is not an 8-bit map of the maps' size";
+  return false;
+}
+
+void cellBreaks(const cv::Mat& breaks,
+                int rows,
+                int cols,
+                int x0,
+                int x1,
+                int y0,
+                int y1,
+                bool& lower,
+                bool& upper) {
+  lower = upper = false;
+  if (breaks.empty()) return;
+  // Corner rows count upwards and pixel rows downwards: the cell's bottom
+  // side is on pixel row r0, its top on r1 <= r0.
+  const int r0 = pixelRow(rows, y0), r1 = pixelRow(rows, y1);
+  const int c0 = pixelCol(cols, x0), c1 = pixelCol(cols, x1);
+  auto alongRow = [&](int r) {
+    const std::uint8_t* b = breaks.ptr<std::uint8_t>(r);
+    for (int c = c0; c < c1; ++c) {
+      if (b[c] & surface_breaks::kRight) return true;
+    }
+    return false;
+  };
+  auto alongColumn = [&](int c) {
+    for (int r = r1; r < r0; ++r) {
+      if (breaks.ptr<std::uint8_t>(r)[c] & surface_breaks::kDown) return true;
+    }
+    return false;
+  };
+  lower = alongRow(r0) || alongColumn(c1);
+  upper = alongRow(r1) || alongColumn(c0);
+}
+
+std::vector<unsigned int> triangles(
+    int rows, int cols, int step, const cv::Mat& mask, const cv::Mat& breaks) {
   std::vector<unsigned int> list;
   if (rows < 1 || cols < 1 || step < 1 || !indexable(rows, cols) ||
-      !maskFits(mask, rows, cols)) {
+      !maskFits(mask, rows, cols) || !breaksFit(breaks, rows, cols)) {
     return list;
   }
   // Counting first costs one more look at the mask and saves the list from
   // growing to twice its size on a large map.
-  list.reserve(3 * countTriangles(rows, cols, step, mask));
+  list.reserve(3 * countTriangles(rows, cols, step, mask, breaks));
   walkCells(rows,
             cols,
             step,
             mask,
+            breaks,
             [&](unsigned v,
                 unsigned right,
                 unsigned above,
@@ -126,14 +188,15 @@ std::vector<unsigned int> triangles(int rows,
 int decimationStepFor(int rows,
                       int cols,
                       std::size_t triangleBudget,
-                      const cv::Mat& mask) {
+                      const cv::Mat& mask,
+                      const cv::Mat& breaks) {
   if (rows < 1 || cols < 1) return 1;
-  // A mask that does not fit gives no triangles at any step.
-  if (!maskFits(mask, rows, cols)) return 1;
+  // A mask or break map that does not fit gives no triangles at any step.
+  if (!maskFits(mask, rows, cols) || !breaksFit(breaks, rows, cols)) return 1;
   const int largest = std::max(rows, cols);
   int step = 1;
   while (step < largest &&
-         countTriangles(rows, cols, step, mask) > triangleBudget) {
+         countTriangles(rows, cols, step, mask, breaks) > triangleBudget) {
     ++step;
   }
   return step;

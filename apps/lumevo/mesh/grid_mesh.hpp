@@ -27,7 +27,13 @@
 // and column of corners always included), wound the same way.
 //
 // A corner is "kept" when the mask (CV_8U of the maps' size, empty = all)
-// is non-zero at its pixel; a triangle is kept when all three corners are.
+// is non-zero at its pixel; a triangle is kept when all three corners are
+// and, with a break map (surface_breaks.hpp, CV_8U of the maps' size; empty
+// = none), no break lies along its two sides that follow the grid lines: the
+// lower triangle of a cell has its bottom and right sides there, the upper
+// one its top and left sides. A decimated cell's sides cover several pixel
+// steps; a break on any of them counts. Its slanted side joins two corners
+// that its other sides join already.
 
 namespace grid_mesh {
 
@@ -52,14 +58,35 @@ bool maskFits(const cv::Mat& mask,
               int cols,
               std::string* why = nullptr);
 
+// True when `breaks` is empty or a CV_8UC1 map of rows x cols; with `why`
+// the reason otherwise.
+bool breaksFit(const cv::Mat& breaks,
+               int rows,
+               int cols,
+               std::string* why = nullptr);
+
+// Whether a break crosses the lower and the upper triangle of the cell
+// between corner columns x0 < x1 and corner rows y0 < y1 (as above); both
+// false without a break map. The map must fit.
+void cellBreaks(const cv::Mat& breaks,
+                int rows,
+                int cols,
+                int x0,
+                int x1,
+                int y0,
+                int y1,
+                bool& lower,
+                bool& upper);
+
 // The triangle list of step `step` (1 = full) with every triangle that has a
-// corner outside `mask` left out, in the order above. A step below 1, an
-// empty grid, a mask that does not fit or a grid of more corners than 32-bit
-// indices can number give an empty list.
+// corner outside `mask` or crosses a break left out, in the order above. A
+// step below 1, an empty grid, a mask or break map that does not fit or a
+// grid of more corners than 32-bit indices can number give an empty list.
 std::vector<unsigned int> triangles(int rows,
                                     int cols,
                                     int step = 1,
-                                    const cv::Mat& mask = cv::Mat());
+                                    const cv::Mat& mask = cv::Mat(),
+                                    const cv::Mat& breaks = cv::Mat());
 
 // Smallest step whose decimated list (with the mask, when given) holds at
 // most triangleBudget triangles; at least 1, and no more than the grid's
@@ -68,7 +95,8 @@ std::vector<unsigned int> triangles(int rows,
 int decimationStepFor(int rows,
                       int cols,
                       std::size_t triangleBudget,
-                      const cv::Mat& mask = cv::Mat());
+                      const cv::Mat& mask = cv::Mat(),
+                      const cv::Mat& breaks = cv::Mat());
 
 // Corner arrays of the whole grid, in corner order, for an upload: three
 // floats of position, two of texture coordinate, three of normal per corner.

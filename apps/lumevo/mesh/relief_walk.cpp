@@ -17,6 +17,7 @@ bool ReliefWalk::check(std::string* why) {
     return fail("the height map is not a float map of the normal map's size");
   }
   if (!maskFits(mask_, normals_.rows, normals_.cols, why)) return false;
+  if (!breaksFit(breaks_, normals_.rows, normals_.cols, why)) return false;
   rows_ = normals_.rows;
   cols_ = normals_.cols;
   const std::uint64_t corners =
@@ -27,7 +28,8 @@ bool ReliefWalk::check(std::string* why) {
   everyCornerKept_ =
       mask_.empty() ||
       static_cast<std::size_t>(cv::countNonZero(mask_)) == mask_.total();
-  everyCornerKept_ = everyCornerKept_ && cv::checkRange(heights_);
+  everyCornerKept_ = everyCornerKept_ && cv::checkRange(heights_) &&
+                     (breaks_.empty() || cv::countNonZero(breaks_) == 0);
   corners_.resize(cols_ + 1);
   cornersAbove_.resize(cols_ + 1);
   return true;
@@ -73,6 +75,12 @@ const std::uint8_t* ReliefWalk::keptRow(int y, std::vector<std::uint8_t>& out) {
     const std::uint8_t shared = corners_[x] & cornersAbove_[x + 1];
     out[2 * x] = shared & corners_[x + 1];
     out[2 * x + 1] = shared & cornersAbove_[x];
+    if (!breaks_.empty() && shared) {
+      bool lower = false, upper = false;
+      cellBreaks(breaks_, rows_, cols_, x, x + 1, y, y + 1, lower, upper);
+      out[2 * x] &= !lower;
+      out[2 * x + 1] &= !upper;
+    }
   }
   return out.data();
 }

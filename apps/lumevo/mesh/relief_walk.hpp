@@ -32,11 +32,13 @@ inline bool cornerKept(float height, const std::uint8_t* maskValue) {
 class ReliefWalk {
  public:
   // The maps are read as they are and never changed; they must outlive the
-  // walk.
+  // walk. A break map (grid_mesh.hpp) leaves out the triangles that cross
+  // a break as well.
   ReliefWalk(const cv::Mat& heights,
              const cv::Mat& normals,
-             const cv::Mat& mask)
-      : heights_(heights), normals_(normals), mask_(mask) {}
+             const cv::Mat& mask,
+             const cv::Mat& breaks = cv::Mat())
+      : heights_(heights), normals_(normals), mask_(mask), breaks_(breaks) {}
 
   // False with a reason when the maps cannot make a mesh file: a normal map
   // that is not a non-empty CV_32FC3, heights that are not CV_32FC1 of its
@@ -59,7 +61,7 @@ class ReliefWalk {
 
   // For cell row y (0..rows-1), kept[2x] and kept[2x + 1]: the cell's
   // triangle (x, y), (x+1, y), (x+1, y+1) and its triangle (x+1, y+1),
-  // (x, y+1), (x, y) have every corner kept.
+  // (x, y+1), (x, y) have every corner kept and cross no break.
   const std::uint8_t* keptRow(int y, std::vector<std::uint8_t>& out);
 
   // One pass over the corners: how many vertices and triangles survive, and
@@ -108,7 +110,7 @@ class ReliefWalk {
  private:
   void keptCorners(int y, std::vector<std::uint8_t>& out) const;
 
-  cv::Mat heights_, normals_, mask_;
+  cv::Mat heights_, normals_, mask_, breaks_;
   int rows_ = 0, cols_ = 0;
   bool everyCornerKept_ = true;
   std::vector<std::uint8_t> corners_, cornersAbove_, used_, keptBelow_,

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "albedo.hpp"
+#include "bilateral_heights.hpp"
 #include "decoder_grey.hpp"
 #include "diffuse_normals.hpp"
 #include "heights.hpp"
@@ -246,8 +247,13 @@ void smoothHeights(cv::Mat& heightMap, const cv::Mat& mask) {
 }
 
 // The stage's smoothing of an integrated height map.
-void smoothStageHeights(StageResult& result, const PhotometricSettings&) {
-  smoothHeights(result.heightMap, result.mask);
+void smoothStageHeights(StageResult& result,
+                        const PhotometricSettings& photometric) {
+  // Smoothing across a break would turn it back into a ramp.
+  if (photometric.integrator == HeightIntegrator::kBilateral)
+    smoothWithinBreaks(result.heightMap, result.mask, result.discontinuities);
+  else
+    smoothHeights(result.heightMap, result.mask);
 }
 
 // The settings' integration of the gradients into result.heightMap (empty
@@ -261,6 +267,9 @@ void integrateSurface(const cv::Mat& p,
   const cv::Mat& mask = result.mask;
   if (settings.photometric.integrator == HeightIntegrator::kPoisson) {
     heightMap = poissonHeights(p, q, mask, reporter);
+  } else if (settings.photometric.integrator == HeightIntegrator::kBilateral) {
+    heightMap = bilateralHeights(
+        p, q, mask, &result.discontinuities, BilateralSettings(), reporter);
   } else {
     heightMap = globalHeights(p, q, reporter);
     // The periodic solve spreads the object's heights over the frame; the

@@ -95,7 +95,7 @@ struct LoadedSets {
 // What the command line can change in the photometric-stereo stage; the
 // defaults are the stage as it has always run, output for output.
 enum class NormalEstimator { kLeastSquares, kRobust, kDiffuse };
-enum class HeightIntegrator { kFft, kPoisson };
+enum class HeightIntegrator { kFft, kPoisson, kBilateral };
 enum class TextureSource { kMedian, kAlbedo };
 
 struct PhotometricSettings {
@@ -155,6 +155,9 @@ struct StageResult {
   // The brightness of each light the photographs were divided by (N x 3
   // CV_32F, r g b), as the sets held it; empty when they were not.
   cv::Mat lightIntensities;
+  // CV_8U map of the steps where the heights break (surface_breaks.hpp);
+  // empty unless the integrator finds breaks (the bilateral one).
+  cv::Mat discontinuities;
   // Pixels whose normal was not finite and were taken as background.
   int nonFinitePixels = 0;
   // The size of every map above.

@@ -166,6 +166,12 @@ class OpenGL {
   // the context current), replacing what they held. The maps are not
   // changed; the constructor's mask applies.
   void createMesh(cv::Mat normalMap, cv::Mat heightMap);
+  // Leaves out of the full and the coarse mesh every triangle that crosses
+  // a break of `breaks` (surface_breaks.hpp, CV_8UC1 of the maps' size),
+  // as the mesh files do, and uploads the triangle lists again; a map that
+  // does not fit is reported and nothing changes. Without a call every
+  // triangle the mask keeps is drawn.
+  void setBreaks(const cv::Mat& breaks);
 
   RendererView view;
 
@@ -222,6 +228,7 @@ class OpenGL {
   cv::Mat texture;
   cv::Mat lights;
   cv::Mat meshMask;
+  cv::Mat meshBreaks;
   int meshRows = 0;
   int meshCols = 0;
 

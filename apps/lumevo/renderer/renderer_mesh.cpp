@@ -115,10 +115,32 @@ void OpenGL::createMesh(cv::Mat normalMap, cv::Mat heightMap) {
   reporter.info() << "Vertices indexed.\n\n";
 }
 
+void OpenGL::setBreaks(const cv::Mat& breaks) {
+  if (!contextReady || meshRows == 0) return;
+  if (!grid_mesh::breaksFit(breaks, meshRows, meshCols)) {
+    reporter.error() << "Error: the break map does not match the mesh; "
+                        "triangles across breaks are drawn."
+                     << std::endl;
+    return;
+  }
+  meshBreaks = breaks;
+  uploadTriangles(meshRows, meshCols);
+  if (decimatedStep > 1 && glState.decimatedElementBuffer != 0) {
+    const std::vector<unsigned int> list = grid_mesh::triangles(
+        meshRows, meshCols, decimatedStep, meshMask, meshBreaks);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, glState.decimatedElementBuffer);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER,
+                 list.size() * sizeof(unsigned int),
+                 list.data(),
+                 GL_STATIC_DRAW);
+    glState.decimatedIndexCount = list.size();
+  }
+}
+
 void OpenGL::uploadTriangles(int rows, int cols) {
   std::vector<unsigned int> list;
   if (rows > 0 && cols > 0)
-    list = grid_mesh::triangles(rows, cols, 1, meshMask);
+    list = grid_mesh::triangles(rows, cols, 1, meshMask, meshBreaks);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, glState.elementBuffer);
   glBufferData(GL_ELEMENT_ARRAY_BUFFER,
                list.size() * sizeof(unsigned int),

@@ -75,7 +75,7 @@ bool OpenGL::setAlbedo(const cv::Mat& albedo) {
 int OpenGL::prepareDecimatedMesh(std::size_t triangleBudget) {
   if (!contextReady || meshRows == 0) return decimatedStep;
   const int step = grid_mesh::decimationStepFor(
-      meshRows, meshCols, triangleBudget, meshMask);
+      meshRows, meshCols, triangleBudget, meshMask, meshBreaks);
   if (step == decimatedStep &&
       (step == 1 || glState.decimatedElementBuffer != 0)) {
     return step;
@@ -83,7 +83,7 @@ int OpenGL::prepareDecimatedMesh(std::size_t triangleBudget) {
   decimatedStep = step;
   if (step == 1) return step;
   const std::vector<unsigned int> list =
-      grid_mesh::triangles(meshRows, meshCols, step, meshMask);
+      grid_mesh::triangles(meshRows, meshCols, step, meshMask, meshBreaks);
   if (glState.decimatedElementBuffer == 0)
     glGenBuffers(1, &glState.decimatedElementBuffer);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, glState.decimatedElementBuffer);

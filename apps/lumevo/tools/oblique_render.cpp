@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
     return fail(
         reporter, "the renderer could not be set up. The run stops here.", 1);
   }
+  if (!results.discontinuities.empty())
+    renderer.setBreaks(results.discontinuities);
   if (commandLine.options.light > 0)
     renderer.view.lightIndex = commandLine.options.light - 1;
   // Looking at the origin along the turned and tilted axis, from far enough

@@ -1,0 +1,390 @@
+#include "bilateral_heights.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "grid_laplacian.hpp"
+#include "surface_breaks.hpp"
+
+namespace {
+
+// Each round's solve stops at this relative residual; the last one goes as
+// far as the Poisson integration does.
+constexpr double kRoundTolerance = 1e-4;
+constexpr double kFinalTolerance = 1e-5;
+constexpr int kMaxSteps = 500;
+// Maps of more pixels than this start from the solution at half their size.
+constexpr size_t kCoarseStart = 512 * 512;
+// A normal within about 6 degrees of the image plane (or facing away) says
+// nothing usable about the slope: its gradient is left out and the pixel
+// follows its neighbours.
+constexpr float kGrazingNz = 0.1f;
+// Every step keeps this much weight at each end, so that no part of the
+// surface comes loose from the rest when its weights fall to nothing.
+constexpr float kFloor = 1e-2f;
+
+// The problem on the grid, row-major: the pixels inside, the squared n_z of
+// each and the height differences its gradient predicts towards the right
+// (-q) and downwards (-p).
+struct Grid {
+  int rows = 0, cols = 0;
+  std::vector<unsigned char> inside;
+  std::vector<float> nz2, right, down;
+};
+
+// One-sided weights of each pixel for its steps to the right, left, down and
+// up; of each axis the two add up to 1 when both steps exist, and a lone
+// step has weight 1.
+struct SideWeights {
+  std::vector<float> right, left, down, up;
+};
+
+Grid gridOf(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
+  Grid g;
+  g.rows = p.rows;
+  g.cols = p.cols;
+  const size_t n = size_t(g.rows) * g.cols;
+  g.inside.assign(n, 0);
+  g.nz2.assign(n, 0.0f);
+  g.right.assign(n, 0.0f);
+  g.down.assign(n, 0.0f);
+  cv::parallel_for_(cv::Range(0, g.rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const float* pRow = p.ptr<float>(y);
+      const float* qRow = q.ptr<float>(y);
+      const uchar* m = mask.empty() ? nullptr : mask.ptr<uchar>(y);
+      for (int x = 0; x < g.cols; ++x) {
+        const size_t i = size_t(y) * g.cols + x;
+        const float a = pRow[x], b = qRow[x];
+        if ((m != nullptr && m[x] == 0) || !std::isfinite(a) ||
+            !std::isfinite(b)) {
+          continue;
+        }
+        g.inside[i] = 1;
+        // n = (p, q, 1) / |(p, q, 1)|.
+        const float nz2 = 1.0f / (1.0f + a * a + b * b);
+        if (nz2 < kGrazingNz * kGrazingNz) continue;  // no gradient, no weight
+        g.nz2[i] = nz2;
+        g.right[i] = -b;
+        g.down[i] = -a;
+      }
+    }
+  });
+  return g;
+}
+
+SideWeights neutralWeights(const Grid& g) {
+  const size_t n = g.inside.size();
+  SideWeights w;
+  w.right.assign(n, 0.0f);
+  w.left.assign(n, 0.0f);
+  w.down.assign(n, 0.0f);
+  w.up.assign(n, 0.0f);
+  const int cols = g.cols;
+  for (int y = 0; y < g.rows; ++y) {
+    for (int x = 0; x < cols; ++x) {
+      const size_t i = size_t(y) * cols + x;
+      if (!g.inside[i]) continue;
+      const bool r = x + 1 < cols && g.inside[i + 1];
+      const bool l = x > 0 && g.inside[i - 1];
+      const bool d = y + 1 < g.rows && g.inside[i + cols];
+      const bool u = y > 0 && g.inside[i - cols];
+      w.right[i] = r ? (l ? 0.5f : 1.0f) : 0.0f;
+      w.left[i] = l ? (r ? 0.5f : 1.0f) : 0.0f;
+      w.down[i] = d ? (u ? 0.5f : 1.0f) : 0.0f;
+      w.up[i] = u ? (d ? 0.5f : 1.0f) : 0.0f;
+    }
+  }
+  return w;
+}
+
+// The weighted Poisson problem of the present weights: each step carries the
+// one-sided weights (times n_z^2) of its two ends, and its fitted difference
+// is their weighted mean of the two pixels' predictions.
+void buildProblem(const Grid& g,
+                  const SideWeights& w,
+                  grid_laplacian::Edges& edges,
+                  std::vector<float>& target,
+                  std::vector<float>& b) {
+  const int rows = g.rows, cols = g.cols;
+  const size_t n = g.inside.size();
+  edges.rows = rows;
+  edges.cols = cols;
+  edges.right.assign(n, 0.0f);
+  edges.down.assign(n, 0.0f);
+  // Fitted differences of the right step in the first half, of the step down
+  // in the second.
+  target.assign(2 * n, 0.0f);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        const size_t i = size_t(y) * cols + x;
+        if (!g.inside[i]) continue;
+        if (x + 1 < cols && g.inside[i + 1]) {
+          const float a = g.nz2[i] * w.right[i] + kFloor;
+          const float c = g.nz2[i + 1] * w.left[i + 1] + kFloor;
+          const float sum = a + c;
+          edges.right[i] = sum;
+          target[i] = (a * g.right[i] + c * g.right[i + 1]) / sum;
+        }
+        if (y + 1 < rows && g.inside[i + cols]) {
+          const float a = g.nz2[i] * w.down[i] + kFloor;
+          const float c = g.nz2[i + cols] * w.up[i + cols] + kFloor;
+          const float sum = a + c;
+          edges.down[i] = sum;
+          target[n + i] = (a * g.down[i] + c * g.down[i + cols]) / sum;
+        }
+      }
+    }
+  });
+  // The divergence: a step i -> j fitted to d adds W d at j and takes it
+  // from i.
+  b.assign(n, 0.0f);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        const size_t i = size_t(y) * cols + x;
+        float sum = 0.0f;
+        if (x > 0) sum += edges.right[i - 1] * target[i - 1];
+        if (x + 1 < cols) sum -= edges.right[i] * target[i];
+        if (y > 0) sum += edges.down[i - cols] * target[n + i - cols];
+        if (y + 1 < rows) sum -= edges.down[i] * target[n + i];
+        b[i] = sum;
+      }
+    }
+  });
+}
+
+float sigmoid(double t) {
+  return static_cast<float>(1.0 / (1.0 + std::exp(-t)));
+}
+
+// New one-sided weights from the heights h; returns the weighted energy of
+// h under the weights it was solved with (before the update).
+double reweight(const Grid& g,
+                const std::vector<float>& h,
+                double sharpness,
+                SideWeights& w) {
+  const int rows = g.rows, cols = g.cols;
+  std::vector<double> partial(rows, 0.0);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      double energy = 0.0;
+      for (int x = 0; x < cols; ++x) {
+        const size_t i = size_t(y) * cols + x;
+        if (!g.inside[i]) continue;
+        const double nz2 = g.nz2[i];
+        // Residuals of the pixel's own prediction on each side, in pixels of
+        // height: an occluding edge misses by its whole jump, however steep
+        // the pixel's normal.
+        const bool r = x + 1 < cols && g.inside[i + 1];
+        const bool l = x > 0 && g.inside[i - 1];
+        const bool d = y + 1 < rows && g.inside[i + cols];
+        const bool u = y > 0 && g.inside[i - cols];
+        const double rr = r ? h[i + 1] - h[i] - g.right[i] : 0.0;
+        const double rl = l ? h[i] - h[i - 1] - g.right[i] : 0.0;
+        const double rd = d ? h[i + cols] - h[i] - g.down[i] : 0.0;
+        const double ru = u ? h[i] - h[i - cols] - g.down[i] : 0.0;
+        energy += nz2 * (w.right[i] * rr * rr + w.left[i] * rl * rl +
+                         w.down[i] * rd * rd + w.up[i] * ru * ru);
+        if (r && l) {
+          w.right[i] = sigmoid(sharpness * (rl * rl - rr * rr));
+          w.left[i] = 1.0f - w.right[i];
+        }
+        if (d && u) {
+          w.down[i] = sigmoid(sharpness * (ru * ru - rd * rd));
+          w.up[i] = 1.0f - w.down[i];
+        }
+      }
+      partial[y] = energy;
+    }
+  });
+  double total = 0.0;
+  for (double e : partial) total += e;
+  return total;
+}
+
+cv::Mat breakMap(const Grid& g,
+                 const SideWeights& w,
+                 const std::vector<float>& h,
+                 const BilateralSettings& settings) {
+  const int rows = g.rows, cols = g.cols;
+  cv::Mat breaks = cv::Mat::zeros(rows, cols, CV_8U);
+  const float weight = static_cast<float>(settings.breakWeight);
+  const float jump = static_cast<float>(settings.breakJump);
+  for (int y = 0; y < rows; ++y) {
+    uchar* out = breaks.ptr<uchar>(y);
+    for (int x = 0; x < cols; ++x) {
+      const size_t i = size_t(y) * cols + x;
+      if (!g.inside[i]) continue;
+      if (x + 1 < cols && g.inside[i + 1] &&
+          0.5f * (w.right[i] + w.left[i + 1]) < weight &&
+          std::fabs(h[i + 1] - h[i] - 0.5f * (g.right[i] + g.right[i + 1])) >=
+              jump) {
+        out[x] |= surface_breaks::kRight;
+      }
+      if (y + 1 < rows && g.inside[i + cols] &&
+          0.5f * (w.down[i] + w.up[i + cols]) < weight &&
+          std::fabs(h[i + cols] - h[i] -
+                    0.5f * (g.down[i] + g.down[i + cols])) >= jump) {
+        out[x] |= surface_breaks::kDown;
+      }
+    }
+  }
+  return breaks;
+}
+
+// The problem at half the resolution, for a first guess: each 2 x 2 block
+// averages the gradients of its pixels inside, doubled (a coarse pixel is
+// two fine ones), and is inside when any of them is.
+void halve(const cv::Mat& p,
+           const cv::Mat& q,
+           const cv::Mat& mask,
+           cv::Mat& p2,
+           cv::Mat& q2,
+           cv::Mat& mask2) {
+  const int rows = (p.rows + 1) / 2, cols = (p.cols + 1) / 2;
+  p2 = cv::Mat::zeros(rows, cols, CV_32F);
+  q2 = cv::Mat::zeros(rows, cols, CV_32F);
+  mask2 = cv::Mat::zeros(rows, cols, CV_8U);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        float sp = 0, sq = 0;
+        int n = 0;
+        for (int dy = 0; dy < 2; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) {
+            const int fy = 2 * y + dy, fx = 2 * x + dx;
+            if (fy >= p.rows || fx >= p.cols) continue;
+            if (!mask.empty() && mask.at<uchar>(fy, fx) == 0) continue;
+            const float a = p.at<float>(fy, fx), b = q.at<float>(fy, fx);
+            if (!std::isfinite(a) || !std::isfinite(b)) continue;
+            sp += a;
+            sq += b;
+            ++n;
+          }
+        }
+        if (n == 0) continue;
+        p2.at<float>(y, x) = 2.0f * sp / n;
+        q2.at<float>(y, x) = 2.0f * sq / n;
+        mask2.at<uchar>(y, x) = 255;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+cv::Mat bilateralHeights(const cv::Mat& p,
+                         const cv::Mat& q,
+                         const cv::Mat& mask,
+                         cv::Mat* breaks,
+                         const BilateralSettings& settings,
+                         Reporter& reporter) {
+  if (p.empty() || p.type() != CV_32F || q.type() != CV_32F ||
+      q.size() != p.size() ||
+      (!mask.empty() && (mask.type() != CV_8U || mask.size() != p.size()))) {
+    reporter.error()
+        << "Error: The height map needs two gradient maps of one size, "
+           "each of 32-bit floats, and a mask of 8 bits of that size."
+        << std::endl;
+    return cv::Mat();
+  }
+  const Grid grid = gridOf(p, q, mask);
+  SideWeights weights = neutralWeights(grid);
+  grid_laplacian::Edges edges;
+  std::vector<float> target, b, h(grid.inside.size(), 0.0f);
+  // On a large map the first solve from zero takes most of the time; the
+  // same problem at half the resolution, scaled up, starts it close.
+  if (size_t(p.rows) * p.cols > kCoarseStart) {
+    cv::Mat p2, q2, mask2;
+    halve(p, q, mask, p2, q2, mask2);
+    const cv::Mat coarse =
+        bilateralHeights(p2, q2, mask2, nullptr, settings, reporter);
+    if (!coarse.empty()) {
+      cv::Mat guess;
+      cv::resize(coarse, guess, p.size(), 0, 0, cv::INTER_LINEAR);
+      std::copy(guess.begin<float>(), guess.end<float>(), h.begin());
+    }
+  }
+  double previous = -1.0;
+  const int rounds = std::max(settings.rounds, 1);
+  for (int round = 0; round < rounds; ++round) {
+    buildProblem(grid, weights, edges, target, b);
+    const bool last = round + 1 == rounds;
+    grid_laplacian::solve(
+        edges, b, h, last ? kFinalTolerance : kRoundTolerance, kMaxSteps);
+    if (last) break;
+    const double energy = reweight(grid, h, settings.sharpness, weights);
+    if (previous >= 0 &&
+        std::fabs(previous - energy) <=
+            settings.energyTolerance * std::max(previous, 1e-12)) {
+      // Converged: one more solve with the weights just found, to the final
+      // tolerance.
+      buildProblem(grid, weights, edges, target, b);
+      grid_laplacian::solve(edges, b, h, kFinalTolerance, kMaxSteps);
+      break;
+    }
+    previous = energy;
+  }
+  if (breaks != nullptr) *breaks = breakMap(grid, weights, h, settings);
+  cv::Mat heights(p.rows, p.cols, CV_32F);
+  std::copy(h.begin(), h.end(), heights.begin<float>());
+  const cv::Mat inside(
+      p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
+  grid_laplacian::settleOnGround(heights, inside);
+  return heights;
+}
+
+void smoothWithinBreaks(cv::Mat& heights,
+                        const cv::Mat& mask,
+                        const cv::Mat& breaks) {
+  const int rows = heights.rows, cols = heights.cols;
+  auto inside = [&](int y, int x) {
+    return y >= 0 && x >= 0 && y < rows && x < cols &&
+           (mask.empty() || mask.ptr<uchar>(y)[x] != 0);
+  };
+  auto broken = [&](int y, int x, std::uint8_t bit) {
+    return !breaks.empty() && (breaks.ptr<uchar>(y)[x] & bit) != 0;
+  };
+  // Whether the 4-neighbours (y, x) and (y + dy, x + dx) are joined.
+  auto joined = [&](int y, int x, int dy, int dx) {
+    if (!inside(y, x) || !inside(y + dy, x + dx)) return false;
+    if (dx != 0) return !broken(y, std::min(x, x + dx), surface_breaks::kRight);
+    return !broken(std::min(y, y + dy), x, surface_breaks::kDown);
+  };
+  const cv::Mat source = heights.clone();
+  // The stage's 3 x 3 kernel: 1/4, 1/2, 1/4 along each axis.
+  const float kernel[3] = {0.25f, 0.5f, 0.25f};
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      float* out = heights.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) {
+        if (!inside(y, x)) {
+          out[x] = 0.0f;
+          continue;
+        }
+        double sum = 0.0, weight = 0.0;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            bool reached = dy == 0 && dx == 0;
+            if (dy == 0 && dx != 0) reached = joined(y, x, 0, dx);
+            if (dx == 0 && dy != 0) reached = joined(y, x, dy, 0);
+            if (dy != 0 && dx != 0) {
+              reached = (joined(y, x, 0, dx) && joined(y, x + dx, dy, 0)) ||
+                        (joined(y, x, dy, 0) && joined(y + dy, x, 0, dx));
+            }
+            if (!reached) continue;
+            const float k = kernel[dy + 1] * kernel[dx + 1];
+            sum += k * source.ptr<float>(y + dy)[x + dx];
+            weight += k;
+          }
+        }
+        out[x] = static_cast<float>(sum / weight);
+      }
+    }
+  });
+}

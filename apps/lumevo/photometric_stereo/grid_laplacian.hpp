@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <opencv2/core.hpp>
+#include <vector>
+
+// The weighted Laplacian of a pixel grid and its solve, shared by the
+// integrations that fit heights to gradients by least squares: every step
+// between 4-neighbours carries a weight, and the normal equations of the fit
+// are L h = b with L the weighted graph Laplacian.
+namespace grid_laplacian {
+
+// Step weights of a rows x cols grid, row-major: right[i] joins pixel i to
+// the one on its right, down[i] to the one below; 0 where there is no step
+// (outside the domain, or across the frame's edge).
+struct Edges {
+  int rows = 0;
+  int cols = 0;
+  std::vector<float> right;
+  std::vector<float> down;
+};
+
+// Weight 1 on every step whose two pixels lie in `mask` (CV_8U, non-zero =
+// inside; empty = the whole frame).
+Edges unitEdges(int rows, int cols, const cv::Mat& mask);
+
+// Solves L x = b by conjugate gradients preconditioned with one symmetric
+// multigrid V-cycle, from the x given (all zeros for a cold start; of the
+// grid's size, like b). Stops once the residual is at most `tolerance`
+// times |b|, or after `maxIterations` steps; returns the steps taken. b must
+// sum to zero over each connected part of the weighted grid (a divergence
+// does), or the fit has no solution and the steps run out.
+int solve(const Edges& edges,
+          const std::vector<float>& b,
+          std::vector<float>& x,
+          double tolerance,
+          int maxIterations);
+
+// Offsets each 4-connected part of `mask` so that its border pixels (those
+// with a neighbour outside the mask or on the frame's edge) have zero mean
+// height, the object rising from a zero ground; every pixel outside is set
+// to 0. heights is CV_32F of the mask's size.
+void settleOnGround(cv::Mat& heights, const cv::Mat& mask);
+
+}  // namespace grid_laplacian
