@@ -311,3 +311,21 @@ def test_forked_processes_have_a_pool_of_their_own(plain_set):
                                  [str(plain_set)] * 2).get(timeout=120)
     for normals in results:
         np.testing.assert_array_equal(normals, expected)
+
+
+def test_export_of_a_mapping_of_arrays(tmp_path):
+    # Maps from anywhere: no photographs, a grey albedo standing in for the
+    # texture, the shading given.
+    solved = lumevo.normals(GREY, LIGHTS, mask=MASK)
+    heights = lumevo.integrate(solved.normals, MASK, "poisson")
+    assert lumevo.export(str(tmp_path), {
+        "normals": solved.normals, "heights": heights, "lights": LIGHTS,
+        "albedo": solved.albedo, "mask": MASK, "specular_intensity": 0.25,
+        "specular_power": 8.0})
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted([
+        "normals.exr", "normals.png", "heights.exr", "albedo.exr",
+        "albedo.png", "texture.png", "lights.json", "material.json",
+        "mesh.ply", "mesh.glb"])
+    material = (tmp_path / "material.json").read_text()
+    assert '"specularIntensity": 0.25' in material
+    assert '"specularPower": 8' in material
