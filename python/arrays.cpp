@@ -41,11 +41,11 @@ cv::Mat matView(const py::array& input, const char* what, py::object& keep) {
   const int channels = ndim == 3 ? static_cast<int>(input.shape(2)) : 1;
   if (rows <= 0 || cols <= 0 || channels < 1 || channels > 4 ||
       input.shape(0) > (1 << 30) || input.shape(1) > (1 << 30)) {
-    valueError(std::string(what) + " has shape " +
-               py::str(py::tuple(py::cast(std::vector<py::ssize_t>(
-                           input.shape(), input.shape() + ndim))))
-                   .cast<std::string>() +
-               "; rows, columns and 1 to 4 channels are needed.");
+    std::string shape;
+    for (py::ssize_t i = 0; i < ndim; ++i)
+      shape += (i > 0 ? ", " : "") + std::to_string(input.shape(i));
+    valueError(std::string(what) + " has shape (" + shape +
+               "); rows, columns and 1 to 4 channels are needed.");
   }
   // A C-contiguous array is used in place; any other is copied once.
   py::array contiguous =

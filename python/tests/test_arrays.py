@@ -140,6 +140,8 @@ BAD_CALLS = [
     ("not arrays", lambda: lumevo.normals([[1, 2], [3, 4]], LIGHTS),
      "NumPy array"),
     ("no photograph", lambda: lumevo.normals([], LIGHTS), "no photograph"),
+    ("no rows", lambda: lumevo.normals(np.zeros((8, 0, 4), np.uint8), LIGHTS),
+     "(0, 4)"),
     ("lights (N, 2)", lambda: lumevo.normals(STACK, LIGHTS[:, :2]), "(N, 3)"),
     ("lights of text", lambda: lumevo.normals(
         STACK, np.array([["a"] * 3] * 8)), "dtype"),
