@@ -387,9 +387,10 @@ NormalsResult normalsCall(const py::handle& images,
   return result;
 }
 
-py::array integrateCall(const py::handle& normals,
-                        const py::handle& mask,
-                        const std::string& method) {
+py::object integrateCall(const py::handle& normals,
+                         const py::handle& mask,
+                         const std::string& method,
+                         bool breaks) {
   const HeightIntegrator integrator = lookup(kIntegrators, method, "method");
   Keep keep;
   const cv::Mat normalMap = normalView(normals, "normals", keep);
@@ -408,7 +409,12 @@ py::array integrateCall(const py::handle& normals,
   }
   call.warn();
   if (!ok) call.fail("The heights could not be integrated.");
-  return arrayOf(result.heightMap);
+  py::object heights = arrayOf(result.heightMap);
+  if (!breaks) return heights;
+  return py::make_tuple(heights,
+                        result.discontinuities.empty()
+                            ? py::object(py::none())
+                            : py::object(arrayOf(result.discontinuities)));
 }
 
 Solution solveCall(const py::handle& images,
@@ -1063,7 +1069,8 @@ PYBIND11_MODULE(lumevo, m) {
       .def_readonly("weights",
                     &NormalsResult::weights,
                     "list of N (H, W) uint8 observation weights of the "
-                    "final solve (255 = 1) for 'robust'; None otherwise.")
+                    "final solve (255 = 1) for 'robust' and 'diffuse'; None "
+                    "otherwise.")
       .def_readonly("mask",
                     &NormalsResult::mask,
                     "(H, W) uint8 mask used, 255 inside (pixels whose normal "
@@ -1174,29 +1181,34 @@ PYBIND11_MODULE(lumevo, m) {
 
 images: N photographs (see the module's help); lights: (N, 3) directions
 towards each light, light-matrix frame (row down, column right, towards the
-camera); method: one of NORMAL_METHODS ('least-squares', 'robust', as the
-program's --normals); mask: None (the whole frame) or (H, W), non-zero on
-the object; intensities: None, or the brightness of each light, (N,) or
-(N, 3) red, green, blue: each photograph is divided by it, channel by
-channel, relative to the dimmest, before anything is solved (as the
-program's --light-intensities; a copy of the photographs).
+camera); method: one of NORMAL_METHODS ('least-squares', 'robust',
+'diffuse', as the program's --normals); mask: None (the whole frame) or
+(H, W), non-zero on the object; intensities: None, or the brightness of
+each light, (N,) or (N, 3) red, green, blue: each photograph is divided by
+it, channel by channel, relative to the dimmest, before anything is solved
+(as the program's --light-intensities; a copy of the photographs).
 
 Returns a Normals result that unpacks as (normals, albedo, weights):
 normals (H, W, 3) float32 unit vectors in the light-matrix frame, (0, 0, 1)
 outside the mask; albedo (H, W, C) float32, C the photographs' channels;
-weights: N (H, W) uint8 maps for 'robust', else None.)");
+weights: N (H, W) uint8 maps of the observations' weights in the final
+solve for 'robust' and 'diffuse', else None.)");
 
   m.def("integrate",
         &integrateCall,
         py::arg("normals"),
         py::arg("mask") = py::none(),
         py::arg("method") = "fft",
+        py::arg("breaks") = false,
         R"(Heights (H, W) float32 of a normal map, as the program's stage.
 
 normals: (H, W, 3) float32 in the light-matrix frame; mask: None or (H, W),
-non-zero inside; method: one of INTEGRATORS ('fft', 'poisson', as
---integrator). Heights are in pixels, higher = closer to the camera,
-smoothed 3 x 3 as the program smooths them; 0 outside the mask.)");
+non-zero inside; method: one of INTEGRATORS ('fft', 'poisson', 'bilateral',
+as --integrator). Heights are in pixels, higher = closer to the camera,
+smoothed 3 x 3 as the program smooths them (not across a break); 0 outside
+the mask. With breaks=True: (heights, discontinuities), the (H, W) uint8
+map of the steps where the bilateral integration lets the heights break
+(None for the other integrators).)");
 
   m.def("solve",
         &solveCall,

@@ -127,6 +127,23 @@ def test_integrates_the_sphere_at_true_scale():
     assert abs(float(fft.mean())) < 1e-3
 
 
+def test_bilateral_integration_breaks_at_the_rim_only():
+    # The cap's grazing rim is a jump the integration lets through; the
+    # breaks lie on it and nowhere else.
+    normals, _ = sphere(128, 192)
+    heights, breaks = lumevo.integrate(normals, None, "bilateral",
+                                       breaks=True)
+    np.testing.assert_array_equal(
+        heights, lumevo.integrate(normals, None, "bilateral"))
+    assert breaks.dtype == np.uint8 and breaks.shape == normals.shape[:2]
+    rows, cols = np.nonzero(breaks)
+    assert rows.size > 100
+    radius = np.hypot(rows - 64, cols - 96)
+    rim = 0.45 * 128 * np.sqrt(0.95)
+    assert np.all(np.abs(radius - rim) < 2.5)
+    assert lumevo.integrate(normals, None, "poisson", breaks=True)[1] is None
+
+
 BAD_CALLS = [
     ("dtype int32", lambda: lumevo.normals(STACK.astype(np.int32), LIGHTS),
      "dtype"),
