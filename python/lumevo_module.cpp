@@ -211,6 +211,8 @@ struct Solution {
 
 struct SpecularResult {
   bool solved = false;
+  bool determined = false;
+  std::string undetermined;
   double intensity = 0, power = 0, intensityDeviation = 0, powerDeviation = 0;
   std::vector<double> lightScales;
   int pixels = 0, observations = 0, iterations = 0;
@@ -594,6 +596,8 @@ SpecularResult fitSpecularCall(const py::handle& images,
   if (!fit.solved) call.fail("The specular fit found nothing to fit.");
   SpecularResult result;
   result.solved = fit.solved;
+  result.determined = fit.determined;
+  result.undetermined = fit.undetermined;
   result.intensity = fit.intensity;
   result.power = fit.power;
   result.intensityDeviation = fit.intensityDeviation;
@@ -1127,6 +1131,13 @@ PYBIND11_MODULE(lumevo, m) {
 
   py::class_<SpecularResult>(m, "SpecularFit", "What fit_specular() gives.")
       .def_readonly("solved", &SpecularResult::solved)
+      .def_readonly("determined",
+                    &SpecularResult::determined,
+                    "False when the photographs do not determine the power; "
+                    "the program then keeps its render defaults")
+      .def_readonly("undetermined",
+                    &SpecularResult::undetermined,
+                    "why the power is not determined, or ''")
       .def_readonly("intensity", &SpecularResult::intensity)
       .def_readonly("power", &SpecularResult::power)
       .def_readonly("intensity_deviation",

@@ -159,10 +159,11 @@ def test_specular_fit_equals_the_programs(glossy_set):
     fit = lumevo.fit_specular(dome, solved.normals, None, lights,
                               mask=solved.mask)
     material = json.loads((program / "material.json").read_text())
-    assert fit.solved
+    assert fit.solved and fit.determined
+    # material.json holds nine significant digits.
     assert fit.intensity == pytest.approx(material["specularIntensity"],
-                                          rel=1e-9)
-    assert fit.power == pytest.approx(material["specularPower"], rel=1e-9)
+                                          rel=1e-8)
+    assert fit.power == pytest.approx(material["specularPower"], rel=1e-8)
     # The printed deviations and residuals, to the six digits printed.
     text = process.stdout
     assert fit.intensity_deviation == pytest.approx(
@@ -173,3 +174,6 @@ def test_specular_fit_equals_the_programs(glossy_set):
     assert fit.rms_before == pytest.approx(float(before), rel=1e-5)
     assert fit.rms_after == pytest.approx(float(after), rel=1e-5)
     assert fit.rms_after < fit.rms_before
+    # The lobe the set was rendered with (0.4, 30) is found again.
+    assert fit.intensity == pytest.approx(0.4, rel=0.1)
+    assert fit.power == pytest.approx(30, rel=0.1)

@@ -9,6 +9,7 @@
 #include "file_io.hpp"
 #include "grid_mesh.hpp"
 #include "map_images.hpp"
+#include "material_maps.hpp"
 #include "run_documents.hpp"
 
 namespace {
@@ -228,6 +229,16 @@ bool exportResults(const std::string& directory,
     report("albedo.png", false, why);
   }
 
+  const cv::Mat& specularMap = results.specularMap;
+  const bool perPixelSpecular = !specularMap.empty();
+  if (perPixelSpecular) {
+    const bool fits =
+        specularMap.type() == CV_32FC2 && specularMap.size() == normals.size();
+    report("specular.exr",
+           fits && exports::writeSpecularExr(at("specular.exr"), specularMap),
+           fits ? "" : "the specular map does not match the maps");
+  }
+
   std::vector<unsigned char> png;
   const bool encoded = texturePng(results.texture, png);
   why = encoded ? "" : "there is no 8-bit colour texture";
@@ -264,10 +275,25 @@ bool exportResults(const std::string& directory,
                                 breaks);
   report("mesh.ply", ply, why);
   why.clear();
+  // The glTF material is converted from the shading the renderer uses; its
+  // base colour is the albedo, the colour without shading, or the texture
+  // where there is no albedo.
+  GlbMaterial material = exports::pbrMaterial(
+      albedo.type() == CV_32FC3 && albedo.size() == normals.size() ? albedo
+                                                                   : cv::Mat(),
+      normals,
+      mask,
+      results.specularIntensity,
+      results.specularPower,
+      perPixelSpecular && specularMap.type() == CV_32FC2 &&
+              specularMap.size() == normals.size()
+          ? specularMap
+          : cv::Mat());
+  if (material.baseColourPng.empty()) material.baseColourPng = png;
   const bool glb = writeMeshGlb(at("mesh.glb"),
                                 results.heightMap,
                                 normals,
-                                png,
+                                material,
                                 mask,
                                 nullptr,
                                 &why,

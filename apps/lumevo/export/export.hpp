@@ -43,14 +43,20 @@ struct RunResults {
   // shows them and no mesh triangle crosses one.
   cv::Mat discontinuities;
 
-  // The shading the renderer uses, written to material.json.
+  // The shading the renderer uses, written to material.json and, converted,
+  // to mesh.glb's material.
   double specularIntensity = 0.5;
   double specularPower = 2.0;
+  // Per-pixel specular intensity and power (CV_32FC2 of the maps' size), or
+  // empty; when given they are written to specular.exr and drive mesh.glb's
+  // roughness and specular textures.
+  cv::Mat specularMap;
 };
 
 // Writes normals.exr, normals.png, heights.exr, albedo.exr, albedo.png,
 // texture.png, lights.json, material.json, mesh.ply and mesh.glb (and
-// discontinuities.png when there is a break map) into
+// discontinuities.png when there is a break map, and specular.exr with a
+// specular map) into
 // `directory` (created when missing), each atomically: a reader sees the old
 // file or the whole new one. One information line per file written; one
 // error line per file that could not be, and then false. A failed file does
