@@ -10,8 +10,8 @@ arrays, the solve, the albedo, the result arrays) and then the same C++
 steps on the same photographs without the module's conversions
 (lumevo._stage_seconds, timed inside C++, the maps freed inside the time as
 the Python result is), each first every other round, so both see the same
-machine load. Prints each round, the ratio of the medians and that of the fastest rounds
-(the least disturbed by other work on a shared machine).
+machine load. Prints each round, the median of the rounds' ratios, the ratio of the
+medians and that of the fastest rounds.
 """
 
 import statistics
@@ -45,6 +45,10 @@ def main():
                 stage.append(lumevo._stage_seconds(images, lights, method))
             print(f"  {method}: python {python[-1]:.3f} s, "
                   f"C++ {stage[-1]:.3f} s")
+        # Each round's two times are neighbours in time: the median of
+        # their ratios is the least disturbed by a load that comes and goes.
+        paired = statistics.median(p / c for p, c in zip(python, stage))
+        print(f"{method}: median of the rounds' ratios {paired:.3f}")
         ratio = statistics.median(python) / statistics.median(stage)
         print(f"{method}: median python {statistics.median(python):.3f} s, "
               f"C++ {statistics.median(stage):.3f} s, ratio {ratio:.3f}; "
