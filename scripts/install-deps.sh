@@ -13,6 +13,7 @@ packages=(
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils
   clang libclang-rt-14-dev
   nodejs
+  pybind11-dev python3-dev python3-numpy python3-pytest
 )
 
 # The official glTF validator, which the tests run on every mesh.glb they

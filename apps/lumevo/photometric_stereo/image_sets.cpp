@@ -394,7 +394,8 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
   }
   if (count == 0) {
     reporter.error() << "Error: No model images could be loaded." << std::endl;
-    reportFirstMember("model", prefix + "0.png", firstWhy, reporter);
+    // The file tried first: the first one named, or number 0 of the set.
+    reportFirstMember("model", modelPath(prefix, paths, 0), firstWhy, reporter);
     return;
   }
   width = colourImages[first].cols;

@@ -111,20 +111,31 @@ bool obtainNormals(const cv::Mat& lightDirections,
   expected.photographBits =
       !photographs.empty() && photographs.front().depth() == CV_16U ? 16 : 8;
   expected.lightIntensities = lightIntensities;
-  expected.photographs =
-      photographPaths.empty()
-          ? modelPhotographsDigest(modelPrefix,
-                                   static_cast<int>(greyModelImages.size()))
-          : photographsDigest(photographPaths);
+  // Maps handed in from memory have no set beside them to cache into, nor
+  // files to take a digest of.
+  const bool cached = !modelPrefix.empty();
+  if (cached) {
+    expected.photographs =
+        photographPaths.empty()
+            ? modelPhotographsDigest(modelPrefix,
+                                     static_cast<int>(greyModelImages.size()))
+            : photographsDigest(photographPaths);
+  }
   const std::string cachePath =
       modelPrefix + "normalMap" + std::to_string(s) + ".yml";
   std::string why;
   NormalCacheRecord found;
   bool hasRecord = false;
   CacheStatus status = CacheStatus::kMissing;
-  if (stage.readAhead == nullptr ||
-      !stage.readAhead->takeNormalCache(
-          cachePath, height, width, status, normalMap, why, found, hasRecord)) {
+  if (cached && (stage.readAhead == nullptr ||
+                 !stage.readAhead->takeNormalCache(cachePath,
+                                                   height,
+                                                   width,
+                                                   status,
+                                                   normalMap,
+                                                   why,
+                                                   found,
+                                                   hasRecord))) {
     status = readNormalCache(
         cachePath, height, width, normalMap, why, found, hasRecord);
   }
@@ -197,6 +208,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
   // write and nothing before the join changes them (the clean-up of
   // non-finite pixels and the mask work on the map afterwards, so the write
   // takes a copy when either can change it).
+  if (!cached) return true;
   const cv::Mat written =
       mask.empty() && cv::checkRange(normalMap) ? normalMap : normalMap.clone();
   writes.add([cachePath, written, expected, &reporter] {
@@ -231,6 +243,51 @@ void smoothHeights(cv::Mat& heightMap, const cv::Mat& mask) {
     const uchar* m = mask.ptr<uchar>(y);
     for (int x = 0; x < heightMap.cols; ++x)
       h[x] = m[x] != 0 && w[x] > 0 ? sum[x] / w[x] : 0.0f;
+  }
+}
+
+// The stage's smoothing of an integrated height map.
+void smoothStageHeights(StageResult& result,
+                        const PhotometricSettings& photometric) {
+  // Smoothing across a break would turn it back into a ramp.
+  if (photometric.integrator == HeightIntegrator::kBilateral)
+    smoothWithinBreaks(result.heightMap, result.mask, result.discontinuities);
+  else
+    smoothHeights(result.heightMap, result.mask);
+}
+
+// The settings' integration of the gradients into result.heightMap (empty
+// when it failed), over result.mask; not yet smoothed.
+void integrateSurface(const cv::Mat& p,
+                      const cv::Mat& q,
+                      const StageSettings& settings,
+                      StageResult& result) {
+  Reporter& reporter = settings.reporter;
+  cv::Mat& heightMap = result.heightMap;
+  const cv::Mat& mask = result.mask;
+  if (settings.photometric.integrator == HeightIntegrator::kPoisson) {
+    heightMap = poissonHeights(p, q, mask, reporter);
+  } else if (settings.photometric.integrator == HeightIntegrator::kBilateral) {
+    heightMap = bilateralHeights(
+        p, q, mask, &result.discontinuities, BilateralSettings(), reporter);
+  } else {
+    heightMap = globalHeights(p, q, reporter);
+    // The periodic solve spreads the object's heights over the frame; the
+    // ground is brought back to zero around it.
+    if (!heightMap.empty() && !mask.empty()) {
+      cv::Mat border;
+      cv::erode(mask,
+                border,
+                cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3)),
+                cv::Point(-1, -1),
+                1,
+                cv::BORDER_CONSTANT,
+                cv::Scalar(0));
+      border = mask & ~border;
+      if (cv::countNonZero(border) > 0)
+        heightMap -= cv::mean(heightMap, border)[0];
+      heightMap.setTo(0, mask == 0);
+    }
   }
 }
 
@@ -310,32 +367,8 @@ bool solveSurface(const cv::Mat& lightDirections,
   }
   clearOutside(result.mask, result.normalMap, p, q);
 
-  cv::Mat& heightMap = result.heightMap;
-  const cv::Mat& mask = result.mask;
-  if (settings.photometric.integrator == HeightIntegrator::kPoisson) {
-    heightMap = poissonHeights(p, q, mask, reporter);
-  } else if (settings.photometric.integrator == HeightIntegrator::kBilateral) {
-    heightMap = bilateralHeights(
-        p, q, mask, &result.discontinuities, BilateralSettings(), reporter);
-  } else {
-    heightMap = globalHeights(p, q, reporter);
-    // The periodic solve spreads the object's heights over the frame; the
-    // ground is brought back to zero around it.
-    if (!heightMap.empty() && !mask.empty()) {
-      cv::Mat border;
-      cv::erode(mask,
-                border,
-                cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3)),
-                cv::Point(-1, -1),
-                1,
-                cv::BORDER_CONSTANT,
-                cv::Scalar(0));
-      border = mask & ~border;
-      if (cv::countNonZero(border) > 0)
-        heightMap -= cv::mean(heightMap, border)[0];
-      heightMap.setTo(0, mask == 0);
-    }
-  }
+  integrateSurface(p, q, settings, result);
+  const cv::Mat& heightMap = result.heightMap;
   if (!heightMap.empty()) reporter.info() << "Height map has been created.\n\n";
   return true;
 }
@@ -485,11 +518,7 @@ bool runPhotometricStage(const LoadedSets& sets,
                    weights,
                    sets.modelPaths) &&
       !result.heightMap.empty()) {
-    // Smoothing across a break would turn it back into a ramp.
-    if (photometric.integrator == HeightIntegrator::kBilateral)
-      smoothWithinBreaks(result.heightMap, result.mask, result.discontinuities);
-    else
-      smoothHeights(result.heightMap, result.mask);
+    smoothStageHeights(result, photometric);
     if (photometric.albedo || albedoTexture) {
       if (robust && weights.empty()) weights = thresholdWeights(grey);
       result.albedo = computeAlbedo(result.normalMap,
@@ -507,5 +536,85 @@ bool runPhotometricStage(const LoadedSets& sets,
     return failure(why, "no texture could be read or computed.");
   if (result.normalMap.empty() || result.heightMap.empty())
     return failure(why, "no normal map could be computed.");
+  return true;
+}
+
+bool estimateNormalMap(const cv::Mat& lightDirections,
+                       const std::vector<cv::Mat>& greyModelImages,
+                       const std::vector<cv::Mat>& colourModelImages,
+                       const StageSettings& settings,
+                       StageResult& result,
+                       std::vector<cv::Mat>& weights) {
+  Reporter& reporter = settings.reporter;
+  if (!lightsDetermineNormals(lightDirections, reporter) ||
+      !modelImagesMatchLights(greyModelImages, lightDirections, reporter)) {
+    return false;
+  }
+  const cv::Mat& first = greyModelImages.front().empty()
+                             ? colourModelImages.front()
+                             : greyModelImages.front();
+  result.width = first.cols;
+  result.height = first.rows;
+  result.lightDirections = lightDirections;
+  // Nothing is cached, so nothing is written.
+  PendingWrites writes;
+  cv::Mat p, q;
+  if (!obtainNormals(lightDirections,
+                     result.width,
+                     result.height,
+                     1,
+                     std::string(),
+                     settings,
+                     result.mask,
+                     result.lightIntensities,
+                     greyModelImages,
+                     colourModelImages,
+                     result.normalMap,
+                     p,
+                     q,
+                     weights,
+                     writes,
+                     {})) {
+    return false;
+  }
+  result.nonFinitePixels = clearNonFinite(result.normalMap, p, q, result.mask);
+  if (result.nonFinitePixels > 0) {
+    reporter.warning() << "Warning: " << result.nonFinitePixels
+                       << " pixels of the normal map are not finite; they are "
+                          "taken as background."
+                       << std::endl;
+  }
+  clearOutside(result.mask, result.normalMap, p, q);
+  return true;
+}
+
+bool heightsFromNormalMap(const cv::Mat& normalMap,
+                          const StageSettings& settings,
+                          StageResult& result) {
+  Reporter& reporter = settings.reporter;
+  if (normalMap.empty() || normalMap.type() != CV_32FC3 ||
+      (!result.mask.empty() && (result.mask.size() != normalMap.size() ||
+                                result.mask.type() != CV_8UC1))) {
+    reporter.error() << "Error: Heights need a CV_32FC3 normal map and a "
+                        "CV_8U mask of its size."
+                     << std::endl;
+    return false;
+  }
+  result.width = normalMap.cols;
+  result.height = normalMap.rows;
+  cv::Mat p(normalMap.size(), CV_32F), q(normalMap.size(), CV_32F);
+  gradientsFromNormals(normalMap, p, q);
+  // A map that is not clean yet is cleaned on a copy; the caller's stays.
+  if (!cv::checkRange(p) || !cv::checkRange(q) || !cv::checkRange(normalMap)) {
+    cv::Mat cleaned = normalMap.clone();
+    result.nonFinitePixels = clearNonFinite(cleaned, p, q, result.mask);
+  }
+  if (!result.mask.empty()) {
+    p.setTo(0, result.mask == 0);
+    q.setTo(0, result.mask == 0);
+  }
+  integrateSurface(p, q, settings, result);
+  if (result.heightMap.empty()) return false;
+  smoothStageHeights(result, settings.photometric);
   return true;
 }

@@ -58,3 +58,31 @@ const char* estimatorName(NormalEstimator estimator);
 // background: normal (0, 0, 1), p = q = 0, and 0 in `mask` when it is not
 // empty. Returns how many there were.
 int clearNonFinite(cv::Mat& normalMap, cv::Mat& p, cv::Mat& q, cv::Mat& mask);
+
+// The stage's steps on photographs and maps held in memory, for callers
+// without a set on disk: nothing is read from or written to a cache.
+
+// The normal map of the settings' estimator from given lights (N x 3 CV_32F,
+// light-matrix frame) and model images as solveSurface takes them, after the
+// stage's checks that they determine the normals; result.mask (empty, or
+// CV_8U of the images' size, 255 inside) is the object. Fills
+// result.normalMap, nonFinitePixels (those pixels leave result.mask), width
+// and height; non-finite pixels and those outside the mask are background.
+// False, after one error line, when the lights or images do not fit.
+bool estimateNormalMap(const cv::Mat& lightDirections,
+                       const std::vector<cv::Mat>& greyModelImages,
+                       const std::vector<cv::Mat>& colourModelImages,
+                       const StageSettings& settings,
+                       StageResult& result,
+                       std::vector<cv::Mat>& weights);
+
+// The stage's height map of a normal map (CV_32FC3, light-matrix frame),
+// integrated by the settings' integrator over result.mask (empty, or CV_8U
+// of the map's size, 255 inside) and smoothed as the stage smooths it. The
+// gradients are those a fresh solve derives (gradientsFromNormals), so a
+// solved map gives the stage's very heights. A non-finite normal counts as
+// background. False, after one error line, when nothing could be
+// integrated.
+bool heightsFromNormalMap(const cv::Mat& normalMap,
+                          const StageSettings& settings,
+                          StageResult& result);
