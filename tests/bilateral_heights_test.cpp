@@ -100,6 +100,24 @@ TEST(bilateralHeights, StatueOfCreasesComesOutWhole) {
   EXPECT_LT(brokenSteps(breaks), cv::countNonZero(set.mask) / 100);
 }
 
+// A large map is fitted coarse to fine, each level from the one below with
+// fewer rounds of its own. Forced down to a small map here, the statue must
+// come out as the fit from scratch does: true scale, upright, whole.
+TEST(bilateralHeights, CoarseToFineKeepsTheStatueWhole) {
+  const lumevo_synth::ObjectSet set = shape("statue");
+  cv::Mat p, q, breaks;
+  gradientsOf(set.normals, p, q);
+  BilateralSettings pyramid;
+  pyramid.coarseStart = size_t(kWidth) * kHeight / 3;
+  const cv::Mat h = bilateralHeights(p, q, set.mask, &breaks, pyramid);
+  ASSERT_EQ(h.size(), p.size());
+  const HeightError e = heightError(h, set.heights, set.mask);
+  EXPECT_NEAR(e.scale, 1.0, 0.03);
+  EXPECT_LT(e.tiltDegrees, 1.5);
+  EXPECT_LT(e.rmsPercent, 3.5);
+  EXPECT_LT(brokenSteps(breaks), cv::countNonZero(set.mask) / 100);
+}
+
 TEST(bilateralHeights, SmoothDomeMatchesPoissonWithoutBreaks) {
   const lumevo_synth::ObjectSet set = lumevo_synth::renderBumpyDome(
       lumevo_synth::makeLightDirections(3, 1), kWidth, kHeight, 3);

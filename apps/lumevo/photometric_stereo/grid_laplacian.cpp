@@ -27,9 +27,21 @@ struct Level {
   std::vector<float> wx, wy, diag;
 };
 
+// Levels of fewer nodes than this run their loops on the calling thread:
+// waking the workers costs more than the loop. Each block does the same sums
+// either way, so the results do not change.
+constexpr size_t kSerialNodes = size_t(1) << 15;
+
+// Runs f over blocks of kBlockRows rows of a grid whose rows hold `width`
+// nodes of work each.
 template <typename F>
-void forRowBlocks(int rows, F&& f) {
+void forRowBlocks(int rows, int width, F&& f) {
   const int blocks = (rows + kBlockRows - 1) / kBlockRows;
+  if (size_t(rows) * size_t(std::max(width, 1)) < kSerialNodes) {
+    for (int k = 0; k < blocks; ++k)
+      f(k, k * kBlockRows, std::min(rows, (k + 1) * kBlockRows));
+    return;
+  }
   cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
     for (int k = range.start; k < range.end; ++k)
       f(k, k * kBlockRows, std::min(rows, (k + 1) * kBlockRows));
@@ -41,7 +53,7 @@ double dot(const std::vector<float>& a,
            int rows,
            int cols) {
   std::vector<double> partial((rows + kBlockRows - 1) / kBlockRows, 0.0);
-  forRowBlocks(rows, [&](int k, int y0, int y1) {
+  forRowBlocks(rows, cols, [&](int k, int y0, int y1) {
     double sum = 0;
     for (size_t i = size_t(y0) * cols; i < size_t(y1) * cols; ++i)
       sum += double(a[i]) * b[i];
@@ -55,7 +67,7 @@ double dot(const std::vector<float>& a,
 void finishDiagonal(Level& level) {
   const int rows = level.rows, cols = level.cols;
   level.diag.assign(size_t(rows) * cols, 0.0f);
-  forRowBlocks(rows, [&](int, int y0, int y1) {
+  forRowBlocks(rows, cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < cols; ++x) {
         const size_t i = size_t(y) * cols + x;
@@ -87,7 +99,7 @@ Level coarsen(const Level& fine) {
   coarse.wy.assign(size_t(coarse.rows) * cc, 0.0f);
   // Each coarse row gathers from its own two fine rows, in the same order
   // as a serial loop would.
-  forRowBlocks(coarse.rows, [&](int, int c0, int c1) {
+  forRowBlocks(coarse.rows, 2 * fc, [&](int, int c0, int c1) {
     for (int y = 2 * c0; y < std::min(fine.rows, 2 * c1); ++y) {
       for (int x = 0; x < fc; ++x) {
         const size_t i = size_t(y) * fc + x;
@@ -108,7 +120,7 @@ void apply(const Level& l,
            const std::vector<float>& h,
            std::vector<float>& out) {
   const int cols = l.cols;
-  forRowBlocks(l.rows, [&](int, int y0, int y1) {
+  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < cols; ++x) {
         const size_t i = size_t(y) * cols + x;
@@ -131,7 +143,7 @@ void sweep(const Level& l,
            std::vector<float>& h,
            int colour) {
   const int cols = l.cols;
-  forRowBlocks(l.rows, [&](int, int y0, int y1) {
+  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       for (int x = (y + colour) & 1; x < cols; x += 2) {
         const size_t i = size_t(y) * cols + x;
@@ -172,7 +184,7 @@ void vCycle(const std::vector<Level>& levels,
   sweep(l, b, h, 1);
   std::vector<float>& residual = scratch[3 * at];
   apply(l, h, residual);
-  forRowBlocks(l.rows, [&](int, int y0, int y1) {
+  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (size_t i = size_t(y0) * l.cols; i < size_t(y1) * l.cols; ++i)
       residual[i] = b[i] - residual[i];
   });
@@ -181,7 +193,7 @@ void vCycle(const std::vector<Level>& levels,
   std::vector<float>& coarseH = scratch[3 * at + 2];
   std::fill(coarseB.begin(), coarseB.end(), 0.0f);
   // Each coarse row sums its two fine rows, in the order of a serial loop.
-  forRowBlocks(c.rows, [&](int, int c0, int c1) {
+  forRowBlocks(c.rows, 2 * l.cols, [&](int, int c0, int c1) {
     for (int y = 2 * c0; y < std::min(l.rows, 2 * c1); ++y) {
       for (int x = 0; x < l.cols; ++x) {
         coarseB[size_t(y / 2) * c.cols + x / 2] +=
@@ -190,7 +202,7 @@ void vCycle(const std::vector<Level>& levels,
     }
   });
   vCycle(levels, at + 1, coarseB, coarseH, scratch);
-  forRowBlocks(l.rows, [&](int, int y0, int y1) {
+  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < l.cols; ++x) {
         const size_t i = size_t(y) * l.cols + x;
@@ -265,7 +277,7 @@ int solve(const Edges& edges,
       const double curvature = dot(d, ad, rows, cols);
       if (!(curvature > 0)) break;
       const float alpha = static_cast<float>(rz / curvature);
-      forRowBlocks(rows, [&](int, int y0, int y1) {
+      forRowBlocks(rows, cols, [&](int, int y0, int y1) {
         for (size_t i = size_t(y0) * cols; i < size_t(y1) * cols; ++i) {
           x[i] += alpha * d[i];
           r[i] -= alpha * ad[i];
@@ -276,7 +288,7 @@ int solve(const Edges& edges,
       const double next = dot(r, z, rows, cols);
       const float beta = static_cast<float>(next / rz);
       rz = next;
-      forRowBlocks(rows, [&](int, int y0, int y1) {
+      forRowBlocks(rows, cols, [&](int, int y0, int y1) {
         for (size_t i = size_t(y0) * cols; i < size_t(y1) * cols; ++i)
           d[i] = z[i] + beta * d[i];
       });
