@@ -101,21 +101,45 @@ TEST(bilateralHeights, StatueOfCreasesComesOutWhole) {
 }
 
 // A large map is fitted coarse to fine, each level from the one below with
-// fewer rounds of its own. Forced down to a small map here, the statue must
-// come out as the fit from scratch does: true scale, upright, whole.
-TEST(bilateralHeights, CoarseToFineKeepsTheStatueWhole) {
-  const lumevo_synth::ObjectSet set = shape("statue");
-  cv::Mat p, q, breaks;
-  gradientsOf(set.normals, p, q);
-  BilateralSettings pyramid;
-  pyramid.coarseStart = size_t(kWidth) * kHeight / 3;
-  const cv::Mat h = bilateralHeights(p, q, set.mask, &breaks, pyramid);
-  ASSERT_EQ(h.size(), p.size());
-  const HeightError e = heightError(h, set.heights, set.mask);
-  EXPECT_NEAR(e.scale, 1.0, 0.03);
-  EXPECT_LT(e.tiltDegrees, 1.5);
-  EXPECT_LT(e.rmsPercent, 3.5);
-  EXPECT_LT(brokenSteps(breaks), cv::countNonZero(set.mask) / 100);
+// fewer rounds of its own. Forced down to small maps of odd sizes here (the
+// halves do not tile them), the shapes must
+// come out as the fit from scratch has them: the sphere at its true scale
+// and upright (the plate's offset under it is free once the rim breaks), its
+// rim broken; the statue true and whole.
+TEST(bilateralHeights, CoarseToFineKeepsShapesAsTheDirectFit) {
+  struct Case {
+    const char* shape;
+    bool sphereOnly;
+    double tilt, rms;
+    bool rimBroken;
+  };
+  const Case cases[] = {{"sphere-plate", true, 0.5, 2.0, true},
+                        {"statue", false, 1.5, 3.5, false}};
+  for (const Case& c : cases) {
+    for (const int divisor : {3, 20}) {  // one and three coarser levels
+      SCOPED_TRACE(std::string(c.shape) + " / " + std::to_string(divisor));
+      lumevo_synth::ObjectSet set;
+      ASSERT_TRUE(lumevo_synth::renderEdgeShape(
+          c.shape, {}, kWidth - 1, kHeight - 1, set));
+      cv::Mat p, q, breaks;
+      gradientsOf(set.normals, p, q);
+      BilateralSettings pyramid;
+      pyramid.coarseStart = size_t(kWidth) * kHeight / divisor;
+      const cv::Mat h = bilateralHeights(p, q, set.mask, &breaks, pyramid);
+      ASSERT_EQ(h.size(), p.size());
+      const cv::Mat region =
+          c.sphereOnly ? cv::Mat(set.heights > 1.0f) : set.mask;
+      const HeightError e = heightError(h, set.heights, region);
+      EXPECT_NEAR(e.scale, 1.0, 0.03);
+      EXPECT_LT(e.tiltDegrees, c.tilt);
+      EXPECT_LT(e.rmsPercent, c.rms);
+      const double rimLength = 2.0 * CV_PI * 0.3 * kHeight;
+      if (c.rimBroken)
+        EXPECT_GT(brokenSteps(breaks), 0.5 * rimLength);
+      else
+        EXPECT_LT(brokenSteps(breaks), cv::countNonZero(set.mask) / 100);
+    }
+  }
 }
 
 TEST(bilateralHeights, SmoothDomeMatchesPoissonWithoutBreaks) {
