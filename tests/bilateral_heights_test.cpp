@@ -101,12 +101,12 @@ TEST(bilateralHeights, StatueOfCreasesComesOutWhole) {
 }
 
 // A large map is fitted coarse to fine, each level from the one below with
-// fewer rounds of its own. Forced down to small maps of odd sizes here (the
-// halves do not tile them), the shapes must
-// come out as the fit from scratch has them: the sphere at its true scale
-// and upright (the plate's offset under it is free once the rim breaks), its
-// rim broken; the statue true and whole.
-TEST(bilateralHeights, CoarseToFineKeepsShapesAsTheDirectFit) {
+// its early rounds solved loosely. Forced down to small maps of odd sizes
+// here (the halves do not tile them), over one and over three coarser
+// levels, the shapes must come out as the fit from scratch has them: the
+// sphere (the plate's offset under it is free once the rim breaks) and the
+// statue at the same scale, upright, the rim broken and the statue whole.
+TEST(bilateralHeights, CoarseToFineLandsWhereTheDirectFitDoes) {
   struct Case {
     const char* shape;
     bool sphereOnly;
@@ -115,25 +115,32 @@ TEST(bilateralHeights, CoarseToFineKeepsShapesAsTheDirectFit) {
   };
   const Case cases[] = {{"sphere-plate", true, 0.5, 2.0, true},
                         {"statue", false, 1.5, 3.5, false}};
+  const int width = kWidth - 1, height = kHeight - 1;
   for (const Case& c : cases) {
-    for (const int divisor : {3, 20}) {  // one and three coarser levels
+    lumevo_synth::ObjectSet set;
+    ASSERT_TRUE(lumevo_synth::renderEdgeShape(c.shape, {}, width, height, set));
+    cv::Mat p, q;
+    gradientsOf(set.normals, p, q);
+    const cv::Mat region =
+        c.sphereOnly ? cv::Mat(set.heights > 1.0f) : set.mask;
+    BilateralSettings settings;
+    settings.coarseStart = size_t(width) * height;
+    const HeightError direct =
+        heightError(bilateralHeights(p, q, set.mask, nullptr, settings),
+                    set.heights,
+                    region);
+    for (const int divisor : {3, 20}) {
       SCOPED_TRACE(std::string(c.shape) + " / " + std::to_string(divisor));
-      lumevo_synth::ObjectSet set;
-      ASSERT_TRUE(lumevo_synth::renderEdgeShape(
-          c.shape, {}, kWidth - 1, kHeight - 1, set));
-      cv::Mat p, q, breaks;
-      gradientsOf(set.normals, p, q);
-      BilateralSettings pyramid;
-      pyramid.coarseStart = size_t(kWidth) * kHeight / divisor;
-      const cv::Mat h = bilateralHeights(p, q, set.mask, &breaks, pyramid);
+      settings.coarseStart = size_t(width) * height / divisor;
+      cv::Mat breaks;
+      const cv::Mat h = bilateralHeights(p, q, set.mask, &breaks, settings);
       ASSERT_EQ(h.size(), p.size());
-      const cv::Mat region =
-          c.sphereOnly ? cv::Mat(set.heights > 1.0f) : set.mask;
       const HeightError e = heightError(h, set.heights, region);
+      EXPECT_NEAR(e.scale, direct.scale, 0.01);
       EXPECT_NEAR(e.scale, 1.0, 0.03);
       EXPECT_LT(e.tiltDegrees, c.tilt);
       EXPECT_LT(e.rmsPercent, c.rms);
-      const double rimLength = 2.0 * CV_PI * 0.3 * kHeight;
+      const double rimLength = 2.0 * CV_PI * 0.3 * height;
       if (c.rimBroken)
         EXPECT_GT(brokenSteps(breaks), 0.5 * rimLength);
       else

@@ -17,8 +17,8 @@ constexpr double kRoundTolerance = 1e-4;
 constexpr double kFinalTolerance = 1e-5;
 constexpr int kMaxSteps = 500;
 // A level started from the one below needs only to settle the detail that
-// level could not hold: two rounds, the first solved loosely.
-constexpr int kWarmRounds = 2;
+// level could not hold: its rounds before the last are solved loosely, in a
+// few steps each, and only the finest level's last one tightly.
 constexpr double kWarmRoundTolerance = 1e-3;
 constexpr int kWarmRoundSteps = 3;
 constexpr double kWarmFinalTolerance = 1e-4;
@@ -296,9 +296,10 @@ namespace {
 
 // The fit on one level of the coarse-to-fine pyramid. A level that starts
 // from the level below already has nearly its final heights, and so nearly
-// its final weights: it takes its weights from that start, reweights once
-// and solves less tightly, the levels below having done the work of the
-// rounds.
+// its final weights: it takes its weights from that start and solves its
+// rounds less tightly, the levels below having done most of their work.
+// (Fewer rounds would be faster still, but the reweighting keeps moving
+// after two: a statue comes out about 1 % flatter than from scratch.)
 cv::Mat fitLevel(const cv::Mat& p,
                  const cv::Mat& q,
                  const cv::Mat& mask,
@@ -330,8 +331,7 @@ cv::Mat fitLevel(const cv::Mat& p,
   const double finalTolerance = !warm    ? kFinalTolerance
                                 : finest ? kWarmFinalTolerance
                                          : kWarmRoundTolerance;
-  const int rounds = warm ? std::min(std::max(settings.rounds, 1), kWarmRounds)
-                          : std::max(settings.rounds, 1);
+  const int rounds = std::max(settings.rounds, 1);
   double previous = -1.0;
   for (int round = 0; round < rounds; ++round) {
     buildProblem(grid, weights, edges, target, b);
