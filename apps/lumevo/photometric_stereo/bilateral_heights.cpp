@@ -332,6 +332,7 @@ cv::Mat fitLevel(const cv::Mat& p,
                                 : finest ? kWarmFinalTolerance
                                          : kWarmRoundTolerance;
   const int rounds = std::max(settings.rounds, 1);
+  grid_laplacian::Workspace workspace;
   double previous = -1.0;
   for (int round = 0; round < rounds; ++round) {
     buildProblem(grid, weights, edges, target, b);
@@ -340,7 +341,8 @@ cv::Mat fitLevel(const cv::Mat& p,
                           b,
                           h,
                           last ? finalTolerance : roundTolerance,
-                          last || !warm ? kMaxSteps : kWarmRoundSteps);
+                          last || !warm ? kMaxSteps : kWarmRoundSteps,
+                          workspace);
     if (last) break;
     const double energy = reweight(grid, h, settings.sharpness, weights);
     if (previous >= 0 &&
@@ -349,7 +351,7 @@ cv::Mat fitLevel(const cv::Mat& p,
       // Converged: one more solve with the weights just found, to the final
       // tolerance.
       buildProblem(grid, weights, edges, target, b);
-      grid_laplacian::solve(edges, b, h, finalTolerance, kMaxSteps);
+      grid_laplacian::solve(edges, b, h, finalTolerance, kMaxSteps, workspace);
       break;
     }
     previous = energy;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -80,18 +81,17 @@ void finishDiagonal(Level& level) {
   });
 }
 
-Level fineLevel(const Edges& edges) {
-  Level level;
+// The levels are filled in place, so that a workspace used again keeps its
+// memory.
+void fineLevel(const Edges& edges, Level& level) {
   level.rows = edges.rows;
   level.cols = edges.cols;
   level.wx = edges.right;
   level.wy = edges.down;
   finishDiagonal(level);
-  return level;
 }
 
-Level coarsen(const Level& fine) {
-  Level coarse;
+void coarsen(const Level& fine, Level& coarse) {
   coarse.rows = (fine.rows + 1) / 2;
   coarse.cols = (fine.cols + 1) / 2;
   const int fc = fine.cols, cc = coarse.cols;
@@ -112,7 +112,6 @@ Level coarsen(const Level& fine) {
     }
   });
   finishDiagonal(coarse);
-  return coarse;
 }
 
 // out = A h.
@@ -237,20 +236,46 @@ Edges unitEdges(int rows, int cols, const cv::Mat& mask) {
   return edges;
 }
 
+struct Workspace::Buffers {
+  std::vector<Level> levels;
+  std::vector<std::vector<float>> scratch;
+  std::vector<float> r, z, d, ad, start;
+};
+
+Workspace::Workspace() : buffers_(std::make_unique<Buffers>()) {}
+Workspace::~Workspace() = default;
+
 int solve(const Edges& edges,
           const std::vector<float>& b,
           std::vector<float>& x,
           double tolerance,
           int maxIterations) {
+  Workspace workspace;
+  return solve(edges, b, x, tolerance, maxIterations, workspace);
+}
+
+int solve(const Edges& edges,
+          const std::vector<float>& b,
+          std::vector<float>& x,
+          double tolerance,
+          int maxIterations,
+          Workspace& workspace) {
   const int rows = edges.rows, cols = edges.cols;
   const size_t n = size_t(rows) * cols;
-  std::vector<Level> levels;
-  levels.push_back(fineLevel(edges));
-  while (levels.back().rows * levels.back().cols > kCoarsestNodes &&
-         (levels.back().rows > 1 || levels.back().cols > 1)) {
-    levels.push_back(coarsen(levels.back()));
+  Workspace::Buffers& w = *workspace.buffers_;
+  std::vector<Level>& levels = w.levels;
+  if (levels.empty()) levels.emplace_back();
+  fineLevel(edges, levels[0]);
+  size_t count = 1;
+  while (levels[count - 1].rows * levels[count - 1].cols > kCoarsestNodes &&
+         (levels[count - 1].rows > 1 || levels[count - 1].cols > 1)) {
+    if (levels.size() == count) levels.emplace_back();
+    coarsen(levels[count - 1], levels[count]);
+    ++count;
   }
-  std::vector<std::vector<float>> scratch(3 * levels.size());
+  levels.resize(count);
+  std::vector<std::vector<float>>& scratch = w.scratch;
+  scratch.resize(3 * levels.size());
   for (size_t k = 0; k + 1 < levels.size(); ++k) {
     scratch[3 * k].resize(size_t(levels[k].rows) * levels[k].cols);
     scratch[3 * k + 1].resize(size_t(levels[k + 1].rows) * levels[k + 1].cols);
@@ -258,7 +283,12 @@ int solve(const Edges& edges,
   }
 
   x.resize(n, 0.0f);
-  std::vector<float> r(n), z(n), d(n), ad(n);
+  // Every element of these is written before it is read.
+  std::vector<float>&r = w.r, &z = w.z, &d = w.d, &ad = w.ad;
+  r.resize(n);
+  z.resize(n);
+  d.resize(n);
+  ad.resize(n);
   // From zero the residual is b itself, bit for bit.
   apply(levels[0], x, r);
   for (size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
@@ -266,7 +296,8 @@ int solve(const Edges& edges,
   const double startNorm = std::sqrt(dot(r, r, rows, cols));
   // On strongly uneven weights the preconditioner can lose its definiteness
   // and the steps run away; the start is then kept.
-  const std::vector<float> start = x;
+  std::vector<float>& start = w.start;
+  start = x;
   int steps = 0;
   if (bNorm > 0 && startNorm > tolerance * bNorm) {
     vCycle(levels, 0, r, z, scratch);
