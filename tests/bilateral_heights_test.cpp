@@ -100,6 +100,55 @@ TEST(bilateralHeights, StatueOfCreasesComesOutWhole) {
   EXPECT_LT(brokenSteps(breaks), cv::countNonZero(set.mask) / 100);
 }
 
+// A large map is fitted coarse to fine, each level from the one below with
+// its early rounds solved loosely. Forced down to small maps of odd sizes
+// here (the halves do not tile them), over one and over three coarser
+// levels, the shapes must come out as the fit from scratch has them: the
+// sphere (the plate's offset under it is free once the rim breaks) and the
+// statue at the same scale, upright, the rim broken and the statue whole.
+TEST(bilateralHeights, CoarseToFineLandsWhereTheDirectFitDoes) {
+  struct Case {
+    const char* shape;
+    bool sphereOnly;
+    double tilt, rms;
+    bool rimBroken;
+  };
+  const Case cases[] = {{"sphere-plate", true, 0.5, 2.0, true},
+                        {"statue", false, 1.5, 3.5, false}};
+  const int width = kWidth - 1, height = kHeight - 1;
+  for (const Case& c : cases) {
+    lumevo_synth::ObjectSet set;
+    ASSERT_TRUE(lumevo_synth::renderEdgeShape(c.shape, {}, width, height, set));
+    cv::Mat p, q;
+    gradientsOf(set.normals, p, q);
+    const cv::Mat region =
+        c.sphereOnly ? cv::Mat(set.heights > 1.0f) : set.mask;
+    BilateralSettings settings;
+    settings.coarseStart = size_t(width) * height;
+    const HeightError direct =
+        heightError(bilateralHeights(p, q, set.mask, nullptr, settings),
+                    set.heights,
+                    region);
+    for (const int divisor : {3, 20}) {
+      SCOPED_TRACE(std::string(c.shape) + " / " + std::to_string(divisor));
+      settings.coarseStart = size_t(width) * height / divisor;
+      cv::Mat breaks;
+      const cv::Mat h = bilateralHeights(p, q, set.mask, &breaks, settings);
+      ASSERT_EQ(h.size(), p.size());
+      const HeightError e = heightError(h, set.heights, region);
+      EXPECT_NEAR(e.scale, direct.scale, 0.01);
+      EXPECT_NEAR(e.scale, 1.0, 0.03);
+      EXPECT_LT(e.tiltDegrees, c.tilt);
+      EXPECT_LT(e.rmsPercent, c.rms);
+      const double rimLength = 2.0 * CV_PI * 0.3 * height;
+      if (c.rimBroken)
+        EXPECT_GT(brokenSteps(breaks), 0.5 * rimLength);
+      else
+        EXPECT_LT(brokenSteps(breaks), cv::countNonZero(set.mask) / 100);
+    }
+  }
+}
+
 TEST(bilateralHeights, SmoothDomeMatchesPoissonWithoutBreaks) {
   const lumevo_synth::ObjectSet set = lumevo_synth::renderBumpyDome(
       lumevo_synth::makeLightDirections(3, 1), kWidth, kHeight, 3);

@@ -16,8 +16,12 @@ namespace {
 constexpr double kRoundTolerance = 1e-4;
 constexpr double kFinalTolerance = 1e-5;
 constexpr int kMaxSteps = 500;
-// Maps of more pixels than this start from the solution at half their size.
-constexpr size_t kCoarseStart = 512 * 512;
+// A level started from the one below needs only to settle the detail that
+// level could not hold: its rounds before the last are solved loosely, in a
+// few steps each, and only the finest level's last one tightly.
+constexpr double kWarmRoundTolerance = 1e-3;
+constexpr int kWarmRoundSteps = 3;
+constexpr double kWarmFinalTolerance = 1e-4;
 // A normal within about 6 degrees of the image plane (or facing away) says
 // nothing usable about the slope: its gradient is left out and the pixel
 // follows its neighbours.
@@ -84,20 +88,22 @@ SideWeights neutralWeights(const Grid& g) {
   w.down.assign(n, 0.0f);
   w.up.assign(n, 0.0f);
   const int cols = g.cols;
-  for (int y = 0; y < g.rows; ++y) {
-    for (int x = 0; x < cols; ++x) {
-      const size_t i = size_t(y) * cols + x;
-      if (!g.inside[i]) continue;
-      const bool r = x + 1 < cols && g.inside[i + 1];
-      const bool l = x > 0 && g.inside[i - 1];
-      const bool d = y + 1 < g.rows && g.inside[i + cols];
-      const bool u = y > 0 && g.inside[i - cols];
-      w.right[i] = r ? (l ? 0.5f : 1.0f) : 0.0f;
-      w.left[i] = l ? (r ? 0.5f : 1.0f) : 0.0f;
-      w.down[i] = d ? (u ? 0.5f : 1.0f) : 0.0f;
-      w.up[i] = u ? (d ? 0.5f : 1.0f) : 0.0f;
+  cv::parallel_for_(cv::Range(0, g.rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        const size_t i = size_t(y) * cols + x;
+        if (!g.inside[i]) continue;
+        const bool r = x + 1 < cols && g.inside[i + 1];
+        const bool l = x > 0 && g.inside[i - 1];
+        const bool d = y + 1 < g.rows && g.inside[i + cols];
+        const bool u = y > 0 && g.inside[i - cols];
+        w.right[i] = r ? (l ? 0.5f : 1.0f) : 0.0f;
+        w.left[i] = l ? (r ? 0.5f : 1.0f) : 0.0f;
+        w.down[i] = d ? (u ? 0.5f : 1.0f) : 0.0f;
+        w.up[i] = u ? (d ? 0.5f : 1.0f) : 0.0f;
+      }
     }
-  }
+  });
   return w;
 }
 
@@ -215,25 +221,27 @@ cv::Mat breakMap(const Grid& g,
   cv::Mat breaks = cv::Mat::zeros(rows, cols, CV_8U);
   const float weight = static_cast<float>(settings.breakWeight);
   const float jump = static_cast<float>(settings.breakJump);
-  for (int y = 0; y < rows; ++y) {
-    uchar* out = breaks.ptr<uchar>(y);
-    for (int x = 0; x < cols; ++x) {
-      const size_t i = size_t(y) * cols + x;
-      if (!g.inside[i]) continue;
-      if (x + 1 < cols && g.inside[i + 1] &&
-          0.5f * (w.right[i] + w.left[i + 1]) < weight &&
-          std::fabs(h[i + 1] - h[i] - 0.5f * (g.right[i] + g.right[i + 1])) >=
-              jump) {
-        out[x] |= surface_breaks::kRight;
-      }
-      if (y + 1 < rows && g.inside[i + cols] &&
-          0.5f * (w.down[i] + w.up[i + cols]) < weight &&
-          std::fabs(h[i + cols] - h[i] -
-                    0.5f * (g.down[i] + g.down[i + cols])) >= jump) {
-        out[x] |= surface_breaks::kDown;
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      uchar* out = breaks.ptr<uchar>(y);
+      for (int x = 0; x < cols; ++x) {
+        const size_t i = size_t(y) * cols + x;
+        if (!g.inside[i]) continue;
+        if (x + 1 < cols && g.inside[i + 1] &&
+            0.5f * (w.right[i] + w.left[i + 1]) < weight &&
+            std::fabs(h[i + 1] - h[i] - 0.5f * (g.right[i] + g.right[i + 1])) >=
+                jump) {
+          out[x] |= surface_breaks::kRight;
+        }
+        if (y + 1 < rows && g.inside[i + cols] &&
+            0.5f * (w.down[i] + w.up[i + cols]) < weight &&
+            std::fabs(h[i + cols] - h[i] -
+                      0.5f * (g.down[i] + g.down[i + cols])) >= jump) {
+          out[x] |= surface_breaks::kDown;
+        }
       }
     }
-  }
+  });
   return breaks;
 }
 
@@ -254,7 +262,7 @@ void halve(const cv::Mat& p,
     for (int y = range.start; y < range.end; ++y) {
       for (int x = 0; x < cols; ++x) {
         float sp = 0, sq = 0;
-        int n = 0;
+        int n = 0, in = 0;
         for (int dy = 0; dy < 2; ++dy) {
           for (int dx = 0; dx < 2; ++dx) {
             const int fy = 2 * y + dy, fx = 2 * x + dx;
@@ -262,18 +270,99 @@ void halve(const cv::Mat& p,
             if (!mask.empty() && mask.at<uchar>(fy, fx) == 0) continue;
             const float a = p.at<float>(fy, fx), b = q.at<float>(fy, fx);
             if (!std::isfinite(a) || !std::isfinite(b)) continue;
+            ++in;
+            // A grazing normal's gradient is meaningless at the fine level
+            // and must not swamp its block's at the coarse one.
+            if (1.0f / (1.0f + a * a + b * b) < kGrazingNz * kGrazingNz)
+              continue;
             sp += a;
             sq += b;
             ++n;
           }
         }
-        if (n == 0) continue;
-        p2.at<float>(y, x) = 2.0f * sp / n;
-        q2.at<float>(y, x) = 2.0f * sq / n;
+        if (in == 0) continue;
+        // A block of grazing normals only stays grazing.
+        p2.at<float>(y, x) = n > 0 ? 2.0f * sp / n : 2.0f / kGrazingNz;
+        q2.at<float>(y, x) = n > 0 ? 2.0f * sq / n : 0.0f;
         mask2.at<uchar>(y, x) = 255;
       }
     }
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The fit on one level of the coarse-to-fine pyramid. A level that starts
+// from the level below already has nearly its final heights, and so nearly
+// its final weights: it takes its weights from that start and solves its
+// rounds less tightly, the levels below having done most of their work.
+// (Fewer rounds would be faster still, but the reweighting keeps moving
+// after two: a statue comes out about 1 % flatter than from scratch.)
+cv::Mat fitLevel(const cv::Mat& p,
+                 const cv::Mat& q,
+                 const cv::Mat& mask,
+                 cv::Mat* breaks,
+                 const BilateralSettings& settings,
+                 Reporter& reporter,
+                 bool finest) {
+  const Grid grid = gridOf(p, q, mask);
+  SideWeights weights = neutralWeights(grid);
+  grid_laplacian::Edges edges;
+  std::vector<float> target, b, h(grid.inside.size(), 0.0f);
+  // On a large map the first solve from zero takes most of the time; the
+  // same problem at half the resolution, scaled up, starts it close.
+  bool warm = false;
+  if (size_t(p.rows) * p.cols > settings.coarseStart) {
+    cv::Mat p2, q2, mask2;
+    halve(p, q, mask, p2, q2, mask2);
+    const cv::Mat coarse =
+        fitLevel(p2, q2, mask2, nullptr, settings, reporter, false);
+    if (!coarse.empty()) {
+      cv::Mat guess;
+      cv::resize(coarse, guess, p.size(), 0, 0, cv::INTER_LINEAR);
+      std::copy(guess.begin<float>(), guess.end<float>(), h.begin());
+      reweight(grid, h, settings.sharpness, weights);
+      warm = true;
+    }
+  }
+  const double roundTolerance = warm ? kWarmRoundTolerance : kRoundTolerance;
+  const double finalTolerance = !warm    ? kFinalTolerance
+                                : finest ? kWarmFinalTolerance
+                                         : kWarmRoundTolerance;
+  const int rounds = std::max(settings.rounds, 1);
+  grid_laplacian::Workspace workspace;
+  double previous = -1.0;
+  for (int round = 0; round < rounds; ++round) {
+    buildProblem(grid, weights, edges, target, b);
+    const bool last = round + 1 == rounds;
+    grid_laplacian::solve(edges,
+                          b,
+                          h,
+                          last ? finalTolerance : roundTolerance,
+                          last || !warm ? kMaxSteps : kWarmRoundSteps,
+                          workspace);
+    if (last) break;
+    const double energy = reweight(grid, h, settings.sharpness, weights);
+    if (previous >= 0 &&
+        std::fabs(previous - energy) <=
+            settings.energyTolerance * std::max(previous, 1e-12)) {
+      // Converged: one more solve with the weights just found, to the final
+      // tolerance.
+      buildProblem(grid, weights, edges, target, b);
+      grid_laplacian::solve(edges, b, h, finalTolerance, kMaxSteps, workspace);
+      break;
+    }
+    previous = energy;
+  }
+  if (breaks != nullptr) *breaks = breakMap(grid, weights, h, settings);
+  cv::Mat heights(p.rows, p.cols, CV_32F);
+  std::copy(h.begin(), h.end(), heights.begin<float>());
+  const cv::Mat inside(
+      p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
+  grid_laplacian::settleOnGround(heights, inside);
+  return heights;
 }
 
 }  // namespace
@@ -293,50 +382,7 @@ cv::Mat bilateralHeights(const cv::Mat& p,
         << std::endl;
     return cv::Mat();
   }
-  const Grid grid = gridOf(p, q, mask);
-  SideWeights weights = neutralWeights(grid);
-  grid_laplacian::Edges edges;
-  std::vector<float> target, b, h(grid.inside.size(), 0.0f);
-  // On a large map the first solve from zero takes most of the time; the
-  // same problem at half the resolution, scaled up, starts it close.
-  if (size_t(p.rows) * p.cols > kCoarseStart) {
-    cv::Mat p2, q2, mask2;
-    halve(p, q, mask, p2, q2, mask2);
-    const cv::Mat coarse =
-        bilateralHeights(p2, q2, mask2, nullptr, settings, reporter);
-    if (!coarse.empty()) {
-      cv::Mat guess;
-      cv::resize(coarse, guess, p.size(), 0, 0, cv::INTER_LINEAR);
-      std::copy(guess.begin<float>(), guess.end<float>(), h.begin());
-    }
-  }
-  double previous = -1.0;
-  const int rounds = std::max(settings.rounds, 1);
-  for (int round = 0; round < rounds; ++round) {
-    buildProblem(grid, weights, edges, target, b);
-    const bool last = round + 1 == rounds;
-    grid_laplacian::solve(
-        edges, b, h, last ? kFinalTolerance : kRoundTolerance, kMaxSteps);
-    if (last) break;
-    const double energy = reweight(grid, h, settings.sharpness, weights);
-    if (previous >= 0 &&
-        std::fabs(previous - energy) <=
-            settings.energyTolerance * std::max(previous, 1e-12)) {
-      // Converged: one more solve with the weights just found, to the final
-      // tolerance.
-      buildProblem(grid, weights, edges, target, b);
-      grid_laplacian::solve(edges, b, h, kFinalTolerance, kMaxSteps);
-      break;
-    }
-    previous = energy;
-  }
-  if (breaks != nullptr) *breaks = breakMap(grid, weights, h, settings);
-  cv::Mat heights(p.rows, p.cols, CV_32F);
-  std::copy(h.begin(), h.end(), heights.begin<float>());
-  const cv::Mat inside(
-      p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
-  grid_laplacian::settleOnGround(heights, inside);
-  return heights;
+  return fitLevel(p, q, mask, breaks, settings, reporter, true);
 }
 
 void smoothWithinBreaks(cv::Mat& heights,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <opencv2/core.hpp>
 
 #include "reporter.hpp"
@@ -44,6 +45,9 @@ struct BilateralSettings {
   // of a real occluding edge unmarked, where the solve spreads the jump.
   double breakWeight = 0.5;
   double breakJump = 1.0;
+  // Maps of more pixels than this start from the fit at half their size,
+  // recursively, and take fewer rounds of their own.
+  size_t coarseStart = 512 * 512;
 };
 
 cv::Mat bilateralHeights(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -27,9 +28,21 @@ struct Level {
   std::vector<float> wx, wy, diag;
 };
 
+// Levels of fewer nodes than this run their loops on the calling thread:
+// waking the workers costs more than the loop. Each block does the same sums
+// either way, so the results do not change.
+constexpr size_t kSerialNodes = size_t(1) << 15;
+
+// Runs f over blocks of kBlockRows rows of a grid whose rows hold `width`
+// nodes of work each.
 template <typename F>
-void forRowBlocks(int rows, F&& f) {
+void forRowBlocks(int rows, int width, F&& f) {
   const int blocks = (rows + kBlockRows - 1) / kBlockRows;
+  if (size_t(rows) * size_t(std::max(width, 1)) < kSerialNodes) {
+    for (int k = 0; k < blocks; ++k)
+      f(k, k * kBlockRows, std::min(rows, (k + 1) * kBlockRows));
+    return;
+  }
   cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
     for (int k = range.start; k < range.end; ++k)
       f(k, k * kBlockRows, std::min(rows, (k + 1) * kBlockRows));
@@ -41,7 +54,7 @@ double dot(const std::vector<float>& a,
            int rows,
            int cols) {
   std::vector<double> partial((rows + kBlockRows - 1) / kBlockRows, 0.0);
-  forRowBlocks(rows, [&](int k, int y0, int y1) {
+  forRowBlocks(rows, cols, [&](int k, int y0, int y1) {
     double sum = 0;
     for (size_t i = size_t(y0) * cols; i < size_t(y1) * cols; ++i)
       sum += double(a[i]) * b[i];
@@ -55,7 +68,7 @@ double dot(const std::vector<float>& a,
 void finishDiagonal(Level& level) {
   const int rows = level.rows, cols = level.cols;
   level.diag.assign(size_t(rows) * cols, 0.0f);
-  forRowBlocks(rows, [&](int, int y0, int y1) {
+  forRowBlocks(rows, cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < cols; ++x) {
         const size_t i = size_t(y) * cols + x;
@@ -68,18 +81,17 @@ void finishDiagonal(Level& level) {
   });
 }
 
-Level fineLevel(const Edges& edges) {
-  Level level;
+// The levels are filled in place, so that a workspace used again keeps its
+// memory.
+void fineLevel(const Edges& edges, Level& level) {
   level.rows = edges.rows;
   level.cols = edges.cols;
   level.wx = edges.right;
   level.wy = edges.down;
   finishDiagonal(level);
-  return level;
 }
 
-Level coarsen(const Level& fine) {
-  Level coarse;
+void coarsen(const Level& fine, Level& coarse) {
   coarse.rows = (fine.rows + 1) / 2;
   coarse.cols = (fine.cols + 1) / 2;
   const int fc = fine.cols, cc = coarse.cols;
@@ -87,7 +99,7 @@ Level coarsen(const Level& fine) {
   coarse.wy.assign(size_t(coarse.rows) * cc, 0.0f);
   // Each coarse row gathers from its own two fine rows, in the same order
   // as a serial loop would.
-  forRowBlocks(coarse.rows, [&](int, int c0, int c1) {
+  forRowBlocks(coarse.rows, 2 * fc, [&](int, int c0, int c1) {
     for (int y = 2 * c0; y < std::min(fine.rows, 2 * c1); ++y) {
       for (int x = 0; x < fc; ++x) {
         const size_t i = size_t(y) * fc + x;
@@ -100,7 +112,6 @@ Level coarsen(const Level& fine) {
     }
   });
   finishDiagonal(coarse);
-  return coarse;
 }
 
 // out = A h.
@@ -108,7 +119,7 @@ void apply(const Level& l,
            const std::vector<float>& h,
            std::vector<float>& out) {
   const int cols = l.cols;
-  forRowBlocks(l.rows, [&](int, int y0, int y1) {
+  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < cols; ++x) {
         const size_t i = size_t(y) * cols + x;
@@ -131,7 +142,7 @@ void sweep(const Level& l,
            std::vector<float>& h,
            int colour) {
   const int cols = l.cols;
-  forRowBlocks(l.rows, [&](int, int y0, int y1) {
+  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       for (int x = (y + colour) & 1; x < cols; x += 2) {
         const size_t i = size_t(y) * cols + x;
@@ -172,7 +183,7 @@ void vCycle(const std::vector<Level>& levels,
   sweep(l, b, h, 1);
   std::vector<float>& residual = scratch[3 * at];
   apply(l, h, residual);
-  forRowBlocks(l.rows, [&](int, int y0, int y1) {
+  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (size_t i = size_t(y0) * l.cols; i < size_t(y1) * l.cols; ++i)
       residual[i] = b[i] - residual[i];
   });
@@ -181,7 +192,7 @@ void vCycle(const std::vector<Level>& levels,
   std::vector<float>& coarseH = scratch[3 * at + 2];
   std::fill(coarseB.begin(), coarseB.end(), 0.0f);
   // Each coarse row sums its two fine rows, in the order of a serial loop.
-  forRowBlocks(c.rows, [&](int, int c0, int c1) {
+  forRowBlocks(c.rows, 2 * l.cols, [&](int, int c0, int c1) {
     for (int y = 2 * c0; y < std::min(l.rows, 2 * c1); ++y) {
       for (int x = 0; x < l.cols; ++x) {
         coarseB[size_t(y / 2) * c.cols + x / 2] +=
@@ -190,7 +201,7 @@ void vCycle(const std::vector<Level>& levels,
     }
   });
   vCycle(levels, at + 1, coarseB, coarseH, scratch);
-  forRowBlocks(l.rows, [&](int, int y0, int y1) {
+  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < l.cols; ++x) {
         const size_t i = size_t(y) * l.cols + x;
@@ -225,20 +236,46 @@ Edges unitEdges(int rows, int cols, const cv::Mat& mask) {
   return edges;
 }
 
+struct Workspace::Buffers {
+  std::vector<Level> levels;
+  std::vector<std::vector<float>> scratch;
+  std::vector<float> r, z, d, ad, start;
+};
+
+Workspace::Workspace() : buffers_(std::make_unique<Buffers>()) {}
+Workspace::~Workspace() = default;
+
 int solve(const Edges& edges,
           const std::vector<float>& b,
           std::vector<float>& x,
           double tolerance,
           int maxIterations) {
+  Workspace workspace;
+  return solve(edges, b, x, tolerance, maxIterations, workspace);
+}
+
+int solve(const Edges& edges,
+          const std::vector<float>& b,
+          std::vector<float>& x,
+          double tolerance,
+          int maxIterations,
+          Workspace& workspace) {
   const int rows = edges.rows, cols = edges.cols;
   const size_t n = size_t(rows) * cols;
-  std::vector<Level> levels;
-  levels.push_back(fineLevel(edges));
-  while (levels.back().rows * levels.back().cols > kCoarsestNodes &&
-         (levels.back().rows > 1 || levels.back().cols > 1)) {
-    levels.push_back(coarsen(levels.back()));
+  Workspace::Buffers& w = *workspace.buffers_;
+  std::vector<Level>& levels = w.levels;
+  if (levels.empty()) levels.emplace_back();
+  fineLevel(edges, levels[0]);
+  size_t count = 1;
+  while (levels[count - 1].rows * levels[count - 1].cols > kCoarsestNodes &&
+         (levels[count - 1].rows > 1 || levels[count - 1].cols > 1)) {
+    if (levels.size() == count) levels.emplace_back();
+    coarsen(levels[count - 1], levels[count]);
+    ++count;
   }
-  std::vector<std::vector<float>> scratch(3 * levels.size());
+  levels.resize(count);
+  std::vector<std::vector<float>>& scratch = w.scratch;
+  scratch.resize(3 * levels.size());
   for (size_t k = 0; k + 1 < levels.size(); ++k) {
     scratch[3 * k].resize(size_t(levels[k].rows) * levels[k].cols);
     scratch[3 * k + 1].resize(size_t(levels[k + 1].rows) * levels[k + 1].cols);
@@ -246,7 +283,12 @@ int solve(const Edges& edges,
   }
 
   x.resize(n, 0.0f);
-  std::vector<float> r(n), z(n), d(n), ad(n);
+  // Every element of these is written before it is read.
+  std::vector<float>&r = w.r, &z = w.z, &d = w.d, &ad = w.ad;
+  r.resize(n);
+  z.resize(n);
+  d.resize(n);
+  ad.resize(n);
   // From zero the residual is b itself, bit for bit.
   apply(levels[0], x, r);
   for (size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
@@ -254,7 +296,8 @@ int solve(const Edges& edges,
   const double startNorm = std::sqrt(dot(r, r, rows, cols));
   // On strongly uneven weights the preconditioner can lose its definiteness
   // and the steps run away; the start is then kept.
-  const std::vector<float> start = x;
+  std::vector<float>& start = w.start;
+  start = x;
   int steps = 0;
   if (bNorm > 0 && startNorm > tolerance * bNorm) {
     vCycle(levels, 0, r, z, scratch);
@@ -265,7 +308,7 @@ int solve(const Edges& edges,
       const double curvature = dot(d, ad, rows, cols);
       if (!(curvature > 0)) break;
       const float alpha = static_cast<float>(rz / curvature);
-      forRowBlocks(rows, [&](int, int y0, int y1) {
+      forRowBlocks(rows, cols, [&](int, int y0, int y1) {
         for (size_t i = size_t(y0) * cols; i < size_t(y1) * cols; ++i) {
           x[i] += alpha * d[i];
           r[i] -= alpha * ad[i];
@@ -276,7 +319,7 @@ int solve(const Edges& edges,
       const double next = dot(r, z, rows, cols);
       const float beta = static_cast<float>(next / rz);
       rz = next;
-      forRowBlocks(rows, [&](int, int y0, int y1) {
+      forRowBlocks(rows, cols, [&](int, int y0, int y1) {
         for (size_t i = size_t(y0) * cols; i < size_t(y1) * cols; ++i)
           d[i] = z[i] + beta * d[i];
       });

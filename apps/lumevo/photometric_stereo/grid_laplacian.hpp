@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -35,6 +36,35 @@ int solve(const Edges& edges,
           std::vector<float>& x,
           double tolerance,
           int maxIterations);
+
+// The solver's hierarchy and vectors, kept from one solve to the next: a
+// caller solving many problems on one grid (the rounds of a reweighting)
+// saves their allocation, the largest cost of a solve that takes few steps.
+class Workspace {
+ public:
+  Workspace();
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+ private:
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
+  friend int solve(const Edges&,
+                   const std::vector<float>&,
+                   std::vector<float>&,
+                   double,
+                   int,
+                   Workspace&);
+};
+
+// As above, in `workspace`; the same steps and the same result.
+int solve(const Edges& edges,
+          const std::vector<float>& b,
+          std::vector<float>& x,
+          double tolerance,
+          int maxIterations,
+          Workspace& workspace);
 
 // Offsets each 4-connected part of `mask` so that its border pixels (those
 // with a neighbour outside the mask or on the frame's edge) have zero mean
