@@ -147,6 +147,7 @@ bool exportRun(const Options& options,
                const LoadedSets& sets,
                const StageResult& stage,
                const Shading& shading,
+               ThreadPool& pool,
                Reporter& reporter) {
   RunResults results;
   results.heightMap = stage.heightMap;
@@ -168,7 +169,7 @@ bool exportRun(const Options& options,
   results.albedo = stage.albedo;
   results.specularIntensity = shading.specularIntensity;
   results.specularPower = shading.specularPower;
-  return exportResults(options.exportDirectory, results, reporter);
+  return exportResults(options.exportDirectory, results, pool, reporter);
 }
 
 // The window: a screenshot of its first view, or the interactive viewer.
@@ -329,7 +330,7 @@ int main(int argc, char** argv) {
 
   // Export.
   if (!options.exportDirectory.empty() &&
-      !exportRun(options, request, sets, stage, shading, reporter)) {
+      !exportRun(options, request, sets, stage, shading, pool, reporter)) {
     return stop(reporter, "not every export could be written.");
   }
 

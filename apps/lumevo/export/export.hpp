@@ -7,6 +7,8 @@
 #include "mesh_files.hpp"
 #include "reporter.hpp"
 
+class ThreadPool;
+
 // What a run hands to the exports: the request of the export stage. The maps
 // are read as the stages made them, row 0 at the top of the picture, and
 // never changed.
@@ -57,4 +59,13 @@ struct RunResults {
 // not stop the others.
 bool exportResults(const std::string& directory,
                    const RunResults& results,
+                   Reporter& reporter = consoleReporter());
+
+// The same, the files written side by side on the tasks of `pool` (and the
+// EXR files compressed on as many of OpenEXR's threads): the same files, the
+// same bytes and the same lines in the same order. Called from the owner's
+// thread, not from a task of `pool`.
+bool exportResults(const std::string& directory,
+                   const RunResults& results,
+                   ThreadPool& pool,
                    Reporter& reporter = consoleReporter());
