@@ -153,6 +153,12 @@ bool exportRun(const Options& options,
   results.heightMap = stage.heightMap;
   results.normalMap = stage.normalMap;
   results.texture = stage.texture;
+  // The median texture's file, which the stage wrote or read: its bytes are
+  // the export's when it holds the same pixels.
+  if (photometricSettings(options).texture == TextureSource::kMedian) {
+    results.textureFile = request.modelPrefix + "texture" +
+                          std::to_string(request.s) + ".png";
+  }
   results.lightDirections = stage.lightDirections;
   results.colourModelImages = sets.colourModelImages;
   for (int i = 0; i < stage.lightDirections.rows; ++i) {

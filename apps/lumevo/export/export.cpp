@@ -12,6 +12,7 @@
 #include "grid_mesh.hpp"
 #include "map_images.hpp"
 #include "run_documents.hpp"
+#include "texture_bytes.hpp"
 #include "thread_pool.hpp"
 
 namespace {
@@ -113,21 +114,6 @@ bool albedoOf(const RunResults& results,
   }
   *why = "the albedo does not match the maps";
   return false;
-}
-
-// The texture as PNG bytes for the file and the glTF binary; false when there
-// is no 8-bit colour texture to encode.
-bool texturePng(const cv::Mat& texture, std::vector<unsigned char>& png) {
-  png.clear();
-  if (texture.type() != CV_8UC3 || texture.empty()) return false;
-  bool encoded = false;
-  try {
-    encoded = cv::imencode(".png", texture, png);
-  } catch (const cv::Exception&) {
-    encoded = false;
-  }
-  if (!encoded) png.clear();
-  return encoded;
 }
 
 }  // namespace
@@ -260,8 +246,22 @@ bool exportResults(const std::string& directory,
         why);
   });
 
-  // The texture is encoded once, here, for its file and the glTF binary.
-  if (texturePng(results.texture, png)) {
+  std::string albedoWhy;
+  if (albedoOf(results, albedo, &albedoWhy, reporter)) {
+    writes.start(albedoExr, [&](std::string* why) {
+      return writeExr(at("albedo.exr"), albedo, why);
+    });
+    writes.start(albedoPng, [&](std::string* why) {
+      return writeImageAtomically(
+          at("albedo.png"), exports::encodeUnit16(albedo), {}, why);
+    });
+  } else {
+    writes.settle(albedoExr, albedoWhy);
+    writes.settle(albedoPng, albedoWhy);
+  }
+  // The texture's PNG is made (or taken from its file) once, for its file
+  // and the glTF binary, after the other writes have started.
+  if (exports::texturePngBytes(results.texture, results.textureFile, png)) {
     writes.start(texturePngFile, [&](std::string* why) {
       return writeBytesAtomically(
           at("texture.png"), png.data(), png.size(), why);
@@ -280,19 +280,6 @@ bool exportResults(const std::string& directory,
                         breaks);
   });
 
-  std::string albedoWhy;
-  if (albedoOf(results, albedo, &albedoWhy, reporter)) {
-    writes.start(albedoExr, [&](std::string* why) {
-      return writeExr(at("albedo.exr"), albedo, why);
-    });
-    writes.start(albedoPng, [&](std::string* why) {
-      return writeImageAtomically(
-          at("albedo.png"), exports::encodeUnit16(albedo), {}, why);
-    });
-  } else {
-    writes.settle(albedoExr, albedoWhy);
-    writes.settle(albedoPng, albedoWhy);
-  }
   return writes.finish(report);
 }
 

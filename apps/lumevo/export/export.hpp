@@ -15,9 +15,14 @@ class ThreadPool;
 // Only the first four are required; the rest have defaults that reproduce
 // the plain pipeline.
 struct RunResults {
-  cv::Mat heightMap;        // CV_32F, pixel units, higher = closer
-  cv::Mat normalMap;        // CV_32FC3, light-matrix frame (row, column, z)
-  cv::Mat texture;          // CV_8UC3, blue-green-red, any size
+  cv::Mat heightMap;  // CV_32F, pixel units, higher = closer
+  cv::Mat normalMap;  // CV_32FC3, light-matrix frame (row, column, z)
+  cv::Mat texture;    // CV_8UC3, blue-green-red, any size
+  // A PNG file the texture may have come from (the texture file of the
+  // stage); when it holds exactly the texture's pixels its bytes are
+  // exported as they are instead of the texture being encoded again. Empty:
+  // encoded.
+  std::string textureFile;
   cv::Mat lightDirections;  // N x 3 CV_32F, light-matrix frame
 
   // Colour photographs for the albedo (CV_8UC3, the maps' size, one per
