@@ -318,7 +318,7 @@ ExportInputs& exportInputs() {
     }
     const std::string directory = mesh.directory + "/reference-export";
     Reporter quiet;
-    quiet.setLevel(ReportLevel::kQuiet);
+    const ReportRecorder silenced(quiet);
     exportResults(directory, r, quiet);
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
       e->bytes += readAll(entry.path().string());
@@ -333,7 +333,7 @@ void exportRun(benchmark::State& state, ThreadPool* pool) {
   const ExportInputs& in = exportInputs();
   const std::string directory = inputs().directory + "/export";
   Reporter quiet;
-  quiet.setLevel(ReportLevel::kQuiet);
+  const ReportRecorder silenced(quiet);
   for (auto _ : state) {
     const bool ok = pool ? exportResults(directory, in.results, *pool, quiet)
                          : exportResults(directory, in.results, quiet);
@@ -349,20 +349,26 @@ void exportRun(benchmark::State& state, ThreadPool* pool) {
 
 void BM_ExportSerial(benchmark::State& state) { exportRun(state, nullptr); }
 
+// On as many threads as the other kernels (--threads).
 void BM_ExportPool(benchmark::State& state) {
-  ThreadPool pool;
+  ThreadPool pool(cv::getNumThreads());
   exportRun(state, &pool);
 }
 
-void BM_ExportBaseline(benchmark::State& state) {
+// Each export beside its own raw write, so that each ratio is of one stretch
+// of the run.
+void BM_ExportSerialBaseline(benchmark::State& state) {
+  rawWrite(state, exportInputs().bytes, "raw-export");
+}
+
+void BM_ExportPoolBaseline(benchmark::State& state) {
   rawWrite(state, exportInputs().bytes, "raw-export");
 }
 
 LUMEVO_MESH_PAIR(BM_MeshPly);
 LUMEVO_MESH_PAIR(BM_MeshGlb);
 LUMEVO_MESH_PAIR(BM_MeshGlbLibrary);
-BENCHMARK(BM_ExportSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExportPool)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExportBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+LUMEVO_MESH_PAIR(BM_ExportSerial);
+LUMEVO_MESH_PAIR(BM_ExportPool);
 
 }  // namespace
