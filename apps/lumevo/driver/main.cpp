@@ -156,8 +156,8 @@ bool exportRun(const Options& options,
   // The median texture's file, which the stage wrote or read: its bytes are
   // the export's when it holds the same pixels.
   if (photometricSettings(options).texture == TextureSource::kMedian) {
-    results.textureFile = request.modelPrefix + "texture" +
-                          std::to_string(request.s) + ".png";
+    results.textureFile =
+        request.modelPrefix + "texture" + std::to_string(request.s) + ".png";
   }
   results.lightDirections = stage.lightDirections;
   results.colourModelImages = sets.colourModelImages;
