@@ -91,7 +91,11 @@ void BM_SpecularFit(benchmark::State& state) {
   SpecularFit fit;
   for (auto _ : state) {
     fit = fitSpecular(s.normals, s.lights, s.images, s.mask, settings);
-    benchmark::DoNotOptimize(fit.intensity);
+    // Through a copy: the read-write form of DoNotOptimize may hand a double
+    // back through a general register, which left the counter below
+    // holding garbage.
+    const double intensity = fit.intensity;
+    benchmark::DoNotOptimize(intensity);
   }
   state.counters["solver_iterations"] = fit.iterations;
   state.counters["pixels"] = fit.pixels;

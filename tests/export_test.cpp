@@ -405,11 +405,19 @@ void expectGlbMatches(const std::string& path,
     EXPECT_EQ(static_cast<float>(position.minValues[k]), low[k]);
     EXPECT_EQ(static_cast<float>(position.maxValues[k]), high[k]);
   }
-  // The embedded texture decodes to the texture, in red, green, blue.
-  ASSERT_EQ(model.images.size(), 1u);
+  // The base colour decodes to the albedo exported beside it, clipped to
+  // 8 bits, in red, green, blue; the normal and roughness textures follow.
+  ASSERT_EQ(model.images.size(), 3u);
   const tinygltf::Image& image = model.images[0];
-  ASSERT_EQ(image.width, m.texture.cols);
-  ASSERT_EQ(image.height, m.texture.rows);
+  const cv::Mat albedo =
+      cv::imread(path.substr(0, path.size() - std::string("mesh.glb").size()) +
+                     "albedo.exr",
+                 cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(albedo.type(), CV_32FC3);
+  cv::Mat base;
+  albedo.convertTo(base, CV_8UC3, 255.0);
+  ASSERT_EQ(image.width, base.cols);
+  ASSERT_EQ(image.height, base.rows);
   ASSERT_GE(image.component, 3);
   const tinygltf::Material& material = model.materials.at(primitive.material);
   EXPECT_EQ(material.pbrMetallicRoughness.baseColorTexture.index, 0);
@@ -418,7 +426,7 @@ void expectGlbMatches(const std::string& path,
       const unsigned char* p =
           &image.image[(static_cast<size_t>(r) * image.width + c) *
                        image.component];
-      const cv::Vec3b bgr = m.texture.at<cv::Vec3b>(r, c);
+      const cv::Vec3b bgr = base.at<cv::Vec3b>(r, c);
       EXPECT_EQ(cv::Vec3b(p[2], p[1], p[0]), bgr) << r << "," << c;
     }
   }
@@ -528,8 +536,12 @@ TEST(writeMeshGlb, EverythingMaskedIsAnEmptySceneThatLoads) {
   m.mask = cv::Mat(4, 4, CV_8U, cv::Scalar(0));
   TempDir dir;
   MeshCounts counts;
-  ASSERT_TRUE(writeMeshGlb(
-      dir.path() + "m.glb", m.heights, m.normals, {}, m.mask, &counts));
+  ASSERT_TRUE(writeMeshGlb(dir.path() + "m.glb",
+                           m.heights,
+                           m.normals,
+                           std::vector<unsigned char>(),
+                           m.mask,
+                           &counts));
   EXPECT_EQ(counts.triangles, 0u);
   tinygltf::Model model;
   ASSERT_TRUE(loadGlb(dir.path() + "m.glb", model));

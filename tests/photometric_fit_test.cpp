@@ -296,6 +296,10 @@ TEST(fitSpecular, MattePhotographsGiveNoLobe) {
   ASSERT_TRUE(fit.solved) << err;
   EXPECT_LT(fit.intensity, 0.005);
   EXPECT_LT(fit.rmsAfter, 2.5 / 255);
+  // Nothing to measure a power on: the fit says so rather than rendering it.
+  EXPECT_FALSE(fit.determined);
+  EXPECT_NE(fit.undetermined.find("no lobe"), std::string::npos)
+      << fit.undetermined;
 }
 
 TEST(fitSpecular, PerLightScalesRecoverLightsOfUnequalBrightness) {
@@ -480,6 +484,16 @@ TEST(printSpecularFit, OneLinePerValueInTheProgramsStyle) {
             std::string::npos);
   EXPECT_NE(degenerate.str().find("at its bound of 4096"), std::string::npos)
       << degenerate.str();
+  // A power the fit does not determine is not printed as a value.
+  fit.determined = false;
+  fit.undetermined = "the fit ends at the bound 4096 of the power's range";
+  std::ostringstream undetermined;
+  printSpecularFit(fit, false, undetermined, 0.5, 2);
+  EXPECT_EQ(undetermined.str(),
+            "Specular Intensity: 0.25 (standard deviation unknown)\n"
+            "Specular power not determined: the fit ends at the bound 4096 of "
+            "the power's range; the render keeps intensity 0.5 and power 2.\n" +
+                common);
 }
 
 // ---------------------------------------------------------------------------

@@ -198,3 +198,32 @@ TEST(chooseSpecularValues, AFitThatCannotBeMadeKeepsTheValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same dome without a lobe: nothing there measures a power.
+TEST(chooseSpecularValues, APowerThePhotographsDoNotDetermineKeepsTheDefaults) {
+  lumevo_test::TempDir dir;
+  const std::vector<cv::Mat> matte =
+      lumevo_synth::renderBumpyDome(
+          lumevo_synth::makeLightDirections(12, 4), 160, 120, 4)
+          .images;
+  Options options;
+  options.fitSpecular = true;
+  for (const char* pass : {"fitted", "read from the cache"}) {
+    SCOPED_TRACE(pass);
+    const Choice run = choose(options, dir.path() + "dome.", matte);
+    EXPECT_EQ(run.intensity, 0.5);
+    EXPECT_EQ(run.power, 2.0);
+    EXPECT_EQ(run.output.err, "");
+    EXPECT_TRUE(contains(run.output.out, "Specular power not determined: "))
+        << run.output.out;
+    EXPECT_TRUE(contains(run.output.out,
+                         "; the render keeps intensity 0.5 and power 2.\n"))
+        << run.output.out;
+    EXPECT_FALSE(contains(run.output.out, "Specular Power: "))
+        << run.output.out;
+  }
+}
+
+}  // namespace

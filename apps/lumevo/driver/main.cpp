@@ -52,6 +52,8 @@ struct RunRequest {
 struct Shading {
   double specularIntensity = 0.5;
   double specularPower = 2.0;
+  // --specular-maps: CV_32FC2 intensity and power per pixel, or empty.
+  cv::Mat specularMap;
 };
 
 // Stream extraction as the command line is documented: leading blanks are
@@ -175,6 +177,7 @@ bool exportRun(const Options& options,
   results.albedo = stage.albedo;
   results.specularIntensity = shading.specularIntensity;
   results.specularPower = shading.specularPower;
+  results.specularMap = shading.specularMap;
   return exportResults(options.exportDirectory, results, pool, reporter);
 }
 
@@ -203,6 +206,9 @@ int view(const Options& options,
     return stop(reporter, "the renderer could not be set up.");
   }
   if (!stage.discontinuities.empty()) renderer.setBreaks(stage.discontinuities);
+  if (!shading.specularMap.empty()) {
+    renderer.setSpecularMap(shading.specularMap);
+  }
   if (options.screenshotFile.empty()) {
     runViewer(renderer,
               options,
@@ -323,6 +329,7 @@ int main(int argc, char** argv) {
   // Specular: without --mask the fit samples the whole frame and leaves the
   // dark background out as shadow.
   Shading shading;
+  double residualRms = 0.0;
   chooseSpecularValues(options,
                        request.modelPrefix,
                        request.s,
@@ -332,7 +339,18 @@ int main(int argc, char** argv) {
                        stage.mask,
                        shading.specularIntensity,
                        shading.specularPower,
-                       reporter);
+                       reporter,
+                       &residualRms);
+  shading.specularMap = chooseSpecularMaps(options,
+                                           stage.normalMap,
+                                           stage.lightDirections,
+                                           sets.colourModelImages,
+                                           stage.mask,
+                                           shading.specularIntensity,
+                                           shading.specularPower,
+                                           residualRms,
+                                           pool,
+                                           reporter);
 
   // Export.
   if (!options.exportDirectory.empty() &&

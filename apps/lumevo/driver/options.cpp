@@ -214,6 +214,10 @@ const std::vector<OptionEntry>& entries() {
                return parseSpecular(value, scratch);
              });
        }},
+      {{"--specular-maps",
+        nullptr,
+        "Estimate the specular intensity and power per pixel."},
+       flag(&Options::specularMaps)},
       {{"--light", "K", "Show light K (1-based) at start."},
        wholeNumber(&Options::light, 1, 1000000, "a light number from 1")},
       {{"--threads", "N", "Use N threads in all (default: one per core)."},

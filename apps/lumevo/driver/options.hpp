@@ -53,6 +53,9 @@ struct Options {
   bool fitLightScales = false;
   std::optional<double> specularIntensity;  // set by --specular I,P
   std::optional<double> specularPower;
+  // A specular intensity and power per pixel for specular.exr, mesh.glb and
+  // the render, leaning on the global values where a pixel shows no lobe.
+  bool specularMaps = false;
 
   // Viewer.
   int light = 0;  // 1-based light selected at start; 0: the first

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "specular_cache.hpp"
+#include "specular_maps.hpp"
 
 SpecularFit fitOrReadSpecular(const std::string& cachePath,
                               const SpecularFitSettings& settings,
@@ -52,7 +53,8 @@ void chooseSpecularValues(const Options& options,
                           const cv::Mat& mask,
                           double& specularIntensity,
                           double& specularPower,
-                          Reporter& reporter) {
+                          Reporter& reporter,
+                          double* residualRms) {
   if (options.specularIntensity && options.specularPower) {
     if (options.fitSpecular) {
       reporter.warning() << "Warning: --specular sets the values by hand, so "
@@ -94,8 +96,46 @@ void chooseSpecularValues(const Options& options,
     return;
   }
   std::ostringstream lines;
-  printSpecularFit(fit, settings.fitLightScales, lines);
+  printSpecularFit(
+      fit, settings.fitLightScales, lines, specularIntensity, specularPower);
   reporter.info() << lines.str() << "\n";
+  if (residualRms != nullptr) *residualRms = fit.rmsAfter;
+  // A power the photographs do not determine would render a lobe nobody
+  // measured: the values passed in, the documented defaults, stay.
+  if (!fit.determined) return;
   specularIntensity = fit.intensity;
   specularPower = fit.power;
+}
+
+cv::Mat chooseSpecularMaps(const Options& options,
+                           const cv::Mat& normalMap,
+                           const cv::Mat& lightDirections,
+                           const std::vector<cv::Mat>& colourModelImages,
+                           const cv::Mat& mask,
+                           double specularIntensity,
+                           double specularPower,
+                           double residualRms,
+                           ThreadPool& pool,
+                           Reporter& reporter) {
+  if (!options.specularMaps) return cv::Mat();
+  SpecularMapSettings settings;
+  settings.globalIntensity = specularIntensity;
+  settings.globalPower = specularPower;
+  // A fit's residual is the noise the pixels are weighed with; without a fit
+  // two grey levels stand for it.
+  if (residualRms > 0) settings.noise = residualRms;
+  const cv::Mat map = estimateSpecularMaps(
+      normalMap, lightDirections, colourModelImages, mask, settings, pool);
+  if (map.empty()) {
+    reporter.error() << "Error: the specular maps need one colour image of "
+                        "the normal map's size per light; the render uses "
+                        "the global values."
+                     << std::endl;
+    return map;
+  }
+  reporter.info() << "Specular maps estimated per pixel, drawn towards "
+                     "intensity "
+                  << specularIntensity << " and power " << specularPower
+                  << ".\n";
+  return map;
 }

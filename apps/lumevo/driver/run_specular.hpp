@@ -7,6 +7,7 @@
 #include "options.hpp"
 #include "photometric_fit.hpp"
 #include "reporter.hpp"
+#include "thread_pool.hpp"
 
 // The specular values the render loop uses. With --specular I,P they are set
 // by hand; otherwise, with --fit-specular, they are fitted to the colour
@@ -27,7 +28,24 @@ void chooseSpecularValues(const Options& options,
                           const cv::Mat& mask,
                           double& specularIntensity,
                           double& specularPower,
-                          Reporter& reporter = consoleReporter());
+                          Reporter& reporter = consoleReporter(),
+                          double* residualRms = nullptr);
+
+// With --specular-maps, the per-pixel intensity and power (CV_32FC2 of the
+// normal map's size) drawn towards the values the render uses, the noise
+// taken from the fit's residual (residualRms, 0 when there was no fit);
+// otherwise empty. One information line when made, one error line when the
+// inputs do not allow it.
+cv::Mat chooseSpecularMaps(const Options& options,
+                           const cv::Mat& normalMap,
+                           const cv::Mat& lightDirections,
+                           const std::vector<cv::Mat>& colourModelImages,
+                           const cv::Mat& mask,
+                           double specularIntensity,
+                           double specularPower,
+                           double residualRms,
+                           ThreadPool& pool,
+                           Reporter& reporter = consoleReporter());
 
 // The fit itself, with the cache: the settings that --fit-light-scales
 // selects, then read or fit and write. `fit.solved` is false when nothing

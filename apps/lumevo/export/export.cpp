@@ -11,6 +11,7 @@
 #include "file_io.hpp"
 #include "grid_mesh.hpp"
 #include "map_images.hpp"
+#include "material_maps.hpp"
 #include "run_documents.hpp"
 #include "texture_bytes.hpp"
 #include "thread_pool.hpp"
@@ -178,6 +179,10 @@ bool exportResults(const std::string& directory,
   const bool breaksFit =
       grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
   cv::Mat albedo;
+  const cv::Mat& specularMap = results.specularMap;
+  const bool perPixelSpecular = !specularMap.empty();
+  const bool specularFits =
+      specularMap.type() == CV_32FC2 && specularMap.size() == normals.size();
   std::vector<unsigned char> png;
   setExrThreads(pool.size());
   ExportWrites writes(pool);
@@ -191,6 +196,8 @@ bool exportResults(const std::string& directory,
       breaks.empty() ? -1 : writes.reserve("discontinuities.png");
   const int albedoExr = writes.reserve("albedo.exr");
   const int albedoPng = writes.reserve("albedo.png");
+  const int specularExr =
+      perPixelSpecular ? writes.reserve("specular.exr") : -1;
   const int texturePngFile = writes.reserve("texture.png");
   const int lightsJson = writes.reserve("lights.json");
   const int materialJson = writes.reserve("material.json");
@@ -229,6 +236,15 @@ bool exportResults(const std::string& directory,
       });
     } else {
       writes.settle(breaksPng, "the break map does not match the maps");
+    }
+  }
+  if (specularExr >= 0) {
+    if (specularFits) {
+      writes.start(specularExr, [&](std::string*) {
+        return exports::writeSpecularExr(at("specular.exr"), specularMap);
+      });
+    } else {
+      writes.settle(specularExr, "the specular map does not match the maps");
     }
   }
   writes.start(lightsJson, [&](std::string* why) {
@@ -270,10 +286,23 @@ bool exportResults(const std::string& directory,
     writes.settle(texturePngFile, "there is no 8-bit colour texture");
   }
   writes.start(meshGlb, [&](std::string* why) {
+    // The glTF material is converted from the shading the renderer uses; its
+    // base colour is the albedo, the colour without shading, or the texture
+    // where there is no albedo.
+    GlbMaterial material = exports::pbrMaterial(
+        albedo.type() == CV_32FC3 && albedo.size() == normals.size()
+            ? albedo
+            : cv::Mat(),
+        normals,
+        mask,
+        results.specularIntensity,
+        results.specularPower,
+        perPixelSpecular && specularFits ? specularMap : cv::Mat());
+    if (material.baseColourPng.empty()) material.baseColourPng = png;
     return writeMeshGlb(at("mesh.glb"),
                         results.heightMap,
                         normals,
-                        png,
+                        material,
                         mask,
                         nullptr,
                         why,
@@ -281,12 +310,4 @@ bool exportResults(const std::string& directory,
   });
 
   return writes.finish(report);
-}
-
-bool exportResults(const std::string& directory,
-                   const RunResults& results,
-                   Reporter& reporter) {
-  // A pool of the calling thread alone runs each write as it is started.
-  ThreadPool serial(1);
-  return exportResults(directory, results, serial, reporter);
 }

@@ -15,15 +15,16 @@ class ThreadPool;
 // Only the first four are required; the rest have defaults that reproduce
 // the plain pipeline.
 struct RunResults {
-  cv::Mat heightMap;  // CV_32F, pixel units, higher = closer
-  cv::Mat normalMap;  // CV_32FC3, light-matrix frame (row, column, z)
-  cv::Mat texture;    // CV_8UC3, blue-green-red, any size
+  cv::Mat heightMap;        // CV_32F, pixel units, higher = closer
+  cv::Mat normalMap;        // CV_32FC3, light-matrix frame (row, column, z)
+  cv::Mat texture;          // CV_8UC3, blue-green-red, any size
+  cv::Mat lightDirections;  // N x 3 CV_32F, light-matrix frame
+
   // A PNG file the texture may have come from (the texture file of the
   // stage); when it holds exactly the texture's pixels its bytes are
   // exported as they are instead of the texture being encoded again. Empty:
   // encoded.
   std::string textureFile;
-  cv::Mat lightDirections;  // N x 3 CV_32F, light-matrix frame
 
   // Colour photographs for the albedo (CV_8UC3, the maps' size, one per
   // light) and, when a robust solve left some observations out, their weights
@@ -50,14 +51,20 @@ struct RunResults {
   // shows them and no mesh triangle crosses one.
   cv::Mat discontinuities;
 
-  // The shading the renderer uses, written to material.json.
+  // The shading the renderer uses, written to material.json and, converted,
+  // to mesh.glb's material.
   double specularIntensity = 0.5;
   double specularPower = 2.0;
+  // Per-pixel specular intensity and power (CV_32FC2 of the maps' size), or
+  // empty; when given they are written to specular.exr and drive mesh.glb's
+  // roughness and specular textures.
+  cv::Mat specularMap;
 };
 
 // Writes normals.exr, normals.png, heights.exr, albedo.exr, albedo.png,
 // texture.png, lights.json, material.json, mesh.ply and mesh.glb (and
-// discontinuities.png when there is a break map) into
+// discontinuities.png when there is a break map, and specular.exr with a
+// specular map) into
 // `directory` (created when missing), each atomically: a reader sees the old
 // file or the whole new one. One information line per file written; one
 // error line per file that could not be, and then false. A failed file does

@@ -32,6 +32,23 @@ bool writeMeshPly(const std::string& path,
                   std::string* why = nullptr,
                   const cv::Mat& breaks = cv::Mat());
 
+// The material of a glTF mesh: PNG files' bytes (each empty when absent)
+// and the factors they are scaled by. With only a base colour and the
+// defaults it is the matte material of a plain export.
+struct GlbMaterial {
+  std::vector<unsigned char> baseColourPng;  // none: plain grey
+  std::vector<unsigned char> normalPng;      // tangent-space normals
+  // Roughness in green, metalness (0) in blue.
+  std::vector<unsigned char> metallicRoughnessPng;
+  // KHR_materials_specular, when `specular` is set; its texture's alpha
+  // channel scales specularFactor per pixel.
+  std::vector<unsigned char> specularPng;
+  double roughnessFactor = 1.0;
+  bool specular = false;
+  double specularFactor = 1.0;
+  double specularColourFactor = 1.0;
+};
+
 // glTF 2.0 binary: positions, unit normals, texture coordinates (u = x /
 // cols, v = 1 - y / rows, v = 0 being the top row of the image) and uint
 // indices, with texturePng (a PNG file's bytes) embedded as the base colour
@@ -40,6 +57,17 @@ bool writeMeshGlb(const std::string& path,
                   const cv::Mat& heightMap,
                   const cv::Mat& normalMap,
                   const std::vector<unsigned char>& texturePng,
+                  const cv::Mat& objectMask,
+                  MeshCounts* counts = nullptr,
+                  std::string* why = nullptr,
+                  const cv::Mat& breaks = cv::Mat());
+
+// The same mesh, bytes for bytes, with the given material; its images follow
+// the mesh's data in the binary chunk.
+bool writeMeshGlb(const std::string& path,
+                  const cv::Mat& heightMap,
+                  const cv::Mat& normalMap,
+                  const GlbMaterial& material,
                   const cv::Mat& objectMask,
                   MeshCounts* counts = nullptr,
                   std::string* why = nullptr,

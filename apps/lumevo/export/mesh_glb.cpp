@@ -23,6 +23,85 @@ bool writeMeshGlb(const std::string& path,
                   MeshCounts* counts,
                   std::string* why,
                   const cv::Mat& breaks) {
+  GlbMaterial matte;
+  matte.baseColourPng = texturePng;
+  return writeMeshGlb(
+      path, heightMap, normalMap, matte, objectMask, counts, why, breaks);
+}
+
+namespace {
+
+// The images of a material in the order they are stored and numbered.
+std::vector<const std::vector<unsigned char>*> imagesOf(
+    const GlbMaterial& material) {
+  std::vector<const std::vector<unsigned char>*> images;
+  for (const std::vector<unsigned char>* png : {&material.baseColourPng,
+                                                &material.normalPng,
+                                                &material.metallicRoughnessPng,
+                                                &material.specularPng}) {
+    if (!png->empty()) images.push_back(png);
+  }
+  return images;
+}
+
+std::string number(double value) {
+  std::ostringstream text;
+  text.precision(9);
+  text << value;
+  return text.str();
+}
+
+// The material's JSON; a plain matte one as a plain export has always
+// written it.
+std::string materialJson(const GlbMaterial& material) {
+  int image = 0;
+  auto next = [&](const std::vector<unsigned char>& png) {
+    return png.empty() ? -1 : image++;
+  };
+  const int base = next(material.baseColourPng);
+  const int normal = next(material.normalPng);
+  const int roughness = next(material.metallicRoughnessPng);
+  const int specular = material.specular ? next(material.specularPng) : -1;
+  std::ostringstream json;
+  json << "\"materials\":[{\"pbrMetallicRoughness\":{";
+  if (base >= 0) {
+    json << "\"baseColorTexture\":{\"index\":" << base << "},";
+  } else {
+    json << "\"baseColorFactor\":[0.5,0.5,0.5,1],";
+  }
+  json << "\"metallicFactor\":0,\"roughnessFactor\":"
+       << number(material.roughnessFactor);
+  if (roughness >= 0)
+    json << ",\"metallicRoughnessTexture\":{\"index\":" << roughness << "}";
+  json << "}";
+  if (normal >= 0) json << ",\"normalTexture\":{\"index\":" << normal << "}";
+  if (material.specular) {
+    const std::string colour = number(material.specularColourFactor);
+    json << ",\"extensions\":{\"KHR_materials_specular\":{"
+         << "\"specularFactor\":" << number(material.specularFactor)
+         << ",\"specularColorFactor\":[" << colour << "," << colour << ","
+         << colour << "]";
+    if (specular >= 0)
+      json << ",\"specularTexture\":{\"index\":" << specular << "}";
+    json << "}}";
+  }
+  json << "}],";
+  if (material.specular) {
+    json << "\"extensionsUsed\":[\"KHR_materials_specular\"],";
+  }
+  return json.str();
+}
+
+}  // namespace
+
+bool writeMeshGlb(const std::string& path,
+                  const cv::Mat& heightMap,
+                  const cv::Mat& normalMap,
+                  const GlbMaterial& material,
+                  const cv::Mat& objectMask,
+                  MeshCounts* counts,
+                  std::string* why,
+                  const cv::Mat& breaks) {
   grid_mesh::ReliefWalk grid(heightMap, normalMap, objectMask, breaks);
   if (!grid.check(why)) return false;
   float low[3], high[3];
@@ -34,9 +113,17 @@ bool writeMeshGlb(const std::string& path,
   const std::uint64_t normalBytes = vertices * 12;
   const std::uint64_t uvBytes = vertices * 8;
   const std::uint64_t indexBytes = total.triangles * 12;
-  const std::uint64_t imageBytes = texturePng.size();
-  const std::uint64_t binBytes =
-      positionBytes + normalBytes + uvBytes + indexBytes + imageBytes;
+  const std::vector<const std::vector<unsigned char>*> images =
+      imagesOf(material);
+  std::uint64_t imageBytes = 0;
+  for (const std::vector<unsigned char>* png : images)
+    imageBytes += png->size();
+  // A normal texture needs the tangents it was made in; they follow the
+  // mesh's own data, which stays where a plain export puts it.
+  const bool hasTangents = !material.normalPng.empty();
+  const std::uint64_t tangentBytes = hasTangents ? vertices * 16 : 0;
+  const std::uint64_t binBytes = positionBytes + normalBytes + uvBytes +
+                                 indexBytes + tangentBytes + imageBytes;
   const std::uint64_t binPadded = (binBytes + 3) / 4 * 4;
   const bool hasMesh = total.triangles > 0;
   const bool hasImage = imageBytes > 0;
@@ -60,27 +147,32 @@ bool writeMeshGlb(const std::string& path,
     };
     json << "\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],"
             "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0,"
-            "\"NORMAL\":1,\"TEXCOORD_0\":2},\"indices\":3,\"material\":0,"
-            "\"mode\":4}]}],";
-    json << "\"materials\":[{\"pbrMetallicRoughness\":{";
-    if (hasImage) {
-      json << "\"baseColorTexture\":{\"index\":0},";
-    } else {
-      json << "\"baseColorFactor\":[0.5,0.5,0.5,1],";
-    }
-    json << "\"metallicFactor\":0,\"roughnessFactor\":1}}],";
+            "\"NORMAL\":1,\"TEXCOORD_0\":2"
+         << (hasTangents ? ",\"TANGENT\":4" : "")
+         << "},\"indices\":3,\"material\":0,\"mode\":4}]}],";
+    json << materialJson(material);
     if (hasImage) {
       // Linear filtering with mipmaps and repeat, as the renderer samples.
       json << "\"samplers\":[{\"magFilter\":9729,\"minFilter\":9987,"
-              "\"wrapS\":10497,\"wrapT\":10497}],"
-              "\"textures\":[{\"sampler\":0,\"source\":0}],"
-              "\"images\":[{\"bufferView\":4,\"mimeType\":\"image/png\"}],";
+              "\"wrapS\":10497,\"wrapT\":10497}],\"textures\":[";
+      for (size_t i = 0; i < images.size(); ++i) {
+        json << (i ? "," : "") << "{\"sampler\":0,\"source\":" << i << "}";
+      }
+      json << "],\"images\":[";
+      for (size_t i = 0; i < images.size(); ++i) {
+        json << (i ? "," : "")
+             << "{\"bufferView\":" << (hasTangents ? 5 : 4) + i
+             << ",\"mimeType\":\"image/png\"}";
+      }
+      json << "],";
     }
     json << "\"buffers\":[{\"byteLength\":" << binBytes << "}],";
     json << "\"bufferViews\":[" << view(positionBytes, 34962) << ","
          << view(normalBytes, 34962) << "," << view(uvBytes, 34962) << ","
          << view(indexBytes, 34963);
-    if (hasImage) json << "," << view(imageBytes, 0);
+    if (hasTangents) json << "," << view(tangentBytes, 34962);
+    for (const std::vector<unsigned char>* png : images)
+      json << "," << view(png->size(), 0);
     json << "],";
     json << "\"accessors\":["
          << "{\"bufferView\":0,\"componentType\":5126,\"count\":" << vertices
@@ -93,7 +185,12 @@ bool writeMeshGlb(const std::string& path,
          << "{\"bufferView\":2,\"componentType\":5126,\"count\":" << vertices
          << ",\"type\":\"VEC2\"},"
          << "{\"bufferView\":3,\"componentType\":5125,\"count\":"
-         << total.triangles * 3 << ",\"type\":\"SCALAR\"}]}";
+         << total.triangles * 3 << ",\"type\":\"SCALAR\"}";
+    if (hasTangents) {
+      json << ",{\"bufferView\":4,\"componentType\":5126,\"count\":" << vertices
+           << ",\"type\":\"VEC4\"}";
+    }
+    json << "]}";
   }
   std::string text = json.str();
   while (text.size() % 4 != 0) text += ' ';
@@ -162,7 +259,36 @@ bool writeMeshGlb(const std::string& path,
           at = append(at, b);
           append(at, c);
         });
-    sink.put(texturePng.data(), texturePng.size());
+    if (hasTangents) {
+      currentRow = -1;
+      grid.forEachVertex([&](int x, int y) {
+        select(y);
+        // The image's x axis made perpendicular to the vertex's unit normal,
+        // the frame the normal texture was made in (bitangent n x t).
+        const cv::Vec3f& m = n[grid_mesh::pixelCol(grid.cols(), x)];
+        float v[3] = {m[1], -m[0], m[2]};
+        const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (std::isfinite(length) && length > 0.0f) {
+          for (float& component : v) component /= length;
+        } else {
+          v[0] = v[1] = 0.0f;
+          v[2] = 1.0f;
+        }
+        float t[4] = {1.0f - v[0] * v[0], -v[0] * v[1], -v[0] * v[2], 1.0f};
+        float tl = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+        if (!(tl > 1e-6f)) {
+          // A normal along the x axis: the y axis crossed with it.
+          t[0] = v[2];
+          t[1] = 0.0f;
+          t[2] = -v[0];
+          tl = std::sqrt(t[0] * t[0] + t[2] * t[2]);
+        }
+        for (int k = 0; k < 3; ++k) t[k] /= tl;
+        sink.put(t, sizeof t);
+      });
+    }
+    for (const std::vector<unsigned char>* png : images)
+      sink.put(png->data(), png->size());
     const char zeros[3] = {0, 0, 0};
     sink.put(zeros, binPadded - binBytes);
   });

@@ -198,6 +198,12 @@ class OpenGL {
   // albedo view shows the texture.
   bool setAlbedo(const cv::Mat& albedo);
   bool hasAlbedo() const { return albedoTexture != 0; }
+  // Specular intensity and power per pixel (CV_32FC2 of the texture's size,
+  // rows as the texture's): the shaded view then takes them from the map
+  // instead of the two values it is drawn with. False, with one error line,
+  // for a map that does not fit.
+  bool setSpecularMap(const cv::Mat& intensityAndPower);
+  bool hasSpecularMap() const { return specularTexture != 0; }
 
   // Builds the index list of every k-th grid line (the mask honoured), k
   // chosen so that at most triangleBudget triangles remain (k = 1 keeps the
@@ -240,6 +246,9 @@ class OpenGL {
   GLuint photographTexture = 0;
   int photographLight = -1;
   GLuint albedoTexture = 0;
+  GLuint specularTexture = 0;
+  GLint specularSamplerLocation = -1;
+  GLint specularMapLocation = -1;
   int decimatedStep = 1;
   float heightLow = 0.0f;
   float heightHigh = 0.0f;

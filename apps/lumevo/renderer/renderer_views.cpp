@@ -35,6 +35,7 @@ GLuint uploadColourImage(const cv::Mat& image, GLuint name) {
 // the shadow map.
 constexpr int kAlbedoUnit = 2;
 constexpr int kPhotographUnit = 3;
+constexpr int kSpecularUnit = 4;
 // ViewMode::Difference of viewer_state.hpp.
 constexpr int kDifferenceMode = 4;
 
@@ -69,6 +70,38 @@ bool OpenGL::setAlbedo(const cv::Mat& albedo) {
   cv::Mat bytes = albedo;
   if (albedo.type() == CV_32FC3) albedo.convertTo(bytes, CV_8UC3, 255.0);
   albedoTexture = uploadColourImage(bytes, albedoTexture);
+  return true;
+}
+
+bool OpenGL::setSpecularMap(const cv::Mat& map) {
+  if (!contextReady) return false;
+  if (map.empty() || map.size() != texture.size() || map.type() != CV_32FC2) {
+    reporter.error() << "Error: the specular map does not match the texture; "
+                        "the render uses the global specular values."
+                     << std::endl;
+    return false;
+  }
+  const cv::Mat pixels = map.isContinuous() ? map : map.clone();
+  if (specularTexture == 0) glGenTextures(1, &specularTexture);
+  glBindTexture(GL_TEXTURE_2D, specularTexture);
+  GLint alignment = 4;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D,
+               0,
+               GL_RG32F,
+               pixels.cols,
+               pixels.rows,
+               0,
+               GL_RG,
+               GL_FLOAT,
+               pixels.data);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  // Each pixel's own values, not a blend of a lobe's power with the next.
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   return true;
 }
 
@@ -113,6 +146,10 @@ void OpenGL::lookUpViewUniforms() {
       glGetUniformLocation(glState.shadingProgram, "albedoSampler");
   photographSamplerLocation =
       glGetUniformLocation(glState.shadingProgram, "photographSampler");
+  specularSamplerLocation =
+      glGetUniformLocation(glState.shadingProgram, "specularSampler");
+  specularMapLocation =
+      glGetUniformLocation(glState.shadingProgram, "useSpecularMap");
 }
 
 void OpenGL::bindViewTextures() {
@@ -138,11 +175,18 @@ void OpenGL::bindViewTextures() {
       GL_TEXTURE_2D,
       photographTexture != 0 ? photographTexture : glState.colourTexture);
   glUniform1i(photographSamplerLocation, kPhotographUnit);
+  glActiveTexture(GL_TEXTURE0 + kSpecularUnit);
+  glBindTexture(GL_TEXTURE_2D,
+                specularTexture != 0 ? specularTexture : glState.colourTexture);
+  glUniform1i(specularSamplerLocation, kSpecularUnit);
+  glUniform1i(specularMapLocation, specularTexture != 0 ? 1 : 0);
 }
 
 void OpenGL::releaseViewResources() {
   if (photographTexture != 0) glDeleteTextures(1, &photographTexture);
   if (albedoTexture != 0) glDeleteTextures(1, &albedoTexture);
+  if (specularTexture != 0) glDeleteTextures(1, &specularTexture);
+  specularTexture = 0;
   if (glState.decimatedElementBuffer != 0)
     glDeleteBuffers(1, &glState.decimatedElementBuffer);
   photographTexture = albedoTexture = glState.decimatedElementBuffer = 0;

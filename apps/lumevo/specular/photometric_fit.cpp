@@ -2,6 +2,7 @@
 
 #include <ceres/ceres.h>
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -114,6 +115,12 @@ void mixInto(uint64_t& hash, const Value& value) {
 template <typename T>
 T powerOf(const T& u) {
   using std::exp;
+  // Written for the sign of u, so that exp never overflows: at a power
+  // pressed against 1 the other form's derivative is infinity over infinity.
+  if (u < T(0)) {
+    const T e = exp(u);
+    return T(1) + T(kMaxPower - 1) * e / (T(1) + e);
+  }
   return T(1) + T(kMaxPower - 1) / (T(1) + exp(-u));
 }
 
@@ -158,6 +165,83 @@ struct ObservationResidual {
   const double value[3];
   const double weight[3];
 };
+
+// The same observation with the pixel's normal among the unknowns, and the
+// light's direction too: the pixel's block is (g0, g1, albedo blue, green,
+// red), the normal being (g0, g1, 1) made unit (a surface the camera sees
+// faces it, so the gradient form covers every normal the photographs can show
+// and needs no constraint to stay unit); the light's block moves the
+// direction found on the chrome sphere along two tangents of it. A light a
+// fraction of a degree off bends every pixel's normal and shifts every lobe
+// the same way, an error no number of pixels averages out.
+struct JointResidual {
+  JointResidual(const SpecularObservation& o,
+                const cv::Vec3d& l,
+                const cv::Vec3d& t1,
+                const cv::Vec3d& t2)
+      : light{l[0], l[1], l[2]},
+        tangent1{t1[0], t1[1], t1[2]},
+        tangent2{t2[0], t2[1], t2[2]},
+        value{o.value[0], o.value[1], o.value[2]},
+        weight{o.weight[0], o.weight[1], o.weight[2]} {}
+
+  template <typename T>
+  bool operator()(const T* const pixel,
+                  const T* const rootIntensity,
+                  const T* const powerUnknown,
+                  const T* const rootScale,
+                  const T* const lightOffset,
+                  T* residual) const {
+    using std::sqrt;
+    const T length = sqrt(pixel[0] * pixel[0] + pixel[1] * pixel[1] + T(1));
+    const T n[3] = {pixel[0] / length, pixel[1] / length, T(1) / length};
+    T l[3];
+    for (int c = 0; c < 3; ++c) {
+      l[c] = T(light[c]) + lightOffset[0] * tangent1[c] +
+             lightOffset[1] * tangent2[c];
+    }
+    const T lightLength = sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
+    for (T& component : l) component /= lightLength;
+    const T cosine = shading::lambertCosine(n, l);
+    const T mirror = shading::mirrorCosineTowardsCamera(n, l, cosine);
+    const T intensity = rootIntensity[0] * rootIntensity[0];
+    const T power = powerOf(powerUnknown[0]);
+    const T scale = rootScale[0] * rootScale[0];
+    // Where the mirror direction all but misses the camera the lobe is 0 to
+    // twelve places; its derivative through log(e . r) would be 0 times an
+    // infinity there.
+    const T lobe =
+        mirror > T(1e-12) ? shading::specularLobe(cosine, mirror, power) : T(0);
+    for (int k = 0; k < 3; ++k) {
+      residual[k] =
+          weight[k] * (scale * shading::shadeWithLobe(
+                                   pixel[2 + k], cosine, lobe, intensity) -
+                       value[k]);
+    }
+    return true;
+  }
+
+  const double light[3];
+  const double tangent1[3];
+  const double tangent2[3];
+  const double value[3];
+  const double weight[3];
+};
+
+// Two unit tangents of a unit light: the first along the azimuth about the
+// camera axis (which turning every light and normal about that axis moves,
+// and nothing in the photographs can see), the second along the tilt.
+void lightTangents(const cv::Vec3d& l, cv::Vec3d& azimuth, cv::Vec3d& tilt) {
+  azimuth = cv::Vec3d(-l[1], l[0], 0.0);
+  const double length = cv::norm(azimuth);
+  azimuth = length > 1e-9 ? azimuth / length : cv::Vec3d(0, 1, 0);
+  tilt = l.cross(azimuth);
+}
+
+// Gradients of a normal that lies close to the image plane are capped, so
+// that the solver starts from a finite point; such pixels are rare and the
+// solve moves them where their photographs say.
+constexpr double kMaxStartGradient = 20.0;
 
 // Closed-form steps of the starting point: for a power, the intensity that
 // fits the samples best with the albedo held; for an intensity and power,
@@ -300,6 +384,7 @@ uint64_t SpecularSamples::digest(const SpecularFitSettings& settings) const {
   mixInto(hash, settings.seed);
   mixInto(hash, settings.shadowThreshold);
   mixInto(hash, settings.lossScale);
+  mixInto(hash, settings.refineNormals);
   return hash;
 }
 
@@ -364,6 +449,7 @@ SpecularSamples sampleSpecularObservations(
       }
     }
   }
+  samples.lightVectors = lights;
   cv::Mat packedLights(n, 3, CV_32F);
   for (int i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c)
@@ -382,7 +468,10 @@ SpecularSamples sampleSpecularObservations(
     for (int i = 0; i < n; ++i) {
       const double ll[3] = {lights[i][0], lights[i][1], lights[i][2]};
       const double cosine = shading::lambertCosine(nn, ll);
-      if (!(cosine > 0)) continue;
+      // With the normal among the unknowns a light is kept by what the
+      // photograph shows, not by the normal it is to correct, so that every
+      // estimator of the normals hands the fit the same observations.
+      if (!(cosine > 0) && !settings.refineNormals) continue;
       const cv::Vec3d v = deep ? cv::Vec3d(packedImages[i].at<cv::Vec3w>(0, p))
                                : cv::Vec3d(packedImages[i].at<cv::Vec3b>(0, p));
       if (v[0] + v[1] + v[2] < threshold) continue;
@@ -404,6 +493,7 @@ SpecularSamples sampleSpecularObservations(
     if (static_cast<int>(kept.size()) < kMinObservationsPerPixel) continue;
     samples.pixels.emplace_back(drawn[p] % size.width, drawn[p] / size.width);
     samples.startAlbedo.push_back(albedo.at<cv::Vec3f>(0, p));
+    samples.startNormal.push_back(cv::Vec3f(unitNormals[p]));
     samples.observations.insert(
         samples.observations.end(), kept.begin(), kept.end());
   }
@@ -443,9 +533,168 @@ double specularResidualRms(const SpecularSamples& samples,
   return count > 0 ? std::sqrt(sum / count) : 0.0;
 }
 
-SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
-                                 const SpecularFitSettings& settings,
-                                 Reporter& reporter) {
+namespace {
+
+// One residual block as the fit built it, for the per-pixel accounting of
+// the uncertainty after the solve.
+struct Term {
+  ceres::CostFunction* cost = nullptr;
+  int pixel = 0;
+  // The global blocks after the pixel's own, and for each of their values
+  // its column among the free globals (-1: held constant).
+  std::vector<double*> globals;
+  std::vector<std::vector<int>> columns;
+};
+
+// Covariance of the global unknowns (the root of the intensity, the power's
+// unknown and the free light scales, in this order) with the sampled pixel
+// as the independent unit:
+//
+//   H = sum_p S_p,  S_p the Schur complement of pixel p's own block in its
+//       Gauss-Newton matrix (its information on the globals once its albedo
+//       and normal are free to absorb what they can);
+//   g_p = the pixel's reduced score on the globals;
+//   cov = P / (P - 1) H^-1 (sum_p g_p g_p^T) H^-1.
+//
+// The residual-scaled inverse Hessian counts every channel of every light as
+// an independent measurement; errors that one pixel's observations share (its
+// normal's error, a texture edge, the lobe's own misfit) then give
+// deviations far smaller than the estimate's spread from one sample of
+// pixels to the next. The Huber loss enters as its weights at the solution.
+// Empty when the globals are not determined (a singular H).
+std::vector<double> pixelCovariance(const std::vector<Term>& terms,
+                                    int pixels,
+                                    int local,
+                                    const std::vector<double*>& pixelBlocks,
+                                    int globals,
+                                    double lossScale) {
+  using Matrix = Eigen::MatrixXd;
+  using Vector = Eigen::VectorXd;
+  const int m = globals;
+  Matrix information = Matrix::Zero(m, m);
+  Matrix meat = Matrix::Zero(m, m);
+  Matrix a(local, local), b(local, m), c(m, m);
+  Vector be(local), bg(m);
+  size_t t = 0;
+  int counted = 0;
+  double residual[3];
+  std::vector<std::vector<double>> jacobianValues;
+  std::vector<double*> parameters, jacobians;
+  Vector je(local), jg(m);
+  for (int p = 0; p < pixels; ++p) {
+    a.setZero();
+    b.setZero();
+    c.setZero();
+    be.setZero();
+    bg.setZero();
+    bool any = false;
+    for (; t < terms.size() && terms[t].pixel == p; ++t) {
+      const Term& term = terms[t];
+      const size_t blocks = 1 + term.globals.size();
+      parameters.assign(1, pixelBlocks[p]);
+      parameters.insert(
+          parameters.end(), term.globals.begin(), term.globals.end());
+      jacobianValues.resize(blocks);
+      jacobianValues[0].assign(3 * local, 0.0);
+      for (size_t g = 0; g < term.globals.size(); ++g)
+        jacobianValues[g + 1].assign(3 * term.columns[g].size(), 0.0);
+      jacobians.resize(blocks);
+      for (size_t g = 0; g < blocks; ++g)
+        jacobians[g] = jacobianValues[g].data();
+      if (!term.cost->Evaluate(parameters.data(), residual, jacobians.data()))
+        continue;
+      const double squared = residual[0] * residual[0] +
+                             residual[1] * residual[1] +
+                             residual[2] * residual[2];
+      const double weight = squared > lossScale * lossScale
+                                ? std::sqrt(lossScale / std::sqrt(squared))
+                                : 1.0;
+      for (int k = 0; k < 3; ++k) {
+        const double r = weight * residual[k];
+        for (int e = 0; e < local; ++e)
+          je[e] = weight * jacobianValues[0][k * local + e];
+        jg.setZero();
+        for (size_t g = 0; g < term.globals.size(); ++g) {
+          const std::vector<int>& columns = term.columns[g];
+          const int size = static_cast<int>(columns.size());
+          for (int v = 0; v < size; ++v) {
+            if (columns[v] >= 0)
+              jg[columns[v]] += weight * jacobianValues[g + 1][k * size + v];
+          }
+        }
+        a += je * je.transpose();
+        b += je * jg.transpose();
+        c += jg * jg.transpose();
+        be += je * r;
+        bg += jg * r;
+      }
+      any = true;
+    }
+    if (!any) continue;
+    const Matrix aInverse = a.completeOrthogonalDecomposition().pseudoInverse();
+    information += c - b.transpose() * aInverse * b;
+    const Vector score = bg - b.transpose() * aInverse * be;
+    meat += score * score.transpose();
+    ++counted;
+  }
+  if (counted < 2) return {};
+  Eigen::LDLT<Matrix> solver(information);
+  if (solver.info() != Eigen::Success || !solver.isPositive()) return {};
+  const Matrix inverse = solver.solve(Matrix::Identity(m, m));
+  if (!inverse.allFinite() || inverse.diagonal().minCoeff() <= 0) return {};
+  const Matrix covariance =
+      inverse * meat * inverse * (counted / (counted - 1.0));
+  std::vector<double> out(static_cast<size_t>(m) * m);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) out[i * m + j] = covariance(i, j);
+  return out;
+}
+
+// A power within two deviations (or 1 %) of a bound of its range rests
+// against it: the photographs would have taken it further.
+bool atBound(const SpecularFit& fit, double bound) {
+  const double margin = std::max(
+      0.01 * bound,
+      std::isfinite(fit.powerDeviation) ? 2.0 * fit.powerDeviation : 0.0);
+  return std::abs(fit.power - bound) < margin;
+}
+
+// Whether the fit says anything about the power; the reason when not.
+std::string undeterminedBecause(const SpecularFit& fit) {
+  std::ostringstream why;
+  auto deviation = [&](double value) {
+    if (std::isfinite(value)) {
+      why << value;
+    } else {
+      why << "unknown";
+    }
+  };
+  if (!(fit.intensity > 2.0 * fit.intensityDeviation)) {
+    why << "no lobe stands out of the photographs (intensity " << fit.intensity
+        << ", standard deviation ";
+    deviation(fit.intensityDeviation);
+    why << ")";
+  } else if (atBound(fit, 1.0) || atBound(fit, kMaxPower)) {
+    why << "the fit ends at the bound " << (atBound(fit, 1.0) ? 1 : kMaxPower)
+        << " of the power's range";
+  } else if (!(fit.powerDeviation < 0.5 * fit.power)) {
+    why << "the power " << fit.power << " is known only to within ";
+    deviation(fit.powerDeviation);
+  }
+  return why.str();
+}
+
+}  // namespace
+
+namespace {
+
+// One solve of the samples; `pixelSquares` receives each pixel's sum of
+// squared channel residuals and `pixelChannels` their count.
+SpecularFit solveSamples(const SpecularSamples& samples,
+                         const SpecularFitSettings& settings,
+                         Reporter& reporter,
+                         std::vector<double>& pixelSquares,
+                         std::vector<int>& pixelChannels) {
   SpecularFit fit;
   const int n = samples.lights;
   fit.lightScales.assign(std::max(n, 0), 1.0);
@@ -456,34 +705,41 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
                      << std::endl;
     return fit;
   }
+  const bool refine = settings.refineNormals &&
+                      samples.startNormal.size() == samples.pixels.size() &&
+                      static_cast<int>(samples.lightVectors.size()) == n;
   fit.rmsBefore = specularResidualRms(
       samples, settings.startIntensity, settings.startPower);
 
   const Start start = searchStart(samples);
-  std::vector<cv::Vec3d> albedo(samples.pixels.size());
+  // Each pixel's block: its albedo, after the gradients of its normal when
+  // those are refined.
+  const int local = refine ? 5 : 3;
+  const int offset = refine ? 2 : 0;
+  std::vector<double> pixelValues(samples.pixels.size() * local, 0.0);
+  std::vector<double*> pixelBlocks(samples.pixels.size());
   {
     const std::vector<cv::Vec3f> a =
         albedoWithout(samples, start.intensity, start.power);
-    for (size_t p = 0; p < a.size(); ++p) albedo[p] = cv::Vec3d(a[p]);
+    for (size_t p = 0; p < a.size(); ++p) {
+      double* block = &pixelValues[p * local];
+      pixelBlocks[p] = block;
+      if (refine) {
+        const cv::Vec3f& normal = samples.startNormal[p];
+        const double z = std::max(static_cast<double>(normal[2]), 1e-6);
+        block[0] =
+            std::clamp(normal[0] / z, -kMaxStartGradient, kMaxStartGradient);
+        block[1] =
+            std::clamp(normal[1] / z, -kMaxStartGradient, kMaxStartGradient);
+      }
+      for (int k = 0; k < 3; ++k) block[offset + k] = a[p][k];
+    }
   }
   // A root of exactly 0 would have no derivative to leave 0 by.
   double rootIntensity = std::max(std::sqrt(start.intensity), 1e-3);
   double powerUnknown = powerUnknownOf(start.power);
   std::vector<double> rootScales(n, 1.0);
 
-  ceres::Problem problem;
-  // One loss for every block; the problem deletes it once.
-  ceres::LossFunction* loss = new ceres::HuberLoss(settings.lossScale);
-  for (const SpecularObservation& o : samples.observations) {
-    problem.AddResidualBlock(
-        new ceres::AutoDiffCostFunction<ObservationResidual, 3, 3, 1, 1, 1>(
-            new ObservationResidual(o)),
-        loss,
-        albedo[o.pixel].val,
-        &rootIntensity,
-        &powerUnknown,
-        &rootScales[o.light]);
-  }
   // Scaling every light up and every albedo and the intensity down by the
   // same factor explains the photographs equally well: the first light's
   // scale stays 1 while solving, and the scales are brought to mean 1 after.
@@ -492,27 +748,103 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
     lightSeen[o.light] = true;
   int freeScales = 0;
   bool gaugeHeld = false;
+  std::vector<int> freeIndex(n, -1);
   for (int i = 0; i < n; ++i) {
     if (!lightSeen[i]) continue;
-    if (!settings.fitLightScales || !gaugeHeld) {
-      problem.SetParameterBlockConstant(&rootScales[i]);
-      gaugeHeld = true;
-    } else {
+    if (settings.fitLightScales && gaugeHeld) {
+      freeIndex[i] = 2 + freeScales;
       ++freeScales;
     }
+    gaugeHeld = true;
+  }
+  // Turning every light and normal about the camera axis changes nothing the
+  // camera sees: the azimuth of the most tilted light stays where the sphere
+  // put it.
+  std::vector<double> lightOffsets(2 * n, 0.0);
+  std::vector<cv::Vec3d> azimuths(n), tilts(n);
+  std::vector<std::vector<int>> lightColumns(n, std::vector<int>{-1, -1});
+  int globals = 2 + freeScales;
+  int anchor = -1;
+  if (refine) {
+    for (int i = 0; i < n; ++i) {
+      lightTangents(samples.lightVectors[i], azimuths[i], tilts[i]);
+      if (lightSeen[i] && (anchor < 0 || samples.lightVectors[i][2] <
+                                             samples.lightVectors[anchor][2])) {
+        anchor = i;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!lightSeen[i]) continue;
+      if (i != anchor) lightColumns[i][0] = globals++;
+      lightColumns[i][1] = globals++;
+    }
+  }
+
+  ceres::Problem problem;
+  // One loss for every block; the problem deletes it once.
+  ceres::LossFunction* loss = new ceres::HuberLoss(settings.lossScale);
+  std::vector<Term> terms;
+  terms.reserve(samples.observations.size());
+  for (const SpecularObservation& o : samples.observations) {
+    Term term;
+    term.pixel = o.pixel;
+    term.globals = {&rootIntensity, &powerUnknown, &rootScales[o.light]};
+    term.columns = {{0}, {1}, {freeIndex[o.light]}};
+    if (refine) {
+      term.cost =
+          new ceres::AutoDiffCostFunction<JointResidual, 3, 5, 1, 1, 1, 2>(
+              new JointResidual(o,
+                                samples.lightVectors[o.light],
+                                azimuths[o.light],
+                                tilts[o.light]));
+      term.globals.push_back(&lightOffsets[2 * o.light]);
+      term.columns.push_back(lightColumns[o.light]);
+      problem.AddResidualBlock(term.cost,
+                               loss,
+                               pixelBlocks[o.pixel],
+                               &rootIntensity,
+                               &powerUnknown,
+                               &rootScales[o.light],
+                               &lightOffsets[2 * o.light]);
+    } else {
+      term.cost =
+          new ceres::AutoDiffCostFunction<ObservationResidual, 3, 3, 1, 1, 1>(
+              new ObservationResidual(o));
+      problem.AddResidualBlock(term.cost,
+                               loss,
+                               pixelBlocks[o.pixel],
+                               &rootIntensity,
+                               &powerUnknown,
+                               &rootScales[o.light]);
+    }
+    terms.push_back(std::move(term));
+  }
+  for (int i = 0; i < n; ++i) {
+    if (lightSeen[i] && freeIndex[i] < 0)
+      problem.SetParameterBlockConstant(&rootScales[i]);
+  }
+  if (anchor >= 0) {
+    problem.SetManifold(&lightOffsets[2 * anchor],
+                        new ceres::SubsetManifold(2, {0}));
   }
 
   ceres::Solver::Options options;
   options.linear_solver_type = ceres::DENSE_SCHUR;
   auto* ordering = new ceres::ParameterBlockOrdering;
-  for (cv::Vec3d& a : albedo) ordering->AddElementToGroup(a.val, 0);
+  for (double* block : pixelBlocks) ordering->AddElementToGroup(block, 0);
   ordering->AddElementToGroup(&rootIntensity, 1);
   ordering->AddElementToGroup(&powerUnknown, 1);
   for (int i = 0; i < n; ++i) {
-    if (lightSeen[i]) ordering->AddElementToGroup(&rootScales[i], 1);
+    if (!lightSeen[i]) continue;
+    ordering->AddElementToGroup(&rootScales[i], 1);
+    if (refine) ordering->AddElementToGroup(&lightOffsets[2 * i], 1);
   }
   options.linear_solver_ordering.reset(ordering);
-  options.num_threads = std::max(1, settings.threads);
+  // One thread: the Schur complement's sums are then taken in one order,
+  // so that the same samples give the same fit to the last bit (the cache
+  // and the tests rely on it). The problem is a few thousand pixels
+  // whatever the photographs' size.
+  options.num_threads = 1;
   options.max_num_iterations = 100;
   options.logging_type = ceres::SILENT;
   ceres::Solver::Summary summary;
@@ -524,39 +856,17 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
     return fit;
   }
 
-  // Covariance of the roots of the intensity, the power and the free scales.
-  std::vector<const double*> blocks = {&rootIntensity, &powerUnknown};
-  for (int i = 0; i < n; ++i) {
-    if (lightSeen[i] && !problem.IsParameterBlockConstant(&rootScales[i]))
-      blocks.push_back(&rootScales[i]);
+  const int m = globals;
+  std::vector<double> covariance = pixelCovariance(
+      terms, fit.pixels, local, pixelBlocks, m, settings.lossScale);
+  if (covariance.empty()) {
+    covariance.assign(static_cast<size_t>(m) * m,
+                      std::numeric_limits<double>::quiet_NaN());
   }
-  const size_t m = blocks.size();
-  const int unknowns = 3 * fit.pixels + 2 + freeScales;
-  const int residuals = weightedChannels(samples);
-  // The covariance is that of unit residuals; the residuals' own variance
-  // scales it.
-  const double variance =
-      residuals > unknowns ? 2.0 * summary.final_cost / (residuals - unknowns)
-                           : std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> covariance(m * m,
-                                 std::numeric_limits<double>::quiet_NaN());
-  {
-    ceres::Covariance::Options covarianceOptions;
-    covarianceOptions.num_threads = options.num_threads;
-    ceres::Covariance estimator(covarianceOptions);
-    std::vector<std::pair<const double*, const double*>> pairs;
-    for (size_t a = 0; a < m; ++a)
-      for (size_t b = a; b < m; ++b) pairs.emplace_back(blocks[a], blocks[b]);
-    const bool computed = estimator.Compute(pairs, &problem);
-    if (computed) {
-      for (size_t a = 0; a < m; ++a) {
-        for (size_t b = a; b < m; ++b) {
-          double value = 0.0;
-          estimator.GetCovarianceBlock(blocks[a], blocks[b], &value);
-          covariance[a * m + b] = covariance[b * m + a] = value * variance;
-        }
-      }
-    }
+  // The value of each free scale's root, by its column.
+  std::vector<double> rootOfColumn(m, 0.0);
+  for (int i = 0; i < n; ++i) {
+    if (freeIndex[i] >= 0) rootOfColumn[freeIndex[i]] = rootScales[i];
   }
 
   // Back from the roots, with mean-one scales: intensity and albedo take the
@@ -575,11 +885,11 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
   const double intensity = rootIntensity * rootIntensity;
   std::vector<double> gradient(m, 0.0);
   gradient[0] = 2.0 * rootIntensity * mean;
-  for (size_t b = 2; b < m; ++b)
-    gradient[b] = intensity * 2.0 * *blocks[b] / seen;
+  for (int b = 2; b < 2 + freeScales; ++b)
+    gradient[b] = intensity * 2.0 * rootOfColumn[b] / seen;
   double intensityVariance = 0.0;
-  for (size_t a = 0; a < m; ++a) {
-    for (size_t b = 0; b < m; ++b) {
+  for (int a = 0; a < m; ++a) {
+    for (int b = 0; b < m; ++b) {
       intensityVariance += gradient[a] * covariance[a * m + b] * gradient[b];
     }
   }
@@ -590,15 +900,118 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
   const double slope =
       (fit.power - 1) * (1 - (fit.power - 1) / (kMaxPower - 1));
   fit.powerDeviation = slope * std::sqrt(covariance[m + 1]);
-  std::vector<cv::Vec3f> solved(albedo.size());
-  for (size_t p = 0; p < albedo.size(); ++p)
-    solved[p] = cv::Vec3f(albedo[p] * mean);
   for (int i = 0; i < n; ++i)
     fit.lightScales[i] = lightSeen[i] ? scales[i] / mean : 1.0;
-  fit.rmsAfter = specularResidualRms(
-      samples, fit.intensity, fit.power, fit.lightScales, solved);
+  // The residuals do not change when the common factor moves between the
+  // scales and the albedo, so they are read off the solved problem.
+  {
+    double sum = 0.0;
+    double value[3];
+    std::vector<const double*> parameters;
+    for (const Term& term : terms) {
+      parameters.assign(1, pixelBlocks[term.pixel]);
+      parameters.insert(
+          parameters.end(), term.globals.begin(), term.globals.end());
+      if (!term.cost->Evaluate(parameters.data(), value, nullptr)) continue;
+      for (double v : value) {
+        sum += v * v;
+        pixelSquares[term.pixel] += v * v;
+      }
+    }
+    for (const SpecularObservation& o : samples.observations) {
+      for (float w : o.weight) pixelChannels[o.pixel] += w > 0 ? 1 : 0;
+    }
+    const int channels = weightedChannels(samples);
+    fit.rmsAfter = channels > 0 ? std::sqrt(sum / channels) : 0.0;
+  }
   fit.solved = true;
+  judgeSpecularFit(fit);
   return fit;
+}
+
+// The samples without the pixels not kept, renumbered.
+SpecularSamples keepPixels(const SpecularSamples& samples,
+                           const std::vector<bool>& keep) {
+  SpecularSamples kept;
+  kept.lights = samples.lights;
+  kept.imageSize = samples.imageSize;
+  kept.lightVectors = samples.lightVectors;
+  std::vector<int> index(samples.pixels.size(), -1);
+  for (size_t p = 0; p < samples.pixels.size(); ++p) {
+    if (!keep[p]) continue;
+    index[p] = static_cast<int>(kept.pixels.size());
+    kept.pixels.push_back(samples.pixels[p]);
+    kept.startAlbedo.push_back(samples.startAlbedo[p]);
+    if (p < samples.startNormal.size())
+      kept.startNormal.push_back(samples.startNormal[p]);
+  }
+  for (const SpecularObservation& o : samples.observations) {
+    if (index[o.pixel] < 0) continue;
+    kept.observations.push_back(o);
+    kept.observations.back().pixel = index[o.pixel];
+  }
+  return kept;
+}
+
+// A pixel whose residual stays this many times the typical one after the
+// solve is taken for one the model does not describe.
+constexpr double kOutlierFactor = 4.0;
+constexpr int kTrimRounds = 3;
+
+}  // namespace
+
+SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
+                                 const SpecularFitSettings& settings,
+                                 Reporter& reporter) {
+  std::vector<double> squares(samples.pixels.size(), 0.0);
+  std::vector<int> channels(samples.pixels.size(), 0);
+  SpecularFit fit =
+      solveSamples(samples, settings, reporter, squares, channels);
+  if (!fit.solved || !settings.refineNormals) return fit;
+  // With its normal free a pixel can settle in the wrong basin (a lobe
+  // explained by a bent normal, a texture edge, an inter-reflection); the
+  // Huber loss bounds such a pixel's pull but does not remove it, and it
+  // biases the lobe for every other pixel. Those whose residual stays far
+  // above the typical one are left out and the fit is solved again, until
+  // none is (a few rounds at most).
+  SpecularSamples current = samples;
+  for (int round = 0; round < kTrimRounds; ++round) {
+    std::vector<double> rms;
+    for (size_t p = 0; p < squares.size(); ++p) {
+      if (channels[p] > 0) rms.push_back(std::sqrt(squares[p] / channels[p]));
+    }
+    if (rms.size() < 8) return fit;
+    std::nth_element(rms.begin(), rms.begin() + rms.size() / 2, rms.end());
+    const double typical = std::max(rms[rms.size() / 2], 0.5 / 255);
+    std::vector<bool> keep(current.pixels.size(), true);
+    int dropped = 0;
+    for (size_t p = 0; p < squares.size(); ++p) {
+      const double own =
+          channels[p] > 0 ? std::sqrt(squares[p] / channels[p]) : 0.0;
+      if (own > kOutlierFactor * typical) {
+        keep[p] = false;
+        ++dropped;
+      }
+    }
+    if (dropped == 0 || dropped * 4 > static_cast<int>(current.pixels.size())) {
+      return fit;
+    }
+    current = keepPixels(current, keep);
+    squares.assign(current.pixels.size(), 0.0);
+    channels.assign(current.pixels.size(), 0);
+    SpecularFit refit =
+        solveSamples(current, settings, reporter, squares, channels);
+    if (!refit.solved) return fit;
+    refit.rmsBefore = fit.rmsBefore;
+    refit.iterations += fit.iterations;
+    fit = refit;
+  }
+  return fit;
+}
+
+void judgeSpecularFit(SpecularFit& fit) {
+  fit.undetermined = undeterminedBecause(fit);
+  fit.determined = fit.undetermined.empty();
 }
 
 SpecularFit fitSpecular(const cv::Mat& normalMap,
@@ -631,17 +1044,25 @@ std::string deviationText(double deviation) {
 
 void printSpecularFit(const SpecularFit& fit,
                       bool lightScalesFitted,
-                      std::ostream& out) {
+                      std::ostream& out,
+                      double keptIntensity,
+                      double keptPower) {
   out << "Specular Intensity: " << fit.intensity << " (standard deviation "
       << deviationText(fit.intensityDeviation) << ")\n";
-  out << "Specular Power: " << fit.power << " (standard deviation "
-      << deviationText(fit.powerDeviation) << ")\n";
+  if (fit.solved && !fit.determined) {
+    out << "Specular power not determined: " << fit.undetermined
+        << "; the render keeps intensity " << keptIntensity << " and power "
+        << keptPower << ".\n";
+  } else {
+    out << "Specular Power: " << fit.power << " (standard deviation "
+        << deviationText(fit.powerDeviation) << ")\n";
+  }
   if (lightScalesFitted) {
     out << "Light scales:";
     for (double scale : fit.lightScales) out << " " << scale;
     out << "\n";
   }
-  if (fit.power > 0.99 * kMaxSpecularPower) {
+  if (fit.determined && fit.power > 0.99 * kMaxSpecularPower) {
     out << "The specular power is at its bound of " << kMaxSpecularPower
         << ": the photographs show no lobe that the normals resolve.\n";
   }

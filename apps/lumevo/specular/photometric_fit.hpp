@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "reporter.hpp"
@@ -38,6 +39,11 @@ struct SpecularFitSettings {
   double startPower = 2.0;
   // Threads of the solver's evaluation.
   int threads = 4;
+  // Solve each sampled pixel's normal together with its albedo and the
+  // lobe, rather than trusting the normals handed in: photometric stereo
+  // bends a normal towards the light whose highlight it sees, and a lobe
+  // fitted to the bent normals comes out wide and faint.
+  bool refineNormals = true;
 };
 
 // One light reaching one sampled pixel.
@@ -57,8 +63,10 @@ struct SpecularObservation {
 struct SpecularSamples {
   int lights = 0;
   cv::Size imageSize;
-  std::vector<cv::Point> pixels;       // (column, row)
-  std::vector<cv::Vec3f> startAlbedo;  // blue, green, red
+  std::vector<cv::Point> pixels;        // (column, row)
+  std::vector<cv::Vec3f> startAlbedo;   // blue, green, red
+  std::vector<cv::Vec3f> startNormal;   // unit, light-matrix frame
+  std::vector<cv::Vec3d> lightVectors;  // unit, one per light
   std::vector<SpecularObservation> observations;
 
   // A digest of everything above and of the settings that shape the fit,
@@ -85,10 +93,19 @@ struct SpecularFit {
   bool solved = false;
   double intensity = 0.0;
   double power = 0.0;
-  // Standard deviations from the solver's covariance, scaled by the residual
-  // variance; NaN when the covariance cannot be computed (a degenerate fit).
+  // Standard deviations with the sampled pixel as the independent unit: the
+  // spread of the pixels' pulls on the two values (a sandwich of the
+  // pixel-wise scores around the pixels' joint information), so that errors
+  // shared by the lights of one pixel are not counted as independent
+  // evidence. NaN when they cannot be computed (a degenerate fit).
   double intensityDeviation = 0.0;
   double powerDeviation = 0.0;
+  // False when the photographs do not determine the power (no lobe above
+  // its uncertainty, a power at a bound of its range or one known to no
+  // better than a factor of two); `undetermined` then says why, and the
+  // values are not to be rendered.
+  bool determined = true;
+  std::string undetermined;
   // One per light, mean 1; all 1 unless they were fitted.
   std::vector<double> lightScales;
   int pixels = 0;
@@ -105,6 +122,10 @@ struct SpecularFit {
 SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
                                  const SpecularFitSettings& settings,
                                  Reporter& reporter = consoleReporter());
+
+// Sets `determined` and `undetermined` from the values and deviations of a
+// solved fit (the fit does so itself; a fit read back is judged again).
+void judgeSpecularFit(SpecularFit& fit);
 
 // sampleSpecularObservations, then fitSpecularToSamples.
 SpecularFit fitSpecular(const cv::Mat& normalMap,
@@ -126,7 +147,10 @@ double specularResidualRms(const SpecularSamples& samples,
 // The report lines of a fit:
 //   "Specular Intensity: " I " (standard deviation " dI ")"   (dI "unknown"
 //                                                            when NaN)
-//   "Specular Power: " P " (standard deviation " dP ")"
+//   "Specular Power: " P " (standard deviation " dP ")", or, when the fit
+//     does not determine the power,
+//   "Specular power not determined: " why "; the render keeps intensity "
+//     keptIntensity " and power " keptPower "."
 //   "Light scales: " s_1 ... s_N            (only when they were fitted)
 //   a line saying so when the power is at kMaxSpecularPower
 //   "Specular fit: " pixels " pixels, " observations " observations, "
@@ -134,4 +158,6 @@ double specularResidualRms(const SpecularSamples& samples,
 //   "Specular RMS residual: " before " -> " after
 void printSpecularFit(const SpecularFit& fit,
                       bool lightScalesFitted,
-                      std::ostream& out);
+                      std::ostream& out,
+                      double keptIntensity = 0.5,
+                      double keptPower = 2.0);

@@ -13,7 +13,7 @@ namespace {
 
 // Raised whenever the model or the meaning of a stored value changes, so
 // that caches of older fits are refitted rather than misread.
-constexpr int kFormat = 1;
+constexpr int kFormat = 2;
 
 std::string hex(uint64_t value) {
   char text[17];
@@ -170,6 +170,8 @@ SpecularCacheStatus readSpecularCache(const std::string& path,
   }
   if (!valuesInRange(read, lights, why)) return SpecularCacheStatus::kStale;
   read.solved = true;
+  // Whether the power is determined follows from the values read.
+  judgeSpecularFit(read);
   fit = read;
   return SpecularCacheStatus::kRead;
 }
