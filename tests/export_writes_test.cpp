@@ -244,35 +244,42 @@ TEST_P(exportResultsOnAPool, IsTheSerialExport) {
 INSTANTIATE_TEST_SUITE_P(
     Exports,
     exportResultsOnAPool,
-    ::testing::Values(SideBySideCase{"Everything", [](RunResults&) {}, "", 0},
-                      SideBySideCase{"WholeFrameGivenAlbedo",
-                                     [](RunResults& r) {
-                                       r.objectMask = cv::Mat();
-                                       r.discontinuities = cv::Mat();
-                                       r.albedo =
-                                           cv::Mat(r.normalMap.size(),
-                                                   CV_32FC3,
-                                                   cv::Scalar(0.2, 0.5, 0.9));
-                                     },
-                                     "",
-                                     0},
-                      SideBySideCase{"NoTextureNoAlbedoInputs",
-                                     [](RunResults& r) {
-                                       r.texture = cv::Mat();
-                                       r.colourModelImages.pop_back();
-                                     },
-                                     "",
-                                     3},
-                      // The meshes refuse such a map too.
-                      SideBySideCase{"BreaksOfAnotherSize",
-                                     [](RunResults& r) {
-                                       r.discontinuities =
-                                           cv::Mat::zeros(3, 3, CV_8U);
-                                     },
-                                     "",
-                                     3},
-                      SideBySideCase{
-                          "MeshInTheWay", [](RunResults&) {}, "mesh.ply", 1}),
+    ::testing::Values(
+        SideBySideCase{"Everything", [](RunResults&) {}, "", 0},
+        SideBySideCase{"WholeFrameGivenAlbedo",
+                       [](RunResults& r) {
+                         r.objectMask = cv::Mat();
+                         r.discontinuities = cv::Mat();
+                         r.albedo = cv::Mat(r.normalMap.size(),
+                                            CV_32FC3,
+                                            cv::Scalar(0.2, 0.5, 0.9));
+                       },
+                       "",
+                       0},
+        SideBySideCase{
+            "PerPixelSpecular",
+            [](RunResults& r) {
+              r.specularMap =
+                  cv::Mat(r.normalMap.size(), CV_32FC2, cv::Scalar(0.4, 12.0));
+              r.specularMap(cv::Rect(0, 0, 9, 5)).setTo(cv::Scalar(0.1, 40.0));
+            },
+            "",
+            0},
+        SideBySideCase{"NoTextureNoAlbedoInputs",
+                       [](RunResults& r) {
+                         r.texture = cv::Mat();
+                         r.colourModelImages.pop_back();
+                       },
+                       "",
+                       3},
+        // The meshes refuse such a map too.
+        SideBySideCase{"BreaksOfAnotherSize",
+                       [](RunResults& r) {
+                         r.discontinuities = cv::Mat::zeros(3, 3, CV_8U);
+                       },
+                       "",
+                       3},
+        SideBySideCase{"MeshInTheWay", [](RunResults&) {}, "mesh.ply", 1}),
     [](const ::testing::TestParamInfo<SideBySideCase>& info) {
       return std::string(info.param.name);
     });

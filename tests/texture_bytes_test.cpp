@@ -150,8 +150,8 @@ TEST(texturePngBytesWithoutATexture, IsFalseWithNoBytes) {
   EXPECT_TRUE(bytes.empty());
 }
 
-// Through the export, the file's bytes are texture.png and the image the
-// glTF binary embeds.
+// Through the export, the file's bytes are texture.png and, where there is
+// no albedo to colour the glTF material, the image the glTF binary embeds.
 TEST(exportResultsWithATextureFile, WritesTheFilesBytesTwice) {
   const cv::Mat texture = drawnTexture();
   TempDir dir;
@@ -163,12 +163,14 @@ TEST(exportResultsWithATextureFile, WritesTheFilesBytesTwice) {
   results.heightMap = cv::Mat(texture.size(), CV_32F, cv::Scalar(1));
   results.normalMap = cv::Mat(texture.size(), CV_32FC3, cv::Scalar(0, 0, 1));
   results.texture = texture;
-  results.albedo = cv::Mat(texture.size(), CV_32FC3, cv::Scalar::all(0.5));
   results.lightDirections = (cv::Mat_<float>(1, 3) << 0, 0, 1);
   results.textureFile = path;
-  lumevo_test::reportedBy([&](Reporter& reporter) {
-    EXPECT_TRUE(exportResults(dir.path() + "out", results, reporter));
-  });
+  const lumevo_test::Output said =
+      lumevo_test::reportedBy([&](Reporter& reporter) {
+        // Without colour photographs the albedo's two files fail.
+        EXPECT_FALSE(exportResults(dir.path() + "out", results, reporter));
+      });
+  EXPECT_EQ(lumevo_test::lineCount(said.err), 2) << said.err;
   const std::string expected(file.begin(), file.end());
   EXPECT_TRUE(readFile(dir.path() + "out/texture.png") == expected);
   EXPECT_NE(readFile(dir.path() + "out/mesh.glb").find(expected),

@@ -311,3 +311,11 @@ bool exportResults(const std::string& directory,
 
   return writes.finish(report);
 }
+
+bool exportResults(const std::string& directory,
+                   const RunResults& results,
+                   Reporter& reporter) {
+  // A pool of the calling thread alone runs each write as it is started.
+  ThreadPool serial(1);
+  return exportResults(directory, results, serial, reporter);
+}
