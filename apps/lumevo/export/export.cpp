@@ -297,7 +297,8 @@ bool exportResults(const std::string& directory,
         mask,
         results.specularIntensity,
         results.specularPower,
-        perPixelSpecular && specularFits ? specularMap : cv::Mat());
+        perPixelSpecular && specularFits ? specularMap : cv::Mat(),
+        &pool);
     if (material.baseColourPng.empty()) material.baseColourPng = png;
     return writeMeshGlb(at("mesh.glb"),
                         results.heightMap,
