@@ -183,7 +183,6 @@ bool exportResults(const std::string& directory,
   const bool perPixelSpecular = !specularMap.empty();
   const bool specularFits =
       specularMap.type() == CV_32FC2 && specularMap.size() == normals.size();
-  std::vector<unsigned char> png;
   setExrThreads(pool.size());
   ExportWrites writes(pool);
 
@@ -275,16 +274,17 @@ bool exportResults(const std::string& directory,
     writes.settle(albedoExr, albedoWhy);
     writes.settle(albedoPng, albedoWhy);
   }
-  // The texture's PNG is made (or taken from its file) once, for its file
-  // and the glTF binary, after the other writes have started.
-  if (exports::texturePngBytes(results.texture, results.textureFile, png)) {
-    writes.start(texturePngFile, [&](std::string* why) {
-      return writeBytesAtomically(
-          at("texture.png"), png.data(), png.size(), why);
-    });
-  } else {
-    writes.settle(texturePngFile, "there is no 8-bit colour texture");
-  }
+  // The texture's PNG is made (or taken from its file) on a task of its own;
+  // the glTF binary, whose base colour is the albedo, needs it only where
+  // there is none, and then makes the same bytes itself rather than wait.
+  writes.start(texturePngFile, [&](std::string* why) {
+    std::vector<unsigned char> png;
+    if (!exports::texturePngBytes(results.texture, results.textureFile, png)) {
+      *why = "there is no 8-bit colour texture";
+      return false;
+    }
+    return writeBytesAtomically(at("texture.png"), png.data(), png.size(), why);
+  });
   writes.start(meshGlb, [&](std::string* why) {
     // The glTF material is converted from the shading the renderer uses; its
     // base colour is the albedo, the colour without shading, or the texture
@@ -299,7 +299,10 @@ bool exportResults(const std::string& directory,
         results.specularPower,
         perPixelSpecular && specularFits ? specularMap : cv::Mat(),
         &pool);
-    if (material.baseColourPng.empty()) material.baseColourPng = png;
+    if (material.baseColourPng.empty()) {
+      exports::texturePngBytes(
+          results.texture, results.textureFile, material.baseColourPng);
+    }
     return writeMeshGlb(at("mesh.glb"),
                         results.heightMap,
                         normals,
