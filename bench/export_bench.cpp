@@ -2,8 +2,12 @@
 // triangles), each beside a raw write of the very bytes it produced, through
 // the same atomic writer, in the same run. A third pair builds the same
 // glTF file with the glTF library, which needs the whole mesh in memory.
+// The whole export of a run of that size, every file one after another and
+// side by side on a pool of every core, is set against one raw write of all
+// the bytes it produced.
 //
 //   lumevo-bench --benchmark_filter=Mesh --benchmark_min_time=0.5
+//   lumevo-bench --benchmark_filter=Export --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 #include <tiny_gltf.h>
 
@@ -13,12 +17,14 @@
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "export.hpp"
 #include "file_io.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -272,8 +278,97 @@ void BM_MeshGlbLibraryBaseline(benchmark::State& state) {
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime(); \
   BENCHMARK(name##Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()
 
+// A run's results at the mesh's size: its maps, a mask that leaves the
+// corners out, an albedo as the stage gives it, and twelve lights.
+struct ExportInputs {
+  RunResults results;
+  std::string bytes;  // every file of one export, end to end
+};
+
+ExportInputs& exportInputs() {
+  static ExportInputs* made = [] {
+    const MeshInputs& mesh = inputs();
+    setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
+    auto* e = new ExportInputs;
+    RunResults& r = e->results;
+    r.heightMap = mesh.heights;
+    r.normalMap = mesh.normals;
+    r.texture = mesh.texture;
+    r.objectMask = cv::Mat::zeros(kMeshHeight, kMeshWidth, CV_8U);
+    cv::ellipse(r.objectMask,
+                cv::Point(kMeshWidth / 2, kMeshHeight / 2),
+                cv::Size(kMeshWidth / 2, kMeshHeight / 2),
+                0,
+                0,
+                360,
+                cv::Scalar(255),
+                cv::FILLED);
+    cv::Mat noise(kMeshHeight, kMeshWidth, CV_32FC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(0.05));
+    mesh.texture.convertTo(r.albedo, CV_32FC3, 1.0 / 255.0);
+    r.albedo += noise;
+    r.albedo.setTo(cv::Scalar::all(0), r.objectMask == 0);
+    r.lightDirections.create(12, 3, CV_32F);
+    for (int i = 0; i < 12; ++i) {
+      const float a = static_cast<float>(i) * 0.5236f;
+      r.lightDirections.at<float>(i, 0) = 0.5f * std::cos(a);
+      r.lightDirections.at<float>(i, 1) = 0.5f * std::sin(a);
+      r.lightDirections.at<float>(i, 2) = 0.8660254f;
+      r.modelImages.push_back("dome." + std::to_string(i) + ".png");
+    }
+    const std::string directory = mesh.directory + "/reference-export";
+    Reporter quiet;
+    const ReportRecorder silenced(quiet);
+    exportResults(directory, r, quiet);
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      e->bytes += readAll(entry.path().string());
+    }
+    std::filesystem::remove_all(directory);
+    return e;
+  }();
+  return *made;
+}
+
+void exportRun(benchmark::State& state, ThreadPool* pool) {
+  const ExportInputs& in = exportInputs();
+  const std::string directory = inputs().directory + "/export";
+  Reporter quiet;
+  const ReportRecorder silenced(quiet);
+  for (auto _ : state) {
+    const bool ok = pool ? exportResults(directory, in.results, *pool, quiet)
+                         : exportResults(directory, in.results, quiet);
+    if (!ok) {
+      state.SkipWithError("the export failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(in.bytes.size()));
+  std::filesystem::remove_all(directory);
+}
+
+void BM_ExportSerial(benchmark::State& state) { exportRun(state, nullptr); }
+
+// On as many threads as the other kernels (--threads).
+void BM_ExportPool(benchmark::State& state) {
+  ThreadPool pool(cv::getNumThreads());
+  exportRun(state, &pool);
+}
+
+// Each export beside its own raw write, so that each ratio is of one stretch
+// of the run.
+void BM_ExportSerialBaseline(benchmark::State& state) {
+  rawWrite(state, exportInputs().bytes, "raw-export");
+}
+
+void BM_ExportPoolBaseline(benchmark::State& state) {
+  rawWrite(state, exportInputs().bytes, "raw-export");
+}
+
 LUMEVO_MESH_PAIR(BM_MeshPly);
 LUMEVO_MESH_PAIR(BM_MeshGlb);
 LUMEVO_MESH_PAIR(BM_MeshGlbLibrary);
+LUMEVO_MESH_PAIR(BM_ExportSerial);
+LUMEVO_MESH_PAIR(BM_ExportPool);
 
 }  // namespace

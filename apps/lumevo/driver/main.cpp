@@ -149,11 +149,18 @@ bool exportRun(const Options& options,
                const LoadedSets& sets,
                const StageResult& stage,
                const Shading& shading,
+               ThreadPool& pool,
                Reporter& reporter) {
   RunResults results;
   results.heightMap = stage.heightMap;
   results.normalMap = stage.normalMap;
   results.texture = stage.texture;
+  // The median texture's file, which the stage wrote or read: its bytes are
+  // the export's when it holds the same pixels.
+  if (photometricSettings(options).texture == TextureSource::kMedian) {
+    results.textureFile =
+        request.modelPrefix + "texture" + std::to_string(request.s) + ".png";
+  }
   results.lightDirections = stage.lightDirections;
   results.colourModelImages = sets.colourModelImages;
   for (int i = 0; i < stage.lightDirections.rows; ++i) {
@@ -171,7 +178,7 @@ bool exportRun(const Options& options,
   results.specularIntensity = shading.specularIntensity;
   results.specularPower = shading.specularPower;
   results.specularMap = shading.specularMap;
-  return exportResults(options.exportDirectory, results, reporter);
+  return exportResults(options.exportDirectory, results, pool, reporter);
 }
 
 // The window: a screenshot of its first view, or the interactive viewer.
@@ -347,7 +354,7 @@ int main(int argc, char** argv) {
 
   // Export.
   if (!options.exportDirectory.empty() &&
-      !exportRun(options, request, sets, stage, shading, reporter)) {
+      !exportRun(options, request, sets, stage, shading, pool, reporter)) {
     return stop(reporter, "not every export could be written.");
   }
 

@@ -6,11 +6,15 @@
 #include <system_error>
 
 #include "albedo.hpp"
+#include "export_writes.hpp"
+#include "exr_threads.hpp"
 #include "file_io.hpp"
 #include "grid_mesh.hpp"
 #include "map_images.hpp"
 #include "material_maps.hpp"
 #include "run_documents.hpp"
+#include "texture_bytes.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -113,25 +117,11 @@ bool albedoOf(const RunResults& results,
   return false;
 }
 
-// The texture as PNG bytes for the file and the glTF binary; false when there
-// is no 8-bit colour texture to encode.
-bool texturePng(const cv::Mat& texture, std::vector<unsigned char>& png) {
-  png.clear();
-  if (texture.type() != CV_8UC3 || texture.empty()) return false;
-  bool encoded = false;
-  try {
-    encoded = cv::imencode(".png", texture, png);
-  } catch (const cv::Exception&) {
-    encoded = false;
-  }
-  if (!encoded) png.clear();
-  return encoded;
-}
-
 }  // namespace
 
 bool exportResults(const std::string& directory,
                    const RunResults& results,
+                   ThreadPool& pool,
                    Reporter& reporter) {
   const cv::Mat& normals = results.normalMap;
   const cv::Mat& mask = results.objectMask;
@@ -169,135 +159,167 @@ bool exportResults(const std::string& directory,
     return false;
   }
   const std::filesystem::path base(directory);
-  bool everything = true;
+  auto at = [&](const std::string& name) { return (base / name).string(); };
   auto report =
       [&](const std::string& name, bool written, const std::string& why) {
-        const std::string path = (base / name).string();
+        const std::string path = at(name);
         if (written) {
           reporter.info() << "Exported " << path << "\n";
         } else {
           reporter.error() << "Error: " << path << " could not be written"
                            << (why.empty() ? std::string() : ": " + why) << "."
                            << std::endl;
-          everything = false;
         }
       };
-  auto at = [&](const std::string& name) { return (base / name).string(); };
 
-  // Each writer leaves the system's reason of a failure in `why`.
-  std::string why;
+  // What the writes read lives here until they are joined, below the
+  // writes' owner, which joins them on the way out.
   const cv::Mat world = exports::worldNormalsBgr(normals);
-  why.clear();
-  report("normals.exr", writeExr(at("normals.exr"), world, &why), why);
-  why.clear();
-  report("normals.png",
-         writeImageAtomically(
-             at("normals.png"), exports::encodeNormals16(world), {}, &why),
-         why);
-
-  cv::Mat heights = results.heightMap.clone();
-  if (!mask.empty()) {
-    heights.setTo(std::numeric_limits<float>::quiet_NaN(), mask == 0);
-  }
-  why.clear();
-  report("heights.exr", writeExr(at("heights.exr"), heights, &why), why);
   const cv::Mat& breaks = results.discontinuities;
   const bool breaksFit =
       grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
-  if (!breaks.empty()) {
-    why.clear();
-    report("discontinuities.png",
-           breaksFit && writeImageAtomically(at("discontinuities.png"),
-                                             exports::encodeBreaks(breaks),
-                                             {},
-                                             &why),
-           breaksFit ? why : "the break map does not match the maps");
-  }
-
   cv::Mat albedo;
-  why.clear();
-  if (albedoOf(results, albedo, &why, reporter)) {
-    why.clear();
-    report("albedo.exr", writeExr(at("albedo.exr"), albedo, &why), why);
-    why.clear();
-    report("albedo.png",
-           writeImageAtomically(
-               at("albedo.png"), exports::encodeUnit16(albedo), {}, &why),
-           why);
-  } else {
-    report("albedo.exr", false, why);
-    report("albedo.png", false, why);
-  }
-
   const cv::Mat& specularMap = results.specularMap;
   const bool perPixelSpecular = !specularMap.empty();
-  if (perPixelSpecular) {
-    const bool fits =
-        specularMap.type() == CV_32FC2 && specularMap.size() == normals.size();
-    report("specular.exr",
-           fits && exports::writeSpecularExr(at("specular.exr"), specularMap),
-           fits ? "" : "the specular map does not match the maps");
+  const bool specularFits =
+      specularMap.type() == CV_32FC2 && specularMap.size() == normals.size();
+  setExrThreads(pool.size());
+  ExportWrites writes(pool);
+
+  // The slots in the order the lines are printed; the longest writes (the
+  // meshes, the EXR files) start first.
+  const int normalsExr = writes.reserve("normals.exr");
+  const int normalsPng = writes.reserve("normals.png");
+  const int heightsExr = writes.reserve("heights.exr");
+  const int breaksPng =
+      breaks.empty() ? -1 : writes.reserve("discontinuities.png");
+  const int albedoExr = writes.reserve("albedo.exr");
+  const int albedoPng = writes.reserve("albedo.png");
+  const int specularExr =
+      perPixelSpecular ? writes.reserve("specular.exr") : -1;
+  const int texturePngFile = writes.reserve("texture.png");
+  const int lightsJson = writes.reserve("lights.json");
+  const int materialJson = writes.reserve("material.json");
+  const int meshPly = writes.reserve("mesh.ply");
+  const int meshGlb = writes.reserve("mesh.glb");
+
+  writes.start(meshPly, [&](std::string* why) {
+    return writeMeshPly(at("mesh.ply"),
+                        results.heightMap,
+                        normals,
+                        results.texture,
+                        mask,
+                        nullptr,
+                        why,
+                        breaks);
+  });
+  writes.start(normalsExr, [&](std::string* why) {
+    return writeExr(at("normals.exr"), world, why);
+  });
+  writes.start(heightsExr, [&](std::string* why) {
+    cv::Mat heights = results.heightMap.clone();
+    if (!mask.empty()) {
+      heights.setTo(std::numeric_limits<float>::quiet_NaN(), mask == 0);
+    }
+    return writeExr(at("heights.exr"), heights, why);
+  });
+  writes.start(normalsPng, [&](std::string* why) {
+    return writeImageAtomically(
+        at("normals.png"), exports::encodeNormals16(world), {}, why);
+  });
+  if (breaksPng >= 0) {
+    if (breaksFit) {
+      writes.start(breaksPng, [&](std::string* why) {
+        return writeImageAtomically(
+            at("discontinuities.png"), exports::encodeBreaks(breaks), {}, why);
+      });
+    } else {
+      writes.settle(breaksPng, "the break map does not match the maps");
+    }
   }
+  if (specularExr >= 0) {
+    if (specularFits) {
+      writes.start(specularExr, [&](std::string*) {
+        return exports::writeSpecularExr(at("specular.exr"), specularMap);
+      });
+    } else {
+      writes.settle(specularExr, "the specular map does not match the maps");
+    }
+  }
+  writes.start(lightsJson, [&](std::string* why) {
+    return writeText(at("lights.json"),
+                     exports::lightsJson(results.lightDirections,
+                                         results.lightImages,
+                                         results.modelImages,
+                                         results.lightIntensities),
+                     why);
+  });
+  writes.start(materialJson, [&](std::string* why) {
+    return writeText(
+        at("material.json"),
+        exports::materialJson(results.specularIntensity, results.specularPower),
+        why);
+  });
 
-  std::vector<unsigned char> png;
-  const bool encoded = texturePng(results.texture, png);
-  why = encoded ? "" : "there is no 8-bit colour texture";
-  report("texture.png",
-         encoded && writeBytesAtomically(
-                        at("texture.png"), png.data(), png.size(), &why),
-         why);
+  std::string albedoWhy;
+  if (albedoOf(results, albedo, &albedoWhy, reporter)) {
+    writes.start(albedoExr, [&](std::string* why) {
+      return writeExr(at("albedo.exr"), albedo, why);
+    });
+    writes.start(albedoPng, [&](std::string* why) {
+      return writeImageAtomically(
+          at("albedo.png"), exports::encodeUnit16(albedo), {}, why);
+    });
+  } else {
+    writes.settle(albedoExr, albedoWhy);
+    writes.settle(albedoPng, albedoWhy);
+  }
+  // The texture's PNG is made (or taken from its file) on a task of its own;
+  // the glTF binary, whose base colour is the albedo, needs it only where
+  // there is none, and then makes the same bytes itself rather than wait.
+  writes.start(texturePngFile, [&](std::string* why) {
+    std::vector<unsigned char> png;
+    if (!exports::texturePngBytes(results.texture, results.textureFile, png)) {
+      *why = "there is no 8-bit colour texture";
+      return false;
+    }
+    return writeBytesAtomically(at("texture.png"), png.data(), png.size(), why);
+  });
+  writes.start(meshGlb, [&](std::string* why) {
+    // The glTF material is converted from the shading the renderer uses; its
+    // base colour is the albedo, the colour without shading, or the texture
+    // where there is no albedo.
+    GlbMaterial material = exports::pbrMaterial(
+        albedo.type() == CV_32FC3 && albedo.size() == normals.size()
+            ? albedo
+            : cv::Mat(),
+        normals,
+        mask,
+        results.specularIntensity,
+        results.specularPower,
+        perPixelSpecular && specularFits ? specularMap : cv::Mat(),
+        &pool);
+    if (material.baseColourPng.empty()) {
+      exports::texturePngBytes(
+          results.texture, results.textureFile, material.baseColourPng);
+    }
+    return writeMeshGlb(at("mesh.glb"),
+                        results.heightMap,
+                        normals,
+                        material,
+                        mask,
+                        nullptr,
+                        why,
+                        breaks);
+  });
 
-  why.clear();
-  report("lights.json",
-         writeText(at("lights.json"),
-                   exports::lightsJson(results.lightDirections,
-                                       results.lightImages,
-                                       results.modelImages,
-                                       results.lightIntensities),
-                   &why),
-         why);
-  why.clear();
-  report("material.json",
-         writeText(at("material.json"),
-                   exports::materialJson(results.specularIntensity,
-                                         results.specularPower),
-                   &why),
-         why);
+  return writes.finish(report);
+}
 
-  why.clear();
-  const bool ply = writeMeshPly(at("mesh.ply"),
-                                results.heightMap,
-                                normals,
-                                results.texture,
-                                mask,
-                                nullptr,
-                                &why,
-                                breaks);
-  report("mesh.ply", ply, why);
-  why.clear();
-  // The glTF material is converted from the shading the renderer uses; its
-  // base colour is the albedo, the colour without shading, or the texture
-  // where there is no albedo.
-  GlbMaterial material = exports::pbrMaterial(
-      albedo.type() == CV_32FC3 && albedo.size() == normals.size() ? albedo
-                                                                   : cv::Mat(),
-      normals,
-      mask,
-      results.specularIntensity,
-      results.specularPower,
-      perPixelSpecular && specularMap.type() == CV_32FC2 &&
-              specularMap.size() == normals.size()
-          ? specularMap
-          : cv::Mat());
-  if (material.baseColourPng.empty()) material.baseColourPng = png;
-  const bool glb = writeMeshGlb(at("mesh.glb"),
-                                results.heightMap,
-                                normals,
-                                material,
-                                mask,
-                                nullptr,
-                                &why,
-                                breaks);
-  report("mesh.glb", glb, why);
-  return everything;
+bool exportResults(const std::string& directory,
+                   const RunResults& results,
+                   Reporter& reporter) {
+  // A pool of the calling thread alone runs each write as it is started.
+  ThreadPool serial(1);
+  return exportResults(directory, results, serial, reporter);
 }

@@ -7,6 +7,8 @@
 #include "mesh_files.hpp"
 #include "reporter.hpp"
 
+class ThreadPool;
+
 // What a run hands to the exports: the request of the export stage. The maps
 // are read as the stages made them, row 0 at the top of the picture, and
 // never changed.
@@ -17,6 +19,12 @@ struct RunResults {
   cv::Mat normalMap;        // CV_32FC3, light-matrix frame (row, column, z)
   cv::Mat texture;          // CV_8UC3, blue-green-red, any size
   cv::Mat lightDirections;  // N x 3 CV_32F, light-matrix frame
+
+  // A PNG file the texture may have come from (the texture file of the
+  // stage); when it holds exactly the texture's pixels its bytes are
+  // exported as they are instead of the texture being encoded again. Empty:
+  // encoded.
+  std::string textureFile;
 
   // Colour photographs for the albedo (CV_8UC3, the maps' size, one per
   // light) and, when a robust solve left some observations out, their weights
@@ -63,4 +71,13 @@ struct RunResults {
 // not stop the others.
 bool exportResults(const std::string& directory,
                    const RunResults& results,
+                   Reporter& reporter = consoleReporter());
+
+// The same, the files written side by side on the tasks of `pool` (and the
+// EXR files compressed on as many of OpenEXR's threads): the same files, the
+// same bytes and the same lines in the same order. Called from the owner's
+// thread, not from a task of `pool`.
+bool exportResults(const std::string& directory,
+                   const RunResults& results,
+                   ThreadPool& pool,
                    Reporter& reporter = consoleReporter());

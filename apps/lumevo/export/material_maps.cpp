@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
+#include <utility>
 
 #include "file_io.hpp"
+#include "thread_pool.hpp"
 
 namespace exports {
 
@@ -57,50 +60,64 @@ GlbMaterial pbrMaterial(const cv::Mat& albedo,
                         const cv::Mat& objectMask,
                         double intensity,
                         double power,
-                        const cv::Mat& specularMap) {
+                        const cv::Mat& specularMap,
+                        ThreadPool* pool) {
+  // Rows are independent and each image is encoded on its own, so a pool
+  // changes nothing but the time.
+  auto forRows = [pool](int rows, const std::function<void(int, int)>& body) {
+    if (pool == nullptr) {
+      body(0, rows);
+    } else {
+      pool->parallelFor(0, rows, body);
+    }
+  };
   GlbMaterial material;
   const cv::Size size = normalMap.size();
   const bool perPixel = specularMap.type() == CV_32FC2 &&
                         specularMap.size() == size && !size.empty();
+  // The images and where their PNGs go, encoded together at the end.
+  std::vector<std::pair<cv::Mat, std::vector<unsigned char>*>> images;
   if (albedo.type() == CV_32FC3 && !albedo.empty()) {
     cv::Mat base;
     albedo.convertTo(base, CV_8UC3, 255.0);  // saturates to 0..255
-    material.baseColourPng = encodePng(base);
+    images.emplace_back(base, &material.baseColourPng);
   }
   const bool masked = objectMask.type() == CV_8UC1 && objectMask.size() == size;
   if (normalMap.type() == CV_32FC3 && !size.empty()) {
     const int rows = size.height, cols = size.width;
     cv::Mat tangent(size, CV_8UC3);
-    for (int r = 0; r < rows; ++r) {
-      const int above = std::max(r - 1, 0);
-      const cv::Vec3f* here = normalMap.ptr<cv::Vec3f>(r);
-      const cv::Vec3f* up = normalMap.ptr<cv::Vec3f>(above);
-      cv::Vec3b* out = tangent.ptr<cv::Vec3b>(r);
-      for (int c = 0; c < cols; ++c) {
-        const int right = std::min(c + 1, cols - 1);
-        cv::Vec3d ts(0, 0, 1);
-        if (!masked || objectMask.ptr<uchar>(r)[c] != 0) {
-          const cv::Vec3d n = worldUnit(here[c]);
-          cv::Vec3d mean = n + worldUnit(here[right]) + worldUnit(up[c]) +
-                           worldUnit(up[right]);
-          const double length = cv::norm(mean);
-          mean = length > 1e-9 ? mean / length : cv::Vec3d(0, 0, 1);
-          cv::Vec3d t = cv::Vec3d(1, 0, 0) - mean[0] * mean;
-          const double tl = cv::norm(t);
-          t = tl > 1e-9 ? t / tl : cv::Vec3d(0, 1, 0).cross(mean);
-          const cv::Vec3d b = mean.cross(t);
-          ts = cv::Vec3d(t.dot(n), b.dot(n), std::max(mean.dot(n), 0.0));
-          const double tsl = cv::norm(ts);
-          ts = tsl > 1e-9 ? ts / tsl : cv::Vec3d(0, 0, 1);
-        }
-        // Stored red, green, blue = x, y, z; OpenCV writes blue first.
-        for (int k = 0; k < 3; ++k) {
-          out[c][2 - k] =
-              cv::saturate_cast<uchar>(std::round((ts[k] + 1.0) * 127.5));
+    forRows(rows, [&](int begin, int end) {
+      for (int r = begin; r < end; ++r) {
+        const int above = std::max(r - 1, 0);
+        const cv::Vec3f* here = normalMap.ptr<cv::Vec3f>(r);
+        const cv::Vec3f* up = normalMap.ptr<cv::Vec3f>(above);
+        cv::Vec3b* out = tangent.ptr<cv::Vec3b>(r);
+        for (int c = 0; c < cols; ++c) {
+          const int right = std::min(c + 1, cols - 1);
+          cv::Vec3d ts(0, 0, 1);
+          if (!masked || objectMask.ptr<uchar>(r)[c] != 0) {
+            const cv::Vec3d n = worldUnit(here[c]);
+            cv::Vec3d mean = n + worldUnit(here[right]) + worldUnit(up[c]) +
+                             worldUnit(up[right]);
+            const double length = cv::norm(mean);
+            mean = length > 1e-9 ? mean / length : cv::Vec3d(0, 0, 1);
+            cv::Vec3d t = cv::Vec3d(1, 0, 0) - mean[0] * mean;
+            const double tl = cv::norm(t);
+            t = tl > 1e-9 ? t / tl : cv::Vec3d(0, 1, 0).cross(mean);
+            const cv::Vec3d b = mean.cross(t);
+            ts = cv::Vec3d(t.dot(n), b.dot(n), std::max(mean.dot(n), 0.0));
+            const double tsl = cv::norm(ts);
+            ts = tsl > 1e-9 ? ts / tsl : cv::Vec3d(0, 0, 1);
+          }
+          // Stored red, green, blue = x, y, z; OpenCV writes blue first.
+          for (int k = 0; k < 3; ++k) {
+            out[c][2 - k] =
+                cv::saturate_cast<uchar>(std::round((ts[k] + 1.0) * 127.5));
+          }
         }
       }
-    }
-    material.normalPng = encodePng(tangent);
+    });
+    images.emplace_back(tangent, &material.normalPng);
   }
 
   // Roughness in the green channel of the metallic-roughness texture
@@ -109,46 +126,66 @@ GlbMaterial pbrMaterial(const cv::Mat& albedo,
   // the largest of the map.
   cv::Mat roughness(size, CV_8UC3, cv::Scalar(0, 0, 0));
   cv::Mat reflectance(size, CV_32F, cv::Scalar(0));
-  double largest = kDefaultReflectance;
+  // The largest of each row, so that the rows can be taken in any order.
+  std::vector<double> rowLargest(std::max(size.height, 0), kDefaultReflectance);
   const uchar everywhere = cv::saturate_cast<uchar>(
       std::round(255.0 * finiteOr(roughnessOfPower(power), 1.0)));
-  for (int r = 0; r < size.height; ++r) {
-    cv::Vec3b* g = roughness.ptr<cv::Vec3b>(r);
-    if (!perPixel) {
-      for (int c = 0; c < size.width; ++c) g[c][1] = everywhere;
-      continue;
+  forRows(size.height, [&](int begin, int end) {
+    for (int r = begin; r < end; ++r) {
+      cv::Vec3b* g = roughness.ptr<cv::Vec3b>(r);
+      if (!perPixel) {
+        for (int c = 0; c < size.width; ++c) g[c][1] = everywhere;
+        continue;
+      }
+      const cv::Vec2f* s = specularMap.ptr<cv::Vec2f>(r);
+      float* f = reflectance.ptr<float>(r);
+      double& largest = rowLargest[r];
+      for (int c = 0; c < size.width; ++c) {
+        const double i = finiteOr(s[c][0], intensity);
+        const double p = finiteOr(s[c][1], power);
+        g[c][1] = cv::saturate_cast<uchar>(
+            std::round(255.0 * finiteOr(roughnessOfPower(p), 1.0)));
+        f[c] = static_cast<float>(finiteOr(reflectanceOfLobe(i, p), 0.0));
+        largest = std::max(largest, static_cast<double>(f[c]));
+      }
     }
-    const cv::Vec2f* s = specularMap.ptr<cv::Vec2f>(r);
-    float* f = reflectance.ptr<float>(r);
-    for (int c = 0; c < size.width; ++c) {
-      const double i = finiteOr(s[c][0], intensity);
-      const double p = finiteOr(s[c][1], power);
-      g[c][1] = cv::saturate_cast<uchar>(
-          std::round(255.0 * finiteOr(roughnessOfPower(p), 1.0)));
-      f[c] = static_cast<float>(finiteOr(reflectanceOfLobe(i, p), 0.0));
-      largest = std::max(largest, static_cast<double>(f[c]));
-    }
-  }
-  if (!size.empty()) material.metallicRoughnessPng = encodePng(roughness);
+  });
+  double largest = kDefaultReflectance;
+  for (const double row : rowLargest) largest = std::max(largest, row);
+  if (!size.empty())
+    images.emplace_back(roughness, &material.metallicRoughnessPng);
   material.roughnessFactor = 1.0;
   material.specular = true;
   if (!perPixel) {
     const double f0 = finiteOr(reflectanceOfLobe(intensity, power), 0.0);
     material.specularFactor = std::min(1.0, f0 / kDefaultReflectance);
     material.specularColourFactor = std::max(1.0, f0 / kDefaultReflectance);
-    return material;
+  } else {
+    cv::Mat specular(size, CV_8UC4, cv::Scalar(255, 255, 255, 255));
+    forRows(size.height, [&](int begin, int end) {
+      for (int r = begin; r < end; ++r) {
+        const float* f = reflectance.ptr<float>(r);
+        cv::Vec4b* out = specular.ptr<cv::Vec4b>(r);
+        for (int c = 0; c < size.width; ++c) {
+          out[c][3] =
+              cv::saturate_cast<uchar>(std::round(255.0 * f[c] / largest));
+        }
+      }
+    });
+    images.emplace_back(specular, &material.specularPng);
+    material.specularFactor = 1.0;
+    material.specularColourFactor = largest / kDefaultReflectance;
   }
-  cv::Mat specular(size, CV_8UC4, cv::Scalar(255, 255, 255, 255));
-  for (int r = 0; r < size.height; ++r) {
-    const float* f = reflectance.ptr<float>(r);
-    cv::Vec4b* out = specular.ptr<cv::Vec4b>(r);
-    for (int c = 0; c < size.width; ++c) {
-      out[c][3] = cv::saturate_cast<uchar>(std::round(255.0 * f[c] / largest));
-    }
+  const int count = static_cast<int>(images.size());
+  auto encode = [&](int begin, int end) {
+    for (int i = begin; i < end; ++i)
+      *images[i].second = encodePng(images[i].first);
+  };
+  if (pool == nullptr) {
+    encode(0, count);
+  } else {
+    pool->parallelFor(0, count, encode, count);
   }
-  material.specularPng = encodePng(specular);
-  material.specularFactor = 1.0;
-  material.specularColourFactor = largest / kDefaultReflectance;
   return material;
 }
 

@@ -6,6 +6,8 @@
 
 #include "mesh_files.hpp"
 
+class ThreadPool;
+
 // The physically based material of mesh.glb, converted from lumevo's own
 // shading (a Lambertian albedo plus a white Phong lobe I max(0, e . r)^P).
 //
@@ -39,13 +41,15 @@ double reflectanceOfLobe(double intensity, double power);
 // interpolated normal (the mean of the pixel's four corners' normals, with
 // the tangent along the image's x axis), so that a renderer that
 // interpolates the mesh's normals and applies the texture gets each pixel's
-// own normal back.
+// own normal back. With a pool, its rows and the encoding of its images run
+// on the pool's threads (from a task of it too); the material is the same.
 GlbMaterial pbrMaterial(const cv::Mat& albedo,
                         const cv::Mat& normalMap,
                         const cv::Mat& objectMask,
                         double intensity,
                         double power,
-                        const cv::Mat& specularMap = cv::Mat());
+                        const cv::Mat& specularMap = cv::Mat(),
+                        ThreadPool* pool = nullptr);
 
 // Writes a CV_32FC2 map as a 32-bit float OpenEXR file with the channels
 // "intensity" and "power", row 0 at the top, atomically; false when it cannot.
