@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "light_terms.hpp"
 #include "thread_pool.hpp"
 
 namespace {
@@ -20,33 +21,8 @@ constexpr float kFacing2 = 0.0076f;  // cos(85 degrees)^2
 // solution by far less than the noise.
 constexpr float kSettled = 0.02f;
 
-struct Lights {
-  int count = 0;
-  std::vector<float> l0, l1, l2;
-  std::vector<float> a00, a01, a02, a11, a12, a22;  // l l^T terms
-  std::vector<float> pinv0, pinv1, pinv2;           // pseudo-inverse rows
-};
-
-Lights lightsOf(const cv::Mat& directions, const cv::Mat& pseudoInverse) {
-  Lights l;
-  l.count = directions.rows;
-  for (int k = 0; k < l.count; ++k) {
-    const float* d = directions.ptr<float>(k);
-    l.l0.push_back(d[0]);
-    l.l1.push_back(d[1]);
-    l.l2.push_back(d[2]);
-    l.a00.push_back(d[0] * d[0]);
-    l.a01.push_back(d[0] * d[1]);
-    l.a02.push_back(d[0] * d[2]);
-    l.a11.push_back(d[1] * d[1]);
-    l.a12.push_back(d[1] * d[2]);
-    l.a22.push_back(d[2] * d[2]);
-    l.pinv0.push_back(pseudoInverse.at<float>(0, k));
-    l.pinv1.push_back(pseudoInverse.at<float>(1, k));
-    l.pinv2.push_back(pseudoInverse.at<float>(2, k));
-  }
-  return l;
-}
+using light_terms::Lights;
+using light_terms::lightsOf;
 
 // Eight columns at a time, in GCC's vector type (two SSE registers where
 // the processor has no AVX); the buffers are padded to whole vectors.
