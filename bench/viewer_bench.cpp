@@ -210,15 +210,18 @@ void BM_WindowAfterStage(benchmark::State& state) {
       });
       drawn = viewer.capture(shot, 0.5, 2.0) && !frames.empty() &&
               !frames.back().second;
-      stageSeconds += secondsBetween(start, stageEnd);
-      firstSeconds += secondsBetween(stageEnd, frames.front().first);
-      for (const auto& frame : frames) {
-        if (frame.second) continue;
-        fullSeconds += secondsBetween(stageEnd, frame.first);
-        break;
+      if (drawn) {
+        stageSeconds += secondsBetween(start, stageEnd);
+        firstSeconds += secondsBetween(stageEnd, frames.front().first);
+        for (const auto& frame : frames) {
+          if (frame.second) continue;
+          fullSeconds += secondsBetween(stageEnd, frame.first);
+          break;
+        }
       }
     }
     std::cout.rdbuf(out);
+    if (!drawn) break;
   }
   std::remove(shot.c_str());
   if (!drawn) {
