@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
 
@@ -381,7 +382,12 @@ void OpenGL::beginFullList() {
     uploadTriangles(0, 0);
     return;
   }
-  if (meshMask.empty() && meshBreaks.empty()) {
+  // A band's first corner goes to the draw as a signed 32-bit base.
+  const std::size_t corners = static_cast<std::size_t>(meshRows + 1) *
+                              (static_cast<std::size_t>(meshCols) + 1);
+  const bool baseFits =
+      corners <= static_cast<std::size_t>(std::numeric_limits<GLint>::max());
+  if (meshMask.empty() && meshBreaks.empty() && baseFits) {
     // Every band of cell rows has the same triangles, shifted by its first
     // corner: one band's list drawn at each band's offset is the full list.
     patternRows = std::min(kPatternRows, meshRows);
