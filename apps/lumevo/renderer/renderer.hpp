@@ -293,9 +293,10 @@ class OpenGL {
 
   // The mesh built on a pool (see the constructor). patternRows > 0: the
   // element buffer holds the triangles of that many cell rows, drawn once
-  // per band of rows. fullListPending >= 0: the full list is being built,
-  // fullListBand bands of fullListOffsets (triangles before each band) are
-  // written into the mapped element buffer, -1 before the mapping.
+  // per band of rows. fullListPending >= 0: the full list is still to be
+  // built, and is the next band to write into the element buffer, which is
+  // mapped at fullListMapped once fullListOffsets (triangles before each
+  // band, and their total) is counted; -1: the list is complete.
   ThreadPool* pool = nullptr;
   int patternRows = 0;
   int fullListPending = -1;
