@@ -4,16 +4,41 @@
 // decimated one the viewer draws while the camera moves. The full mesh is the
 // baseline; the ratios of the same run are printed after the table.
 //
+// Then the wait for the window after the photometric stage of a synthesised
+// 4000 x 3000 set of 12 lights (written once below $LUMEVO_BENCH_DIR or the
+// temporary directory): the seconds from the stage's end to the first frame
+// and to the first frame of the full mesh, each over the stage's own seconds
+// in the same iteration, for the renderer that builds its mesh at once and
+// for the one built on the run's pool with a coarse first frame; and the
+// peak resident memory of a `lumevo --screenshot` run (the window's frames)
+// over that of a `--no-window` run of the same set, one after the other.
+//
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/lumevo-viewer-bench
+//   (--benchmark_filter=Window for the last two alone)
+#include <GL/glew.h>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "end_to_end_pipeline.hpp"
+#include "image_sets.hpp"
+#include "photometric_stage.hpp"
 #include "renderer.hpp"
+#include "run_viewer.hpp"
+#include "stage_prefetch.hpp"
+#include "thread_pool.hpp"
+#include "viewer.hpp"
 
 namespace {
 
@@ -120,6 +145,170 @@ BENCHMARK(BM_ViewerFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// state.range(0): 0 the mesh built at once, 1 on the pool, coarse first.
+void BM_WindowAfterStage(benchmark::State& state) {
+  const bool banded = state.range(0) == 1;
+  const lumevo_bench::EndToEndSet set =
+      lumevo_bench::endToEndSet(4000, 3000, 12);
+  const std::string shot = set.root + "window-bench.png";
+  double stageSeconds = 0, firstSeconds = 0, fullSeconds = 0;
+  bool drawn = true;
+  for (auto _ : state) {
+    std::streambuf* out = std::cout.rdbuf(nullptr);
+    {
+      ThreadPool pool(0);
+      Reporter& reporter = consoleReporter();
+      const Clock::time_point start = Clock::now();
+      StageReadAhead readAhead(pool, set.modelPrefix(), 1, true);
+      LoadRequest request(reporter, pool);
+      request.calibrationPrefix = set.calibrationPrefix();
+      request.modelPrefix = set.modelPrefix();
+      LoadedSets sets;
+      StageResult stage;
+      if (!loadSets(request, sets, nullptr) ||
+          !runPhotometricStage(
+              sets,
+              StageSettings(PhotometricSettings(), reporter, pool, &readAhead),
+              stage,
+              nullptr)) {
+        std::cout.rdbuf(out);
+        state.SkipWithError("the stage gave no maps");
+        return;
+      }
+      const Clock::time_point stageEnd = Clock::now();
+      const cv::Size size = viewerWindowFor(stage.width, stage.height);
+      OpenGL gl(stage.heightMap,
+                stage.normalMap,
+                stage.texture,
+                stage.lightDirections,
+                size.width,
+                size.height,
+                LUMEVO_SHADER_DIR,
+                stage.mask,
+                reporter,
+                banded ? &pool : nullptr);
+      if (!gl.isUsable()) {
+        std::cout.rdbuf(out);
+        state.SkipWithError("no GL window (run under xvfb-run)");
+        return;
+      }
+      ViewerSettings settings;
+      settings.coarseFirstFrame = banded;
+      Viewer viewer(gl, settings);
+      std::vector<std::pair<Clock::time_point, bool>> frames;
+      viewer.setFrameObserver([&](const Viewer& v) {
+        // Drawn, not only handed to the rasteriser.
+        glFinish();
+        frames.emplace_back(Clock::now(), v.lastFrameDecimated());
+      });
+      drawn = viewer.capture(shot, 0.5, 2.0) && !frames.empty() &&
+              !frames.back().second;
+      if (drawn) {
+        stageSeconds += secondsBetween(start, stageEnd);
+        firstSeconds += secondsBetween(stageEnd, frames.front().first);
+        for (const auto& frame : frames) {
+          if (frame.second) continue;
+          fullSeconds += secondsBetween(stageEnd, frame.first);
+          break;
+        }
+      }
+    }
+    std::cout.rdbuf(out);
+    if (!drawn) break;
+  }
+  std::remove(shot.c_str());
+  if (!drawn) {
+    state.SkipWithError("the full mesh was not drawn");
+    return;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["stage_s"] = stageSeconds / n;
+  state.counters["first_frame_s"] = firstSeconds / n;
+  state.counters["full_mesh_s"] = fullSeconds / n;
+  state.counters["first_over_stage"] = firstSeconds / stageSeconds;
+  state.counters["full_over_stage"] = fullSeconds / stageSeconds;
+  state.SetLabel(banded ? "on the pool, coarse first" : "built at once");
+}
+
+BENCHMARK(BM_WindowAfterStage)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("banded")
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Peak resident bytes of one lumevo run in a child process, standard output
+// and error discarded; 0 when it did not end with status 0.
+double childPeak(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& a : arguments)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    if (quiet != nullptr) {
+      dup2(fileno(quiet), 1);
+      dup2(fileno(quiet), 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (child < 0) return 0;
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child) return 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+void BM_WindowPeak(benchmark::State& state) {
+  const lumevo_bench::EndToEndSet set =
+      lumevo_bench::endToEndSet(4000, 3000, 12);
+  const std::string shot = set.root + "window-peak.png";
+  const std::vector<std::string> common = {LUMEVO_PROGRAM,
+                                           "--data-root",
+                                           set.root,
+                                           "--no-calibration",
+                                           "--shaders",
+                                           LUMEVO_SHADER_DIR,
+                                           set.object};
+  std::vector<std::string> headless = common, windowed = common;
+  headless.insert(headless.end() - 1, "--no-window");
+  windowed.insert(windowed.end() - 1, {"--screenshot", shot});
+  // The caches of the set are written by the first run, not measured.
+  childPeak(headless);
+  double headlessPeak = 0, windowedPeak = 0;
+  for (auto _ : state) {
+    headlessPeak += childPeak(headless);
+    windowedPeak += childPeak(windowed);
+  }
+  std::remove(shot.c_str());
+  if (headlessPeak <= 0 || windowedPeak <= 0) {
+    state.SkipWithError("a lumevo run failed (run under xvfb-run)");
+    return;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["no_window_GB"] = headlessPeak / n / 1e9;
+  state.counters["window_GB"] = windowedPeak / n / 1e9;
+  state.counters["extra_GB"] = (windowedPeak - headlessPeak) / n / 1e9;
+  state.counters["window_over_no_window"] = windowedPeak / headlessPeak;
+}
+
+BENCHMARK(BM_WindowPeak)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The table, then decimated over full frames per second, per size and kind.
 class RatioReporter : public benchmark::ConsoleReporter {

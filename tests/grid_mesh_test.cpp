@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "relief_walk.hpp"
@@ -239,6 +241,78 @@ TEST(triangles, RefusalsGiveAnEmptyList) {
   EXPECT_EQ(grid_mesh::triangles(4, 6, 1, fits), grid_mesh::triangles(4, 6));
   EXPECT_TRUE(
       grid_mesh::triangles(4, 6, 1, cv::Mat::zeros(4, 6, CV_8UC1)).empty());
+}
+
+// Bands of cell rows written one after another are the whole list, with a
+// mask and breaks or without, whatever the band height.
+TEST(bandTriangles, BandsInOrderMakeTheWholeList) {
+  const int rows = 23, cols = 17;
+  cv::Mat mask(rows, cols, CV_8UC1, cv::Scalar(255));
+  cv::circle(mask, cv::Point(5, 7), 4, cv::Scalar(0), cv::FILLED);
+  mask.row(rows - 1).setTo(0);
+  cv::Mat breaks = cv::Mat::zeros(rows, cols, CV_8UC1);
+  for (int y = 0; y < rows; ++y) breaks.at<std::uint8_t>(y, 11) = 1;
+  breaks.row(3).setTo(2);
+  struct Case {
+    const char* name;
+    cv::Mat mask, breaks;
+  };
+  const Case cases[] = {{"plain", cv::Mat(), cv::Mat()},
+                        {"mask", mask, cv::Mat()},
+                        {"breaks", cv::Mat(), breaks},
+                        {"both", mask, breaks}};
+  for (const Case& c : cases) {
+    const std::vector<unsigned int> whole =
+        grid_mesh::triangles(rows, cols, 1, c.mask, c.breaks);
+    for (int band : {1, 4, 7, rows}) {
+      SCOPED_TRACE(std::string(c.name) + ", bands of " + std::to_string(band));
+      std::vector<unsigned int> joined(whole.size() + 6, 0xdeadbeefu);
+      unsigned int* at = joined.data();
+      std::size_t counted = 0;
+      for (int y0 = 0; y0 < rows; y0 += band) {
+        const int y1 = std::min(rows, y0 + band);
+        const std::size_t n =
+            grid_mesh::bandTriangleCount(rows, cols, c.mask, c.breaks, y0, y1);
+        unsigned int* end =
+            grid_mesh::bandTriangles(rows, cols, c.mask, c.breaks, y0, y1, at);
+        EXPECT_EQ(static_cast<std::size_t>(end - at), 3 * n);
+        at = end;
+        counted += n;
+      }
+      EXPECT_EQ(3 * counted, whole.size());
+      EXPECT_TRUE(std::equal(whole.begin(), whole.end(), joined.begin()));
+      EXPECT_EQ(joined[whole.size()], 0xdeadbeefu) << "written past the list";
+    }
+  }
+}
+
+TEST(bandTriangles, BandsOutsideTheGridOrUnfitMapsGiveNothing) {
+  const cv::Mat wrong(4, 5, CV_8UC1, cv::Scalar(1));
+  struct Case {
+    int rows, cols, y0, y1;
+    cv::Mat mask;
+  };
+  const Case cases[] = {{4, 6, -1, 2, cv::Mat()},
+                        {4, 6, 2, 5, cv::Mat()},
+                        {4, 6, 3, 2, cv::Mat()},
+                        {0, 6, 0, 0, cv::Mat()},
+                        {4, 6, 0, 4, wrong},
+                        {70000, 70000, 0, 1, cv::Mat()}};
+  for (const Case& c : cases) {
+    unsigned int sentinel = 7;
+    EXPECT_FALSE(
+        grid_mesh::bandFits(c.rows, c.cols, c.mask, cv::Mat(), c.y0, c.y1));
+    EXPECT_EQ(grid_mesh::bandTriangleCount(
+                  c.rows, c.cols, c.mask, cv::Mat(), c.y0, c.y1),
+              0u);
+    EXPECT_EQ(grid_mesh::bandTriangles(
+                  c.rows, c.cols, c.mask, cv::Mat(), c.y0, c.y1, &sentinel),
+              &sentinel);
+    EXPECT_EQ(sentinel, 7u);
+  }
+  // An empty band of a grid that fits.
+  EXPECT_TRUE(grid_mesh::bandFits(4, 6, cv::Mat(), cv::Mat(), 2, 2));
+  EXPECT_EQ(grid_mesh::bandTriangleCount(4, 6, cv::Mat(), cv::Mat(), 2, 2), 0u);
 }
 
 TEST(maskFits, NamesWhatDoesNotFit) {

@@ -187,6 +187,7 @@ int view(const Options& options,
          const LoadedSets& sets,
          const StageResult& stage,
          const Shading& shading,
+         ThreadPool& pool,
          Reporter& reporter) {
   const std::string& shaders = options.shaderDirectory;
   // The window opens at the size the viewer gives it, so that no buffer of
@@ -201,7 +202,8 @@ int view(const Options& options,
       window.height,
       shaders.empty() ? shaderDirectoryFor(executableDirectory()) : shaders,
       stage.mask,
-      reporter);
+      reporter,
+      &pool);
   if (!renderer.isUsable()) {
     return stop(reporter, "the renderer could not be set up.");
   }
@@ -360,5 +362,5 @@ int main(int argc, char** argv) {
 
   // View.
   if (options.noWindow) return 0;
-  return view(options, request, sets, stage, shading, reporter);
+  return view(options, request, sets, stage, shading, pool, reporter);
 }

@@ -40,6 +40,7 @@ ViewerSettings viewerSettings(OpenGL& renderer,
   settings.objectName = objectName;
   settings.screenshotDirectory = options.exportDirectory;
   settings.initialLight = options.light > 0 ? options.light - 1 : 0;
+  settings.coarseFirstFrame = true;
   // Quietly: the difference view is an extra, and a set whose photographs
   // do not line up with the maps still has every other view.
   bool fit = static_cast<int>(colourModelImages.size()) ==

@@ -32,18 +32,22 @@ bool indexable(int rows, int cols) {
 // Walks the cells of the step-`step` grid, bottom row first, and hands
 // visit(v, right, above, w, lowerKept, upperKept) the four corners of each
 // with whether each of its two triangles has every corner inside the mask.
+// Only the cell rows firstCell <= j < endCell of the step's grid are walked.
 template <typename Visit>
 void walkCells(int rows,
                int cols,
                int step,
                const cv::Mat& mask,
                const cv::Mat& breaks,
-               Visit&& visit) {
+               Visit&& visit,
+               std::size_t firstCell = 0,
+               std::size_t endCell = static_cast<std::size_t>(-1)) {
   const std::vector<unsigned int> ys = gridLines(rows, step);
   const std::vector<unsigned int> xs = gridLines(cols, step);
   const unsigned int stride = static_cast<unsigned int>(cols) + 1;
   const bool masked = !mask.empty();
-  for (std::size_t j = 0; j + 1 < ys.size(); ++j) {
+  endCell = std::min(endCell, ys.size() - 1);
+  for (std::size_t j = firstCell; j < endCell; ++j) {
     const unsigned char* low =
         masked
             ? mask.ptr<unsigned char>(pixelRow(rows, static_cast<int>(ys[j])))
@@ -200,6 +204,80 @@ int decimationStepFor(int rows,
     ++step;
   }
   return step;
+}
+
+bool bandFits(int rows,
+              int cols,
+              const cv::Mat& mask,
+              const cv::Mat& breaks,
+              int firstRow,
+              int endRow) {
+  return rows >= 1 && cols >= 1 && indexable(rows, cols) &&
+         maskFits(mask, rows, cols) && breaksFit(breaks, rows, cols) &&
+         0 <= firstRow && firstRow <= endRow && endRow <= rows;
+}
+
+std::size_t bandTriangleCount(int rows,
+                              int cols,
+                              const cv::Mat& mask,
+                              const cv::Mat& breaks,
+                              int firstRow,
+                              int endRow) {
+  if (!bandFits(rows, cols, mask, breaks, firstRow, endRow)) return 0;
+  if (mask.empty() && breaks.empty()) {
+    return 2 * static_cast<std::size_t>(endRow - firstRow) *
+           static_cast<std::size_t>(cols);
+  }
+  std::size_t count = 0;
+  walkCells(
+      rows,
+      cols,
+      1,
+      mask,
+      breaks,
+      [&](unsigned, unsigned, unsigned, unsigned, bool lower, bool upper) {
+        count +=
+            static_cast<std::size_t>(lower) + static_cast<std::size_t>(upper);
+      },
+      static_cast<std::size_t>(firstRow),
+      static_cast<std::size_t>(endRow));
+  return count;
+}
+
+unsigned int* bandTriangles(int rows,
+                            int cols,
+                            const cv::Mat& mask,
+                            const cv::Mat& breaks,
+                            int firstRow,
+                            int endRow,
+                            unsigned int* out) {
+  if (!bandFits(rows, cols, mask, breaks, firstRow, endRow)) return out;
+  walkCells(
+      rows,
+      cols,
+      1,
+      mask,
+      breaks,
+      [&](unsigned v,
+          unsigned right,
+          unsigned above,
+          unsigned w,
+          bool lower,
+          bool upper) {
+        if (lower) {
+          *out++ = v;
+          *out++ = right;
+          *out++ = above;
+        }
+        if (upper) {
+          *out++ = above;
+          *out++ = w;
+          *out++ = v;
+        }
+      },
+      static_cast<std::size_t>(firstRow),
+      static_cast<std::size_t>(endRow));
+  return out;
 }
 
 bool cornerArrays(const cv::Mat& normalMap,

@@ -88,6 +88,33 @@ std::vector<unsigned int> triangles(int rows,
                                     const cv::Mat& mask = cv::Mat(),
                                     const cv::Mat& breaks = cv::Mat());
 
+// The part of the full list (step 1, the mask and breaks as in triangles())
+// that the cell rows firstRow <= y < endRow give, in the same order, so that
+// bands written one after another make triangles(rows, cols, 1, mask,
+// breaks). bandTriangleCount is its length in triangles; bandTriangles
+// writes its indices from `out` on and returns the end of what it wrote. A
+// band outside 0..rows, or a grid for which triangles() is empty, gives
+// nothing, and bandFits is false for it.
+bool bandFits(int rows,
+              int cols,
+              const cv::Mat& mask,
+              const cv::Mat& breaks,
+              int firstRow,
+              int endRow);
+std::size_t bandTriangleCount(int rows,
+                              int cols,
+                              const cv::Mat& mask,
+                              const cv::Mat& breaks,
+                              int firstRow,
+                              int endRow);
+unsigned int* bandTriangles(int rows,
+                            int cols,
+                            const cv::Mat& mask,
+                            const cv::Mat& breaks,
+                            int firstRow,
+                            int endRow,
+                            unsigned int* out);
+
 // Smallest step whose decimated list (with the mask, when given) holds at
 // most triangleBudget triangles; at least 1, and no more than the grid's
 // longer side even when that list is still over the budget. An empty grid

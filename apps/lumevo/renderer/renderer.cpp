@@ -77,11 +77,13 @@ OpenGL::OpenGL(cv::Mat heightMap,
                int windowHeight,
                const std::string& shaderDirectory,
                const cv::Mat& mask,
-               Reporter& reporter)
+               Reporter& reporter,
+               ThreadPool* pool)
     : reporter(reporter),
       normals(normalMap),
       texture(texture),
-      lights(lightDirections) {
+      lights(lightDirections),
+      pool(pool) {
   view.windowWidth = windowWidth;
   view.windowHeight = windowHeight;
   if (!glfwInit()) {
@@ -261,6 +263,7 @@ OpenGL::~OpenGL() {
   // Handles that were never created are still 0; GL is called only while
   // the context that made them exists.
   if (contextReady) {
+    releaseFullList();
     releaseViewResources();
     const GLuint buffers[] = {
         glState.vertexBuffer, glState.uvBuffer, glState.normalBuffer};
@@ -418,9 +421,15 @@ void OpenGL::renderShadowMap() {
   glEnableVertexAttribArray(0);
   glBindBuffer(GL_ARRAY_BUFFER, glState.vertexBuffer);
   glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, (void*)0);
+  const bool full = drawsFullList();
+  if (full) finishFullMesh();
   GLsizei count = 0;
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBufferToDraw(count));
-  drawTriangles(count);
+  if (full) {
+    drawFullList(count);
+  } else {
+    drawTriangles(count);
+  }
   glDisableVertexAttribArray(0);
 }
 
@@ -467,9 +476,15 @@ void OpenGL::renderPolygons(double specularIntensity, double specularPower) {
   glBindBuffer(GL_ARRAY_BUFFER, glState.normalBuffer);
   glVertexAttribPointer(2, 3, GL_FLOAT, GL_FALSE, 0, (void*)0);
 
+  const bool full = drawsFullList();
+  if (full) finishFullMesh();
   GLsizei count = 0;
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, elementBufferToDraw(count));
-  drawTriangles(count);
+  if (full) {
+    drawFullList(count);
+  } else {
+    drawTriangles(count);
+  }
 
   glDisableVertexAttribArray(0);
   glDisableVertexAttribArray(1);
@@ -477,3 +492,41 @@ void OpenGL::renderPolygons(double specularIntensity, double specularPower) {
 }
 
 RendererState OpenGL::state() const { return glState; }
+
+void OpenGL::drawFullList(GLsizei count) {
+  if (patternRows <= 0) {
+    drawTriangles(count);
+    return;
+  }
+  // The bands in order, each its pattern's rows, cut into pieces as a whole
+  // list is: the same triangles in the same order as the whole list.
+  const std::size_t stride = static_cast<std::size_t>(meshCols) + 1;
+  const std::size_t perRow = 6 * static_cast<std::size_t>(meshCols);
+  GLsync pending[2] = {nullptr, nullptr};
+  int piece = 0;
+  for (int y0 = 0; y0 < meshRows; y0 += patternRows) {
+    const int bandRows = std::min(patternRows, meshRows - y0);
+    const std::size_t bandIndices = perRow * static_cast<std::size_t>(bandRows);
+    const GLint base =
+        static_cast<GLint>(static_cast<std::size_t>(y0) * stride);
+    for (std::size_t first = 0; first < bandIndices;
+         first += static_cast<std::size_t>(kDrawPiece), ++piece) {
+      const GLsizei n = static_cast<GLsizei>(std::min<std::size_t>(
+          static_cast<std::size_t>(kDrawPiece), bandIndices - first));
+      glDrawElementsBaseVertex(GL_TRIANGLES,
+                               n,
+                               GL_UNSIGNED_INT,
+                               reinterpret_cast<void*>(first * sizeof(GLuint)),
+                               base);
+      GLsync& slot = pending[piece % 2];
+      if (slot != nullptr) {
+        glClientWaitSync(slot, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+        glDeleteSync(slot);
+      }
+      slot = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    }
+  }
+  for (GLsync fence : pending) {
+    if (fence != nullptr) glDeleteSync(fence);
+  }
+}

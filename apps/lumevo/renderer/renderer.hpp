@@ -12,6 +12,8 @@
 
 #include "reporter.hpp"
 
+class ThreadPool;
+
 // The one window of the program, written by the OpenGL constructor; null
 // before construction, after a failed window creation and after destruction.
 extern GLFWwindow* window;
@@ -120,6 +122,13 @@ class OpenGL {
   // maps' size, non-zero inside) every triangle with a corner outside it is
   // left out, of the full mesh and of the coarse one alike; a mask that does
   // not fit is reported and every triangle is drawn.
+  //
+  // With a pool the mesh is built on it, for a window that should show
+  // something at once: the corners go from the pool's threads straight into
+  // the GPU's buffers; without a mask or breaks the full triangle list is
+  // one band's pattern drawn at every band's first corner; with either it
+  // is built band by band as advanceFullMesh() is called, or when a frame
+  // first draws it. The picture is the same as without a pool.
   OpenGL(cv::Mat heightMap,
          cv::Mat normalMap,
          cv::Mat texture,
@@ -128,7 +137,8 @@ class OpenGL {
          int windowHeight,
          const std::string& shaderDirectory = LUMEVO_SHADER_DIR,
          const cv::Mat& mask = cv::Mat(),
-         Reporter& reporter = consoleReporter());
+         Reporter& reporter = consoleReporter(),
+         ThreadPool* pool = nullptr);
   // Deletes the GL objects that exist, then terminates GLFW if this object
   // initialised it; safe after any failed construction step.
   ~OpenGL();
@@ -210,6 +220,19 @@ class OpenGL {
   // full list and builds nothing). Returns k.
   int prepareDecimatedMesh(std::size_t triangleBudget);
   int decimationStep() const { return decimatedStep; }
+
+  // False while the full triangle list is still to be built (only on a
+  // renderer given a pool, with a mask or breaks); a frame that draws the
+  // full list builds the rest first.
+  bool fullMeshReady() const { return fullListPending < 0; }
+  // Builds and uploads the next bands of the full list (a few per call, on
+  // the pool, so that a viewer stays responsive between calls); true once
+  // the list is complete.
+  bool advanceFullMesh();
+  void finishFullMesh() {
+    while (!advanceFullMesh()) {
+    }
+  }
   // Bounding sphere of the finite vertices, and their lowest and highest z.
   glm::vec3 boundsCentre() const { return meshCentre; }
   float boundsRadius() const { return meshRadius; }
@@ -224,6 +247,13 @@ class OpenGL {
   GLuint elementBufferToDraw(GLsizei& count) const;
   void uploadTriangles(int rows, int cols);
   void uploadCorners(const cv::Mat& normalMap, const cv::Mat& heightMap);
+  // The pool's forms of the two uploads; false when the buffers could not
+  // be mapped, and nothing was uploaded.
+  bool uploadCornersOnPool(const cv::Mat& normalMap, const cv::Mat& heightMap);
+  void beginFullList();
+  void releaseFullList();
+  bool drawsFullList() const;
+  void drawFullList(GLsizei count);
 
   // World direction (b, -a, c) of row lightIndex of lightDirections, or the
   // camera axis when that row does not exist; freeLightDirection when set.
@@ -260,6 +290,18 @@ class OpenGL {
   // Bounding sphere of the mesh, which the light-space volume encloses.
   glm::vec3 meshCentre{0.0f};
   float meshRadius = 1.0f;
+
+  // The mesh built on a pool (see the constructor). patternRows > 0: the
+  // element buffer holds the triangles of that many cell rows, drawn once
+  // per band of rows. fullListPending >= 0: the full list is still to be
+  // built, and is the next band to write into the element buffer, which is
+  // mapped at fullListMapped once fullListOffsets (triangles before each
+  // band, and their total) is counted; -1: the list is complete.
+  ThreadPool* pool = nullptr;
+  int patternRows = 0;
+  int fullListPending = -1;
+  std::vector<std::size_t> fullListOffsets;
+  void* fullListMapped = nullptr;
 
   bool usable = false;
   // What destruction may release: GLFW only if this object initialised it

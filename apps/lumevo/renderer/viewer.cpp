@@ -200,7 +200,10 @@ void Viewer::drawFrame() {
     if (settings.albedo) gl.setAlbedo(settings.albedo());
   }
   applyState();
-  const bool decimated = moving && gl.decimationStep() > 1;
+  const bool coarseFirst =
+      settings.coarseFirstFrame && (frames == 0 || !gl.fullMeshReady());
+  const bool decimated = (moving || coarseFirst) && gl.decimationStep() > 1;
+  fullOwed = decimated && !moving;
   gl.view.drawDecimated = decimated;
   gl.updateMatrices();
   // The camera alone does not change the shadow map. It is drawn from the
@@ -537,6 +540,8 @@ bool Viewer::capture(const std::string& path,
     }
   };
   for (int frame = 0; frame < frames; ++frame) {
+    // Only a first frame may be coarse: the picture is of the full mesh.
+    if (frame > 0) gl.finishFullMesh();
     drawFrame();
     glfwPollEvents();
   }
@@ -568,6 +573,14 @@ void Viewer::run(double specularIntensity, double specularPower) {
       // drawn at once. Waiting for input would leave it unseen whenever the
       // press and the release of Tab were handled together, as no later
       // event would come to bring that frame.
+      glfwPollEvents();
+    } else if (fullOwed) {
+      // The coarse frame is up: the full mesh is built band by band, with
+      // the input handled between bands, and drawn once it is complete.
+      if (gl.advanceFullMesh()) {
+        fullOwed = false;
+        dirty = true;
+      }
       glfwPollEvents();
     } else if (settlePending && drag == Drag::None) {
       // After a wheel or key move, the full mesh once input pauses.

@@ -24,6 +24,12 @@ struct ViewerSettings {
   std::function<cv::Mat()> albedo;
   // Triangles drawn while the camera moves.
   std::size_t movingTriangleBudget = 2000000;
+  // The first frame, and those before the full mesh is built, draw the
+  // coarse mesh of the moving budget when the full one is larger; the full
+  // mesh follows as soon as it is ready. A software GL takes many seconds
+  // over a 12-megapixel mesh, so the window would otherwise stay blank that
+  // long. A screenshot is still taken of the full mesh.
+  bool coarseFirstFrame = false;
   // Smallest window on screen.
   int minimumWidth = 640;
   int minimumHeight = 480;
@@ -124,6 +130,8 @@ class Viewer {
   bool albedoTried = false;
   int frames = 0;
   bool lastDecimated = false;
+  // The last frame was coarse only because the full mesh was not yet drawn.
+  bool fullOwed = false;
   // What the shadow map was last drawn for; a camera move leaves it valid.
   std::optional<glm::vec3> shadowLight;
   bool shadowDecimated = false;
