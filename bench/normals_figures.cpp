@@ -2,6 +2,8 @@
 // the truth of synthesised glossy, shadowed scenes, as a table per case.
 //
 //   lumevo-normals-figures [--size N] [--lights 12,48,96] [--quick]
+//   lumevo-normals-figures --proxy [--lights N]   benchmark-shaped scenes
+//   lumevo-normals-figures --real PSM_FOLDER      the real grey sphere, buddha
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "classical_normals.hpp"
 #include "diffuse_normals.hpp"
 #include "image_sets.hpp"
 #include "light_directions.hpp"
 #include "material_synth.hpp"
 #include "normals.hpp"
+#include "proxy_synth.hpp"
 #include "psm_synth.hpp"
 #include "robust_normals.hpp"
 #include "thread_pool.hpp"
@@ -71,35 +75,108 @@ cv::Mat lightMatrix(const std::vector<cv::Vec3f>& lights) {
   return m;
 }
 
-// The three estimators on one set of grey images: least squares, robust,
-// diffuse, in that order.
+// The estimators compared, in the order of every table: least squares,
+// the two published classical ones, robust, diffuse.
+const std::vector<std::string> kEstimators = {
+    "least-squares", "sbl-2012", "low-rank-2010", "robust", "diffuse"};
+
+// Every estimator on one set of grey images; `seconds` (when given) receives
+// each one's time on the pool.
 std::vector<cv::Mat> estimate(const cv::Mat& lights,
                               const std::vector<cv::Mat>& grey,
                               const cv::Mat& mask,
                               ThreadPool& pool,
-                              const diffuse_normals_detail::Parameters& tuned) {
+                              const diffuse_normals_detail::Parameters& tuned,
+                              std::vector<double>* seconds = nullptr) {
   const cv::Size size = grey.front().size();
   std::vector<cv::Mat> out;
   Quiet quiet;
   Reporter reporter;
+  int64 start = cv::getTickCount();
+  auto lap = [&] {
+    const int64 now = cv::getTickCount();
+    if (seconds != nullptr)
+      seconds->push_back(double(now - start) / cv::getTickFrequency());
+    start = now;
+  };
   {
     cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F), pinv;
     cv::invert(lights, pinv, cv::DECOMP_SVD);
     getSurfaceNormals(n, p, q, pinv, grey, reporter);
     out.push_back(n);
+    lap();
   }
+  out.push_back(classical_normals::sparseBayesian(lights, grey, mask, pool));
+  lap();
+  out.push_back(classical_normals::lowRankSparse(lights, grey, mask, pool));
+  lap();
   {
     cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
     getRobustSurfaceNormals(n, p, q, lights, grey, mask, nullptr, reporter);
     out.push_back(n);
+    lap();
   }
   {
     cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
     diffuse_normals_detail::solve(
         n, p, q, lights, grey, mask, nullptr, pool, tuned, reporter);
     out.push_back(n);
+    lap();
   }
   return out;
+}
+
+// The benchmark-shaped scenes: 612 x 512, 16-bit, lamps of the 8 x 12 grid
+// of unequal known brightness (the photographs divided by it, as
+// --light-intensities does), per object the mean angular error of every
+// estimator, and the mean of the objects per light count.
+int proxyTables(const std::vector<int>& lightCounts,
+                const diffuse_normals_detail::Parameters& tuned,
+                bool withTimes) {
+  ThreadPool pool;
+  for (const int count : lightCounts) {
+    const std::vector<cv::Vec3f> lights = lumevo_synth::gridLights(count);
+    const std::vector<float> intensities =
+        lumevo_synth::gridIntensities(static_cast<int>(lights.size()), 1);
+    const cv::Mat rows = lightMatrix(lights);
+    std::printf("%d lights, 612 x 512, 16-bit; mean angular error (degrees)\n",
+                static_cast<int>(lights.size()));
+    std::printf("%-13s", "object");
+    for (const std::string& name : kEstimators)
+      std::printf(" %14s", name.c_str());
+    std::printf("\n");
+    std::vector<double> sums(kEstimators.size(), 0.0), times(kEstimators.size(), 0.0);
+    const std::vector<std::string> objects = lumevo_synth::proxyObjects();
+    for (const std::string& object : objects) {
+      lumevo_synth::ProxySet set =
+          lumevo_synth::renderProxy(object, lights, intensities);
+      const float dimmest =
+          *std::min_element(intensities.begin(), intensities.end());
+      for (size_t i = 0; i < set.images.size(); ++i)
+        set.images[i].convertTo(set.images[i], CV_16U, dimmest / intensities[i]);
+      std::vector<double> seconds;
+      const std::vector<cv::Mat> found =
+          estimate(rows, set.images, set.mask, pool, tuned, &seconds);
+      std::printf("%-13s", object.c_str());
+      for (size_t m = 0; m < found.size(); ++m) {
+        const Errors e = angularErrors(found[m], set.normals, set.mask);
+        sums[m] += e.mean;
+        times[m] += seconds[m];
+        std::printf(" %14.2f", e.mean);
+      }
+      std::printf("\n");
+    }
+    std::printf("%-13s", "mean");
+    for (double sum : sums) std::printf(" %14.2f", sum / objects.size());
+    std::printf("\n");
+    if (withTimes) {
+      std::printf("%-13s", "seconds");
+      for (double t : times) std::printf(" %14.2f", t);
+      std::printf("\n");
+    }
+    std::printf("\n");
+  }
+  return 0;
 }
 
 std::vector<cv::Mat> greyOf(const std::vector<cv::Mat>& colour) {
@@ -248,7 +325,6 @@ int realTables(const std::string& psm,
                                         cv::IMREAD_GRAYSCALE) >= 128;
 
   ThreadPool pool;
-  const char* names[3] = {"least-squares", "robust", "diffuse"};
   struct Case {
     const char* set;
     const cv::Mat* truth;
@@ -263,12 +339,12 @@ int realTables(const std::string& psm,
     for (int precise = 0; precise < 2; ++precise) {
       const std::vector<cv::Mat> found =
           estimate(lights[precise], grey, *c.inside, pool, tuned);
-      for (int e = 0; e < 3; ++e) {
+      for (size_t e = 0; e < found.size(); ++e) {
         const Errors errors = angularErrors(found[e], *c.truth, *c.inside);
         std::printf("%-7s %-10s %-15s %5.2f / %5.2f\n",
                     c.set,
                     precise ? "sub-pixel" : "truncated",
-                    names[e],
+                    kEstimators[e].c_str(),
                     errors.mean,
                     errors.p90);
       }
@@ -322,7 +398,13 @@ int main(int argc, char** argv) {
   int size = 256;
   std::vector<int> lightCounts = {12, 48, 96};
   diffuse_normals_detail::Parameters tuned;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  // A mode (and the real sets' folder) comes first, then the settings.
+  const std::string mode = argc > 1 ? argv[1] : "";
+  int first = 1;
+  if (mode == "--proxy" || mode == "--time" || mode == "--light-table")
+    first = 2;
+  if (mode == "--real") first = 3;
+  for (int i = first; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const double value = std::atof(argv[i + 1]);
     if (arg == "--size") size = static_cast<int>(value);
@@ -347,9 +429,13 @@ int main(int argc, char** argv) {
     lightTable();
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "--proxy") {
+    std::vector<int> counts = {96, 48, 12};
+    if (lightCounts.size() == 1) counts = lightCounts;
+    return proxyTables(counts, tuned, true);
+  }
   ThreadPool pool;
-  const char* names[3] = {"least-squares", "robust", "diffuse"};
-  double sums[3] = {0, 0, 0};
+  std::vector<double> sums(kEstimators.size(), 0.0);
   int cases = 0;
   for (const int count : lightCounts) {
     // Lights up to 50 degrees off the camera axis, as a dome of lamps.
@@ -370,10 +456,10 @@ int main(int argc, char** argv) {
                     count,
                     material.name.c_str(),
                     shadows ? "shadows" : "no-shadows");
-        for (int m = 0; m < 3; ++m) {
+        for (size_t m = 0; m < found.size(); ++m) {
           const Errors e = angularErrors(found[m], set.normals, set.mask);
           sums[m] += e.mean;
-          std::printf("  %s %6.2f / %6.2f", names[m], e.mean, e.p90);
+          std::printf("  %s %6.2f / %6.2f", kEstimators[m].c_str(), e.mean, e.p90);
         }
         std::printf("\n");
         ++cases;
@@ -381,8 +467,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("mean over %d cases:", cases);
-  for (int m = 0; m < 3; ++m)
-    std::printf("  %s %.2f", names[m], sums[m] / cases);
+  for (size_t m = 0; m < sums.size(); ++m)
+    std::printf("  %s %.2f", kEstimators[m].c_str(), sums[m] / cases);
   std::printf("\n");
   return 0;
 }
