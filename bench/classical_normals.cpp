@@ -73,7 +73,8 @@ cv::Mat sparseBayesian(const cv::Mat& lights,
       0,
       d.rows,
       [&](int begin, int end) {
-        std::vector<double> gamma(static_cast<size_t>(n)), w(static_cast<size_t>(n));
+        std::vector<double> gamma(static_cast<size_t>(n)),
+            w(static_cast<size_t>(n));
         for (int i = begin; i < end; ++i) {
           const float* y = d.ptr<float>(i);
           std::fill(gamma.begin(), gamma.end(), 1.0);
@@ -99,9 +100,8 @@ cv::Mat sparseBayesian(const cv::Mat& lights,
             // The diagonal of L M^-1 L^T, through M^-1's columns.
             double inverse[9];
             for (int c = 0; c < 3; ++c) {
-              const double e[3] = {c == 0 ? 1.0 : 0.0,
-                                   c == 1 ? 1.0 : 0.0,
-                                   c == 2 ? 1.0 : 0.0};
+              const double e[3] = {
+                  c == 0 ? 1.0 : 0.0, c == 1 ? 1.0 : 0.0, c == 2 ? 1.0 : 0.0};
               solve3(m, e, &inverse[c * 3]);
             }
             double change = 0;
@@ -116,7 +116,8 @@ cv::Mat sparseBayesian(const cv::Mat& lights,
               const double g = gamma[size_t(k)], wk = w[size_t(k)];
               const double mean = g * wk * residual;
               const double projected = wk - wk * wk * h;
-              const double next = std::max(0.0, mean * mean + g - g * g * projected);
+              const double next =
+                  std::max(0.0, mean * mean + g - g * g * projected);
               change = std::max(change, std::fabs(next - g));
               gamma[size_t(k)] = next;
             }
@@ -156,8 +157,12 @@ cv::Mat lowRankSparse(const cv::Mat& lights,
         [&](int begin, int end) {
           for (int b = begin; b < end; ++b) {
             cv::Mat part;
-            cv::mulTransposed(x.rowRange(blockRange(b)), part, true, cv::noArray(),
-                              1.0, CV_64F);
+            cv::mulTransposed(x.rowRange(blockRange(b)),
+                              part,
+                              true,
+                              cv::noArray(),
+                              1.0,
+                              CV_64F);
             parts[size_t(b)] = part;
           }
         },
@@ -197,7 +202,11 @@ cv::Mat lowRankSparse(const cv::Mat& lights,
         [&](int begin, int end) {
           for (int b = begin; b < end; ++b) {
             cv::Mat part = a.rowRange(blockRange(b));
-            cv::gemm(x.rowRange(blockRange(b)), shrinkF, 1.0, cv::noArray(), 0.0,
+            cv::gemm(x.rowRange(blockRange(b)),
+                     shrinkF,
+                     1.0,
+                     cv::noArray(),
+                     0.0,
                      part);
           }
         },

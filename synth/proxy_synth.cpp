@@ -43,7 +43,8 @@ double groove(double u,
               double depth) {
   const double du = u1 - u0, dv = v1 - v0;
   const double t = std::max(
-      0.0, std::min(1.0, ((u - u0) * du + (v - v0) * dv) / (du * du + dv * dv)));
+      0.0,
+      std::min(1.0, ((u - u0) * du + (v - v0) * dv) / (du * du + dv * dv)));
   const double eu = u - (u0 + t * du), ev = v - (v0 + t * dv);
   const double d = std::sqrt(eu * eu + ev * ev) / width;
   return d < 1.0 ? depth * (1.0 - d) * (1.0 - d) : 0.0;
@@ -236,8 +237,8 @@ ProxySet renderProxy(const std::string& name,
   const double exposure = 0.55;
   for (size_t i = 0; i < lights.size(); ++i) {
     const cv::Vec3d l = cv::Vec3d(lights[i]) / cv::norm(cv::Vec3d(lights[i]));
-    cv::Mat direct(height, width, CV_32F, 0.0f), lobe(height, width, CV_32F,
-                                                      0.0f);
+    cv::Mat direct(height, width, CV_32F, 0.0f),
+        lobe(height, width, CV_32F, 0.0f);
     cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
       for (int y = rows.start; y < rows.end; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -245,7 +246,8 @@ ProxySet renderProxy(const std::string& name,
           const cv::Vec3d n(set.normals.at<cv::Vec3f>(y, x));
           const double nl = n.dot(l);
           if (nl <= 0 || shadowed(heights, top, x, y, l)) continue;
-          direct.at<float>(y, x) = static_cast<float>(albedo.at<float>(y, x) * nl);
+          direct.at<float>(y, x) =
+              static_cast<float>(albedo.at<float>(y, x) * nl);
           const cv::Vec3d s = microfacetLobe(object.material, n, l);
           lobe.at<float>(y, x) = static_cast<float>((s[0] + s[1] + s[2]) / 3.0);
         }
