@@ -615,6 +615,7 @@ int main(int argc, char** argv) {
     if (arg == "--skip-published") gSkipPublished = value != 0;
     if (arg == "--size") size = static_cast<int>(value);
     if (arg == "--lights") lightCounts = {static_cast<int>(value)};
+    if (arg == "--adaptive") tuned.adaptive = static_cast<float>(value);
     if (arg == "--above") tuned.above = static_cast<float>(value);
     if (arg == "--below") tuned.below = static_cast<float>(value);
     if (arg == "--share") tuned.brightShare = static_cast<float>(value);

@@ -149,4 +149,42 @@ TEST(renderProxy, DiffuseSolvesTheGlossyBallAtEveryGridSize) {
   }
 }
 
+// Where the photographs fit the model to within their noise (true lights,
+// 16 bits, many lamps), the residual scale shrinks to what the start's own
+// residuals show: a lobe's tail that a fixed share of the albedo would let
+// in is rejected, on the ball and on the shadowed bodies alike.
+TEST(renderProxy, DiffuseScaleTightensWhereThePhotographsFitTheModel) {
+  ThreadPool pool(3);
+  const std::vector<cv::Vec3f> lights = lumevo_synth::gridLights(96);
+  const std::vector<float> ones(96, 1.0f);
+  const cv::Mat rows = lightMatrix(lights);
+  for (const char* object : {"ball", "bear-like", "cat-like"}) {
+    const lumevo_synth::ProxySet set =
+        lumevo_synth::renderProxy(object, lights, ones, 306, 256);
+    const cv::Size size = set.mask.size();
+    double error[2] = {0, 0};
+    for (int adaptive = 0; adaptive < 2; ++adaptive) {
+      diffuse_normals_detail::Parameters parameters;
+      if (adaptive == 0) parameters.adaptive = 0.0f;
+      cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
+      Reporter quiet;
+      ReportRecorder silence(quiet);
+      ASSERT_TRUE(diffuse_normals_detail::solve(n,
+                                                p,
+                                                q,
+                                                rows,
+                                                set.images,
+                                                set.mask,
+                                                nullptr,
+                                                pool,
+                                                parameters,
+                                                quiet));
+      error[adaptive] = meanAngle(n, set.normals, set.mask);
+    }
+    std::cout << object << ": fixed scale " << error[0] << ", adaptive "
+              << error[1] << " degrees\n";
+    EXPECT_LT(error[1], 0.85 * error[0]) << object;
+  }
+}
+
 }  // namespace

@@ -46,12 +46,13 @@ struct RowBuffers {
         weight(size_t(lights) * stride),
         g(3 * size_t(stride)),
         fallback(3 * size_t(stride)),
+        cap(size_t(stride), 0.0f),
         ranked(size_t(lights) * kLanes),
         saved(size_t(lights) * kLanes) {}
   // Columns of each array, a whole number of vectors; the padding holds 0
   // values with 0 weights and is never written out.
   const int stride;
-  std::vector<float> value, weight, g, fallback, ranked, saved;
+  std::vector<float> value, weight, g, fallback, cap, ranked, saved;
 };
 
 LUMEVO_INLINE Lanes load(const float* p) {
@@ -110,6 +111,21 @@ LUMEVO_INLINE Mask solveBlock(
   }
 }
 
+// The square of the residual scale s for albedo^2 `albedo2`; where the
+// start's own residuals are measured (parameters.adaptive > 0), s shrinks to
+// that many times their root mean square, but not below the noise: lights
+// and photographs that fit the model well reject a lobe's tail that the
+// fixed share of the albedo lets in.
+LUMEVO_INLINE Lanes scale2Of(const Parameters& parameters,
+                             const Lanes& albedo2,
+                             const Lanes& cap2,
+                             float residual2,
+                             float noise2) {
+  const Lanes fixed = albedo2 * residual2 + noise2;
+  if (!(parameters.adaptive > 0)) return fixed;
+  return fixed < cap2 ? fixed : cap2;
+}
+
 // The biweight of every observation under the current solution, with the
 // scale above the prediction and the one below it.
 // Returns the largest change of a weight in each column of the block.
@@ -130,8 +146,11 @@ LUMEVO_INLINE Lanes reweightBlock(const Lights& l,
   Lanes change = zero;
   {
     const Lanes a = load(g0 + x), c = load(g1 + x), e = load(g2 + x);
-    const Lanes inverseScale2 =
-        1.0f / ((a * a + c * c + e * e) * residual2 + noise2);
+    const Lanes inverseScale2 = 1.0f / scale2Of(parameters,
+                                                a * a + c * c + e * e,
+                                                load(&b.cap[x]),
+                                                residual2,
+                                                noise2);
     for (int k = 0; k < l.count; ++k) {
       const size_t at = size_t(k) * stride + x;
       const Lanes v = load(&b.value[at]);
@@ -173,8 +192,11 @@ LUMEVO_INLINE Lanes reweightAndSolveBlock(const Lights& l,
   const float below2 = 1.0f / (parameters.below * parameters.below);
   Lanes change = zero;
   const Lanes a = load(g0 + x), c = load(g1 + x), e = load(g2 + x);
-  const Lanes inverseScale2 =
-      1.0f / ((a * a + c * c + e * e) * residual2 + noise2);
+  const Lanes inverseScale2 = 1.0f / scale2Of(parameters,
+                                              a * a + c * c + e * e,
+                                              load(&b.cap[x]),
+                                              residual2,
+                                              noise2);
   Lanes s00 = zero, s01 = zero, s02 = zero, s11 = zero, s12 = zero, s22 = zero,
         r0 = zero, r1 = zero, r2 = zero;
   for (int k = 0; k < l.count; ++k) {
@@ -343,6 +365,25 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
     // keeps its solution through the remaining rounds; a block whose
     // columns all have leaves them out. Each column's result is its own,
     // whatever its neighbours do.
+    if (parameters.adaptive > 0) {
+      const Lanes a = load(b.g.data() + x), c = load(b.g.data() + stride + x),
+                  e = load(b.g.data() + 2 * stride + x);
+      Lanes sumW = zero, sumR2 = zero;
+      for (int k = 0; k < n; ++k) {
+        const size_t at = size_t(k) * stride + x;
+        const Lanes w = load(&b.weight[at]);
+        const Lanes r =
+            load(&b.value[at]) - (a * l.l0[k] + c * l.l1[k] + e * l.l2[k]);
+        sumW += w;
+        sumR2 += w * r * r;
+      }
+      Lanes freedom = sumW - 3.0f;
+      freedom = freedom > one ? freedom : one;
+      const Lanes measured =
+          sumR2 / freedom * (parameters.adaptive * parameters.adaptive);
+      const Lanes floor = zero + parameters.noise * parameters.noise;
+      store(&b.cap[x], measured > floor ? measured : floor);
+    }
     auto settled = zero > zero;
     for (int round = 0; round < parameters.rounds; ++round) {
       const Lanes kept[3] = {load(b.g.data() + x),
