@@ -2,6 +2,8 @@
 // the truth of synthesised glossy, shadowed scenes, as a table per case.
 //
 //   lumevo-normals-figures [--size N] [--lights 12,48,96] [--quick]
+//   lumevo-normals-figures --proxy [--lights N]   benchmark-shaped scenes
+//   lumevo-normals-figures --real PSM_FOLDER      the real grey sphere, buddha
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "classical_normals.hpp"
 #include "diffuse_normals.hpp"
 #include "image_sets.hpp"
 #include "light_directions.hpp"
+#include "light_intensities.hpp"
 #include "material_synth.hpp"
 #include "normals.hpp"
+#include "proxy_synth.hpp"
 #include "psm_synth.hpp"
 #include "robust_normals.hpp"
 #include "thread_pool.hpp"
@@ -71,35 +76,118 @@ cv::Mat lightMatrix(const std::vector<cv::Vec3f>& lights) {
   return m;
 }
 
-// The three estimators on one set of grey images: least squares, robust,
-// diffuse, in that order.
+// The estimators compared, in the order of every table: least squares,
+// the two published classical ones, robust, diffuse.
+const std::vector<std::string> kEstimators = {
+    "least-squares", "sbl-2012", "low-rank-2010", "robust", "diffuse"};
+
+bool gSkipPublished = false;
+
+// Every estimator on one set of grey images; `seconds` (when given) receives
+// each one's time on the pool.
 std::vector<cv::Mat> estimate(const cv::Mat& lights,
                               const std::vector<cv::Mat>& grey,
                               const cv::Mat& mask,
                               ThreadPool& pool,
-                              const diffuse_normals_detail::Parameters& tuned) {
+                              const diffuse_normals_detail::Parameters& tuned,
+                              std::vector<double>* seconds = nullptr) {
   const cv::Size size = grey.front().size();
   std::vector<cv::Mat> out;
   Quiet quiet;
   Reporter reporter;
+  int64 start = cv::getTickCount();
+  auto lap = [&] {
+    const int64 now = cv::getTickCount();
+    if (seconds != nullptr)
+      seconds->push_back(double(now - start) / cv::getTickFrequency());
+    start = now;
+  };
   {
     cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F), pinv;
     cv::invert(lights, pinv, cv::DECOMP_SVD);
     getSurfaceNormals(n, p, q, pinv, grey, reporter);
     out.push_back(n);
+    lap();
   }
+  // A study of lumevo's own estimators may leave the slow published ones
+  // out; their columns then repeat least squares.
+  out.push_back(gSkipPublished ? out.back()
+                               : classical_normals::sparseBayesian(
+                                     lights, grey, mask, pool));
+  lap();
+  out.push_back(gSkipPublished ? out.front()
+                               : classical_normals::lowRankSparse(
+                                     lights, grey, mask, pool));
+  lap();
   {
     cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
     getRobustSurfaceNormals(n, p, q, lights, grey, mask, nullptr, reporter);
     out.push_back(n);
+    lap();
   }
   {
     cv::Mat n(size, CV_32FC3), p(size, CV_32F), q(size, CV_32F);
     diffuse_normals_detail::solve(
         n, p, q, lights, grey, mask, nullptr, pool, tuned, reporter);
     out.push_back(n);
+    lap();
   }
   return out;
+}
+
+// The benchmark-shaped scenes: 612 x 512, 16-bit, lamps of the 8 x 12 grid
+// of unequal known brightness (the photographs divided by it, as
+// --light-intensities does), per object the mean angular error of every
+// estimator, and the mean of the objects per light count.
+int proxyTables(const std::vector<int>& lightCounts,
+                const diffuse_normals_detail::Parameters& tuned,
+                bool withTimes) {
+  ThreadPool pool;
+  for (const int count : lightCounts) {
+    const std::vector<cv::Vec3f> lights = lumevo_synth::gridLights(count);
+    const std::vector<float> intensities =
+        lumevo_synth::gridIntensities(static_cast<int>(lights.size()), 1);
+    const cv::Mat rows = lightMatrix(lights);
+    std::printf("%d lights, 612 x 512, 16-bit; mean angular error (degrees)\n",
+                static_cast<int>(lights.size()));
+    std::printf("%-13s", "object");
+    for (const std::string& name : kEstimators)
+      std::printf(" %14s", name.c_str());
+    std::printf("\n");
+    std::vector<double> sums(kEstimators.size(), 0.0),
+        times(kEstimators.size(), 0.0);
+    const std::vector<std::string> objects = lumevo_synth::proxyObjects();
+    for (const std::string& object : objects) {
+      lumevo_synth::ProxySet set =
+          lumevo_synth::renderProxy(object, lights, intensities);
+      const float dimmest =
+          *std::min_element(intensities.begin(), intensities.end());
+      for (size_t i = 0; i < set.images.size(); ++i)
+        set.images[i].convertTo(
+            set.images[i], CV_16U, dimmest / intensities[i]);
+      std::vector<double> seconds;
+      const std::vector<cv::Mat> found =
+          estimate(rows, set.images, set.mask, pool, tuned, &seconds);
+      std::printf("%-13s", object.c_str());
+      for (size_t m = 0; m < found.size(); ++m) {
+        const Errors e = angularErrors(found[m], set.normals, set.mask);
+        sums[m] += e.mean;
+        times[m] += seconds[m];
+        std::printf(" %14.2f", e.mean);
+      }
+      std::printf("\n");
+    }
+    std::printf("%-13s", "mean");
+    for (double sum : sums) std::printf(" %14.2f", sum / objects.size());
+    std::printf("\n");
+    if (withTimes) {
+      std::printf("%-13s", "seconds");
+      for (double t : times) std::printf(" %14.2f", t);
+      std::printf("\n");
+    }
+    std::printf("\n");
+  }
+  return 0;
 }
 
 std::vector<cv::Mat> greyOf(const std::vector<cv::Mat>& colour) {
@@ -199,7 +287,26 @@ int realTables(const std::string& psm,
   std::vector<SphereHighlight> highlights;
   for (const cv::Mat& image : chrome)
     highlights.push_back(measureSphereHighlight(image, box));
-  cv::Mat lights[2];
+  // Truncated, sub-pixel, and the directions that shipped with the data
+  // (x right, y up, z towards the camera; here row down, column right).
+  cv::Mat lights[3];
+  {
+    std::ifstream shipped(psm + "reference/lights.txt");
+    int count = 0;
+    shipped >> count;
+    lights[2] = cv::Mat(std::max(0, count), 3, CV_32F);
+    for (int i = 0; i < count; ++i) {
+      float x = 0, y = 0, z = 0;
+      shipped >> x >> y >> z;
+      lights[2].at<float>(i, 0) = -y;
+      lights[2].at<float>(i, 1) = x;
+      lights[2].at<float>(i, 2) = z;
+    }
+    if (!shipped || count != static_cast<int>(chrome.size())) {
+      std::fprintf(stderr, "no reference lights\n");
+      return 1;
+    }
+  }
   {
     Quiet quiet;
     for (int precise = 0; precise < 2; ++precise) {
@@ -248,7 +355,6 @@ int realTables(const std::string& psm,
                                         cv::IMREAD_GRAYSCALE) >= 128;
 
   ThreadPool pool;
-  const char* names[3] = {"least-squares", "robust", "diffuse"};
   struct Case {
     const char* set;
     const cv::Mat* truth;
@@ -260,18 +366,193 @@ int realTables(const std::string& psm,
   for (const Case& c : cases) {
     const std::vector<cv::Mat> grey =
         readSet(folder, c.set, cv::IMREAD_GRAYSCALE);
-    for (int precise = 0; precise < 2; ++precise) {
+    for (int precise = 0; precise < 3; ++precise) {
       const std::vector<cv::Mat> found =
           estimate(lights[precise], grey, *c.inside, pool, tuned);
-      for (int e = 0; e < 3; ++e) {
+      for (size_t e = 0; e < found.size(); ++e) {
         const Errors errors = angularErrors(found[e], *c.truth, *c.inside);
-        std::printf("%-7s %-10s %-15s %5.2f / %5.2f\n",
-                    c.set,
-                    precise ? "sub-pixel" : "truncated",
-                    names[e],
+        std::printf(
+            "%-7s %-10s %-15s %5.2f / %5.2f\n",
+            c.set,
+            precise == 2 ? "shipped" : (precise ? "sub-pixel" : "truncated"),
+            kEstimators[e].c_str(),
+            errors.mean,
+            errors.p90);
+      }
+    }
+  }
+  return 0;
+}
+
+// Where the real grey sphere's error comes from: the least-squares and
+// diffuse normals under the shipped lights, with the photographs taken as
+// linear or as gamma-encoded (and linearised first), against the analytic
+// normals of circles a little smaller and larger than the mask's.
+int greySphereStudy(const std::string& psm) {
+  const std::string folder = psm + "2017-12-04/";
+  std::ifstream shipped(psm + "reference/lights.txt");
+  int count = 0;
+  shipped >> count;
+  cv::Mat lights(std::max(0, count), 3, CV_32F);
+  for (int i = 0; i < count; ++i) {
+    float x = 0, y = 0, z = 0;
+    shipped >> x >> y >> z;
+    lights.at<float>(i, 0) = -y;
+    lights.at<float>(i, 1) = x;
+    lights.at<float>(i, 2) = z;
+  }
+  const std::vector<cv::Mat> grey =
+      readSet(folder, "gray", cv::IMREAD_GRAYSCALE);
+  const cv::Mat greyMask =
+      cv::imread(folder + "gray/gray.mask.png", cv::IMREAD_GRAYSCALE);
+  if (!shipped || grey.size() != size_t(count) || greyMask.empty()) return 1;
+  const cv::Moments m = cv::moments(greyMask >= 128, true);
+  const double cx = m.m10 / m.m00, cy = m.m01 / m.m00,
+               r0 = std::sqrt(m.m00 / 3.14159265358979323846);
+  std::printf("mask circle centre (%.2f, %.2f) radius %.2f\n", cx, cy, r0);
+  {
+    // The silhouette the photographs themselves show: lit in any of them.
+    cv::Mat brightest = cv::Mat::zeros(greyMask.size(), CV_8U);
+    for (const cv::Mat& g : grey) cv::max(brightest, g, brightest);
+    for (const int t : {5, 10, 20, 40}) {
+      const cv::Mat lit = brightest > t;
+      cv::Mat labels, stats, centroids;
+      const int n =
+          cv::connectedComponentsWithStats(lit, labels, stats, centroids);
+      int best = 1;
+      for (int k = 2; k < n; ++k)
+        if (stats.at<int>(k, cv::CC_STAT_AREA) >
+            stats.at<int>(best, cv::CC_STAT_AREA))
+          best = k;
+      const cv::Mat region = labels == best;
+      const cv::Moments mm = cv::moments(region, true);
+      const cv::Rect box = cv::boundingRect(region);
+      std::printf(
+          "lit above %d: centre (%.2f, %.2f) radius %.2f box %d..%d x %d..%d\n",
+          t,
+          mm.m10 / mm.m00,
+          mm.m01 / mm.m00,
+          std::sqrt(mm.m00 / 3.14159265358979323846),
+          box.x,
+          box.x + box.width - 1,
+          box.y,
+          box.y + box.height - 1);
+    }
+    const cv::Rect box = cv::boundingRect(greyMask >= 128);
+    std::printf("mask box %d..%d x %d..%d\n",
+                box.x,
+                box.x + box.width - 1,
+                box.y,
+                box.y + box.height - 1);
+  }
+  ThreadPool pool;
+  diffuse_normals_detail::Parameters tuned;
+  // Lamps of unequal brightness, measured on this very sphere (so only a
+  // diagnosis: the sphere is then its own calibration).
+  std::vector<cv::Mat> equalised;
+  {
+    const std::vector<cv::Mat> colour =
+        readSet(folder, "gray", cv::IMREAD_COLOR);
+    cv::Mat intensities;
+    std::string why;
+    if (!estimateLightIntensities(
+            colour, greyMask, lights, intensities, &why)) {
+      std::fprintf(stderr, "no intensities: %s\n", why.c_str());
+      return 1;
+    }
+    std::vector<double> b;
+    for (int i = 0; i < intensities.rows; ++i) {
+      const cv::Vec3f v = intensities.at<cv::Vec3f>(i);
+      b.push_back((v[0] + v[1] + v[2]) / 3.0);
+      std::printf("light %d brightness %.3f\n", i, b.back());
+    }
+    const double dimmest = *std::min_element(b.begin(), b.end());
+    for (size_t i = 0; i < grey.size(); ++i) {
+      cv::Mat out;
+      grey[i].convertTo(out, CV_16U, 257.0 * dimmest / b[i]);
+      equalised.push_back(out);
+    }
+  }
+  // The lights the grey sphere itself sees: per light, the least-squares
+  // fit of I = n . s over its lit inner pixels (analytic n), s the light
+  // scaled by albedo and brightness.
+  cv::Mat fitted(lights.rows, 3, CV_32F);
+  {
+    for (int k = 0; k < lights.rows; ++k) {
+      cv::Mat a(0, 3, CV_64F), rhs(0, 1, CV_64F);
+      for (int y = 0; y < greyMask.rows; y += 2) {
+        for (int x = 0; x < greyMask.cols; x += 2) {
+          const double u = (y - cy) / r0, v = (x - cx) / r0, rr = u * u + v * v;
+          const double value = grey[size_t(k)].at<uint8_t>(y, x);
+          if (rr >= 0.81 || value < 20 || value > 250) continue;
+          const double row[3] = {u, v, std::sqrt(1 - rr)};
+          a.push_back(cv::Mat(1, 3, CV_64F, const_cast<double*>(row)).clone());
+          rhs.push_back(value);
+        }
+      }
+      cv::Mat s;
+      cv::solve(a, rhs, s, cv::DECOMP_SVD);
+      const cv::Vec3d d(s.at<double>(0), s.at<double>(1), s.at<double>(2));
+      const cv::Vec3f unit(d / cv::norm(d));
+      for (int c = 0; c < 3; ++c) fitted.at<float>(k, c) = unit[c];
+      const cv::Mat residual = a * s - rhs;
+      // The same with a constant added (ambient light or a black level).
+      cv::Mat a4, s4;
+      cv::hconcat(a, cv::Mat::ones(a.rows, 1, CV_64F), a4);
+      cv::solve(a4, rhs, s4, cv::DECOMP_SVD);
+      const cv::Mat residual4 = a4 * s4 - rhs;
+      const cv::Vec3d d4(s4.at<double>(0), s4.at<double>(1), s4.at<double>(2));
+      std::printf(
+          "light %2d: fitted vs shipped %.2f deg, rms residual %.2f grey "
+          "levels; "
+          "with a constant %.1f: %.2f deg, rms %.2f\n",
+          k,
+          angleBetween(unit, lights.row(k).reshape(3).at<cv::Vec3f>(0)),
+          std::sqrt(cv::mean(residual.mul(residual))[0]),
+          s4.at<double>(3),
+          angleBetween(cv::Vec3f(d4 / cv::norm(d4)),
+                       lights.row(k).reshape(3).at<cv::Vec3f>(0)),
+          std::sqrt(cv::mean(residual4.mul(residual4))[0]));
+    }
+  }
+  for (const double gamma : {1.0, 1.8, 0.0, -1.0}) {
+    std::vector<cv::Mat> linear;
+    if (gamma == 0.0) linear = equalised;
+    if (gamma < 0.0) linear = grey;
+    for (const cv::Mat& g : gamma <= 0.0 ? std::vector<cv::Mat>() : grey) {
+      cv::Mat f, out;
+      g.convertTo(f, CV_32F, 1.0 / 255.0);
+      cv::pow(f, gamma, f);
+      f.convertTo(out, CV_16U, 65535.0);
+      linear.push_back(out);
+    }
+    const std::vector<cv::Mat> found = estimate(
+        gamma < 0 ? fitted : lights, linear, greyMask >= 128, pool, tuned);
+    if (gamma < 0) std::printf("lights fitted on the sphere itself:\n");
+    for (const double rs : {0.97, 1.0, 1.03}) {
+      const double r = rs * r0;
+      cv::Mat truth(greyMask.size(), CV_32FC3, cv::Scalar(0, 0, 1));
+      cv::Mat inside = cv::Mat::zeros(greyMask.size(), CV_8UC1);
+      for (int y = 0; y < greyMask.rows; ++y) {
+        for (int x = 0; x < greyMask.cols; ++x) {
+          const double a = (y - cy) / r, b = (x - cx) / r, rr = a * a + b * b;
+          // The inner nine tenths, where a misplaced rim matters least.
+          if (rr >= 0.81) continue;
+          truth.at<cv::Vec3f>(y, x) =
+              cv::Vec3f(float(a), float(b), float(std::sqrt(1 - rr)));
+          inside.at<uint8_t>(y, x) = 255;
+        }
+      }
+      std::printf("gamma %.1f radius x %.2f:", gamma, rs);
+      for (size_t e = 0; e < found.size(); ++e) {
+        if (e == 1 || e == 2) continue;
+        const Errors errors = angularErrors(found[e], truth, inside);
+        std::printf("  %s %.2f / %.2f",
+                    kEstimators[e].c_str(),
                     errors.mean,
                     errors.p90);
       }
+      std::printf("\n");
     }
   }
   return 0;
@@ -322,11 +603,19 @@ int main(int argc, char** argv) {
   int size = 256;
   std::vector<int> lightCounts = {12, 48, 96};
   diffuse_normals_detail::Parameters tuned;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  // A mode (and the real sets' folder) comes first, then the settings.
+  const std::string mode = argc > 1 ? argv[1] : "";
+  int first = 1;
+  if (mode == "--proxy" || mode == "--time" || mode == "--light-table")
+    first = 2;
+  if (mode == "--real" || mode == "--grey-sphere") first = 3;
+  for (int i = first; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const double value = std::atof(argv[i + 1]);
+    if (arg == "--skip-published") gSkipPublished = value != 0;
     if (arg == "--size") size = static_cast<int>(value);
     if (arg == "--lights") lightCounts = {static_cast<int>(value)};
+    if (arg == "--adaptive") tuned.adaptive = static_cast<float>(value);
     if (arg == "--above") tuned.above = static_cast<float>(value);
     if (arg == "--below") tuned.below = static_cast<float>(value);
     if (arg == "--share") tuned.brightShare = static_cast<float>(value);
@@ -339,6 +628,11 @@ int main(int argc, char** argv) {
     if (psm.back() != '/') psm += '/';
     return realTables(psm, tuned);
   }
+  if (argc > 2 && std::string(argv[1]) == "--grey-sphere") {
+    std::string psm = argv[2];
+    if (psm.back() != '/') psm += '/';
+    return greySphereStudy(psm);
+  }
   if (argc > 1 && std::string(argv[1]) == "--time") {
     timing(tuned);
     return 0;
@@ -347,9 +641,13 @@ int main(int argc, char** argv) {
     lightTable();
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "--proxy") {
+    std::vector<int> counts = {96, 48, 12};
+    if (lightCounts.size() == 1) counts = lightCounts;
+    return proxyTables(counts, tuned, true);
+  }
   ThreadPool pool;
-  const char* names[3] = {"least-squares", "robust", "diffuse"};
-  double sums[3] = {0, 0, 0};
+  std::vector<double> sums(kEstimators.size(), 0.0);
   int cases = 0;
   for (const int count : lightCounts) {
     // Lights up to 50 degrees off the camera axis, as a dome of lamps.
@@ -370,10 +668,11 @@ int main(int argc, char** argv) {
                     count,
                     material.name.c_str(),
                     shadows ? "shadows" : "no-shadows");
-        for (int m = 0; m < 3; ++m) {
+        for (size_t m = 0; m < found.size(); ++m) {
           const Errors e = angularErrors(found[m], set.normals, set.mask);
           sums[m] += e.mean;
-          std::printf("  %s %6.2f / %6.2f", names[m], e.mean, e.p90);
+          std::printf(
+              "  %s %6.2f / %6.2f", kEstimators[m].c_str(), e.mean, e.p90);
         }
         std::printf("\n");
         ++cases;
@@ -381,8 +680,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("mean over %d cases:", cases);
-  for (int m = 0; m < 3; ++m)
-    std::printf("  %s %.2f", names[m], sums[m] / cases);
+  for (size_t m = 0; m < sums.size(); ++m)
+    std::printf("  %s %.2f", kEstimators[m].c_str(), sums[m] / cases);
   std::printf("\n");
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "light_terms.hpp"
@@ -45,12 +46,13 @@ struct RowBuffers {
         weight(size_t(lights) * stride),
         g(3 * size_t(stride)),
         fallback(3 * size_t(stride)),
+        cap(size_t(stride), 0.0f),
         ranked(size_t(lights) * kLanes),
         saved(size_t(lights) * kLanes) {}
   // Columns of each array, a whole number of vectors; the padding holds 0
   // values with 0 weights and is never written out.
   const int stride;
-  std::vector<float> value, weight, g, fallback, ranked, saved;
+  std::vector<float> value, weight, g, fallback, cap, ranked, saved;
 };
 
 LUMEVO_INLINE Lanes load(const float* p) {
@@ -109,6 +111,21 @@ LUMEVO_INLINE Mask solveBlock(
   }
 }
 
+// The square of the residual scale s for albedo^2 `albedo2`; where the
+// start's own residuals are measured (parameters.adaptive > 0), s shrinks to
+// that many times their root mean square, but not below the noise: lights
+// and photographs that fit the model well reject a lobe's tail that the
+// fixed share of the albedo lets in.
+LUMEVO_INLINE Lanes scale2Of(const Parameters& parameters,
+                             const Lanes& albedo2,
+                             const Lanes& cap2,
+                             float residual2,
+                             float noise2) {
+  const Lanes fixed = albedo2 * residual2 + noise2;
+  if (!(parameters.adaptive > 0)) return fixed;
+  return fixed < cap2 ? fixed : cap2;
+}
+
 // The biweight of every observation under the current solution, with the
 // scale above the prediction and the one below it.
 // Returns the largest change of a weight in each column of the block.
@@ -129,8 +146,11 @@ LUMEVO_INLINE Lanes reweightBlock(const Lights& l,
   Lanes change = zero;
   {
     const Lanes a = load(g0 + x), c = load(g1 + x), e = load(g2 + x);
-    const Lanes inverseScale2 =
-        1.0f / ((a * a + c * c + e * e) * residual2 + noise2);
+    const Lanes inverseScale2 = 1.0f / scale2Of(parameters,
+                                                a * a + c * c + e * e,
+                                                load(&b.cap[x]),
+                                                residual2,
+                                                noise2);
     for (int k = 0; k < l.count; ++k) {
       const size_t at = size_t(k) * stride + x;
       const Lanes v = load(&b.value[at]);
@@ -146,6 +166,79 @@ LUMEVO_INLINE Lanes reweightBlock(const Lights& l,
       store(&b.weight[at], w);
     }
   }
+  return change;
+}
+
+// One round: the biweight of every observation under the current solution
+// (as reweightBlock gives it), and in the same pass over the lights the
+// normal equations of those weights, solved as solveBlock does; one pass
+// instead of two keeps the round in registers. Returns the largest change
+// of a weight in each column; `accepted` receives the columns that took the
+// new solution.
+LUMEVO_INLINE Lanes reweightAndSolveBlock(const Lights& l,
+                                          const Parameters& parameters,
+                                          float highlight,
+                                          float conditioning,
+                                          int stride,
+                                          RowBuffers& b,
+                                          int x) {
+  const Lanes zero = Lanes{} + 0.0f;
+  float* g0 = b.g.data();
+  float* g1 = g0 + stride;
+  float* g2 = g0 + 2 * stride;
+  const float residual2 = parameters.residualScale * parameters.residualScale;
+  const float noise2 = parameters.noise * parameters.noise;
+  const float above2 = 1.0f / (parameters.above * parameters.above);
+  const float below2 = 1.0f / (parameters.below * parameters.below);
+  Lanes change = zero;
+  const Lanes a = load(g0 + x), c = load(g1 + x), e = load(g2 + x);
+  const Lanes inverseScale2 = 1.0f / scale2Of(parameters,
+                                              a * a + c * c + e * e,
+                                              load(&b.cap[x]),
+                                              residual2,
+                                              noise2);
+  Lanes s00 = zero, s01 = zero, s02 = zero, s11 = zero, s12 = zero, s22 = zero,
+        r0 = zero, r1 = zero, r2 = zero;
+  for (int k = 0; k < l.count; ++k) {
+    const size_t at = size_t(k) * stride + x;
+    const Lanes v = load(&b.value[at]);
+    const Lanes predicted = a * l.l0[k] + c * l.l1[k] + e * l.l2[k];
+    const Lanes r = v - predicted;
+    const Lanes side = r > zero ? zero + above2 : zero + below2;
+    Lanes t = 1.0f - r * r * inverseScale2 * side;
+    t = t > zero ? t : zero;
+    const Lanes w = (predicted > zero) & (v < highlight) ? t * t : zero;
+    Lanes d = w - load(&b.weight[at]);
+    d = d > zero ? d : -d;
+    change = change > d ? change : d;
+    store(&b.weight[at], w);
+    const Lanes wv = w * v;
+    s00 += w * l.a00[k];
+    s01 += w * l.a01[k];
+    s02 += w * l.a02[k];
+    s11 += w * l.a11[k];
+    s12 += w * l.a12[k];
+    s22 += w * l.a22[k];
+    r0 += wv * l.l0[k];
+    r1 += wv * l.l1[k];
+    r2 += wv * l.l2[k];
+  }
+  const Lanes c00 = s11 * s22 - s12 * s12, c01 = s02 * s12 - s01 * s22,
+              c02 = s01 * s12 - s02 * s11, c11 = s00 * s22 - s02 * s02,
+              c12 = s01 * s02 - s00 * s12, c22 = s00 * s11 - s01 * s01;
+  const Lanes det = s00 * c00 + s01 * c01 + s02 * c02;
+  const Lanes trace = s00 + s11 + s22;
+  const auto solvable = det > conditioning * trace * trace * trace;
+  const Lanes inverse = 1.0f / (solvable ? det : zero + 1.0f);
+  const Lanes n0 = (c00 * r0 + c01 * r1 + c02 * r2) * inverse;
+  const Lanes n1 = (c01 * r0 + c11 * r1 + c12 * r2) * inverse;
+  const Lanes n2 = (c02 * r0 + c12 * r1 + c22 * r2) * inverse;
+  const Lanes length2 = n0 * n0 + n1 * n1 + n2 * n2;
+  const auto accepted =
+      solvable & (n2 > zero) & (n2 * n2 >= kFacing2 * length2);
+  store(g0 + x, accepted ? n0 : a);
+  store(g1 + x, accepted ? n1 : c);
+  store(g2 + x, accepted ? n2 : e);
   return change;
 }
 
@@ -272,19 +365,37 @@ LUMEVO_INLINE void solveRowKernel(const Lights& l,
     // keeps its solution through the remaining rounds; a block whose
     // columns all have leaves them out. Each column's result is its own,
     // whatever its neighbours do.
+    if (parameters.adaptive > 0) {
+      const Lanes a = load(b.g.data() + x), c = load(b.g.data() + stride + x),
+                  e = load(b.g.data() + 2 * stride + x);
+      Lanes sumW = zero, sumR2 = zero;
+      for (int k = 0; k < n; ++k) {
+        const size_t at = size_t(k) * stride + x;
+        const Lanes w = load(&b.weight[at]);
+        const Lanes r =
+            load(&b.value[at]) - (a * l.l0[k] + c * l.l1[k] + e * l.l2[k]);
+        sumW += w;
+        sumR2 += w * r * r;
+      }
+      Lanes freedom = sumW - 3.0f;
+      freedom = freedom > one ? freedom : one;
+      const Lanes measured =
+          sumR2 / freedom * (parameters.adaptive * parameters.adaptive);
+      const Lanes floor = zero + parameters.noise * parameters.noise;
+      store(&b.cap[x], measured > floor ? measured : floor);
+    }
     auto settled = zero > zero;
     for (int round = 0; round < parameters.rounds; ++round) {
-      settled |=
-          reweightBlock(l, parameters, highlight, stride, b, x) <= kSettled;
-      if (every(settled)) break;
       const Lanes kept[3] = {load(b.g.data() + x),
                              load(b.g.data() + stride + x),
                              load(b.g.data() + 2 * stride + x)};
-      solveBlock(l, stride, 1e-4f, b, x);
+      settled |= reweightAndSolveBlock(
+                     l, parameters, highlight, 1e-4f, stride, b, x) <= kSettled;
       for (int c = 0; c < 3; ++c) {
         float* g = b.g.data() + size_t(c) * stride + x;
         store(g, settled ? kept[c] : load(g));
       }
+      if (every(settled)) break;
     }
   }
 
@@ -472,48 +583,52 @@ bool diffuse_normals_detail::solve(cv::Mat& normalMap,
       }
     }
   };
-  // Blocks of rows between the progress lines, at least a few rows per
-  // thread so that small images keep every thread busy.
-  const int blockRows = std::max({1, rows / 100, 4 * pool.size()});
-  for (int y0 = 0; y0 < rows; y0 += blockRows) {
-    const int y1 = std::min(rows, y0 + blockRows);
-    pool.parallelFor(
-        y0,
-        y1,
-        [&](int begin, int end) {
-          RowBuffers buffers(lights.count, cols);
-          std::vector<uint8_t*> weightRows(lights.count);
-          for (int y = begin; y < end; ++y) {
-            const uint8_t* inside =
-                mask.empty() ? nullptr : mask.ptr<uint8_t>(y);
-            if (inside != nullptr && cv::countNonZero(mask.row(y)) == 0) {
-              cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
-              for (int x = 0; x < cols; ++x) normal[x] = cv::Vec3f(0, 0, 1);
-              p.row(y).setTo(0);
-              q.row(y).setTo(0);
-              continue;  // the weights of a row outside stay 0
-            }
-            if (weights != nullptr) {
-              for (int k = 0; k < lights.count; ++k)
-                weightRows[k] = (*weights)[k].ptr<uint8_t>(y);
-            }
-            (wide ? solveRowWide : solveRowNarrow)(
-                lights,
-                parameters,
-                images,
-                y,
-                inside,
-                cols,
-                normalMap.ptr<cv::Vec3f>(y),
-                p.ptr<float>(y),
-                q.ptr<float>(y),
-                weights != nullptr ? weightRows.data() : nullptr,
-                buffers);
+  // One loop over all rows in pieces of a few rows, claimed by whichever
+  // thread is free: no thread waits for the slowest at a barrier between
+  // progress lines (on a busy machine that wait was a third of the time).
+  // A finished piece advances the progress under a lock, so the lines come
+  // in order and are exactly those of a row-by-row solve.
+  std::mutex progress;
+  int doneRows = 0;
+  const int pieces = std::min(rows, std::max(4 * pool.size(), rows / 8));
+  pool.parallelFor(
+      0,
+      rows,
+      [&](int begin, int end) {
+        RowBuffers buffers(lights.count, cols);
+        std::vector<uint8_t*> weightRows(lights.count);
+        for (int y = begin; y < end; ++y) {
+          const uint8_t* inside = mask.empty() ? nullptr : mask.ptr<uint8_t>(y);
+          if (inside != nullptr && cv::countNonZero(mask.row(y)) == 0) {
+            cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);
+            for (int x = 0; x < cols; ++x) normal[x] = cv::Vec3f(0, 0, 1);
+            p.row(y).setTo(0);
+            q.row(y).setTo(0);
+            continue;  // the weights of a row outside stay 0
           }
-        },
-        0);
-    reportUpTo(static_cast<int>(static_cast<int64_t>(cols) * y1 / rows));
-  }
+          if (weights != nullptr) {
+            for (int k = 0; k < lights.count; ++k)
+              weightRows[k] = (*weights)[k].ptr<uint8_t>(y);
+          }
+          (wide ? solveRowWide : solveRowNarrow)(
+              lights,
+              parameters,
+              images,
+              y,
+              inside,
+              cols,
+              normalMap.ptr<cv::Vec3f>(y),
+              p.ptr<float>(y),
+              q.ptr<float>(y),
+              weights != nullptr ? weightRows.data() : nullptr,
+              buffers);
+        }
+        std::lock_guard<std::mutex> lock(progress);
+        doneRows += end - begin;
+        reportUpTo(
+            static_cast<int>(static_cast<int64_t>(cols) * doneRows / rows));
+      },
+      pieces);
   reportUpTo(cols);
   return true;
 }

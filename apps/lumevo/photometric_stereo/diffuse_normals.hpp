@@ -26,13 +26,14 @@ class ThreadPool;
 // weights every unsaturated observation by Tukey's biweight of its residual
 // r = I - g . l, with scale kAbove x s above the prediction and kBelow x s
 // below it, s = sqrt((kResidualScale x albedo)^2 + kNoise^2) grey levels
-// (8-bit scale), and 0 where g faces away from the light; the weighted
-// system is solved again; a pixel whose weights a round moves by at most
-// 0.02 has settled and keeps its solution. A round whose system is (nearly)
-// singular, or
-// whose normal tilts more than 85 degrees from the camera, keeps the
-// previous solution; a pixel whose first solve cannot be made takes the
-// least-squares normal of all its observations.
+// (8-bit scale), or, where smaller, kAdaptive times the root mean square
+// residual about the start of the observations the second solve keeps
+// (less three degrees of freedom), but at least kNoise; 0 where g faces
+// away from the light. The weighted system is solved again; a pixel whose
+// weights a round moves by at most 0.02 has settled and keeps its solution. A
+// round whose system is (nearly) singular, or whose normal tilts more than 85
+// degrees from the camera, keeps the previous solution; a pixel whose first
+// solve cannot be made takes the least-squares normal of all its observations.
 //
 // Images: CV_8UC1 or CV_16UC1 (all alike), read on the full scale of their
 // depth; one per row of lightDirections (N x 3 CV_32F, N >= 3). normalMap
@@ -68,6 +69,7 @@ constexpr float kNoise = 1.0f;
 constexpr float kAbove = 2.5f;
 constexpr float kBelow = 3.0f;
 constexpr float kStartConditioning = 2e-3f;
+constexpr float kAdaptive = 3.0f;
 }  // namespace diffuse_normals
 
 namespace diffuse_normals_detail {
@@ -83,6 +85,7 @@ struct Parameters {
   float above = diffuse_normals::kAbove;
   float below = diffuse_normals::kBelow;
   float startConditioning = diffuse_normals::kStartConditioning;
+  float adaptive = diffuse_normals::kAdaptive;  // 0: the fixed scale alone
 };
 bool solve(cv::Mat& normalMap,
            cv::Mat& p,
