@@ -20,8 +20,11 @@ constexpr int kTile = 64;
 constexpr int kSmallestPart = 8;
 
 // Height difference, in pixels, across one triangle of the grid above which
-// it counts as a wall and is kept as it is.
-constexpr float kSteepStep = 3.0f;
+// it counts as a wall and is kept as it is: the simplifier's distance across
+// a wall is nearly horizontal, so sliding a vertex along it looks free to it
+// and costs the wall's height at a pixel. Below it, a steep but smooth
+// slope (a sphere near its outline) still simplifies within the bound.
+constexpr float kSteepStep = 10.0f;
 
 // Tries per part. The first target is the bound itself; each miss tightens
 // it by the ratio the measure gave, and a part whose measured error stops
@@ -500,19 +503,33 @@ bool simplifyRelief(const cv::Mat& heights,
   int down = (out.rows + kTile - 1) / kTile;
   std::vector<Triangles> parts, walls;
   cutParts(grid, across, down, parts, walls, pool);
+  auto triangleCount = [&] {
+    std::size_t n = 0;
+    for (const Triangles& part : parts) n += part.size();
+    return n;
+  };
   for (bool finest = true;; finest = false) {
+    const std::size_t before = triangleCount();
     simplifyLevel(
         grid, parts, maxErrorPx, finest, across, out.fullResolutionParts, pool);
-    if (across == 1 && down == 1) break;
+    // Joins that no longer gain a hundredth have met what the bound allows
+    // somewhere in each part: the larger joins above would be refused too,
+    // and each costs more than the last.
+    const std::size_t after = triangleCount();
+    if ((across == 1 && down == 1) ||
+        (!finest && before - after < before / 100))
+      break;
     parts = joinParts(parts, across, down, across, down);
   }
 
   // The corners the triangles use, in corner order, and the triangles over
   // their numbers.
-  Triangles& kept = parts.front();
-  for (Triangles& wall : walls) {
-    kept.insert(kept.end(), wall.begin(), wall.end());
-    Triangles().swap(wall);
+  Triangles kept;
+  for (std::vector<Triangles>* list : {&parts, &walls}) {
+    for (Triangles& part : *list) {
+      kept.insert(kept.end(), part.begin(), part.end());
+      Triangles().swap(part);
+    }
   }
   const std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> number(
