@@ -515,6 +515,33 @@ TEST(simplifyReliefEdges, EverythingMaskedAndAFlatFrameStayValid) {
   EXPECT_EQ(d.uncovered, 0u);
 }
 
+// Maps thinner than a part, or one pixel, cut into parts that are mostly
+// outline: still every corner covered and the bound kept.
+TEST(simplifyReliefEdges, ThinAndTinyMapsKeepTheBound) {
+  const cv::Size sizes[] = {{1, 1}, {300, 1}, {1, 200}, {300, 3}, {130, 70}};
+  for (const cv::Size& size : sizes) {
+    cv::Mat heights(size, CV_32F);
+    for (int r = 0; r < size.height; ++r)
+      for (int c = 0; c < size.width; ++c)
+        heights.at<float>(r, c) =
+            static_cast<float>(5.0 * std::sin(c * 0.05) + 0.1 * r);
+    const cv::Mat normals = normalsOf(heights);
+    grid_mesh::SimplifiedRelief out;
+    std::string why;
+    ASSERT_TRUE(grid_mesh::simplifyRelief(
+        heights, normals, cv::Mat(), cv::Mat(), 0.1, out, &why))
+        << why;
+    const grid_mesh::HeightDeviation d =
+        grid_mesh::heightDeviation(out, heights, normals, cv::Mat());
+    EXPECT_EQ(d.samples,
+              static_cast<std::uint64_t>(size.width + 1) * (size.height + 1))
+        << size;
+    EXPECT_EQ(d.uncovered, 0u) << size;
+    EXPECT_LE(d.max, 0.1) << size;
+    EXPECT_LE(out.triangles.size() / 3, out.full.triangles) << size;
+  }
+}
+
 TEST(writeMeshGlbSimplified, LoadsAndHoldsTheSimplifiedMesh) {
   const Maps m = plateWithHoles();
   grid_mesh::SimplifiedRelief mesh;
