@@ -754,4 +754,56 @@ TEST(exportResultsSimplified,
   EXPECT_EQ(ply.vertices.size(), count);
 }
 
+// The option reaches the export through the program: the line that reports
+// the simplification, the other files as a run without it writes them, and
+// a smaller mesh in both files.
+TEST(meshErrorOption, TheProgramExportsTheSimplifiedMesh) {
+  TempDir root, plain, simple;
+  lumevo_synth::PsmOptions options;
+  options.width = 96;
+  options.height = 72;
+  options.chromeSize = 128;
+  options.lights = 6;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(root.path(), options, error))
+      << error;
+  auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(),
+                     lumevo_test::builtProgram("apps/lumevo/lumevo"));
+    return lumevo_test::runProgram(arguments,
+                                   {{"LUMEVO_DATA_ROOT", root.path()}});
+  };
+  const lumevo_test::CommandResult full = run(
+      {"--no-window", "--no-calibration", "--export", plain.path(), "dome"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  const lumevo_test::CommandResult cut = run({"--no-window",
+                                              "--no-calibration",
+                                              "--mesh-error",
+                                              "0.5",
+                                              "--export",
+                                              simple.path(),
+                                              "dome"});
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(cut.err, full.err);
+  EXPECT_NE(cut.out.find("Simplified the mesh from 13824 to "),
+            std::string::npos)
+      << cut.out;
+  EXPECT_EQ(full.out.find("Simplified"), std::string::npos);
+  for (const char* name : {"heights.exr", "normals.png", "lights.json"}) {
+    EXPECT_EQ(readFile(plain.path() + name), readFile(simple.path() + name))
+        << name;
+  }
+  for (const char* name : {"mesh.ply", "mesh.glb"}) {
+    EXPECT_LT(readFile(simple.path() + name).size(),
+              readFile(plain.path() + name).size())
+        << name;
+  }
+  const Ply ply = readPly(simple.path() + "mesh.ply");
+  ASSERT_TRUE(ply.ok);
+  const Measured measured =
+      measureFiles(readPly(plain.path() + "mesh.ply"), ply, 72, 96);
+  EXPECT_EQ(measured.uncovered, 0u);
+  EXPECT_LE(measured.max, 0.5 + 1e-4);
+}
+
 }  // namespace
