@@ -359,6 +359,12 @@ INSTANTIATE_TEST_SUITE_P(
               r.normalMap = r.normalMap.clone();
               r.normalMap(cv::Rect(5, 5, 10, 8)).setTo(cv::Scalar(0, 0, 0));
             }},
+        ExportCase{"Simplified", [](RunResults& r) { r.meshError = 0.5; }},
+        ExportCase{"SimplifiedMasked",
+                   [](RunResults& r) {
+                     r.objectMask = maskSource().mask;
+                     r.meshError = 0.1;
+                   }},
         ExportCase{"MatteDefaults",
                    [](RunResults& r) {
                      r.specularIntensity = 0.0;

@@ -186,6 +186,19 @@ INSTANTIATE_TEST_SUITE_P(
                   P{},
                   "--threads: expects a thread count from 1 to 1024, got "
                   "'1025'"},
+        ParseCase{{"--mesh-error", "0", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--mesh-error: expects a number of pixels above 0 and at "
+                  "most 1000000, got '0'"},
+        ParseCase{{"--mesh-error=nan", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--mesh-error: expects a number of pixels above 0"},
+        ParseCase{{"--mesh-error", "0.5px", "dome"},
+                  ParseOutcome::Error,
+                  P{},
+                  "--mesh-error: expects a number of pixels above 0"},
         ParseCase{{"--no-window", "--screenshot", "a.png", "dome"},
                   ParseOutcome::Error,
                   P{},
@@ -209,6 +222,7 @@ TEST(OptionValues, ReachTheirFields) {
                    "--threads",
                    "8",
                    "--quiet",
+                   "--mesh-error=0.25",
                    "--no-calibration"},
                   commandLine,
                   error),
@@ -227,6 +241,7 @@ TEST(OptionValues, ReachTheirFields) {
   EXPECT_FALSE(o.noWindow);
   EXPECT_TRUE(o.quiet);
   EXPECT_TRUE(o.noCalibration);
+  EXPECT_DOUBLE_EQ(o.meshError, 0.25);
 }
 
 TEST(OptionValues, DefaultsAreTheUnoptionedPipeline) {
@@ -280,6 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "FILE must end in .png, got 'noext'."},
         ProgramCase{
             {"--bogus", "dome"}, 255, "", "Error: unknown option --bogus."},
+        ProgramCase{{"--mesh-error", "-1", "dome"},
+                    255,
+                    "",
+                    "Error: --mesh-error: expects a number of pixels above 0 "
+                    "and at most 1000000, got '-1'."},
         // Options do not count as arguments: this is still too many.
         ProgramCase{{"a", "--no-window", "b", "2", "c"},
                     255,

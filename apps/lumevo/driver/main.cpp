@@ -178,6 +178,7 @@ bool exportRun(const Options& options,
   results.specularIntensity = shading.specularIntensity;
   results.specularPower = shading.specularPower;
   results.specularMap = shading.specularMap;
+  results.meshError = options.meshError;
   return exportResults(options.exportDirectory, results, pool, reporter);
 }
 

@@ -82,6 +82,23 @@ Binder wholeCount(long long Options::*field,
   };
 }
 
+// A number above 0 and at most high; anything else (NaN, infinity, a unit
+// after it) is refused with "expects WHAT, got 'VALUE'".
+Binder positiveNumber(double Options::*field, double high, const char* what) {
+  return [=](CLI::App& app, const std::string& name, Options& options) {
+    return app.add_option(name, options.*field)
+        ->check([=](const std::string& value) {
+          std::istringstream stream(value);
+          double number = 0.0;
+          if (!(stream >> number) || !(stream >> std::ws).eof() ||
+              !std::isfinite(number) || number <= 0.0 || number > high) {
+            return std::string("expects ") + what + ", got '" + value + "'";
+          }
+          return std::string();
+        });
+  };
+}
+
 // "I,P": a specular intensity from 0 to 1000 and a power above 0 and at most
 // 10000 (specular_range.hpp).
 std::string parseSpecular(const std::string& value, Options& options) {
@@ -189,6 +206,13 @@ const std::vector<OptionEntry>& entries() {
         "Height integration: fft (default), poisson (true scale) or "
         "bilateral (true scale, broken at occluding edges)."},
        choice(&Options::integrator, {"fft", "poisson", "bilateral"})},
+      {{"--mesh-error",
+        "PX",
+        "Simplify the exported meshes to within PX pixels of the full "
+        "heights (above 0)."},
+       positiveNumber(&Options::meshError,
+                      1e6,
+                      "a number of pixels above 0 and at most 1000000")},
       {{"--fit-specular",
         nullptr,
         "Fit the specular intensity and power to the photographs."},

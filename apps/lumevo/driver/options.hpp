@@ -48,6 +48,10 @@ struct Options {
   std::string texture = "median";         // or "albedo"
   std::string integrator = "fft";  // or "poisson", "bilateral"
 
+  // Exported meshes simplified to this many pixels of height error
+  // (--mesh-error); 0: the full-resolution grid.
+  double meshError = 0.0;
+
   // Specular parameters.
   bool fitSpecular = false;
   bool fitLightScales = false;

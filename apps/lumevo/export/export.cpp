@@ -12,6 +12,7 @@
 #include "grid_mesh.hpp"
 #include "map_images.hpp"
 #include "material_maps.hpp"
+#include "mesh_simplify.hpp"
 #include "run_documents.hpp"
 #include "texture_bytes.hpp"
 #include "thread_pool.hpp"
@@ -183,6 +184,10 @@ bool exportResults(const std::string& directory,
   const bool perPixelSpecular = !specularMap.empty();
   const bool specularFits =
       specularMap.type() == CV_32FC2 && specularMap.size() == normals.size();
+  // Both mesh files carry the one simplification: it costs more than a write.
+  const bool simplify = results.meshError > 0.0;
+  grid_mesh::SimplifiedRelief simplified;
+  const grid_mesh::SimplifiedRelief* mesh = nullptr;
   setExrThreads(pool.size());
   ExportWrites writes(pool);
 
@@ -203,16 +208,20 @@ bool exportResults(const std::string& directory,
   const int meshPly = writes.reserve("mesh.ply");
   const int meshGlb = writes.reserve("mesh.glb");
 
-  writes.start(meshPly, [&](std::string* why) {
-    return writeMeshPly(at("mesh.ply"),
-                        results.heightMap,
-                        normals,
-                        results.texture,
-                        mask,
-                        nullptr,
-                        why,
-                        breaks);
-  });
+  auto startPly = [&] {
+    writes.start(meshPly, [&](std::string* why) {
+      return writeMeshPly(at("mesh.ply"),
+                          results.heightMap,
+                          normals,
+                          results.texture,
+                          mask,
+                          nullptr,
+                          why,
+                          breaks,
+                          mesh);
+    });
+  };
+  if (!simplify) startPly();
   writes.start(normalsExr, [&](std::string* why) {
     return writeExr(at("normals.exr"), world, why);
   });
@@ -285,6 +294,40 @@ bool exportResults(const std::string& directory,
     }
     return writeBytesAtomically(at("texture.png"), png.data(), png.size(), why);
   });
+  // The simplification runs here, with the other files already being
+  // written, on the threads they leave free.
+  if (simplify) {
+    std::string why;
+    const bool meshReady = grid_mesh::simplifyRelief(results.heightMap,
+                                                     normals,
+                                                     mask,
+                                                     breaks,
+                                                     results.meshError,
+                                                     simplified,
+                                                     &why,
+                                                     &pool);
+    if (meshReady) {
+      mesh = &simplified;
+      reporter.info() << "Simplified the mesh from "
+                      << simplified.full.triangles << " to "
+                      << simplified.triangles.size() / 3
+                      << " triangles (height error at most "
+                      << simplified.maxError << " px, RMS "
+                      << simplified.rmsError << " px).\n";
+      if (simplified.fullResolutionParts > 0) {
+        reporter.warning()
+            << "Warning: " << simplified.fullResolutionParts
+            << " parts of the mesh stay at full resolution: no simpler "
+               "surface there stayed within "
+            << results.meshError << " px." << std::endl;
+      }
+      startPly();
+    } else {
+      writes.settle(meshPly, why);
+      writes.settle(meshGlb, why);
+      return writes.finish(report);
+    }
+  }
   writes.start(meshGlb, [&](std::string* why) {
     // The glTF material is converted from the shading the renderer uses; its
     // base colour is the albedo, the colour without shading, or the texture
@@ -310,7 +353,8 @@ bool exportResults(const std::string& directory,
                         mask,
                         nullptr,
                         why,
-                        breaks);
+                        breaks,
+                        mesh);
   });
 
   return writes.finish(report);

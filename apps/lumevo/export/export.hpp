@@ -51,6 +51,11 @@ struct RunResults {
   // shows them and no mesh triangle crosses one.
   cv::Mat discontinuities;
 
+  // Height error in pixels that mesh.ply and mesh.glb may be simplified to
+  // (mesh_simplify.hpp), the simplification on the pool of the export; 0 =
+  // the full grid.
+  double meshError = 0.0;
+
   // The shading the renderer uses, written to material.json and, converted,
   // to mesh.glb's material.
   double specularIntensity = 0.5;

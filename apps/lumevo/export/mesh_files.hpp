@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh_simplify.hpp"
 #include "relief_walk.hpp"
 
 // The relief mesh the renderer draws, streamed from the maps without a mesh
@@ -23,6 +24,9 @@ using MeshCounts = grid_mesh::KeptCounts;
 // (a, b, c) as (b, -a, c), as stored), uchar red green blue (the texture at
 // the vertex's pixel, scaled to the map's size), then faces as a uchar count
 // and three uint indices. False with `why` when nothing was written.
+// With `simplified` (made from these very maps, mesh_simplify.hpp) the file
+// holds that mesh instead: its vertices carry what the full mesh gives them
+// at their corner. The same holds for both glTF writers below.
 bool writeMeshPly(const std::string& path,
                   const cv::Mat& heightMap,
                   const cv::Mat& normalMap,
@@ -30,7 +34,8 @@ bool writeMeshPly(const std::string& path,
                   const cv::Mat& objectMask,
                   MeshCounts* counts = nullptr,
                   std::string* why = nullptr,
-                  const cv::Mat& breaks = cv::Mat());
+                  const cv::Mat& breaks = cv::Mat(),
+                  const grid_mesh::SimplifiedRelief* simplified = nullptr);
 
 // The material of a glTF mesh: PNG files' bytes (each empty when absent)
 // and the factors they are scaled by. With only a base colour and the
@@ -60,7 +65,8 @@ bool writeMeshGlb(const std::string& path,
                   const cv::Mat& objectMask,
                   MeshCounts* counts = nullptr,
                   std::string* why = nullptr,
-                  const cv::Mat& breaks = cv::Mat());
+                  const cv::Mat& breaks = cv::Mat(),
+                  const grid_mesh::SimplifiedRelief* simplified = nullptr);
 
 // The same mesh, bytes for bytes, with the given material; its images follow
 // the mesh's data in the binary chunk.
@@ -71,4 +77,5 @@ bool writeMeshGlb(const std::string& path,
                   const cv::Mat& objectMask,
                   MeshCounts* counts = nullptr,
                   std::string* why = nullptr,
-                  const cv::Mat& breaks = cv::Mat());
+                  const cv::Mat& breaks = cv::Mat(),
+                  const grid_mesh::SimplifiedRelief* simplified = nullptr);

@@ -6,7 +6,7 @@
 #include "file_sink.hpp"
 #include "json_text.hpp"
 #include "mesh_files.hpp"
-#include "relief_walk.hpp"
+#include "mesh_simplify.hpp"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the mesh files are written in the host's byte order");
@@ -22,11 +22,19 @@ bool writeMeshGlb(const std::string& path,
                   const cv::Mat& objectMask,
                   MeshCounts* counts,
                   std::string* why,
-                  const cv::Mat& breaks) {
+                  const cv::Mat& breaks,
+                  const grid_mesh::SimplifiedRelief* simplified) {
   GlbMaterial matte;
   matte.baseColourPng = texturePng;
-  return writeMeshGlb(
-      path, heightMap, normalMap, matte, objectMask, counts, why, breaks);
+  return writeMeshGlb(path,
+                      heightMap,
+                      normalMap,
+                      matte,
+                      objectMask,
+                      counts,
+                      why,
+                      breaks,
+                      simplified);
 }
 
 namespace {
@@ -101,8 +109,10 @@ bool writeMeshGlb(const std::string& path,
                   const cv::Mat& objectMask,
                   MeshCounts* counts,
                   std::string* why,
-                  const cv::Mat& breaks) {
-  grid_mesh::ReliefWalk grid(heightMap, normalMap, objectMask, breaks);
+                  const cv::Mat& breaks,
+                  const grid_mesh::SimplifiedRelief* simplified) {
+  grid_mesh::MeshWalk grid(
+      heightMap, normalMap, objectMask, breaks, simplified);
   if (!grid.check(why)) return false;
   float low[3], high[3];
   const MeshCounts total = grid.count(low, high);

@@ -3,7 +3,7 @@
 
 #include "file_sink.hpp"
 #include "mesh_files.hpp"
-#include "relief_walk.hpp"
+#include "mesh_simplify.hpp"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the mesh files are written in the host's byte order");
@@ -18,8 +18,10 @@ bool writeMeshPly(const std::string& path,
                   const cv::Mat& objectMask,
                   MeshCounts* counts,
                   std::string* why,
-                  const cv::Mat& breaks) {
-  grid_mesh::ReliefWalk grid(heightMap, normalMap, objectMask, breaks);
+                  const cv::Mat& breaks,
+                  const grid_mesh::SimplifiedRelief* simplified) {
+  grid_mesh::MeshWalk grid(
+      heightMap, normalMap, objectMask, breaks, simplified);
   if (!grid.check(why)) return false;
   float low[3], high[3];
   const MeshCounts total = grid.count(low, high);
