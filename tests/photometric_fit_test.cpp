@@ -382,13 +382,16 @@ TEST(settingsForSamples, SwitchesTheScalesOnOnlyForLightsOfUnequalBrightness) {
   oneDim[5] = 0.9;  // a lamp 9 % below the mean of all
   std::vector<double> slight(kLights, 1.0);
   for (int i = 0; i < kLights; ++i) slight[i] = i % 2 ? 1.01 : 0.99;
+  std::vector<double> near(kLights, 1.0);
+  for (int i = 0; i < kLights; ++i) near[i] = i % 2 ? 1.03 : 0.97;
   std::vector<double> wide(kLights, 1.0);
-  for (int i = 0; i < kLights; ++i) wide[i] = i % 2 ? 1.06 : 0.94;
+  for (int i = 0; i < kLights; ++i) wide[i] = i % 2 ? 1.07 : 0.93;
   const std::vector<Case> cases = {
       {"equal", {}, false, false},
       {"within 1 %", slight, false, false},
+      {"within 3 %", near, false, false},
       {"one lamp dim", oneDim, false, true},
-      {"6 % either way", wide, false, true},
+      {"7 % either way", wide, false, true},
       {"asked for", wide, true, true},
   };
   for (const Case& c : cases) {

@@ -135,13 +135,14 @@ void judgeSpecularFit(SpecularFit& fit);
 // search leaves alone: the median over each light's observations of the
 // observed value over the diffuse one, each pixel's albedo solved with the
 // brightness found so far divided out. Photometric-stereo normals under
-// lights of equal brightness leave it within about 1.5 %.
+// lights of equal brightness leave it within about 3.5 % (most with wide
+// lobes, which leave the fewest observations alone).
 double lightBrightnessSpread(const SpecularSamples& samples);
 
 // Beyond this spread the model without scales cannot fit the photographs: its
 // normals and lobe bend towards a compromise (a lobe too bright and too
 // narrow) and the solver creeps there for as many iterations as it is given.
-constexpr double kUnequalLightSpread = 0.03;
+constexpr double kUnequalLightSpread = 0.05;
 
 // The settings the fit of these samples runs with: those given, with the
 // light scales switched on when the lights differ in brightness by more than
