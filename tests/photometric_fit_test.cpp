@@ -308,28 +308,34 @@ TEST(fitSpecular, PerLightScalesRecoverLightsOfUnequalBrightness) {
       1.2, 0.85, 1.1, 0.9, 1.0, 1.15, 0.8, 1.05, 0.95, 1.1, 0.9, 1.0};
   const Truth truth = makeTruth(0.5, 32, scales);
   SpecularFitSettings settings;
-  SpecularFit plain, scaled;
-  lumevo_test::reportedBy([&](Reporter& reporter) {
-    plain = fitSpecular(truth.normals,
-                        truth.lights,
-                        truth.images,
-                        truth.mask,
-                        settings,
-                        reporter);
-    settings.fitLightScales = true;
-    scaled = fitSpecular(truth.normals,
-                         truth.lights,
-                         truth.images,
-                         truth.mask,
-                         settings,
-                         reporter);
-  });
+  const SpecularSamples samples = sampleSpecularObservations(
+      truth.normals, truth.lights, truth.images, truth.mask, settings);
+  ASSERT_FALSE(samples.pixels.empty());
+  // The model without scales, which the default no longer runs on such
+  // lights, is the measure of what the scales buy.
+  SpecularFit plain, scaled, byDefault;
+  const lumevo_test::Output plainSaid = lumevo_test::reportedBy(
+      [&](Reporter& r) { plain = fitSpecularToSamples(samples, settings, r); });
+  const lumevo_test::Output defaultSaid =
+      lumevo_test::reportedBy([&](Reporter& r) {
+        byDefault = fitSpecular(
+            truth.normals, truth.lights, truth.images, truth.mask, settings, r);
+      });
+  settings.fitLightScales = true;
+  const lumevo_test::Output scaledSaid =
+      lumevo_test::reportedBy([&](Reporter& r) {
+        scaled = fitSpecular(
+            truth.normals, truth.lights, truth.images, truth.mask, settings, r);
+      });
   ASSERT_TRUE(plain.solved);
   ASSERT_TRUE(scaled.solved);
+  ASSERT_TRUE(byDefault.solved);
   std::cout << "unequal lights: without scales " << plain.intensity << " / "
-            << plain.power << " rms " << plain.rmsAfter << "; with scales "
+            << plain.power << " rms " << plain.rmsAfter << " ("
+            << plain.iterations << " iterations); with scales "
             << scaled.intensity << " / " << scaled.power << " rms "
-            << scaled.rmsAfter << std::endl;
+            << scaled.rmsAfter << " (" << scaled.iterations << " iterations)"
+            << std::endl;
   ASSERT_EQ(scaled.lightScales.size(), scales.size());
   for (size_t i = 0; i < scales.size(); ++i) {
     EXPECT_NEAR(scaled.lightScales[i], scales[i], 0.02) << "light " << i + 1;
@@ -337,8 +343,83 @@ TEST(fitSpecular, PerLightScalesRecoverLightsOfUnequalBrightness) {
   EXPECT_NEAR(scaled.intensity, 0.5, 0.05 * 0.5);
   EXPECT_NEAR(scaled.power, 32, 0.10 * 32);
   EXPECT_GT(scaled.intensityDeviation, 0.0);
+  EXPECT_TRUE(scaled.lightScalesFitted);
+  EXPECT_EQ(scaledSaid.err, "");
   // Without the scales the lights' differences are left in the residual.
   EXPECT_LT(scaled.rmsAfter, 0.5 * plain.rmsAfter);
+  EXPECT_FALSE(plain.lightScalesFitted);
+  // A fit cut off by the iteration limit says so; one that settled does not.
+  EXPECT_EQ(plainSaid.err.find("Warning: The specular fit stopped at its "
+                               "limit") != std::string::npos,
+            plain.stoppedAtLimit)
+      << plainSaid.err;
+
+  // The default sees the lights differ, says so once and makes the fit
+  // that was asked for above, to the bit.
+  EXPECT_EQ(lumevo_test::lineCount(defaultSaid.err), 1) << defaultSaid.err;
+  EXPECT_NE(defaultSaid.err.find("Warning: The lights differ in brightness "
+                                 "by up to 20 %"),
+            std::string::npos)
+      << defaultSaid.err;
+  EXPECT_NE(defaultSaid.err.find("--fit-light-scales"), std::string::npos);
+  EXPECT_TRUE(byDefault.lightScalesFitted);
+  EXPECT_EQ(byDefault.intensity, scaled.intensity);
+  EXPECT_EQ(byDefault.power, scaled.power);
+  EXPECT_EQ(byDefault.lightScales, scaled.lightScales);
+}
+
+// Which lights switch the scales on: a departure of one light or of several
+// beyond the few per cent that normals and quantisation leave on lights of
+// equal brightness. Below it the settings, and so the fit, are those given.
+TEST(settingsForSamples, SwitchesTheScalesOnOnlyForLightsOfUnequalBrightness) {
+  struct Case {
+    const char* name;
+    std::vector<double> scales;
+    bool asked;
+    bool switched;
+  };
+  std::vector<double> oneDim(kLights, 1.0);
+  oneDim[5] = 0.9;  // a lamp 9 % below the mean of all
+  std::vector<double> slight(kLights, 1.0);
+  for (int i = 0; i < kLights; ++i) slight[i] = i % 2 ? 1.01 : 0.99;
+  std::vector<double> near(kLights, 1.0);
+  for (int i = 0; i < kLights; ++i) near[i] = i % 2 ? 1.03 : 0.97;
+  std::vector<double> wide(kLights, 1.0);
+  for (int i = 0; i < kLights; ++i) wide[i] = i % 2 ? 1.07 : 0.93;
+  const std::vector<Case> cases = {
+      {"equal", {}, false, false},
+      {"within 1 %", slight, false, false},
+      {"within 3 %", near, false, false},
+      {"one lamp dim", oneDim, false, true},
+      {"7 % either way", wide, false, true},
+      {"asked for", wide, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Truth truth = makeTruth(0.3, 16, c.scales);
+    SpecularFitSettings settings;
+    settings.fitLightScales = c.asked;
+    const SpecularSamples samples = sampleSpecularObservations(
+        truth.normals, truth.lights, truth.images, truth.mask, settings);
+    ASSERT_FALSE(samples.pixels.empty());
+    SpecularFitSettings used;
+    const lumevo_test::Output said = lumevo_test::reportedBy(
+        [&](Reporter& r) { used = settingsForSamples(samples, settings, r); });
+    EXPECT_EQ(used.fitLightScales, c.switched);
+    EXPECT_EQ(samples.digest(used) == samples.digest(settings),
+              c.switched == c.asked);
+    EXPECT_EQ(lumevo_test::lineCount(said.err), c.switched && !c.asked ? 1 : 0)
+        << said.err;
+    EXPECT_EQ(said.out, "");
+    if (!c.scales.empty()) {
+      double mean = 0;
+      for (double v : c.scales) mean += v / kLights;
+      double truthSpread = 0;
+      for (double v : c.scales)
+        truthSpread = std::max(truthSpread, std::abs(v / mean - 1));
+      EXPECT_NEAR(lightBrightnessSpread(samples), truthSpread, 0.005);
+    }
+  }
 }
 
 TEST(sampleSpecularObservations, KeepsLitUnsaturatedChannelsInsideTheMask) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -25,37 +26,40 @@ struct Inputs {
   std::vector<cv::Mat> images;
 };
 
-const Inputs& inputs() {
-  static const Inputs built = [] {
-    Inputs in;
-    const std::vector<cv::Vec3f> lights =
-        lumevo_synth::makeLightDirections(12, 4);
-    const lumevo_synth::ObjectSet set =
-        lumevo_synth::renderBumpyDome(lights, 160, 120, 4);
-    in.normals = set.normals;
-    in.lights.create(12, 3, CV_32F);
-    for (int i = 0; i < 12; ++i) {
-      const double l[3] = {lights[i][0], lights[i][1], lights[i][2]};
-      for (int c = 0; c < 3; ++c) in.lights.at<float>(i, c) = lights[i][c];
-      cv::Mat image(set.normals.size(), CV_8UC3);
-      for (int r = 0; r < image.rows; ++r) {
-        for (int c = 0; c < image.cols; ++c) {
-          const cv::Vec3f& nf = set.normals.at<cv::Vec3f>(r, c);
-          const double n[3] = {nf[0], nf[1], nf[2]};
-          const double cosine = shading::lambertCosine(n, l);
-          const double mirror =
-              shading::mirrorCosineTowardsCamera(n, l, cosine);
-          for (int k = 0; k < 3; ++k) {
-            const double a = set.albedo.at<cv::Vec3f>(r, c)[k];
-            image.at<cv::Vec3b>(r, c)[k] = cv::saturate_cast<uchar>(
-                255.0 * shading::shade(a, cosine, mirror, 0.4, 24.0));
-          }
+// `scales` brightens or dims each light (all 1 when empty).
+Inputs renderInputs(const std::vector<double>& scales) {
+  Inputs in;
+  const std::vector<cv::Vec3f> lights =
+      lumevo_synth::makeLightDirections(12, 4);
+  const lumevo_synth::ObjectSet set =
+      lumevo_synth::renderBumpyDome(lights, 160, 120, 4);
+  in.normals = set.normals;
+  in.lights.create(12, 3, CV_32F);
+  for (int i = 0; i < 12; ++i) {
+    const double l[3] = {lights[i][0], lights[i][1], lights[i][2]};
+    const double scale = scales.empty() ? 1.0 : scales[i];
+    for (int c = 0; c < 3; ++c) in.lights.at<float>(i, c) = lights[i][c];
+    cv::Mat image(set.normals.size(), CV_8UC3);
+    for (int r = 0; r < image.rows; ++r) {
+      for (int c = 0; c < image.cols; ++c) {
+        const cv::Vec3f& nf = set.normals.at<cv::Vec3f>(r, c);
+        const double n[3] = {nf[0], nf[1], nf[2]};
+        const double cosine = shading::lambertCosine(n, l);
+        const double mirror = shading::mirrorCosineTowardsCamera(n, l, cosine);
+        for (int k = 0; k < 3; ++k) {
+          const double a = set.albedo.at<cv::Vec3f>(r, c)[k];
+          image.at<cv::Vec3b>(r, c)[k] = cv::saturate_cast<uchar>(
+              255.0 * scale * shading::shade(a, cosine, mirror, 0.4, 24.0));
         }
       }
-      in.images.push_back(image);
     }
-    return in;
-  }();
+    in.images.push_back(image);
+  }
+  return in;
+}
+
+const Inputs& inputs() {
+  static const Inputs built = renderInputs({});
   return built;
 }
 
@@ -179,6 +183,54 @@ TEST(chooseSpecularValues, FitIsCachedReadBackAndRefittedWhenItsInputsChange) {
   EXPECT_EQ(lumevo_test::lineCount(fifth.output.err), 1) << fifth.output.err;
   EXPECT_TRUE(contains(fifth.output.out, "Fitting"));
   EXPECT_EQ(choose(options, prefix, brighter).output.err, "");
+}
+
+// The percentage a warning about the lights' brightness gives, -1 without.
+int spreadPercentIn(const std::string& err) {
+  const std::string lead = "Warning: The lights differ in brightness by up to ";
+  const size_t at = err.find(lead);
+  if (at == std::string::npos) return -1;
+  return std::atoi(err.c_str() + at + lead.size());
+}
+
+// Lights of unequal brightness: the default fit solves the scales itself,
+// says so on every run, read back or not, and shares its cache with a run
+// that asks for them.
+TEST(chooseSpecularValues, UnequalLightsSwitchTheScalesOnAndShareTheirCache) {
+  lumevo_test::TempDir dir;
+  const std::string prefix = dir.path() + "dome.";
+  const std::string cache = specularCachePath(prefix, 1);
+  const std::vector<double> scales = {
+      1.15, 0.9, 1.05, 0.85, 1.1, 0.95, 1.0, 1.1, 0.9, 1.05, 0.95, 1.0};
+  const std::vector<cv::Mat> images = renderInputs(scales).images;
+  Options options;
+  options.fitSpecular = true;
+
+  const Choice first = choose(options, prefix, images);
+  EXPECT_EQ(lumevo_test::lineCount(first.output.err), 1) << first.output.err;
+  EXPECT_NEAR(spreadPercentIn(first.output.err), 15, 1) << first.output.err;
+  EXPECT_TRUE(contains(first.output.err, "--fit-light-scales"));
+  EXPECT_TRUE(contains(first.output.out, "Fitting"));
+  EXPECT_TRUE(contains(first.output.out, "\nLight scales: "))
+      << first.output.out;
+  EXPECT_NEAR(first.intensity, 0.4, 0.02);
+  EXPECT_NEAR(first.power, 24, 2.4);
+
+  const Choice second = choose(options, prefix, images);
+  EXPECT_EQ(second.output.err, first.output.err);
+  EXPECT_TRUE(contains(second.output.out, "read from " + cache))
+      << second.output.out;
+  EXPECT_TRUE(contains(second.output.out, "\nLight scales: "));
+  EXPECT_EQ(second.intensity, first.intensity);
+  EXPECT_EQ(second.power, first.power);
+
+  options.fitLightScales = true;
+  const Choice third = choose(options, prefix, images);
+  EXPECT_EQ(third.output.err, "");
+  EXPECT_TRUE(contains(third.output.out, "read from " + cache))
+      << third.output.out;
+  EXPECT_EQ(third.intensity, first.intensity);
+  EXPECT_EQ(third.power, first.power);
 }
 
 TEST(chooseSpecularValues, AFitThatCannotBeMadeKeepsTheValues) {

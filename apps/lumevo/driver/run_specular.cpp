@@ -6,16 +6,20 @@
 #include "specular_maps.hpp"
 
 SpecularFit fitOrReadSpecular(const std::string& cachePath,
-                              const SpecularFitSettings& settings,
+                              const SpecularFitSettings& requested,
                               const cv::Mat& normalMap,
                               const cv::Mat& lightDirections,
                               const std::vector<cv::Mat>& colourModelImages,
                               const cv::Mat& mask,
                               Reporter& reporter) {
   const SpecularSamples samples = sampleSpecularObservations(
-      normalMap, lightDirections, colourModelImages, mask, settings, reporter);
+      normalMap, lightDirections, colourModelImages, mask, requested, reporter);
   SpecularFit fit;
   if (samples.pixels.empty()) return fit;
+  // Decided before the digest, so that a fit the lights' brightness switched
+  // to scales shares its cache with one asked for them.
+  const SpecularFitSettings settings =
+      settingsForSamples(samples, requested, reporter);
   const uint64_t digest = samples.digest(settings);
   std::string why;
   const SpecularCacheStatus status =
@@ -23,6 +27,7 @@ SpecularFit fitOrReadSpecular(const std::string& cachePath,
   if (status == SpecularCacheStatus::kRead) {
     reporter.info() << "Specular intensity and power read from " << cachePath
                     << ".\n";
+    fit.lightScalesFitted = settings.fitLightScales;
     return fit;
   }
   if (status == SpecularCacheStatus::kStale) {
@@ -96,8 +101,11 @@ void chooseSpecularValues(const Options& options,
     return;
   }
   std::ostringstream lines;
-  printSpecularFit(
-      fit, settings.fitLightScales, lines, specularIntensity, specularPower);
+  printSpecularFit(fit,
+                   settings.fitLightScales || fit.lightScalesFitted,
+                   lines,
+                   specularIntensity,
+                   specularPower);
   reporter.info() << lines.str() << "\n";
   if (residualRms != nullptr) *residualRms = fit.rmsAfter;
   // A power the photographs do not determine would render a lobe nobody

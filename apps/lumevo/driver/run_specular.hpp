@@ -48,8 +48,9 @@ cv::Mat chooseSpecularMaps(const Options& options,
                            Reporter& reporter = consoleReporter());
 
 // The fit itself, with the cache: the settings that --fit-light-scales
-// selects, then read or fit and write. `fit.solved` is false when nothing
-// could be fitted.
+// selects (with the scales switched on when the lights differ in brightness:
+// settingsForSamples), then read or fit and write. `fit.solved` is false when
+// nothing could be fitted.
 SpecularFit fitOrReadSpecular(const std::string& cachePath,
                               const SpecularFitSettings& settings,
                               const cv::Mat& normalMap,

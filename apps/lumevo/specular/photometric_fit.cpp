@@ -21,6 +21,11 @@ namespace {
 
 constexpr double kMaxPower = kMaxSpecularPower;
 constexpr int kMinObservationsPerPixel = 3;
+constexpr double kScaleFloor = 0.05;
+constexpr double kScaleLobe = 0.002;
+constexpr int kScaleRounds = 3;
+constexpr size_t kMinScaleObservations = 50;
+constexpr int kMaxIterations = 100;
 
 bool samplingInputsFit(const cv::Mat& normalMap,
                        const cv::Mat& lights,
@@ -351,6 +356,85 @@ Start searchStart(const SpecularSamples& samples) {
     albedo = albedoWithout(samples, best.intensity, best.power);
   }
   return best;
+}
+
+// The brightness of each light against the start model: the median, over
+// the observations the light makes, of the observed value over the diffuse
+// one. A light source brighter or dimmer than the others scales every pixel
+// it lights by the same factor, which no pixel's normal or albedo can take
+// up; the model without scales then pulls the normals and the lobe towards
+// whatever compromise fits the mismatch least badly, and creeps there over
+// many iterations. Only observations the start's lobe leaves alone enter,
+// the albedo of each pixel included: where the lobe counts, the start's
+// coarse power would be read as the light's brightness. 0 for a light with
+// too few such observations.
+std::vector<double> startLightScales(const SpecularSamples& samples,
+                                     const Start& start) {
+  const size_t pixels = samples.pixels.size();
+  auto diffuseOnly = [&](const SpecularObservation& o) {
+    const double specular =
+        start.intensity * shading::specularLobe(static_cast<double>(o.cosine),
+                                                static_cast<double>(o.mirror),
+                                                start.power);
+    return o.cosine > 0 && specular < kScaleLobe;
+  };
+  // Each pixel's albedo takes in the brightness of every light that reaches
+  // it, which draws the lights' ratios towards one; a few rounds with the
+  // scales found so far divided out take that back.
+  std::vector<double> scales(std::max(samples.lights, 0), 1.0);
+  for (int round = 0; round < kScaleRounds; ++round) {
+    std::vector<cv::Vec3d> numerator(pixels, cv::Vec3d(0, 0, 0));
+    std::vector<cv::Vec3d> denominator(pixels, cv::Vec3d(0, 0, 0));
+    for (const SpecularObservation& o : samples.observations) {
+      if (!diffuseOnly(o) || !(scales[o.light] > 0)) continue;
+      const double lit = o.cosine * scales[o.light];
+      for (int k = 0; k < 3; ++k) {
+        numerator[o.pixel][k] += o.weight[k] * lit * o.value[k];
+        denominator[o.pixel][k] += o.weight[k] * lit * lit;
+      }
+    }
+    std::vector<std::vector<float>> ratios(scales.size());
+    for (const SpecularObservation& o : samples.observations) {
+      if (!diffuseOnly(o)) continue;
+      for (int k = 0; k < 3; ++k) {
+        if (!(o.weight[k] > 0) || !(denominator[o.pixel][k] > 0)) continue;
+        const double predicted =
+            numerator[o.pixel][k] / denominator[o.pixel][k] * o.cosine;
+        // Dark predictions are mostly quantisation and shadow edge.
+        if (!(predicted > kScaleFloor)) continue;
+        ratios[o.light].push_back(static_cast<float>(o.value[k] / predicted));
+      }
+    }
+    for (size_t i = 0; i < ratios.size(); ++i) {
+      std::vector<float>& r = ratios[i];
+      if (r.size() < kMinScaleObservations) {
+        scales[i] = 0.0;
+        continue;
+      }
+      std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
+      scales[i] = r[r.size() / 2];
+    }
+  }
+  return scales;
+}
+
+// The largest relative departure of a light's brightness from the mean.
+double scaleSpread(const std::vector<double>& scales) {
+  double mean = 0.0;
+  int count = 0;
+  for (double s : scales) {
+    if (s > 0) {
+      mean += s;
+      ++count;
+    }
+  }
+  if (count < 2) return 0.0;
+  mean /= count;
+  double spread = 0.0;
+  for (double s : scales) {
+    if (s > 0) spread = std::max(spread, std::abs(s / mean - 1.0));
+  }
+  return spread;
 }
 
 // Counts the channel residuals that enter the fit.
@@ -811,11 +895,13 @@ SpecularFit solveSamples(const SpecularSamples& samples,
   // and the tests rely on it). The problem is a few thousand pixels
   // whatever the photographs' size.
   options.num_threads = 1;
-  options.max_num_iterations = 100;
+  options.max_num_iterations = kMaxIterations;
   options.logging_type = ceres::SILENT;
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
   fit.iterations = static_cast<int>(summary.iterations.size());
+  fit.stoppedAtLimit = summary.termination_type == ceres::NO_CONVERGENCE;
+  fit.lightScalesFitted = settings.fitLightScales;
   if (!summary.IsSolutionUsable()) {
     reporter.error() << "Error: the specular fit did not converge: "
                      << summary.message << std::endl;
@@ -926,9 +1012,11 @@ constexpr int kTrimRounds = 3;
 
 }  // namespace
 
-SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
-                                 const SpecularFitSettings& settings,
-                                 Reporter& reporter) {
+namespace {
+
+SpecularFit solveAndTrim(const SpecularSamples& samples,
+                         const SpecularFitSettings& settings,
+                         Reporter& reporter) {
   std::vector<double> squares(samples.pixels.size(), 0.0);
   std::vector<int> channels(samples.pixels.size(), 0);
   SpecularFit fit =
@@ -975,6 +1063,48 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
   return fit;
 }
 
+}  // namespace
+
+SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
+                                 const SpecularFitSettings& settings,
+                                 Reporter& reporter) {
+  SpecularFit fit = solveAndTrim(samples, settings, reporter);
+  // A fit cut off by the limit reports values the photographs have not
+  // settled; saying nothing would pass them off as a converged fit.
+  if (fit.solved && fit.stoppedAtLimit) {
+    reporter.warning() << "Warning: The specular fit stopped at its limit of "
+                       << kMaxIterations
+                       << " iterations before its cost settled; its values "
+                          "may be off."
+                       << std::endl;
+  }
+  return fit;
+}
+
+double lightBrightnessSpread(const SpecularSamples& samples) {
+  if (samples.pixels.empty() || samples.observations.empty() ||
+      samples.lights < 2) {
+    return 0.0;
+  }
+  return scaleSpread(startLightScales(samples, searchStart(samples)));
+}
+
+SpecularFitSettings settingsForSamples(const SpecularSamples& samples,
+                                       const SpecularFitSettings& settings,
+                                       Reporter& reporter) {
+  SpecularFitSettings used = settings;
+  if (settings.fitLightScales) return used;
+  const double spread = lightBrightnessSpread(samples);
+  if (!(spread > kUnequalLightSpread)) return used;
+  used.fitLightScales = true;
+  reporter.warning() << "Warning: The lights differ in brightness by up to "
+                     << std::lround(100.0 * spread)
+                     << " %; the specular fit solves one brightness per "
+                        "light, as with --fit-light-scales."
+                     << std::endl;
+  return used;
+}
+
 SpecularFit fitSpecular(const cv::Mat& normalMap,
                         const cv::Mat& lightDirections,
                         const std::vector<cv::Mat>& colourImages,
@@ -988,7 +1118,8 @@ SpecularFit fitSpecular(const cv::Mat& normalMap,
     fit.lightScales.assign(std::max(samples.lights, 0), 1.0);
     return fit;
   }
-  return fitSpecularToSamples(samples, settings, reporter);
+  return fitSpecularToSamples(
+      samples, settingsForSamples(samples, settings, reporter), reporter);
 }
 
 namespace {

@@ -108,6 +108,9 @@ struct SpecularFit {
   std::string undetermined;
   // One per light, mean 1; all 1 unless they were fitted.
   std::vector<double> lightScales;
+  bool lightScalesFitted = false;
+  // The solver ended at its iteration limit rather than on a settled cost.
+  bool stoppedAtLimit = false;
   int pixels = 0;
   int observations = 0;
   // RMS of the channel residuals (0..1) at the start values with the
@@ -127,7 +130,28 @@ SpecularFit fitSpecularToSamples(const SpecularSamples& samples,
 // solved fit (the fit does so itself; a fit read back is judged again).
 void judgeSpecularFit(SpecularFit& fit);
 
-// sampleSpecularObservations, then fitSpecularToSamples.
+// The largest departure (a fraction) of one light's brightness from the
+// mean of all, read off the observations that the best lobe of a coarse
+// search leaves alone: the median over each light's observations of the
+// observed value over the diffuse one, each pixel's albedo solved with the
+// brightness found so far divided out. Photometric-stereo normals under
+// lights of equal brightness leave it within about 3.5 % (most with wide
+// lobes, which leave the fewest observations alone).
+double lightBrightnessSpread(const SpecularSamples& samples);
+
+// Beyond this spread the model without scales cannot fit the photographs: its
+// normals and lobe bend towards a compromise (a lobe too bright and too
+// narrow) and the solver creeps there for as many iterations as it is given.
+constexpr double kUnequalLightSpread = 0.05;
+
+// The settings the fit of these samples runs with: those given, with the
+// light scales switched on when the lights differ in brightness by more than
+// kUnequalLightSpread, which one warning line then says.
+SpecularFitSettings settingsForSamples(const SpecularSamples& samples,
+                                       const SpecularFitSettings& settings,
+                                       Reporter& reporter = consoleReporter());
+
+// sampleSpecularObservations, settingsForSamples, then fitSpecularToSamples.
 SpecularFit fitSpecular(const cv::Mat& normalMap,
                         const cv::Mat& lightDirections,
                         const std::vector<cv::Mat>& colourImages,
