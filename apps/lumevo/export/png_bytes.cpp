@@ -28,9 +28,10 @@ constexpr std::size_t kIdatBytes = 8192;
 constexpr std::size_t kBlockSymbols = (std::size_t(1) << (kMemLevel + 6)) - 1;
 constexpr std::size_t kMinMatch = 3;
 constexpr std::size_t kMaxMatch = 258;
-// Below this many filtered bytes libpng may narrow the window, which
-// changes the stream's header; such images are small enough to encode on
-// one thread anyway.
+// Up to this many filtered bytes libpng narrows the window, which changes
+// the stream's header.
+constexpr std::size_t kNarrowWindow = 16384;
+// Below this size an image is encoded on one thread as fast.
 constexpr std::size_t kSmallest = std::size_t(1) << 20;
 
 void forRange(ThreadPool* pool,
@@ -356,7 +357,7 @@ bool encodeInBlocks(const cv::Mat& image,
   if (!blocksApply(image)) return false;
   const std::size_t filteredSize = (image.cols * image.elemSize() + 1) *
                                    static_cast<std::size_t>(image.rows);
-  if (filteredSize < smallest) return false;
+  if (filteredSize < smallest || filteredSize <= kNarrowWindow) return false;
   const std::vector<std::uint8_t> filtered = filteredRows(image, pool);
   std::vector<std::uint8_t> stream;
   if (!zlibStream(filtered.data(), filtered.size(), pool, stream)) return false;
