@@ -188,7 +188,7 @@ bool exportResults(const std::string& directory,
 
   // What the writes read lives here until they are joined, below the
   // writes' owner, which joins them on the way out.
-  const cv::Mat world = exports::worldNormalsBgr(normals);
+  const cv::Mat world = exports::worldNormalsBgr(normals, &pool);
   const cv::Mat& breaks = results.discontinuities;
   const bool breaksFit =
       grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
@@ -239,7 +239,7 @@ bool exportResults(const std::string& directory,
   });
   writes.start(normalsPng, [&](std::string* why) {
     return writePng(
-        at("normals.png"), exports::encodeNormals16(world), pool, why);
+        at("normals.png"), exports::encodeNormals16(world, &pool), pool, why);
   });
   if (breaksPng >= 0) {
     if (breaksFit) {
@@ -284,7 +284,7 @@ bool exportResults(const std::string& directory,
     });
     writes.start(albedoPng, [&](std::string* why) {
       return writePng(
-          at("albedo.png"), exports::encodeUnit16(albedo), pool, why);
+          at("albedo.png"), exports::encodeUnit16(albedo, &pool), pool, why);
     });
   } else {
     writes.settle(albedoExr, albedoWhy);
