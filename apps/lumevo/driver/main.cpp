@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <opencv2/aruco/charuco.hpp>
 #include <opencv2/core.hpp>
@@ -245,8 +244,8 @@ int view(const Options& options,
 // unmapped while the pool's threads are still alive, costs a few tenths of a
 // second that the system spends anyway, and faster, on a process that ends.
 [[noreturn]] void leave(int status) {
-  std::cout.flush();
-  std::cerr.flush();
+  // The reporter flushes every line it writes; the C streams beneath it,
+  // and any other, are flushed here.
   std::fflush(nullptr);
   google::FlushLogFiles(google::GLOG_INFO);
   std::_Exit(status);
