@@ -6,8 +6,12 @@
 // side by side on a pool of every core, is set against one raw write of all
 // the bytes it produced.
 //
+// The normals picture of that map (16 bits, three channels) is encoded on
+// the pool beside OpenCV's own encoder of the same bytes.
+//
 //   lumevo-bench --benchmark_filter=Mesh --benchmark_min_time=0.5
 //   lumevo-bench --benchmark_filter=Export --benchmark_min_time=0.5
+//   lumevo-bench --benchmark_filter=Png
 #include <benchmark/benchmark.h>
 #include <tiny_gltf.h>
 
@@ -24,6 +28,8 @@
 
 #include "export.hpp"
 #include "file_io.hpp"
+#include "map_images.hpp"
+#include "png_bytes.hpp"
 #include "thread_pool.hpp"
 
 namespace {
@@ -365,6 +371,42 @@ void BM_ExportPoolBaseline(benchmark::State& state) {
   rawWrite(state, exportInputs().bytes, "raw-export");
 }
 
+const cv::Mat& normalsPicture() {
+  static const cv::Mat picture =
+      exports::encodeNormals16(exports::worldNormalsBgr(inputs().normals));
+  return picture;
+}
+
+// The normals.png of an export, on a pool of as many threads as the other
+// kernels, against cv::imencode on one thread; the bytes are checked equal.
+void BM_PngNormals(benchmark::State& state) {
+  const cv::Mat& picture = normalsPicture();
+  ThreadPool pool(cv::getNumThreads());
+  std::vector<unsigned char> png, expected;
+  cv::imencode(".png", picture, expected);
+  for (auto _ : state) {
+    exports::encodePng(picture, &pool, png);
+    benchmark::DoNotOptimize(png.data());
+  }
+  if (png != expected) state.SkipWithError("the bytes differ from OpenCV's");
+  state.SetBytesProcessed(
+      state.iterations() *
+      static_cast<int64_t>(picture.total() * picture.elemSize()));
+}
+
+void BM_PngNormalsBaseline(benchmark::State& state) {
+  const cv::Mat& picture = normalsPicture();
+  std::vector<unsigned char> png;
+  for (auto _ : state) {
+    cv::imencode(".png", picture, png);
+    benchmark::DoNotOptimize(png.data());
+  }
+  state.SetBytesProcessed(
+      state.iterations() *
+      static_cast<int64_t>(picture.total() * picture.elemSize()));
+}
+
+LUMEVO_MESH_PAIR(BM_PngNormals);
 LUMEVO_MESH_PAIR(BM_MeshPly);
 LUMEVO_MESH_PAIR(BM_MeshGlb);
 LUMEVO_MESH_PAIR(BM_MeshGlbLibrary);

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libtinygltf-dev libimgui-dev libsuitesparse-dev libopenexr-dev
   libmeshoptimizer-dev
+  zlib1g-dev
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils
   clang libclang-rt-14-dev
   nodejs

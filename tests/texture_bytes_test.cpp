@@ -14,6 +14,7 @@
 
 #include "export.hpp"
 #include "test_support.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -69,24 +70,29 @@ class texturePngBytes : public ::testing::TestWithParam<FileCase> {};
 
 // The file's bytes are taken only when they decode to exactly the texture;
 // any other file, or none, gives the texture encoded afresh. The file that
-// matches is stored uncompressed, so taking it shows in the bytes.
+// matches is stored uncompressed, so taking it shows in the bytes. On a
+// pool, which encodes first and compares bytes, the outcome is the same.
 TEST_P(texturePngBytes, TakesOnlyAFileOfTheSamePixels) {
   const cv::Mat texture = drawnTexture();
   TempDir dir;
   const std::string path = dir.path() + "dome.texture1.png";
   const std::vector<unsigned char> file = GetParam().file(texture);
   if (!file.empty()) writeFile(path, file);
-  std::vector<unsigned char> bytes;
-  ASSERT_TRUE(exports::texturePngBytes(texture, path, bytes));
-  if (GetParam().taken) {
-    EXPECT_TRUE(bytes == file);
-  } else {
-    EXPECT_TRUE(bytes == png(texture));
+  ThreadPool threads(4);
+  for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &threads}) {
+    SCOPED_TRACE(pool ? "on a pool" : "on the caller");
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(exports::texturePngBytes(texture, path, bytes, pool));
+    if (GetParam().taken) {
+      EXPECT_TRUE(bytes == file);
+    } else {
+      EXPECT_TRUE(bytes == png(texture));
+    }
+    EXPECT_EQ(
+        cv::norm(
+            cv::imdecode(bytes, cv::IMREAD_UNCHANGED), texture, cv::NORM_INF),
+        0);
   }
-  EXPECT_EQ(
-      cv::norm(
-          cv::imdecode(bytes, cv::IMREAD_UNCHANGED), texture, cv::NORM_INF),
-      0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const cv::Mat& t) {
                    return png(t, {cv::IMWRITE_PNG_COMPRESSION, 0});
                  },
+                 true},
+        FileCase{"TheDefaultEncoding",
+                 [](const cv::Mat& t) { return png(t); },
                  true},
         FileCase{"NoFile",
                  [](const cv::Mat&) { return std::vector<unsigned char>(); },

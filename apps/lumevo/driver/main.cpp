@@ -1,6 +1,8 @@
 #include <glog/logging.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <opencv2/aruco/charuco.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -239,6 +241,19 @@ int view(const Options& options,
   return 0;
 }
 
+// The end of a run whose every task is joined and every file written: the
+// streams are flushed and the process leaves without freeing what it holds.
+// Handing gigabytes of photographs and maps back one buffer at a time, each
+// unmapped while the pool's threads are still alive, costs a few tenths of a
+// second that the system spends anyway, and faster, on a process that ends.
+[[noreturn]] void leave(int status) {
+  // The reporter flushes every line it writes; the C streams beneath it,
+  // and any other, are flushed here.
+  std::fflush(nullptr);
+  google::FlushLogFiles(google::GLOG_INFO);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,10 +301,11 @@ int main(int argc, char** argv) {
   const PhotometricSettings photometric = photometricSettings(options);
   // The texture and the normal-map cache a second run reads are read while
   // the photographs decode.
-  StageReadAhead readAhead(pool,
-                           request.modelPrefix,
-                           request.s,
-                           photometric.texture == TextureSource::kMedian);
+  auto readAhead = std::make_unique<StageReadAhead>(
+      pool,
+      request.modelPrefix,
+      request.s,
+      photometric.texture == TextureSource::kMedian);
 
   // Load.
   LoadRequest load(reporter, pool);
@@ -323,7 +339,7 @@ int main(int argc, char** argv) {
   StageResult stage;
   if (!runPhotometricStage(
           sets,
-          StageSettings(photometric, reporter, pool, &readAhead),
+          StageSettings(photometric, reporter, pool, readAhead.get()),
           stage,
           &why)) {
     return stop(reporter, why);
@@ -361,7 +377,11 @@ int main(int argc, char** argv) {
     return stop(reporter, "not every export could be written.");
   }
 
+  // A read ahead the stage did not take is joined here, the last task of
+  // the run that could still be running.
+  readAhead.reset();
+
   // View.
-  if (options.noWindow) return 0;
-  return view(options, request, sets, stage, shading, pool, reporter);
+  if (options.noWindow) leave(0);
+  leave(view(options, request, sets, stage, shading, pool, reporter));
 }

@@ -13,6 +13,7 @@
 #include "map_images.hpp"
 #include "material_maps.hpp"
 #include "mesh_simplify.hpp"
+#include "png_bytes.hpp"
 #include "run_documents.hpp"
 #include "texture_bytes.hpp"
 #include "thread_pool.hpp"
@@ -23,6 +24,19 @@ bool writeText(const std::string& path,
                const std::string& text,
                std::string* why) {
   return writeBytesAtomically(path, text.data(), text.size(), why);
+}
+
+// The PNG OpenCV would write, encoded on the pool.
+bool writePng(const std::string& path,
+              const cv::Mat& image,
+              ThreadPool& pool,
+              std::string* why) {
+  std::vector<unsigned char> png;
+  if (!exports::encodePng(image, &pool, png)) {
+    if (why) *why = "the image could not be encoded";
+    return false;
+  }
+  return writeBytesAtomically(path, png.data(), png.size(), why);
 }
 
 bool writeExr(const std::string& path, const cv::Mat& image, std::string* why) {
@@ -175,7 +189,7 @@ bool exportResults(const std::string& directory,
 
   // What the writes read lives here until they are joined, below the
   // writes' owner, which joins them on the way out.
-  const cv::Mat world = exports::worldNormalsBgr(normals);
+  const cv::Mat world = exports::worldNormalsBgr(normals, &pool);
   const cv::Mat& breaks = results.discontinuities;
   const bool breaksFit =
       grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
@@ -233,14 +247,16 @@ bool exportResults(const std::string& directory,
     return writeExr(at("heights.exr"), heights, why);
   });
   writes.start(normalsPng, [&](std::string* why) {
-    return writeImageAtomically(
-        at("normals.png"), exports::encodeNormals16(world), {}, why);
+    return writePng(
+        at("normals.png"), exports::encodeNormals16(world, &pool), pool, why);
   });
   if (breaksPng >= 0) {
     if (breaksFit) {
       writes.start(breaksPng, [&](std::string* why) {
-        return writeImageAtomically(
-            at("discontinuities.png"), exports::encodeBreaks(breaks), {}, why);
+        return writePng(at("discontinuities.png"),
+                        exports::encodeBreaks(breaks),
+                        pool,
+                        why);
       });
     } else {
       writes.settle(breaksPng, "the break map does not match the maps");
@@ -276,8 +292,8 @@ bool exportResults(const std::string& directory,
       return writeExr(at("albedo.exr"), albedo, why);
     });
     writes.start(albedoPng, [&](std::string* why) {
-      return writeImageAtomically(
-          at("albedo.png"), exports::encodeUnit16(albedo), {}, why);
+      return writePng(
+          at("albedo.png"), exports::encodeUnit16(albedo, &pool), pool, why);
     });
   } else {
     writes.settle(albedoExr, albedoWhy);
@@ -288,7 +304,8 @@ bool exportResults(const std::string& directory,
   // there is none, and then makes the same bytes itself rather than wait.
   writes.start(texturePngFile, [&](std::string* why) {
     std::vector<unsigned char> png;
-    if (!exports::texturePngBytes(results.texture, results.textureFile, png)) {
+    if (!exports::texturePngBytes(
+            results.texture, results.textureFile, png, &pool)) {
       *why = "there is no 8-bit colour texture";
       return false;
     }
@@ -344,7 +361,7 @@ bool exportResults(const std::string& directory,
         &pool);
     if (material.baseColourPng.empty()) {
       exports::texturePngBytes(
-          results.texture, results.textureFile, material.baseColourPng);
+          results.texture, results.textureFile, material.baseColourPng, &pool);
     }
     return writeMeshGlb(at("mesh.glb"),
                         results.heightMap,

@@ -3,48 +3,70 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "surface_breaks.hpp"
+#include "thread_pool.hpp"
 
 namespace exports {
 
-cv::Mat worldNormalsBgr(const cv::Mat& normalMap) {
+namespace {
+
+void forRows(int rows,
+             ThreadPool* pool,
+             const std::function<void(int, int)>& body) {
+  if (pool == nullptr) {
+    body(0, rows);
+  } else {
+    pool->parallelFor(0, rows, body);
+  }
+}
+
+}  // namespace
+
+cv::Mat worldNormalsBgr(const cv::Mat& normalMap, ThreadPool* pool) {
   cv::Mat out(normalMap.size(), CV_32FC3);
-  for (int r = 0; r < normalMap.rows; ++r) {
-    const cv::Vec3f* in = normalMap.ptr<cv::Vec3f>(r);
-    cv::Vec3f* o = out.ptr<cv::Vec3f>(r);
-    for (int c = 0; c < normalMap.cols; ++c) {
-      o[c] = cv::Vec3f(in[c][2], -in[c][0], in[c][1]);
+  forRows(normalMap.rows, pool, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const cv::Vec3f* in = normalMap.ptr<cv::Vec3f>(r);
+      cv::Vec3f* o = out.ptr<cv::Vec3f>(r);
+      for (int c = 0; c < normalMap.cols; ++c) {
+        o[c] = cv::Vec3f(in[c][2], -in[c][0], in[c][1]);
+      }
     }
-  }
+  });
   return out;
 }
 
-cv::Mat encodeNormals16(const cv::Mat& worldBgr) {
+cv::Mat encodeNormals16(const cv::Mat& worldBgr, ThreadPool* pool) {
   cv::Mat out(worldBgr.size(), CV_16UC3);
-  for (int r = 0; r < worldBgr.rows; ++r) {
-    const float* in = worldBgr.ptr<float>(r);
-    std::uint16_t* o = out.ptr<std::uint16_t>(r);
-    for (int i = 0; i < worldBgr.cols * 3; ++i) {
-      const float v = std::isfinite(in[i]) ? in[i] : 0.0f;
-      o[i] = cv::saturate_cast<std::uint16_t>((v + 1.0f) * 0.5f * 65535.0f);
+  forRows(worldBgr.rows, pool, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const float* in = worldBgr.ptr<float>(r);
+      std::uint16_t* o = out.ptr<std::uint16_t>(r);
+      for (int i = 0; i < worldBgr.cols * 3; ++i) {
+        const float v = std::isfinite(in[i]) ? in[i] : 0.0f;
+        o[i] = cv::saturate_cast<std::uint16_t>((v + 1.0f) * 0.5f * 65535.0f);
+      }
     }
-  }
+  });
   return out;
 }
 
-cv::Mat encodeUnit16(const cv::Mat& image) {
+cv::Mat encodeUnit16(const cv::Mat& image, ThreadPool* pool) {
   cv::Mat out(image.size(), CV_16UC(image.channels()));
   const int n = image.cols * image.channels();
-  for (int r = 0; r < image.rows; ++r) {
-    const float* in = image.ptr<float>(r);
-    std::uint16_t* o = out.ptr<std::uint16_t>(r);
-    for (int i = 0; i < n; ++i) {
-      const float v =
-          std::isfinite(in[i]) ? std::clamp(in[i], 0.0f, 1.0f) : 0.0f;
-      o[i] = cv::saturate_cast<std::uint16_t>(v * 65535.0f);
+  forRows(image.rows, pool, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const float* in = image.ptr<float>(r);
+      std::uint16_t* o = out.ptr<std::uint16_t>(r);
+      for (int i = 0; i < n; ++i) {
+        const float v =
+            std::isfinite(in[i]) ? std::clamp(in[i], 0.0f, 1.0f) : 0.0f;
+        o[i] = cv::saturate_cast<std::uint16_t>(v * 65535.0f);
+      }
     }
-  }
+  });
   return out;
 }
 

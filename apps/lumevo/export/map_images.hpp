@@ -2,20 +2,24 @@
 
 #include <opencv2/core.hpp>
 
-// The maps of a run as the images the exports write.
+class ThreadPool;
+
+// The maps of a run as the images the exports write. Each row is made
+// alone, so with a pool the rows are shared among its threads and the
+// image is the same.
 namespace exports {
 
 // Normal map in world axes (x right, y up, z towards the camera), stored as
 // OpenCV's blue, green, red = z, y, x so that the files' red channel is x.
-cv::Mat worldNormalsBgr(const cv::Mat& normalMap);
+cv::Mat worldNormalsBgr(const cv::Mat& normalMap, ThreadPool* pool = nullptr);
 
 // (n + 1) / 2 * 65535, rounded; a component that is not finite becomes the
 // middle value, as a zero normal does.
-cv::Mat encodeNormals16(const cv::Mat& worldBgr);
+cv::Mat encodeNormals16(const cv::Mat& worldBgr, ThreadPool* pool = nullptr);
 
 // A float image of 0..1 values as 16 bits, clamped; a value that is not
 // finite becomes 0.
-cv::Mat encodeUnit16(const cv::Mat& image);
+cv::Mat encodeUnit16(const cv::Mat& image, ThreadPool* pool = nullptr);
 
 // A break map (surface_breaks.hpp) as an 8-bit picture: 255 on both pixels
 // of every broken step, 0 elsewhere.

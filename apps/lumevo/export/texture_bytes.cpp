@@ -5,6 +5,7 @@
 
 #include "file_io.hpp"
 #include "image_header.hpp"
+#include "png_bytes.hpp"
 
 namespace exports {
 
@@ -46,19 +47,30 @@ bool sameImageFile(const cv::Mat& texture,
 
 bool texturePngBytes(const cv::Mat& texture,
                      const std::string& file,
-                     std::vector<unsigned char>& png) {
+                     std::vector<unsigned char>& png,
+                     ThreadPool* pool) {
   png.clear();
   if (texture.type() != CV_8UC3 || texture.empty()) return false;
+  if (pool != nullptr) {
+    // The file the stage wrote is, byte for byte, what a fresh encode gives
+    // on the pool; comparing the bytes costs less than decoding the file.
+    std::vector<unsigned char> fresh;
+    encodePng(texture, pool, fresh);
+    const std::size_t allowance =
+        2 * texture.total() * texture.elemSize() + (std::size_t(1) << 16);
+    if (!file.empty() && !fresh.empty() &&
+        readFileBytes(file, allowance, png) && png == fresh) {
+      return true;
+    }
+    png.clear();
+    // A file of the same pixels from another encoder keeps its bytes.
+    if (!file.empty() && sameImageFile(texture, file, png)) return true;
+    png.swap(fresh);
+    return !png.empty();
+  }
   if (!file.empty() && sameImageFile(texture, file, png)) return true;
   png.clear();
-  bool encoded = false;
-  try {
-    encoded = cv::imencode(".png", texture, png);
-  } catch (const cv::Exception&) {
-    encoded = false;
-  }
-  if (!encoded) png.clear();
-  return encoded;
+  return encodePng(texture, nullptr, png);
 }
 
 }  // namespace exports

@@ -21,6 +21,14 @@ namespace {
 // to stay in the last-level cache.
 constexpr size_t kChunkLines = 65536;
 
+// Pieces of a chunk's lines per thread. Left to itself, parallel_for_ makes
+// every line a piece of its own, and the threads spend their time taking
+// turns at the queue instead of encoding 64 characters each.
+double stripesOf(size_t lines) {
+  return std::min(static_cast<double>(lines),
+                  4.0 * std::max(1, cv::getNumThreads()));
+}
+
 std::string documentHead(int rows, int cols) {
   std::ostringstream head;
   head << "%YAML:1.0\n---\n"
@@ -159,7 +167,8 @@ FixedRead readFixedLayout(std::FILE* file,
             const size_t at = static_cast<size_t>(l);
             if (!decodeLine(at, text.get() + (at - l0) * kLineSpan)) bad = true;
           }
-        });
+        },
+        stripesOf(l1 - l0));
   }
   // The layout matched to the byte, so a character outside the alphabet or a
   // header of another type is damage, not another way of writing the map
@@ -209,7 +218,8 @@ bool writeFixedLayout(const std::string& path, const cv::Mat& normalMap) {
                 at == 0 ? first : map.data + (at - kHeaderBytes);
             encodeLine(source, count, text.get() + (l - l0) * kLineSpan);
           }
-        });
+        },
+        stripesOf(l1 - l0));
     const size_t size = lines.textEnd(l1) - lines.textEnd(l0);
     written = std::fwrite(text.get(), 1, size, file) == size;
   }

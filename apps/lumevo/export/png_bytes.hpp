@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <vector>
+
+class ThreadPool;
+
+namespace exports {
+
+// The bytes cv::imencode(".png", image) gives, made on the tasks of `pool`:
+// an 8- or 16-bit image of one, three or four channels is filtered row by
+// row and deflated in blocks side by side, and the blocks are joined bit by
+// bit into the one stream the serial encoder writes. OpenCV's encoder asks
+// zlib for run-length matches only, so every block can be found before any
+// is compressed, and compressed alone from its first byte and the byte
+// before it. Whatever this cannot reproduce for certain (a small image,
+// another type, a block zlib would store uncompressed, a zlib that does not
+// give the bytes this expects) is encoded by OpenCV itself. False, with
+// `png` empty, when the image cannot be encoded at all.
+bool encodePng(const cv::Mat& image,
+               ThreadPool* pool,
+               std::vector<unsigned char>& png);
+
+namespace png_detail {
+
+// The block starts of the serial stream of `data`: where each run of
+// 16383 symbols of zlib's run-length parse begins (0 first), and whether
+// the last block is full, after which zlib ends with an empty one.
+struct Blocks {
+  std::vector<std::size_t> starts;
+  bool fullLast = false;
+};
+Blocks findBlocks(const std::uint8_t* data, std::size_t size, ThreadPool* pool);
+
+// encodePng with the smallest image it deflates in blocks given, so that a
+// test can reach the joining with small images; true when the blocks were
+// joined, false when it fell back to OpenCV (`png` holds the bytes either
+// way, or is empty when nothing could be encoded).
+bool encodePngInBlocks(const cv::Mat& image,
+                       ThreadPool* pool,
+                       std::size_t smallest,
+                       std::vector<unsigned char>& png);
+
+}  // namespace png_detail
+
+}  // namespace exports
