@@ -10,6 +10,7 @@ packages=(
   libglfw3-dev libglew-dev libglm-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libtinygltf-dev libimgui-dev libsuitesparse-dev libopenexr-dev
+  libpng-dev
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils
   clang libclang-rt-14-dev
   nodejs
