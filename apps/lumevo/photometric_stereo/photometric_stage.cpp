@@ -495,6 +495,8 @@ int bandRows(int height) {
 // `normals` is given) and the albedo of the normals (when `albedo` is
 // given). Whatever a band needs is computed before the next band is read.
 struct BandedPass {
+  BandedPass(BandedModelSet& set, ThreadPool& pool) : set(set), pool(pool) {}
+
   BandedModelSet& set;
   ThreadPool& pool;
   cv::Mat pseudoInverse;
@@ -651,7 +653,7 @@ bool runBandedStage(const LoadedSets& sets,
   const bool solve = lookup.status != CacheStatus::kRead;
   cv::Mat p(height, width, CV_32F), q(height, width, CV_32F);
   cv::Mat albedo;
-  BandedPass pass{set, settings.pool};
+  BandedPass pass(set, settings.pool);
   cv::invert(lights, pass.pseudoInverse, cv::DECOMP_SVD);
   pass.lights = lights;
   if (solve) {
