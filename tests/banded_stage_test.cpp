@@ -93,10 +93,11 @@ std::string bytesOf(const std::string& path) {
 
 StageOutcome runStage(const std::string& root,
                       bool banded,
-                      const PhotometricSettings& settings) {
+                      const PhotometricSettings& settings,
+                      int threads = 4) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   StageOutcome run;
-  ThreadPool pool(4);
+  ThreadPool pool(threads);
   run.output = lumevo_test::reportedBy([&](Reporter& reporter) {
     LoadRequest request(reporter, pool);
     request.calibrationPrefix = root + "2017-12-04/chrome/chrome.";
@@ -209,8 +210,11 @@ TEST(BandedStage, SameLinesMapsAndFilesAsWholePhotographs) {
        true,
        NormalEstimator::kRobust},
   };
-  for (const SetCase& c : cases) {
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const SetCase& c = cases[k];
     SCOPED_TRACE(c.name);
+    // Every other case on one thread, where the pool runs each task at once.
+    const int threads = k % 2 == 0 ? 4 : 1;
     TempDir dir;
     lumevo_synth::PsmOptions options;
     options.width = 64;
@@ -231,7 +235,8 @@ TEST(BandedStage, SameLinesMapsAndFilesAsWholePhotographs) {
       std::filesystem::remove(dir.path() +
                               "2017-12-04/dome/dome.normalMap1.yml");
       for (int pass = 0; pass < 2; ++pass)
-        runs[banded].push_back(runStage(dir.path(), banded == 1, settings));
+        runs[banded].push_back(
+            runStage(dir.path(), banded == 1, settings, threads));
     }
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass == 0 ? "first run" : "second run");

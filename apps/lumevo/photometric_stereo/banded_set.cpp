@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
 
 #include "decoder_grey.hpp"
@@ -155,6 +157,37 @@ bool BandedModelSet::rewind(bool deriveGrey, std::string* failure) {
   return true;
 }
 
+bool BandedModelSet::readFileRows(
+    int i, int y0, int rows, cv::Mat& colour, cv::Mat& grey, bool& derivable) {
+  File& file = *files_[i];
+  const int cols = file.size.width;
+  if (y0 + rows > file.size.height) return false;
+  if (file.colourStreamed) {
+    colour.create(rows, cols, file.type);
+    if (!file.colourRows.readRows(colour)) return false;
+  } else {
+    colour = file.wholeColour.rowRange(y0, y0 + rows);
+  }
+  const int greyType = file.type == CV_16UC3 ? CV_16UC1 : CV_8UC1;
+  if (file.greyFrom != GreyFrom::kDecoded) {
+    grey.create(rows, cols, greyType);
+    for (int y = 0; y < rows; ++y) {
+      if (file.greyFrom == GreyFrom::kDeep)
+        deepGreyRow(colour.ptr<uint16_t>(y), grey.ptr<uint16_t>(y), cols);
+      else
+        decoderGreyRow(colour.ptr<uint8_t>(y), grey.ptr<uint8_t>(y), cols);
+    }
+  } else if (file.greyStreamed) {
+    grey.create(rows, cols, greyType);
+    if (!file.greyRows.readRows(grey)) return false;
+  } else {
+    grey = file.wholeGrey.rowRange(y0, y0 + rows);
+  }
+  if (file.checked && !sameRows(decoderGreyFromColour(colour), grey))
+    derivable = false;
+  return true;
+}
+
 BandedModelSet::BandOutcome BandedModelSet::readBand(
     ThreadPool& pool,
     int rows,
@@ -172,40 +205,13 @@ BandedModelSet::BandOutcome BandedModelSet::readBand(
       n,
       [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
-          File& file = *files_[i];
-          const int cols = file.size.width;
-          bool read = y0 + rows <= file.size.height;
-          if (read && file.colourStreamed) {
-            colour[i].create(rows, cols, file.type);
-            read = file.colourRows.readRows(colour[i]);
-          } else if (read) {
-            colour[i] = file.wholeColour.rowRange(y0, y0 + rows);
-          }
-          const int greyType = file.type == CV_16UC3 ? CV_16UC1 : CV_8UC1;
-          if (read && file.greyFrom != GreyFrom::kDecoded) {
-            grey[i].create(rows, cols, greyType);
-            for (int y = 0; y < rows; ++y) {
-              if (file.greyFrom == GreyFrom::kDeep)
-                deepGreyRow(
-                    colour[i].ptr<uint16_t>(y), grey[i].ptr<uint16_t>(y), cols);
-              else
-                decoderGreyRow(
-                    colour[i].ptr<uint8_t>(y), grey[i].ptr<uint8_t>(y), cols);
-            }
-          } else if (read && file.greyStreamed) {
-            grey[i].create(rows, cols, greyType);
-            read = file.greyRows.readRows(grey[i]);
-          } else if (read) {
-            grey[i] = file.wholeGrey.rowRange(y0, y0 + rows);
-          }
-          if (read && file.checked &&
-              !sameRows(decoderGreyFromColour(colour[i]), grey[i]))
-            notDerivable = true;
-          if (!read) {
+          bool derivable = true;
+          if (!readFileRows(i, y0, rows, colour[i], grey[i], derivable)) {
             int known = failed.load();
             while (i < known && !failed.compare_exchange_weak(known, i)) {
             }
           }
+          if (!derivable) notDerivable = true;
         }
       },
       n);
@@ -215,4 +221,126 @@ BandedModelSet::BandOutcome BandedModelSet::readBand(
   }
   next_ += rows;
   return notDerivable ? BandOutcome::kGreyNotDerivable : BandOutcome::kRead;
+}
+
+BandedModelSet::BandOutcome BandedModelSet::streamBands(
+    ThreadPool& pool,
+    int rows,
+    int ahead,
+    const BandConsumer& consume,
+    std::string* failure) {
+  const int n = count();
+  const int height = n > 0 ? files_[0]->size.height : 0;
+  if (n == 0 || rows <= 0 || next_ >= height) return BandOutcome::kRead;
+  const int first = next_;
+  const int bands = (height - first + rows - 1) / rows;
+  const int slots = std::max(1, ahead) + 1;
+  std::vector<std::vector<cv::Mat>> colour(slots, std::vector<cv::Mat>(n));
+  std::vector<std::vector<cv::Mat>> grey(slots, std::vector<cv::Mat>(n));
+  // Guarded by `lock`: per file the bands decoded and whether a task of it
+  // is queued or running; the bands consumed; the first file that failed.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<int> decoded(n, 0);
+  std::vector<char> running(n, 0);
+  int consumed = 0;
+  int failed = n;
+  bool derivable = true;
+  // One task per file decodes its bands one after the other while a slot is
+  // free, then ends; it is started again when the consumer frees one.
+  std::function<void(int)> decodeFile = [&](int i) {
+    while (true) {
+      int band = 0;
+      {
+        std::unique_lock<std::mutex> held(lock);
+        band = decoded[i];
+        if (band >= bands || band >= consumed + slots || failed < n) {
+          running[i] = 0;
+          changed.notify_all();
+          return;
+        }
+      }
+      const int y0 = first + band * rows;
+      const int count = std::min(rows, height - y0);
+      bool sound = true;
+      const bool read = readFileRows(
+          i, y0, count, colour[band % slots][i], grey[band % slots][i], sound);
+      std::unique_lock<std::mutex> held(lock);
+      if (!read) {
+        failed = std::min(failed, i);
+      } else {
+        decoded[i] = band + 1;
+        if (!sound) derivable = false;
+      }
+      changed.notify_all();
+    }
+  };
+  // Marks the idle files that have a band to decode as running, under the
+  // lock; their tasks are submitted after it is let go (a pool of one
+  // thread runs them at once).
+  auto idleFiles = [&] {
+    std::vector<int> idle;
+    for (int i = 0; i < n; ++i) {
+      if (running[i] == 0 && failed == n && decoded[i] < bands &&
+          decoded[i] < consumed + slots) {
+        running[i] = 1;
+        idle.push_back(i);
+      }
+    }
+    return idle;
+  };
+  auto start = [&](const std::vector<int>& files) {
+    for (int i : files) pool.submit([&decodeFile, i] { decodeFile(i); });
+  };
+  BandOutcome outcome = BandOutcome::kRead;
+  {
+    std::vector<int> idle;
+    {
+      std::unique_lock<std::mutex> held(lock);
+      idle = idleFiles();
+    }
+    start(idle);
+  }
+  for (int band = 0; band < bands; ++band) {
+    {
+      std::unique_lock<std::mutex> held(lock);
+      changed.wait(held, [&] {
+        if (failed < n || !derivable) return true;
+        for (int i = 0; i < n; ++i)
+          if (decoded[i] <= band) return false;
+        return true;
+      });
+      if (failed < n) {
+        outcome = BandOutcome::kFailed;
+        if (failure) *failure = paths_[failed];
+        next_ = first + band * rows;
+        break;
+      }
+      if (!derivable) {
+        outcome = BandOutcome::kGreyNotDerivable;
+        break;
+      }
+    }
+    const int y0 = first + band * rows;
+    consume(y0,
+            std::min(height, y0 + rows),
+            colour[band % slots],
+            grey[band % slots]);
+    std::vector<int> idle;
+    {
+      std::unique_lock<std::mutex> held(lock);
+      consumed = band + 1;
+      idle = idleFiles();
+    }
+    start(idle);
+  }
+  // The tasks use this frame; none may outlive it.
+  std::unique_lock<std::mutex> held(lock);
+  if (outcome != BandOutcome::kRead) failed = std::min(failed, n - 1);
+  changed.wait(held, [&] {
+    return std::none_of(
+        running.begin(), running.end(), [](char r) { return r != 0; });
+  });
+  if (outcome == BandOutcome::kRead) next_ = height;
+  return outcome;
 }

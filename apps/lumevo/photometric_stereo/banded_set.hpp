@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -48,6 +49,21 @@ class BandedModelSet {
   // Rows read so far.
   int rowsRead() const { return next_; }
 
+  // Every band of `rows` rows from the next row on, handed in order to
+  // `consume` (y0, y1, and every photograph's colour and grey rows y0..y1)
+  // on the calling thread, while each file decodes on the pool up to
+  // `ahead` bands beyond the one consumed: a file that decodes faster than
+  // another does not wait for it band by band. The outcomes are readBand's.
+  using BandConsumer = std::function<void(int y0,
+                                          int y1,
+                                          const std::vector<cv::Mat>& colour,
+                                          const std::vector<cv::Mat>& grey)>;
+  BandOutcome streamBands(ThreadPool& pool,
+                          int rows,
+                          int ahead,
+                          const BandConsumer& consume,
+                          std::string* failure);
+
   // Starts again at the first row; with `deriveGrey` false every grey is
   // decoded rather than derived (after kGreyNotDerivable). False when a file
   // cannot be opened again.
@@ -57,6 +73,11 @@ class BandedModelSet {
   struct File;
   BandedModelSet() = default;
   bool openFile(int index, bool deriveGrey, std::string* why);
+  // Decodes rows y0..y0 + rows of file i into colour and grey; false when
+  // its data breaks off. `derivable` is cleared when file 0's decoded grey
+  // is not its derived grey.
+  bool readFileRows(
+      int i, int y0, int rows, cv::Mat& colour, cv::Mat& grey, bool& derivable);
 
   std::vector<std::string> paths_;
   std::vector<std::unique_ptr<File>> files_;

@@ -482,11 +482,11 @@ void reportPercentLines(int count, Reporter& reporter) {
   }
 }
 
-// Rows per band: an eighth of a byte per pixel of each photograph at 8 bits
-// (a quarter at 16) for its colour and grey band, while a band stays tall
-// enough to keep every core busy on it.
+// Rows per band: with three bands of each photograph in memory (its colour
+// and grey, 4 bytes a pixel at 8 bits), under half a byte per pixel of each
+// photograph, while a band stays tall enough to keep every core busy on it.
 int bandRows(int height) {
-  return std::min(height, std::max(16, (height + 15) / 16));
+  return std::min(height, std::max(16, (height + 31) / 32));
 }
 
 // The per-pixel work of the stage over the photographs held open, one band
@@ -513,31 +513,33 @@ struct BandedPass {
 
   bool run() {
     const int height = set.size(0).height;
-    const int width = set.size(0).width;
-    if (median != nullptr) median->create(height, width, set.type(0));
+    if (median != nullptr)
+      median->create(height, set.size(0).width, set.type(0));
     const int rows = bandRows(height);
     // The kernels are called on the bands as they are on whole images; the
     // lines they print are those of a band, and are dropped.
     Reporter silent;
-    std::vector<cv::Mat> colour, grey;
+    ReportRecorder dropped(silent, false);
+    // Each file decodes up to two bands ahead of the one worked on, so that
+    // neither the decoding nor the kernels wait for the other.
     for (bool derive = true;;) {
-      bool restart = false;
-      for (int y0 = 0; y0 < height && !restart; y0 += rows) {
-        const int y1 = std::min(height, y0 + rows);
-        ReportRecorder dropped(silent, false);
-        switch (set.readBand(pool, y1 - y0, colour, grey, &failure)) {
-          case BandedModelSet::BandOutcome::kFailed:
-            failure += " could not be decoded past row " + std::to_string(y0);
-            return false;
-          case BandedModelSet::BandOutcome::kGreyNotDerivable:
-            restart = true;
-            continue;
-          case BandedModelSet::BandOutcome::kRead:
-            break;
-        }
-        band(y0, y1, colour, grey, silent);
+      const BandedModelSet::BandOutcome outcome = set.streamBands(
+          pool,
+          rows,
+          2,
+          [&](int y0,
+              int y1,
+              const std::vector<cv::Mat>& colour,
+              const std::vector<cv::Mat>& grey) {
+            band(y0, y1, colour, grey, silent);
+          },
+          &failure);
+      if (outcome == BandedModelSet::BandOutcome::kFailed) {
+        failure +=
+            " could not be decoded past row " + std::to_string(set.rowsRead());
+        return false;
       }
-      if (!restart) return true;
+      if (outcome == BandedModelSet::BandOutcome::kRead) return true;
       // The decoder's grey of photograph 0 is not its derived grey: every
       // grey is decoded instead, as the whole-image loader then does.
       if (!derive || !set.rewind(false, &failure)) return false;
