@@ -1,6 +1,8 @@
 #include "png_rows.hpp"
 
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -38,30 +40,32 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
 // not show them either.
 void ignoreWarning(png_structp, png_const_charp) {}
 
-// The chunks of a file, walked by their lengths without reading their data:
-// false when one runs past the end or the end chunk is never reached.
+// An error ends the decoding back at the call that met it; the caller
+// reports it in the program's own words.
+[[noreturn]] void stopDecoding(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+
+// The chunks of a file, walked by their lengths without reading their data
+// (8 bytes a chunk, read past the stream's buffer so that the walk does not
+// read the file itself): false when one runs past the end or the end chunk
+// is never reached.
 bool fileChunksComplete(std::FILE* file) {
+  const int fd = ::fileno(file);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) return false;
+  const off_t end = status.st_size;
   unsigned char head[8];
-  if (std::fseek(file, 0, SEEK_SET) != 0 || std::fread(head, 1, 8, file) != 8 ||
-      std::memcmp(head, kSignature, 8) != 0) {
+  if (::pread(fd, head, 8, 0) != 8 || std::memcmp(head, kSignature, 8) != 0)
     return false;
-  }
-  if (std::fseek(file, 0, SEEK_END) != 0) return false;
-  const long end = std::ftell(file);
-  if (end < 0) return false;
-  long at = 8;
+  off_t at = 8;
   while (true) {
-    if (end - at < 12 || std::fseek(file, at, SEEK_SET) != 0 ||
-        std::fread(head, 1, 8, file) != 8) {
-      return false;
-    }
+    if (end - at < 12 || ::pread(fd, head, 8, at) != 8) return false;
     const uint32_t length = bigEndian(head);
-    if (length > 0x7fffffffu || end - at - 12 < static_cast<long>(length))
-      return false;
-    if (std::memcmp(head + 4, "IEND", 4) == 0) break;
-    at += 12 + static_cast<long>(length);
+    if (end - at - 12 < static_cast<off_t>(length)) return false;
+    if (std::memcmp(head + 4, "IEND", 4) == 0) return true;
+    at += 12 + static_cast<off_t>(length);
   }
-  return std::fseek(file, 0, SEEK_SET) == 0;
 }
 
 // What the header says, and whether a row reader gives the whole reader's
@@ -180,7 +184,8 @@ PngRowStatus PngRowReader::open(const std::string& path,
     state_.reset();
     return PngRowStatus::kWholeOnly;
   }
-  if (!fileChunksComplete(state_->source.file)) {
+  if (!fileChunksComplete(state_->source.file) ||
+      std::fseek(state_->source.file, 0, SEEK_SET) != 0) {
     state_.reset();
     say(why, "cannot be decoded");
     return PngRowStatus::kUnreadable;
@@ -211,7 +216,7 @@ PngRowStatus PngRowReader::open(
 PngRowStatus PngRowReader::start(PngRowMode mode, std::string* why) {
   State& state = *state_;
   state.png = png_create_read_struct(
-      PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignoreWarning);
+      PNG_LIBPNG_VER_STRING, nullptr, stopDecoding, ignoreWarning);
   if (state.png == nullptr) {
     state_.reset();
     return PngRowStatus::kWholeOnly;
