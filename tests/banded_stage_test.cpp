@@ -11,6 +11,7 @@
 #include <functional>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,9 @@ void expectSameRun(const StageOutcome& banded, const StageOutcome& whole) {
   expectSameMat(banded.result.heightMap, whole.result.heightMap, "heights");
   expectSameMat(banded.result.texture, whole.result.texture, "texture");
   expectSameMat(banded.result.albedo, whole.result.albedo, "albedo");
+  expectSameMat(banded.result.mask, whole.result.mask, "mask");
+  expectSameMat(
+      banded.result.discontinuities, whole.result.discontinuities, "breaks");
   expectSameMat(
       banded.result.lightDirections, whole.result.lightDirections, "lights");
   EXPECT_EQ(banded.result.nonFinitePixels, whole.result.nonFinitePixels);
@@ -146,19 +150,60 @@ void expectSameRun(const StageOutcome& banded, const StageOutcome& whole) {
   EXPECT_EQ(banded.cacheBytes == whole.cacheBytes, true);
 }
 
+// Settings of the stage by name, as the command line makes them.
+PhotometricSettings settingsOf(
+    bool albedo,
+    bool mask = false,
+    NormalEstimator normals = NormalEstimator::kLeastSquares,
+    HeightIntegrator integrator = HeightIntegrator::kFft) {
+  PhotometricSettings settings;
+  settings.albedo = albedo;
+  settings.useMask = mask;
+  settings.normals = normals;
+  settings.integrator = integrator;
+  return settings;
+}
+
+PhotometricSettings bestSettings() {
+  PhotometricSettings settings = settingsOf(
+      true, true, NormalEstimator::kDiffuse, HeightIntegrator::kPoisson);
+  settings.preciseLights = true;
+  return settings;
+}
+
+void writeMaskFile(const std::string& root, bool empty) {
+  cv::Mat mask(48, 64, CV_8U, cv::Scalar(0));
+  if (!empty) cv::circle(mask, cv::Point(30, 22), 15, cv::Scalar(255), -1);
+  cv::imwrite(root + "2017-12-04/dome/dome.mask.png", mask);
+}
+
+// Every photograph black outside a disc, so that the built mask leaves the
+// ground out.
+void darkenGround(const std::string& root, bool deep) {
+  rewriteEach(root, [deep](const std::string& path, int i) {
+    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    cv::Mat outside(image.size(), CV_8U, cv::Scalar(255));
+    cv::circle(outside, cv::Point(28, 21), 17, cv::Scalar(0), -1);
+    image.setTo(cv::Scalar::all(0), outside);
+    if (deep) image.convertTo(image, CV_16UC3, 257.0, 3 * i);
+    cv::imwrite(path, image);
+  });
+}
+
 struct SetCase {
   const char* name;
   SetChange change;
   int height = 48;
-  bool albedo = true;
-  NormalEstimator normals = NormalEstimator::kLeastSquares;
+  PhotometricSettings settings = settingsOf(true);
 };
 
 TEST(BandedStage, SameLinesMapsAndFilesAsWholePhotographs) {
+  PhotometricSettings albedoTexture = settingsOf(false);
+  albedoTexture.texture = TextureSource::kAlbedo;
   const std::vector<SetCase> cases = {
       {"eight-bit colour", nullptr},
       // 47 rows: the last band is shorter than the others.
-      {"uneven bands, no albedo", nullptr, 47, false},
+      {"uneven bands, no albedo", nullptr, 47, settingsOf(false)},
       {"sixteen-bit colour",
        [](const std::string& root) {
          rewriteEach(root, [](const std::string& path, int i) {
@@ -204,11 +249,36 @@ TEST(BandedStage, SameLinesMapsAndFilesAsWholePhotographs) {
          const std::string path = photographPath(root, 4);
          cv::imwrite(path, cv::imread(path).rowRange(0, 40));
        }},
-      {"the robust estimator takes the set whole",
+      {"robust normals, no mask",
        nullptr,
        48,
-       true,
-       NormalEstimator::kRobust},
+       settingsOf(true, false, NormalEstimator::kRobust)},
+      {"robust normals in the built mask, bilateral heights",
+       [](const std::string& root) { darkenGround(root, false); },
+       47,
+       settingsOf(
+           true, true, NormalEstimator::kRobust, HeightIntegrator::kBilateral)},
+      {"the best options: diffuse normals, built mask, Poisson heights",
+       [](const std::string& root) { darkenGround(root, false); },
+       48,
+       bestSettings()},
+      {"the best options on sixteen bits",
+       [](const std::string& root) { darkenGround(root, true); },
+       48,
+       bestSettings()},
+      {"the best options in a mask file",
+       [](const std::string& root) { writeMaskFile(root, false); },
+       48,
+       bestSettings()},
+      {"the mask from its file, least squares",
+       [](const std::string& root) { writeMaskFile(root, false); },
+       48,
+       settingsOf(true, true)},
+      {"a mask file that selects nothing",
+       [](const std::string& root) { writeMaskFile(root, true); },
+       48,
+       bestSettings()},
+      {"the albedo as the texture", nullptr, 48, albedoTexture},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const SetCase& c = cases[k];
@@ -224,9 +294,7 @@ TEST(BandedStage, SameLinesMapsAndFilesAsWholePhotographs) {
     ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
         << error;
     if (c.change) c.change(dir.path());
-    PhotometricSettings settings;
-    settings.albedo = c.albedo;
-    settings.normals = c.normals;
+    const PhotometricSettings& settings = c.settings;
     // Each way twice in the same folder: without caches, then with the
     // texture and normal-map cache the first run wrote.
     std::vector<StageOutcome> runs[2];

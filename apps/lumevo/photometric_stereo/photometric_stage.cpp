@@ -491,18 +491,25 @@ int bandRows(int height) {
 
 // The per-pixel work of the stage over the photographs held open, one band
 // of rows after the other: the median (with `extra`, the fully lit
-// photograph, when `median` is given), the least-squares normals (when
-// `normals` is given) and the albedo of the normals (when `albedo` is
-// given). Whatever a band needs is computed before the next band is read.
+// photograph, when `median` is given), the built object mask (when
+// `builtMask`), the normals of the settings' estimator (when `normals` is
+// given) and the albedo of the normals (when `albedo` is given), with the
+// observation weights of the band. Whatever a band needs is computed before
+// the next band is read.
 struct BandedPass {
   BandedPass(BandedModelSet& set, ThreadPool& pool) : set(set), pool(pool) {}
 
   BandedModelSet& set;
   ThreadPool& pool;
+  NormalEstimator estimator = NormalEstimator::kLeastSquares;
   cv::Mat pseudoInverse;
   cv::Mat lights;
   cv::Mat* median = nullptr;
   std::vector<cv::Mat> extra;
+  // The object mask (empty: none); with builtMask its rows are made here
+  // from the band's grey, before the band's normals need them.
+  cv::Mat mask;
+  bool builtMask = false;
   cv::Mat* normals = nullptr;
   cv::Mat* p = nullptr;
   cv::Mat* q = nullptr;
@@ -560,40 +567,72 @@ struct BandedPass {
       getMedianImage(images, y1 - y0, width, silent)
           .copyTo(median->rowRange(y0, y1));
     }
-    cv::Mat normalBand;
+    const cv::Mat maskBand = mask.empty() ? cv::Mat() : mask.rowRange(y0, y1);
+    if (builtMask && !maskBand.empty()) maskFromImages(grey).copyTo(maskBand);
+    cv::Mat normalBand, pBand, qBand;
+    std::vector<cv::Mat> weights;
     if (normals != nullptr) {
       normalBand = normals->rowRange(y0, y1);
-      cv::Mat pBand = p->rowRange(y0, y1), qBand = q->rowRange(y0, y1);
-      getSurfaceNormals(normalBand,
-                        pBand,
-                        qBand,
-                        pseudoInverse,
-                        grey,
-                        std::vector<cv::Mat>(),
-                        silent);
+      pBand = p->rowRange(y0, y1);
+      qBand = q->rowRange(y0, y1);
+      switch (estimator) {
+        case NormalEstimator::kDiffuse:
+          getDiffuseSurfaceNormals(normalBand,
+                                   pBand,
+                                   qBand,
+                                   lights,
+                                   grey,
+                                   maskBand,
+                                   albedo != nullptr ? &weights : nullptr,
+                                   pool,
+                                   silent);
+          break;
+        case NormalEstimator::kRobust:
+          getRobustSurfaceNormals(normalBand,
+                                  pBand,
+                                  qBand,
+                                  lights,
+                                  grey,
+                                  maskBand,
+                                  albedo != nullptr ? &weights : nullptr,
+                                  silent);
+          break;
+        case NormalEstimator::kLeastSquares:
+          getSurfaceNormals(normalBand,
+                            pBand,
+                            qBand,
+                            pseudoInverse,
+                            grey,
+                            std::vector<cv::Mat>(),
+                            silent);
+          break;
+      }
     } else if (!knownNormals.empty()) {
       normalBand = knownNormals.rowRange(y0, y1);
+      pBand.create(normalBand.size(), CV_32F);
+      qBand.create(normalBand.size(), CV_32F);
+      gradientsFromNormals(normalBand, pBand, qBand);
+      if (estimator != NormalEstimator::kLeastSquares && albedo != nullptr)
+        weights = thresholdWeights(grey);
     }
-    if (albedo != nullptr && !normalBand.empty()) {
-      // The albedo is of the normals once the non-finite ones are taken as
-      // background, which the stage does to the whole map afterwards.
-      cv::Mat cleaned = normalBand;
-      if (!cv::checkRange(normalBand)) {
-        cleaned = normalBand.clone();
-        cv::Mat pClean(cleaned.size(), CV_32F), qClean(cleaned.size(), CV_32F);
-        gradientsFromNormals(cleaned, pClean, qClean);
-        cv::Mat noMask;
-        clearNonFinite(cleaned, pClean, qClean, noMask);
-      }
-      computeAlbedo(cleaned, lights, colour, {}, cv::Mat(), silent)
-          .copyTo(albedo->rowRange(y0, y1));
-    }
+    if (albedo == nullptr || normalBand.empty()) return;
+    // The albedo is of the normals once the non-finite ones and those
+    // outside the mask are taken as background, which the stage does to the
+    // whole maps afterwards.
+    cv::Mat cleaned = normalBand.clone(), pClean = pBand.clone(),
+            qClean = qBand.clone(), maskClean = maskBand.clone();
+    clearNonFinite(cleaned, pClean, qClean, maskClean);
+    clearOutside(maskClean, cleaned, pClean, qClean);
+    computeAlbedo(cleaned, lights, colour, weights, maskClean, silent)
+        .copyTo(albedo->rowRange(y0, y1));
   }
 };
 
 // The stage over a model set held open: the stage as runPhotometricStage
-// runs it with the default estimator, integrator and texture and no mask,
-// the same lines and results, with the photographs read band by band.
+// runs it, the same lines and results, with the photographs read band by
+// band and only the maps held whole. The lines of the steps that run
+// within the pass (the mask's choice, the solve) are said afterwards in
+// their places.
 bool runBandedStage(const LoadedSets& sets,
                     const StageSettings& settings,
                     StageResult& result,
@@ -605,10 +644,12 @@ bool runBandedStage(const LoadedSets& sets,
   Reporter& reporter = settings.reporter;
   const std::string& modelPrefix = sets.modelPrefix;
   const int s = sets.s;
+  const bool albedoTexture = photometric.texture == TextureSource::kAlbedo;
   BandedModelSet& set = *sets.bandedModelSet;
   std::future<TextureFiles> textureFiles;
-  if (settings.readAhead == nullptr ||
-      !settings.readAhead->takeTextureFiles(modelPrefix, s, textureFiles)) {
+  if (!albedoTexture &&
+      (settings.readAhead == nullptr ||
+       !settings.readAhead->takeTextureFiles(modelPrefix, s, textureFiles))) {
     textureFiles = settings.pool.submit(
         [modelPrefix, s] { return readTextureFiles(modelPrefix, s); });
   }
@@ -639,7 +680,28 @@ bool runBandedStage(const LoadedSets& sets,
   const cv::Mat& lights = result.lightDirections;
   const int width = sets.width;
   const int height = sets.height;
+  const bool robust = photometric.normals != NormalEstimator::kLeastSquares;
+  const bool wantAlbedo = photometric.albedo || albedoTexture;
   PendingWrites writes(settings.pool);
+  BandedPass pass(set, settings.pool);
+  pass.estimator = photometric.normals;
+  // The mask is chosen (a file, or built from the grey photographs) before
+  // the pass that fills a built one; its lines come after the texture's.
+  Reporter maskReporter;
+  std::vector<ReportEvent> maskLines;
+  if (photometric.useMask) {
+    ReportRecorder recorded(maskReporter, false);
+    const auto build = [&] {
+      pass.builtMask = true;
+      return cv::Mat(height, width, CV_8U);
+    };
+    const std::string maskPath =
+        sets.maskPath.empty() ? modelPrefix + "mask.png" : sets.maskPath;
+    result.mask =
+        objectMaskFromFile(maskPath, s, build, width, height, maskReporter);
+    maskLines = recorded.events();
+  }
+  pass.mask = result.mask;
   const NormalLookup lookup =
       lookupNormals(lights,
                     width,
@@ -647,19 +709,22 @@ bool runBandedStage(const LoadedSets& sets,
                     s,
                     modelPrefix,
                     settings,
-                    false,
+                    !result.mask.empty(),
                     result.lightIntensities,
                     CV_MAT_DEPTH(set.type(0)) == CV_16U ? 16 : 8,
                     set.count(),
                     sets.modelPaths);
   const bool solve = lookup.status != CacheStatus::kRead;
-  cv::Mat p(height, width, CV_32F), q(height, width, CV_32F);
+  cv::Mat p = robust ? cv::Mat::zeros(height, width, CV_32F)
+                     : cv::Mat(height, width, CV_32F);
+  cv::Mat q = robust ? cv::Mat::zeros(height, width, CV_32F)
+                     : cv::Mat(height, width, CV_32F);
   cv::Mat albedo;
-  BandedPass pass(set, settings.pool);
   cv::invert(lights, pass.pseudoInverse, cv::DECOMP_SVD);
   pass.lights = lights;
   if (solve) {
-    result.normalMap.create(height, width, CV_32FC3);
+    result.normalMap = robust ? cv::Mat::zeros(height, width, CV_32FC3)
+                              : cv::Mat(height, width, CV_32FC3);
     pass.normals = &result.normalMap;
     pass.p = &p;
     pass.q = &q;
@@ -667,7 +732,7 @@ bool runBandedStage(const LoadedSets& sets,
     result.normalMap = lookup.normalMap;
     pass.knownNormals = lookup.normalMap;
   }
-  if (photometric.albedo) {
+  if (wantAlbedo) {
     albedo.create(height, width, CV_32FC3);
     pass.albedo = &albedo;
   }
@@ -688,15 +753,17 @@ bool runBandedStage(const LoadedSets& sets,
     reportPercentLines(height, said);
     return median;
   };
-  result.texture = createTexture(modelPrefix,
-                                 s,
-                                 source,
-                                 width,
-                                 height,
-                                 textureFiles.get(),
-                                 writes,
-                                 reporter);
-  if (!passRun && !passFailed && (solve || photometric.albedo)) {
+  if (!albedoTexture) {
+    result.texture = createTexture(modelPrefix,
+                                   s,
+                                   source,
+                                   width,
+                                   height,
+                                   textureFiles.get(),
+                                   writes,
+                                   reporter);
+  }
+  if (!passRun && !passFailed && (solve || wantAlbedo || pass.builtMask)) {
     passRun = true;
     passFailed = !pass.run();
   }
@@ -706,14 +773,34 @@ bool runBandedStage(const LoadedSets& sets,
     writes.wait();
     result.texture.release();
     result.normalMap.release();
+    result.mask.release();
     return failure(why, "a model image could not be decoded.");
+  }
+  for (const ReportEvent& line : maskLines)
+    reporter.report(line.kind, line.text);
+  if (photometric.useMask) {
+    if (result.mask.empty()) {
+      reporter.warning() << "Warning: No object mask could be read or built; "
+                            "the whole frame is solved."
+                         << std::endl;
+    } else if (cv::countNonZero(result.mask) == 0) {
+      writes.wait();
+      result.normalMap.release();
+      if (why) {
+        *why = "the object mask (" + modelPrefix +
+               "mask.png, or the one built from the photographs) selects no "
+               "pixel.";
+      }
+      return false;
+    }
   }
   reportStaleCache(lookup, reporter);
   if (solve) {
     reporter.info() << "\nEstimating Surface Normals.\n";
     reportPercentLines(width, reporter);
     reporter.info() << "Surface normals have been estimated.\n\n";
-    writeNormalCacheLater(lookup, result.normalMap, false, writes, reporter);
+    writeNormalCacheLater(
+        lookup, result.normalMap, !result.mask.empty(), writes, reporter);
   } else {
     gradientsFromNormals(result.normalMap, p, q);
   }
@@ -724,11 +811,16 @@ bool runBandedStage(const LoadedSets& sets,
                           "taken as background."
                        << std::endl;
   }
+  clearOutside(result.mask, result.normalMap, p, q);
   integrateSurface(p, q, settings, result);
   if (!result.heightMap.empty()) {
     reporter.info() << "Height map has been created.\n\n";
     smoothStageHeights(result, photometric);
-    result.albedo = albedo;
+    if (wantAlbedo) {
+      result.albedo = albedo;
+      if (albedoTexture && !result.albedo.empty())
+        result.albedo.convertTo(result.texture, CV_8UC3, 255.0);
+    }
   }
   writes.wait();
   if (result.texture.empty())
@@ -766,10 +858,7 @@ bool holdBandedSet(LoadedSets& sets, ThreadPool& pool, Reporter& reporter) {
 
 }  // namespace
 
-bool bandedStageRuns(const PhotometricSettings& photometric) {
-  return photometric.isDefault() &&
-         photometric.texture == TextureSource::kMedian;
-}
+bool bandedStageRuns(const PhotometricSettings&) { return true; }
 
 bool runPhotometricStage(const LoadedSets& sets,
                          const StageSettings& settings,
