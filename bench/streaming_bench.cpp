@@ -6,7 +6,8 @@
 // StreamingPeak/LIGHTS/MODE: one whole lumevo process (--no-window
 // --no-calibration, no caches) on the synthesised set, its peak resident
 // memory from the kernel (the child's maximum RSS). MODE 0 is the default
-// run (banded), 1 the same run with --whole-photographs, 2 --best. Counters:
+// run (banded), 1 the same run with --whole-photographs, 2 --best (banded),
+// 3 --best --whole-photographs. Counters:
 // peak_MiB, B/px (the whole process's peak over the pixels) beside the goal
 // 60 + 0.5 x lights, and, once two light counts of a mode ran, the fit
 // fixed_B/px + B/px/light x lights of that mode.
@@ -91,8 +92,8 @@ void BM_StreamingPeak(benchmark::State& state) {
   const EndToEndSet set = setOf(lights);
   std::vector<std::string> arguments = {
       "--no-window", "--no-calibration", "--quiet", "--data-root", set.root};
-  if (mode == 1) arguments.push_back("--whole-photographs");
-  if (mode == 2) arguments.push_back("--best");
+  if (mode == 1 || mode == 3) arguments.push_back("--whole-photographs");
+  if (mode >= 2) arguments.push_back("--best");
   arguments.push_back(set.object);
   arguments.push_back(set.chrome);
   double peak = 0;
@@ -125,9 +126,10 @@ void BM_StreamingPeak(benchmark::State& state) {
   }
 }
 
-// Lights, mode (0 banded default, 1 whole photographs, 2 --best).
+// Lights, mode (0 default, 1 default on whole photographs, 2 --best, 3
+// --best on whole photographs).
 BENCHMARK(BM_StreamingPeak)
-    ->ArgsProduct({{12, 48, 96}, {0, 1, 2}})
+    ->ArgsProduct({{12, 48, 96}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -199,6 +201,7 @@ void BM_StreamingDecode(benchmark::State& state) {
 // Lights, rounds.
 BENCHMARK(BM_StreamingDecode)
     ->Args({12, 7})
+    ->Args({96, 3})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
