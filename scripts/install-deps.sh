@@ -12,6 +12,7 @@ packages=(
   libcli11-dev libtinygltf-dev libimgui-dev libsuitesparse-dev libopenexr-dev
   libmeshoptimizer-dev
   zlib1g-dev
+  libpng-dev
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils
   clang libclang-rt-14-dev
   nodejs

@@ -311,6 +311,14 @@ int main(int argc, char** argv) {
   LoadRequest load(reporter, pool);
   fillLoadRequest(request.sources, load);
   load.s = request.s;
+  // Photographs read a band of rows at a time where nothing after the stage
+  // needs them whole: no window (its difference view shows them), no
+  // specular fit or maps, no brightness to divide them by.
+  load.bandedModelSet =
+      !options.wholePhotographs && options.noWindow && !options.fitSpecular &&
+      !options.specularMaps && !request.sources.lightsKnown() &&
+      request.sources.intensitiesPath.empty() &&
+      options.intensitiesFrom.empty() && bandedStageRuns(photometric);
   LoadedSets sets;
   std::string why;
   if (!loadSets(load, sets, &why)) return stop(reporter, why);

@@ -254,6 +254,10 @@ const std::vector<OptionEntry>& entries() {
                   1,
                   1000000000000LL,
                   "a pixel count from 1 to 1000000000000")},
+      {{"--whole-photographs",
+        nullptr,
+        "Decode every photograph whole rather than a band of rows at a time."},
+       flag(&Options::wholePhotographs)},
   };
   return table;
 }

@@ -69,6 +69,11 @@ struct Options {
 
   // The most pixels an image file may declare to be decoded (--max-pixels).
   long long maxPixels = 200000000;
+
+  // Photographs held whole for the stage even where it can read them a band
+  // of rows at a time (--whole-photographs), the way every run once read
+  // them: the same results with more memory, kept for comparison.
+  bool wholePhotographs = false;
 };
 
 // One row of the option table: the single place that names an option, so the

@@ -139,6 +139,52 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
   return cv::Mat();
 }
 
+cv::Mat decodeImageBytes(const std::vector<unsigned char>& bytes,
+                         int flags,
+                         std::string* why) {
+  if (bytes.empty()) {
+    if (why) *why = "cannot be decoded";
+    return cv::Mat();
+  }
+  // The budget holds the bytes' header as it holds a file's.
+  std::FILE* header =
+      ::fmemopen(const_cast<unsigned char*>(bytes.data()), bytes.size(), "rb");
+  if (header != nullptr) {
+    DeclaredImage declared;
+    const bool known = probeImageHeader(header, declared);
+    std::fclose(header);
+    const uint64_t most = pixelBudget();
+    if (known && declared.width != 0 &&
+        declared.height > most / declared.width) {
+      if (why) {
+        *why = "declares " + std::to_string(declared.width) + " x " +
+               std::to_string(declared.height) +
+               " pixels, more than the pixel budget of " + std::to_string(most);
+      }
+      return cv::Mat();
+    }
+  }
+  try {
+    cv::Mat image = cv::imdecode(bytes, flags);
+    if (image.empty() && why) *why = "cannot be decoded";
+    return image;
+  } catch (const cv::Exception& failure) {
+    if (why) *why = "cannot be decoded: " + failure.err;
+  } catch (...) {
+    if (why) *why = "cannot be decoded";
+  }
+  return cv::Mat();
+}
+
+cv::Mat decodeImageBytesAtDepth(const std::vector<unsigned char>& bytes,
+                                int flags,
+                                std::string* why) {
+  cv::Mat image = decodeImageBytes(bytes, flags | cv::IMREAD_ANYDEPTH, why);
+  if (image.empty() || image.depth() == CV_8U || image.depth() == CV_16U)
+    return image;
+  return decodeImageBytes(bytes, flags & ~cv::IMREAD_ANYDEPTH, why);
+}
+
 cv::Mat readImageAtDepth(const std::string& path, int flags, std::string* why) {
   cv::Mat image = readImage(path, flags | cv::IMREAD_ANYDEPTH, why);
   if (image.empty() || image.depth() == CV_8U || image.depth() == CV_16U)

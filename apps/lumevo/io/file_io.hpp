@@ -72,6 +72,16 @@ cv::Mat readImageAtDepth(const std::string& path,
                          int flags,
                          std::string* why = nullptr);
 
+// readImage and readImageAtDepth of a file's bytes already read (with
+// readFileBytes), so that a file wanted in two modes is read from disk once:
+// the same pixels, the same pixel budget and reasons ("cannot be decoded").
+cv::Mat decodeImageBytes(const std::vector<unsigned char>& bytes,
+                         int flags,
+                         std::string* why = nullptr);
+cv::Mat decodeImageBytesAtDepth(const std::vector<unsigned char>& bytes,
+                                int flags,
+                                std::string* why = nullptr);
+
 // Up to `maxBytes` bytes from the start of a regular file, read through a
 // descriptor opened without blocking and checked to be a regular file, so a
 // FIFO or a device put in place of an input is refused at once instead of

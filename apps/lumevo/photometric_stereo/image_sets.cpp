@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "banded_set.hpp"
 #include "file_io.hpp"
 #include "light_checks.hpp"
 #include "light_directions.hpp"
@@ -412,6 +413,77 @@ void loadDecodedModelImages(std::vector<cv::Mat>& greyImages,
   reporter.info() << "\n";
 }
 
+// loadDecodedModelImages over a set held open: the same lines, from the
+// sizes and depths the files declare. A mismatch empties the set.
+void loadBandedModelImages(BandedModelSet& set,
+                           const std::string& prefix,
+                           const std::vector<std::string>& paths,
+                           int& width,
+                           int& height,
+                           Reporter& reporter) {
+  int count = 0;
+  std::string firstWhy;
+  for (int i = 0;; ++i) {
+    const std::string path = modelPath(prefix, paths, i);
+    if (i >= set.count()) {
+      firstWhy = path.empty() ? std::string() : missingReason(path);
+      if (!path.empty() && pathExists(path)) {
+        std::string why;
+        const cv::Mat whole = readImage(path, cv::IMREAD_COLOR, &why);
+        firstWhy = why;
+        if (whole.empty()) {
+          reporter.warning()
+              << "Warning: " << path << " could not be read (" << why
+              << "); the set ends before it." << std::endl;
+        }
+      }
+      reporter.info() << i << " model images have been loaded."
+                      << "\n";
+      break;
+    }
+    const auto bits = [](int type) {
+      return CV_MAT_DEPTH(type) == CV_16U ? "16-bit" : "8-bit";
+    };
+    if (i > 0 && CV_MAT_DEPTH(set.type(i)) != CV_MAT_DEPTH(set.type(0))) {
+      reporter.error() << "Error: The model image " << path << " is "
+                       << bits(set.type(i)) << ", but the first model image is "
+                       << bits(set.type(0)) << "." << std::endl;
+      set.truncate(0);
+      return;
+    }
+    if (i > 0 && set.size(i) != set.size(0)) {
+      reporter.error() << "Error: The model image " << path << " is "
+                       << set.size(i).width << " x " << set.size(i).height
+                       << " after scaling, but the first model image is "
+                       << set.size(0).width << " x " << set.size(0).height
+                       << "." << std::endl;
+      set.truncate(0);
+      return;
+    }
+    ++count;
+    reporter.progress() << "Loaded model image " << count << "\n";
+  }
+  if (count == 0) {
+    reporter.error() << "Error: No model images could be loaded." << std::endl;
+    reportFirstMember("model", modelPath(prefix, paths, 0), firstWhy, reporter);
+    return;
+  }
+  width = set.size(0).width;
+  height = set.size(0).height;
+  reporter.info() << "Image resolution = " << width << " x " << height << "\n";
+  reporter.info() << "\n";
+}
+
+// The files of the model set in light order, as far as they exist.
+std::vector<std::string> modelFiles(const std::string& prefix,
+                                    const std::vector<std::string>& paths) {
+  if (!paths.empty()) return paths;
+  std::vector<std::string> files;
+  const int count = countNumberedFiles(prefix);
+  for (int i = 0; i < count; ++i) files.push_back(modelPath(prefix, paths, i));
+  return files;
+}
+
 }  // namespace
 
 void loadModelImages(std::vector<cv::Mat>& greyImages,
@@ -471,9 +543,9 @@ const std::string& photographPrefixOf(const LoadRequest& request) {
 
 void recordModelPaths(const LoadRequest& request, LoadedSets& sets) {
   sets.modelPaths.clear();
-  for (std::size_t i = 0; i < sets.colourModelImages.size(); ++i) {
-    sets.modelPaths.push_back(modelPath(
-        photographPrefixOf(request), request.modelPaths, static_cast<int>(i)));
+  for (int i = 0; i < sets.modelCount(); ++i) {
+    sets.modelPaths.push_back(
+        modelPath(photographPrefixOf(request), request.modelPaths, i));
   }
 }
 
@@ -484,17 +556,16 @@ bool modelSetComplete(const LoadRequest& request,
                       Reporter& reporter,
                       std::string* why) {
   const std::size_t named = request.modelPaths.size();
-  if (sets.colourModelImages.empty()) {
+  const std::size_t held = static_cast<std::size_t>(sets.modelCount());
+  if (held == 0) {
     if (why) *why = "photometric stereo needs at least one model image.";
     return false;
   }
-  if (named > 0 && sets.colourModelImages.size() != named) {
-    reporter.error() << "Error: Only " << sets.colourModelImages.size()
-                     << " of the " << named
+  if (named > 0 && held != named) {
+    reporter.error() << "Error: Only " << held << " of the " << named
                      << " photographs named could be read; the first that "
                         "could not is "
-                     << request.modelPaths[sets.colourModelImages.size()] << "."
-                     << std::endl;
+                     << request.modelPaths[held] << "." << std::endl;
     if (why) *why = "every photograph named must be read.";
     return false;
   }
@@ -502,6 +573,11 @@ bool modelSetComplete(const LoadRequest& request,
 }
 
 }  // namespace
+
+int LoadedSets::modelCount() const {
+  return bandedModelSet ? bandedModelSet->count()
+                        : static_cast<int>(colourModelImages.size());
+}
 
 bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   Reporter& reporter = request.reporter;
@@ -513,24 +589,36 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   sets.maskPath = request.modelMaskPath;
   // The model set decodes while the mask and the calibration set are read;
   // its lines are reported in their place afterwards.
-  std::future<std::vector<GreyAndColour>> model =
-      pool.submit([&pool,
-                   prefix = photographPrefixOf(request),
-                   s = request.s,
-                   heldOnce = !request.keepCalibrationImages,
-                   paths = request.modelPaths] {
-        return decodeModelSet(pool, prefix, s, heldOnce, paths);
-      });
-  if (!request.readCalibrationSet) {
-    // The lights are known: the model set is all there is to read.
-    int unscaledCols = 0;
-    int unscaledRows = 0;
-    const std::string first =
-        modelPath(photographPrefixOf(request), request.modelPaths, 0);
-    PngHeader header;
-    if (readPngHeader(first, header)) {
-      unscaledCols = static_cast<int>(header.width);
-      unscaledRows = static_cast<int>(header.height);
+  // Held open instead, the set is only opened here (headers read, files
+  // walked), and decoded band by band by the stage.
+  const bool banded = request.bandedModelSet && request.s == 1;
+  std::future<std::vector<GreyAndColour>> model;
+  std::future<std::shared_ptr<BandedModelSet>> opened;
+  if (banded) {
+    opened = pool.submit(
+        [&pool,
+         files = modelFiles(photographPrefixOf(request), request.modelPaths)] {
+          return BandedModelSet::open(pool, files);
+        });
+  } else {
+    model = pool.submit([&pool,
+                         prefix = photographPrefixOf(request),
+                         s = request.s,
+                         heldOnce = !request.keepCalibrationImages,
+                         paths = request.modelPaths] {
+      return decodeModelSet(pool, prefix, s, heldOnce, paths);
+    });
+  }
+  auto reportModelSet = [&](int unscaledCols, int unscaledRows) {
+    if (banded) {
+      sets.bandedModelSet = opened.get();
+      loadBandedModelImages(*sets.bandedModelSet,
+                            photographPrefixOf(request),
+                            request.modelPaths,
+                            sets.width,
+                            sets.height,
+                            reporter);
+      return;
     }
     loadDecodedModelImages(sets.greyModelImages,
                            sets.colourModelImages,
@@ -544,6 +632,19 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
                            sets.height,
                            model.get(),
                            reporter);
+  };
+  if (!request.readCalibrationSet) {
+    // The lights are known: the model set is all there is to read.
+    int unscaledCols = 0;
+    int unscaledRows = 0;
+    const std::string first =
+        modelPath(photographPrefixOf(request), request.modelPaths, 0);
+    PngHeader header;
+    if (readPngHeader(first, header)) {
+      unscaledCols = static_cast<int>(header.width);
+      unscaledRows = static_cast<int>(header.height);
+    }
+    reportModelSet(unscaledCols, unscaledRows);
     recordModelPaths(request, sets);
     return modelSetComplete(request, sets, reporter, why);
   }
@@ -601,18 +702,7 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
     sets.sphereBoundingBox = cv::Rect();
     sets.sphereOutline = SphereOutline();
   }
-  loadDecodedModelImages(sets.greyModelImages,
-                         sets.colourModelImages,
-                         &sets.greySources,
-                         photographPrefixOf(request),
-                         request.modelPaths,
-                         request.s,
-                         maskCols,
-                         maskRows,
-                         sets.width,
-                         sets.height,
-                         model.get(),
-                         reporter);
+  reportModelSet(maskCols, maskRows);
   // Later stages need what these report as missing; going on would only
   // report more errors or address images that do not exist.
   const char* missing = nullptr;
@@ -620,7 +710,7 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
     missing = "the light directions need at least one calibration image.";
   } else if (sets.sphereBoundingBox.area() == 0) {
     missing = "the calibration mask does not locate the chrome sphere.";
-  } else if (sets.colourModelImages.empty()) {
+  } else if (sets.modelCount() == 0) {
     missing = "photometric stereo needs at least one model image.";
   }
   if (missing != nullptr) {

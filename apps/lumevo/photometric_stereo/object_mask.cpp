@@ -45,6 +45,21 @@ cv::Mat objectMaskFromFile(const std::string& path,
                            int width,
                            int height,
                            Reporter& reporter) {
+  return objectMaskFromFile(
+      path,
+      s,
+      [&greyModelImages] { return maskFromImages(greyModelImages); },
+      width,
+      height,
+      reporter);
+}
+
+cv::Mat objectMaskFromFile(const std::string& path,
+                           int s,
+                           const std::function<cv::Mat()>& build,
+                           int width,
+                           int height,
+                           Reporter& reporter) {
   // Something in the mask's place that is no file (a FIFO, a directory, a
   // device) is not read, but it was meant as the mask: the run goes on with
   // the built one, and says so.
@@ -71,7 +86,7 @@ cv::Mat objectMaskFromFile(const std::string& path,
                          << "; it is built from the model images." << std::endl;
     }
   }
-  cv::Mat built = maskFromImages(greyModelImages);
+  cv::Mat built = build();
   if (!built.empty()) {
     reporter.info() << "The model mask has been built from the model images "
                        "(brightest grey level "

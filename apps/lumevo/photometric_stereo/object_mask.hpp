@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ cv::Mat objectMask(const std::string& modelPrefix,
 cv::Mat objectMaskFromFile(const std::string& path,
                            int s,
                            const std::vector<cv::Mat>& greyModelImages,
+                           int width,
+                           int height,
+                           Reporter& reporter = consoleReporter());
+
+// The same with the built mask made by `build` (maskFromImages of the grey
+// set), for a caller that holds the photographs a band at a time and fills
+// the mask it returns band by band afterwards.
+cv::Mat objectMaskFromFile(const std::string& path,
+                           int s,
+                           const std::function<cv::Mat()>& build,
                            int width,
                            int height,
                            Reporter& reporter = consoleReporter());

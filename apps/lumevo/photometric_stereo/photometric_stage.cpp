@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "albedo.hpp"
+#include "banded_set.hpp"
 #include "bilateral_heights.hpp"
 #include "decoder_grey.hpp"
 #include "diffuse_normals.hpp"
@@ -60,6 +61,110 @@ std::vector<cv::Mat> thresholdWeights(const std::vector<cv::Mat>& held) {
   return weights;
 }
 
+// What the normal-map cache of a run holds for it: the record a map for
+// this run must carry, and the map when the cache carries it (status kRead);
+// kStale with `why` when there is a cache that cannot be used. Nothing is
+// reported.
+struct NormalLookup {
+  NormalCacheRecord expected;
+  std::string cachePath;
+  bool cached = false;
+  CacheStatus status = CacheStatus::kMissing;
+  std::string why;
+  cv::Mat normalMap;
+};
+
+NormalLookup lookupNormals(const cv::Mat& lightDirections,
+                           int width,
+                           int height,
+                           int s,
+                           const std::string& modelPrefix,
+                           const StageSettings& stage,
+                           bool masked,
+                           const cv::Mat& lightIntensities,
+                           int photographBits,
+                           int photographCount,
+                           const std::vector<std::string>& photographPaths) {
+  NormalLookup lookup;
+  NormalCacheRecord& expected = lookup.expected;
+  expected.lightDirections = lightDirections;
+  expected.estimator = estimatorName(stage.photometric.normals);
+  expected.mask = masked;
+  expected.photographBits = photographBits;
+  expected.lightIntensities = lightIntensities;
+  // Maps handed in from memory have no set beside them to cache into, nor
+  // files to take a digest of.
+  lookup.cached = !modelPrefix.empty();
+  if (lookup.cached) {
+    expected.photographs =
+        photographPaths.empty()
+            ? modelPhotographsDigest(modelPrefix, photographCount)
+            : photographsDigest(photographPaths);
+  }
+  lookup.cachePath = modelPrefix + "normalMap" + std::to_string(s) + ".yml";
+  NormalCacheRecord found;
+  bool hasRecord = false;
+  CacheStatus& status = lookup.status;
+  if (lookup.cached && (stage.readAhead == nullptr ||
+                        !stage.readAhead->takeNormalCache(lookup.cachePath,
+                                                          height,
+                                                          width,
+                                                          status,
+                                                          lookup.normalMap,
+                                                          lookup.why,
+                                                          found,
+                                                          hasRecord))) {
+    status = readNormalCache(lookup.cachePath,
+                             height,
+                             width,
+                             lookup.normalMap,
+                             lookup.why,
+                             found,
+                             hasRecord);
+  }
+  if (status == CacheStatus::kRead) {
+    // A cache from before records cannot tell which photographs it came
+    // from, so it is computed again once.
+    if (!hasRecord || !sameRecord(expected, found, lookup.why)) {
+      if (!hasRecord) lookup.why = "does not record what it was computed from";
+      status = CacheStatus::kStale;
+      lookup.normalMap.release();
+    }
+  }
+  return lookup;
+}
+
+void reportStaleCache(const NormalLookup& lookup, Reporter& reporter) {
+  if (lookup.status != CacheStatus::kStale) return;
+  reporter.warning() << "Warning: The normal-map cache " << lookup.cachePath
+                     << " " << lookup.why
+                     << "; it is ignored and will be replaced." << std::endl;
+}
+
+// Written while the stage goes on; the map's pixels are shared with the
+// write and nothing before the join changes them (the clean-up of
+// non-finite pixels and the mask work on the map afterwards, so the write
+// takes a copy when either can change it).
+void writeNormalCacheLater(const NormalLookup& lookup,
+                           const cv::Mat& normalMap,
+                           bool masked,
+                           PendingWrites& writes,
+                           Reporter& reporter) {
+  if (!lookup.cached) return;
+  const cv::Mat written =
+      !masked && cv::checkRange(normalMap) ? normalMap : normalMap.clone();
+  writes.add([cachePath = lookup.cachePath,
+              written,
+              expected = lookup.expected,
+              &reporter] {
+    if (!writeNormalCache(cachePath, written, expected)) {
+      reporter.warning() << "Warning: The normal-map cache " << cachePath
+                         << " could not be written; the next run solves "
+                            "again.\n";
+    }
+  });
+}
+
 // The cache-or-solve step with the settings; fills normalMap, p, q and, for
 // a robust solve, the observation weights. False when nothing could be
 // solved.
@@ -99,60 +204,25 @@ bool obtainNormals(const cv::Mat& lightDirections,
              : cv::Mat(height, width, CV_32F);
   q = robust ? cv::Mat::zeros(height, width, CV_32F)
              : cv::Mat(height, width, CV_32F);
-
-  NormalCacheRecord expected;
-  expected.lightDirections = lightDirections;
-  expected.estimator = estimatorName(settings.normals);
-  expected.mask = !mask.empty();
   // Of the colour images where there are any: an empty grey image stands
   // for its colour image's grey.
   const std::vector<cv::Mat>& photographs =
       colourModelImages.empty() ? greyModelImages : colourModelImages;
-  expected.photographBits =
-      !photographs.empty() && photographs.front().depth() == CV_16U ? 16 : 8;
-  expected.lightIntensities = lightIntensities;
-  // Maps handed in from memory have no set beside them to cache into, nor
-  // files to take a digest of.
-  const bool cached = !modelPrefix.empty();
-  if (cached) {
-    expected.photographs =
-        photographPaths.empty()
-            ? modelPhotographsDigest(modelPrefix,
-                                     static_cast<int>(greyModelImages.size()))
-            : photographsDigest(photographPaths);
-  }
-  const std::string cachePath =
-      modelPrefix + "normalMap" + std::to_string(s) + ".yml";
-  std::string why;
-  NormalCacheRecord found;
-  bool hasRecord = false;
-  CacheStatus status = CacheStatus::kMissing;
-  if (cached && (stage.readAhead == nullptr ||
-                 !stage.readAhead->takeNormalCache(cachePath,
-                                                   height,
-                                                   width,
-                                                   status,
-                                                   normalMap,
-                                                   why,
-                                                   found,
-                                                   hasRecord))) {
-    status = readNormalCache(
-        cachePath, height, width, normalMap, why, found, hasRecord);
-  }
-  if (status == CacheStatus::kRead) {
-    // A cache from before records cannot tell which photographs it came
-    // from, so it is computed again once.
-    if (!hasRecord || !sameRecord(expected, found, why)) {
-      if (!hasRecord) why = "does not record what it was computed from";
-      status = CacheStatus::kStale;
-      normalMap.release();
-    }
-  }
-  if (status == CacheStatus::kStale) {
-    reporter.warning() << "Warning: The normal-map cache " << cachePath << " "
-                       << why << "; it is ignored and will be replaced."
-                       << std::endl;
-  }
+  const NormalLookup lookup = lookupNormals(
+      lightDirections,
+      width,
+      height,
+      s,
+      modelPrefix,
+      stage,
+      !mask.empty(),
+      lightIntensities,
+      !photographs.empty() && photographs.front().depth() == CV_16U ? 16 : 8,
+      static_cast<int>(greyModelImages.size()),
+      photographPaths);
+  const CacheStatus status = lookup.status;
+  reportStaleCache(lookup, reporter);
+  if (status == CacheStatus::kRead) normalMap = lookup.normalMap;
   if (status == CacheStatus::kRead) {
     gradientsFromNormals(normalMap, p, q);
     return true;
@@ -204,20 +274,7 @@ bool obtainNormals(const cv::Mat& lightDirections,
                       reporter);
   }
   reporter.info() << "Surface normals have been estimated.\n\n";
-  // Written while the stage goes on; the map's pixels are shared with the
-  // write and nothing before the join changes them (the clean-up of
-  // non-finite pixels and the mask work on the map afterwards, so the write
-  // takes a copy when either can change it).
-  if (!cached) return true;
-  const cv::Mat written =
-      mask.empty() && cv::checkRange(normalMap) ? normalMap : normalMap.clone();
-  writes.add([cachePath, written, expected, &reporter] {
-    if (!writeNormalCache(cachePath, written, expected)) {
-      reporter.warning() << "Warning: The normal-map cache " << cachePath
-                         << " could not be written; the next run solves "
-                            "again.\n";
-    }
-  });
+  writeNormalCacheLater(lookup, normalMap, !mask.empty(), writes, reporter);
   return true;
 }
 
@@ -410,10 +467,414 @@ bool failure(std::string* why, const char* reason) {
 
 }  // namespace
 
+namespace {
+
+// The percent lines of a loop over `count` rows (the median) or columns (the
+// least-squares solve), as the whole-image loops print them; the banded pass
+// runs those loops silently band by band and prints their lines once.
+void reportPercentLines(int count, Reporter& reporter) {
+  int counter = 0;
+  for (int k = 0; k < count; ++k) {
+    if (static_cast<int64_t>(k) * 100 / count > counter) {
+      ++counter;
+      reporter.progress() << counter << "%\n";
+    }
+  }
+}
+
+// Rows per band: with three bands of each photograph in memory (its colour
+// and grey, 4 bytes a pixel at 8 bits), under half a byte per pixel of each
+// photograph, while a band stays tall enough to keep every core busy on it.
+int bandRows(int height) {
+  return std::min(height, std::max(16, (height + 31) / 32));
+}
+
+// The per-pixel work of the stage over the photographs held open, one band
+// of rows after the other: the median (with `extra`, the fully lit
+// photograph, when `median` is given), the built object mask (when
+// `builtMask`), the normals of the settings' estimator (when `normals` is
+// given) and the albedo of the normals (when `albedo` is given), with the
+// observation weights of the band. Whatever a band needs is computed before
+// the next band is read.
+struct BandedPass {
+  BandedPass(BandedModelSet& set, ThreadPool& pool) : set(set), pool(pool) {}
+
+  BandedModelSet& set;
+  ThreadPool& pool;
+  NormalEstimator estimator = NormalEstimator::kLeastSquares;
+  cv::Mat pseudoInverse;
+  cv::Mat lights;
+  cv::Mat* median = nullptr;
+  std::vector<cv::Mat> extra;
+  // The object mask (empty: none); with builtMask its rows are made here
+  // from the band's grey, before the band's normals need them.
+  cv::Mat mask;
+  bool builtMask = false;
+  cv::Mat* normals = nullptr;
+  cv::Mat* p = nullptr;
+  cv::Mat* q = nullptr;
+  // The normals the albedo is of, when not solved here (from the cache).
+  cv::Mat knownNormals;
+  cv::Mat* albedo = nullptr;
+  std::string failure;
+
+  bool run() {
+    const int height = set.size(0).height;
+    if (median != nullptr)
+      median->create(height, set.size(0).width, set.type(0));
+    const int rows = bandRows(height);
+    // The kernels are called on the bands as they are on whole images; the
+    // lines they print are those of a band, and are dropped.
+    Reporter silent;
+    ReportRecorder dropped(silent, false);
+    // Each file decodes up to two bands ahead of the one worked on, so that
+    // neither the decoding nor the kernels wait for the other.
+    for (bool derive = true;;) {
+      const BandedModelSet::BandOutcome outcome = set.streamBands(
+          pool,
+          rows,
+          2,
+          [&](int y0,
+              int y1,
+              const std::vector<cv::Mat>& colour,
+              const std::vector<cv::Mat>& grey) {
+            band(y0, y1, colour, grey, silent);
+          },
+          &failure);
+      if (outcome == BandedModelSet::BandOutcome::kFailed) {
+        failure +=
+            " could not be decoded past row " + std::to_string(set.rowsRead());
+        return false;
+      }
+      if (outcome == BandedModelSet::BandOutcome::kRead) return true;
+      // The decoder's grey of photograph 0 is not its derived grey: every
+      // grey is decoded instead, as the whole-image loader then does.
+      if (!derive || !set.rewind(false, &failure)) return false;
+      derive = false;
+    }
+  }
+
+  void band(int y0,
+            int y1,
+            const std::vector<cv::Mat>& colour,
+            const std::vector<cv::Mat>& grey,
+            Reporter& silent) {
+    const int width = set.size(0).width;
+    if (median != nullptr) {
+      std::vector<cv::Mat> images = colour;
+      for (const cv::Mat& image : extra)
+        images.push_back(image.rowRange(y0, y1));
+      getMedianImage(images, y1 - y0, width, silent)
+          .copyTo(median->rowRange(y0, y1));
+    }
+    const cv::Mat maskBand = mask.empty() ? cv::Mat() : mask.rowRange(y0, y1);
+    if (builtMask && !maskBand.empty()) maskFromImages(grey).copyTo(maskBand);
+    cv::Mat normalBand, pBand, qBand;
+    std::vector<cv::Mat> weights;
+    if (normals != nullptr) {
+      normalBand = normals->rowRange(y0, y1);
+      pBand = p->rowRange(y0, y1);
+      qBand = q->rowRange(y0, y1);
+      switch (estimator) {
+        case NormalEstimator::kDiffuse:
+          getDiffuseSurfaceNormals(normalBand,
+                                   pBand,
+                                   qBand,
+                                   lights,
+                                   grey,
+                                   maskBand,
+                                   albedo != nullptr ? &weights : nullptr,
+                                   pool,
+                                   silent);
+          break;
+        case NormalEstimator::kRobust:
+          getRobustSurfaceNormals(normalBand,
+                                  pBand,
+                                  qBand,
+                                  lights,
+                                  grey,
+                                  maskBand,
+                                  albedo != nullptr ? &weights : nullptr,
+                                  silent);
+          break;
+        case NormalEstimator::kLeastSquares:
+          getSurfaceNormals(normalBand,
+                            pBand,
+                            qBand,
+                            pseudoInverse,
+                            grey,
+                            std::vector<cv::Mat>(),
+                            silent);
+          break;
+      }
+    } else if (!knownNormals.empty()) {
+      normalBand = knownNormals.rowRange(y0, y1);
+      pBand.create(normalBand.size(), CV_32F);
+      qBand.create(normalBand.size(), CV_32F);
+      gradientsFromNormals(normalBand, pBand, qBand);
+      if (estimator != NormalEstimator::kLeastSquares && albedo != nullptr)
+        weights = thresholdWeights(grey);
+    }
+    if (albedo == nullptr || normalBand.empty()) return;
+    // The albedo is of the normals once the non-finite ones and those
+    // outside the mask are taken as background, which the stage does to the
+    // whole maps afterwards.
+    cv::Mat cleaned = normalBand.clone(), pClean = pBand.clone(),
+            qClean = qBand.clone(), maskClean = maskBand.clone();
+    clearNonFinite(cleaned, pClean, qClean, maskClean);
+    clearOutside(maskClean, cleaned, pClean, qClean);
+    computeAlbedo(cleaned, lights, colour, weights, maskClean, silent)
+        .copyTo(albedo->rowRange(y0, y1));
+  }
+};
+
+// The stage over a model set held open: the stage as runPhotometricStage
+// runs it, the same lines and results, with the photographs read band by
+// band and only the maps held whole. The lines of the steps that run
+// within the pass (the mask's choice, the solve) are said afterwards in
+// their places.
+bool runBandedStage(const LoadedSets& sets,
+                    const StageSettings& settings,
+                    StageResult& result,
+                    std::string* why) {
+  result = StageResult();
+  result.width = sets.width;
+  result.height = sets.height;
+  const PhotometricSettings& photometric = settings.photometric;
+  Reporter& reporter = settings.reporter;
+  const std::string& modelPrefix = sets.modelPrefix;
+  const int s = sets.s;
+  const bool albedoTexture = photometric.texture == TextureSource::kAlbedo;
+  BandedModelSet& set = *sets.bandedModelSet;
+  std::future<TextureFiles> textureFiles;
+  if (!albedoTexture &&
+      (settings.readAhead == nullptr ||
+       !settings.readAhead->takeTextureFiles(modelPrefix, s, textureFiles))) {
+    textureFiles = settings.pool.submit(
+        [modelPrefix, s] { return readTextureFiles(modelPrefix, s); });
+  }
+  result.lightDirections =
+      sets.lightDirections.empty()
+          ? getLightDirectionsFromHighlights(sets.highlights,
+                                             sets.sphereBoundingBox,
+                                             reporter,
+                                             photometric.preciseLights,
+                                             sets.sphereOutline)
+          : givenLightDirections(sets.lightDirections, reporter);
+  result.lightIntensities = sets.lightIntensities;
+  if (sets.lightDirections.empty()) {
+    std::vector<HighlightShape> shapes;
+    for (const SphereHighlight& highlight : sets.highlights)
+      shapes.push_back(highlight.shape);
+    highlightsCompact(shapes, sets.sphereBoundingBox.width / 2.0, reporter);
+  }
+  if (result.lightDirections.empty() ||
+      !lightsDetermineNormals(result.lightDirections, reporter) ||
+      !modelImagesMatchLights(std::vector<cv::Mat>(set.count()),
+                              result.lightDirections,
+                              reporter)) {
+    result.lightDirections.release();
+    if (textureFiles.valid()) textureFiles.wait();
+    return failure(why, "the lights and images cannot determine the normals.");
+  }
+  const cv::Mat& lights = result.lightDirections;
+  const int width = sets.width;
+  const int height = sets.height;
+  const bool robust = photometric.normals != NormalEstimator::kLeastSquares;
+  const bool wantAlbedo = photometric.albedo || albedoTexture;
+  PendingWrites writes(settings.pool);
+  BandedPass pass(set, settings.pool);
+  pass.estimator = photometric.normals;
+  // The mask is chosen (a file, or built from the grey photographs) before
+  // the pass that fills a built one; its lines come after the texture's.
+  Reporter maskReporter;
+  std::vector<ReportEvent> maskLines;
+  if (photometric.useMask) {
+    ReportRecorder recorded(maskReporter, false);
+    const auto build = [&] {
+      pass.builtMask = true;
+      return cv::Mat(height, width, CV_8U);
+    };
+    const std::string maskPath =
+        sets.maskPath.empty() ? modelPrefix + "mask.png" : sets.maskPath;
+    result.mask =
+        objectMaskFromFile(maskPath, s, build, width, height, maskReporter);
+    maskLines = recorded.events();
+  }
+  pass.mask = result.mask;
+  const NormalLookup lookup =
+      lookupNormals(lights,
+                    width,
+                    height,
+                    s,
+                    modelPrefix,
+                    settings,
+                    !result.mask.empty(),
+                    result.lightIntensities,
+                    CV_MAT_DEPTH(set.type(0)) == CV_16U ? 16 : 8,
+                    set.count(),
+                    sets.modelPaths);
+  const bool solve = lookup.status != CacheStatus::kRead;
+  cv::Mat p = robust ? cv::Mat::zeros(height, width, CV_32F)
+                     : cv::Mat(height, width, CV_32F);
+  cv::Mat q = robust ? cv::Mat::zeros(height, width, CV_32F)
+                     : cv::Mat(height, width, CV_32F);
+  cv::Mat albedo;
+  cv::invert(lights, pass.pseudoInverse, cv::DECOMP_SVD);
+  pass.lights = lights;
+  if (solve) {
+    result.normalMap = robust ? cv::Mat::zeros(height, width, CV_32FC3)
+                              : cv::Mat(height, width, CV_32FC3);
+    pass.normals = &result.normalMap;
+    pass.p = &p;
+    pass.q = &q;
+  } else {
+    result.normalMap = lookup.normalMap;
+    pass.knownNormals = lookup.normalMap;
+  }
+  if (wantAlbedo) {
+    albedo.create(height, width, CV_32FC3);
+    pass.albedo = &albedo;
+  }
+  bool passRun = false;
+  bool passFailed = false;
+  cv::Mat median;
+  MedianSource source;
+  source.depth = CV_MAT_DEPTH(set.type(0));
+  source.count = set.count();
+  source.median = [&](const std::vector<cv::Mat>& extra, Reporter& said) {
+    pass.median = &median;
+    pass.extra = extra;
+    passRun = true;
+    passFailed = !pass.run();
+    pass.median = nullptr;
+    pass.extra.clear();
+    if (passFailed) return cv::Mat();
+    reportPercentLines(height, said);
+    return median;
+  };
+  if (!albedoTexture) {
+    result.texture = createTexture(modelPrefix,
+                                   s,
+                                   source,
+                                   width,
+                                   height,
+                                   textureFiles.get(),
+                                   writes,
+                                   reporter);
+  }
+  if (!passRun && !passFailed && (solve || wantAlbedo || pass.builtMask)) {
+    passRun = true;
+    passFailed = !pass.run();
+  }
+  if (passFailed) {
+    reporter.error() << "Error: The model image " << pass.failure << "."
+                     << std::endl;
+    writes.wait();
+    result.texture.release();
+    result.normalMap.release();
+    result.mask.release();
+    return failure(why, "a model image could not be decoded.");
+  }
+  for (const ReportEvent& line : maskLines)
+    reporter.report(line.kind, line.text);
+  if (photometric.useMask) {
+    if (result.mask.empty()) {
+      reporter.warning() << "Warning: No object mask could be read or built; "
+                            "the whole frame is solved."
+                         << std::endl;
+    } else if (cv::countNonZero(result.mask) == 0) {
+      writes.wait();
+      result.normalMap.release();
+      if (why) {
+        *why = "the object mask (" + modelPrefix +
+               "mask.png, or the one built from the photographs) selects no "
+               "pixel.";
+      }
+      return false;
+    }
+  }
+  reportStaleCache(lookup, reporter);
+  if (solve) {
+    reporter.info() << "\nEstimating Surface Normals.\n";
+    reportPercentLines(width, reporter);
+    reporter.info() << "Surface normals have been estimated.\n\n";
+    writeNormalCacheLater(
+        lookup, result.normalMap, !result.mask.empty(), writes, reporter);
+  } else {
+    gradientsFromNormals(result.normalMap, p, q);
+  }
+  result.nonFinitePixels = clearNonFinite(result.normalMap, p, q, result.mask);
+  if (result.nonFinitePixels > 0) {
+    reporter.warning() << "Warning: " << result.nonFinitePixels
+                       << " pixels of the normal map are not finite; they are "
+                          "taken as background."
+                       << std::endl;
+  }
+  clearOutside(result.mask, result.normalMap, p, q);
+  integrateSurface(p, q, settings, result);
+  if (!result.heightMap.empty()) {
+    reporter.info() << "Height map has been created.\n\n";
+    smoothStageHeights(result, photometric);
+    if (wantAlbedo) {
+      result.albedo = albedo;
+      if (albedoTexture && !result.albedo.empty())
+        result.albedo.convertTo(result.texture, CV_8UC3, 255.0);
+    }
+  }
+  writes.wait();
+  if (result.texture.empty())
+    return failure(why, "no texture could be read or computed.");
+  if (result.normalMap.empty() || result.heightMap.empty())
+    return failure(why, "no normal map could be computed.");
+  return true;
+}
+
+// The photographs of a set held open, decoded whole into the lists of the
+// sets (every grey held), for the steps that take whole photographs.
+bool holdBandedSet(LoadedSets& sets, ThreadPool& pool, Reporter& reporter) {
+  BandedModelSet& set = *sets.bandedModelSet;
+  std::string failure;
+  std::vector<cv::Mat> colour, grey;
+  BandedModelSet::BandOutcome outcome =
+      set.readBand(pool, set.size(0).height, colour, grey, &failure);
+  if (outcome == BandedModelSet::BandOutcome::kGreyNotDerivable) {
+    outcome =
+        set.rewind(false, &failure)
+            ? set.readBand(pool, set.size(0).height, colour, grey, &failure)
+            : BandedModelSet::BandOutcome::kFailed;
+  }
+  if (outcome != BandedModelSet::BandOutcome::kRead) {
+    reporter.error() << "Error: The model image " << failure
+                     << " could not be decoded." << std::endl;
+    return false;
+  }
+  sets.bandedModelSet.reset();
+  sets.colourModelImages = colour;
+  sets.greyModelImages = grey;
+  sets.greySources.assign(colour.size(), GreySource::kHeld);
+  return true;
+}
+
+}  // namespace
+
+bool bandedStageRuns(const PhotometricSettings&) { return true; }
+
 bool runPhotometricStage(const LoadedSets& sets,
                          const StageSettings& settings,
                          StageResult& result,
                          std::string* why) {
+  if (sets.bandedModelSet) {
+    if (bandedStageRuns(settings.photometric))
+      return runBandedStage(sets, settings, result, why);
+    // Settings whose steps take whole photographs: the set is decoded whole.
+    LoadedSets held = sets;
+    if (!holdBandedSet(held, settings.pool, settings.reporter)) {
+      result = StageResult();
+      return failure(why, "a model image could not be decoded.");
+    }
+    return runPhotometricStage(held, settings, result, why);
+  }
   result = StageResult();
   result.width = sets.width;
   result.height = sets.height;

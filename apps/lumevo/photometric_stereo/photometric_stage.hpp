@@ -21,6 +21,12 @@ class PendingWrites;
 // the lights and images cannot determine the normals (then nothing else was
 // computed), or no texture, or no normal map. What was computed is in
 // `result` either way; what went wrong has been reported.
+// True when the stage with these settings runs on a model set held open
+// (LoadedSets::bandedModelSet) band by band (every estimator, integrator,
+// texture and mask does); with other settings such a set would be decoded
+// whole first.
+bool bandedStageRuns(const PhotometricSettings& photometric);
+
 bool runPhotometricStage(const LoadedSets& sets,
                          const StageSettings& settings,
                          StageResult& result,

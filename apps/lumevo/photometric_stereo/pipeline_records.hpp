@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 class Reporter;
 class ThreadPool;
 class StageReadAhead;
+class BandedModelSet;
 
 // The records that pass between the stages of a run: the loader's request
 // and what it loaded, the photometric stage's settings and what it gives.
@@ -41,6 +43,10 @@ struct LoadRequest {
   // False when the lights are known beforehand: the calibration set is then
   // not read at all, and the sets hold no highlight.
   bool readCalibrationSet = true;
+  // Open the model photographs to be read a band of rows at a time by the
+  // photometric stage instead of decoding them here (scale 1 only); the
+  // lines reported are the same.
+  bool bandedModelSet = false;
   Reporter& reporter;
   ThreadPool& pool;
 };
@@ -90,6 +96,11 @@ struct LoadedSets {
   // been divided by (see equaliseLightIntensities): N x 3 CV_32F; empty:
   // the photographs as they were read.
   cv::Mat lightIntensities;
+  // With LoadRequest::bandedModelSet: the model photographs held open, and
+  // the colour and grey lists above empty.
+  std::shared_ptr<BandedModelSet> bandedModelSet;
+  // The count of model photographs, held or open.
+  int modelCount() const;
 };
 
 // What the command line can change in the photometric-stereo stage; the

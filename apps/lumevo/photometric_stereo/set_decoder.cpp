@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -144,12 +145,28 @@ std::vector<GreyAndColour> decodeGreyAndColourFiles(
   // Files of 16-bit samples, whose grey is always derived (held, or marked).
   std::vector<char> deep(count, 0);
   cv::Mat firstGrey, firstDerived;
+  // File 0 is decoded both ways (its grey checks the derivation): its bytes
+  // are read once and decoded twice from memory. Where they cannot be read,
+  // both decodings read the file and find out why.
+  std::vector<unsigned char> firstBytes;
+  if (!firstDeep) {
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(paths[0], ignored);
+    if (ignored || !withinPixelBudget(paths[0]) ||
+        !readFileBytes(
+            paths[0], static_cast<std::size_t>(size) + 1, firstBytes))
+      firstBytes.clear();
+  }
   SetEnd end(count);
   // Task 0 decodes the grey of file 0, for the check; task k > 0 the colour
   // of file k - 1.
   runTasks(pool, static_cast<std::size_t>(count) + 1, [&](std::size_t task) {
     if (task == 0) {
-      if (!firstDeep) firstGrey = readImage(paths[0], cv::IMREAD_GRAYSCALE);
+      if (!firstDeep) {
+        firstGrey = firstBytes.empty()
+                        ? readImage(paths[0], cv::IMREAD_GRAYSCALE)
+                        : decodeImageBytes(firstBytes, cv::IMREAD_GRAYSCALE);
+      }
       return;
     }
     const int index = static_cast<int>(task - 1);
@@ -157,7 +174,9 @@ std::vector<GreyAndColour> decodeGreyAndColourFiles(
     const std::string& path = paths[index];
     // An 8-bit file decodes as it does without IMREAD_ANYDEPTH; a 16-bit one
     // keeps its depth instead of losing its low byte.
-    cv::Mat colour = readImageAtDepth(path, cv::IMREAD_COLOR);
+    cv::Mat colour = index == 0 && !firstBytes.empty()
+                         ? decodeImageBytesAtDepth(firstBytes, cv::IMREAD_COLOR)
+                         : readImageAtDepth(path, cv::IMREAD_COLOR);
     if (colour.empty()) {
       end.markAt(index);
       return;
@@ -199,6 +218,7 @@ std::vector<GreyAndColour> decodeGreyAndColourFiles(
     decoded[index].colour = colour;
   });
 
+  firstBytes = std::vector<unsigned char>();
   if (deep[0] == 0 && (firstGrey.empty() || decoded[0].colour.empty()))
     end.markAt(0);
   if (deep[0] != 0 && decoded[0].colour.empty()) end.markAt(0);

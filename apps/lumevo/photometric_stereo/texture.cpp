@@ -248,6 +248,26 @@ cv::Mat createTexture(const std::string& modelPrefix,
                       const TextureFiles& files,
                       PendingWrites& writes,
                       Reporter& reporter) {
+  MedianSource source;
+  source.count = static_cast<int>(colourModelImages.size());
+  if (source.count > 0) source.depth = colourModelImages.front().depth();
+  source.median = [&](const std::vector<cv::Mat>& extra, Reporter& said) {
+    std::vector<cv::Mat> images = colourModelImages;
+    images.insert(images.end(), extra.begin(), extra.end());
+    return getMedianImage(images, height, width, said);
+  };
+  return createTexture(
+      modelPrefix, s, source, width, height, files, writes, reporter);
+}
+
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      const MedianSource& source,
+                      int width,
+                      int height,
+                      const TextureFiles& files,
+                      PendingWrites& writes,
+                      Reporter& reporter) {
   const std::string path = modelPrefix + "texture" + std::to_string(s) + ".png";
   cv::Mat texture = files.texture;
   // A texture of another size than the model images was made from other
@@ -270,8 +290,7 @@ cv::Mat createTexture(const std::string& modelPrefix,
     reporter.info() << "The texture has been loaded from " << path << "\n";
     // Beside 8-bit photographs a 16-bit file reads as the 8-bit decoder
     // would read it.
-    if (!colourModelImages.empty() &&
-        colourModelImages.front().depth() == CV_8U)
+    if (source.count > 0 && source.depth == CV_8U)
       return atDepthOf(texture, CV_8U);
     return eightBitTexture(texture);
   }
@@ -280,6 +299,7 @@ cv::Mat createTexture(const std::string& modelPrefix,
          "calculating the median image."
       << "\n";
   const std::string lightsPath = modelPrefix + "lights.png";
+  std::vector<cv::Mat> extra;
   // Shares the caller's pixels; the reduction below gives it its own.
   cv::Mat lights = files.lights;
   std::string why;
@@ -311,22 +331,21 @@ cv::Mat createTexture(const std::string& modelPrefix,
                          << width << " x " << height
                          << "; it is left out of the median." << std::endl;
     } else {
-      if (!colourModelImages.empty())
-        lights = atDepthOf(lights, colourModelImages.front().depth());
+      if (source.count > 0) lights = atDepthOf(lights, source.depth);
       if (s != 1) {
         cv::resize(
             lights, lights, cv::Size(0, 0), factor, factor, cv::INTER_AREA);
       }
-      colourModelImages.push_back(lights);
+      extra.push_back(lights);
     }
   }
-  if (colourModelImages.empty()) {
+  if (source.count == 0 && extra.empty()) {
     reporter.error() << "Error: There is no texture file " << path
                      << " and no model image to compute the texture from."
                      << std::endl;
     return cv::Mat();
   }
-  texture = getMedianImage(colourModelImages, height, width, reporter);
+  texture = source.median(extra, reporter);
   if (texture.empty()) return texture;
   reporter.info() << "Median image has been calculated."
                   << "\n";

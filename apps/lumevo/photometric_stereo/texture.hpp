@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -46,6 +47,28 @@ TextureFiles readTextureFiles(const std::string& modelPrefix, int s);
 cv::Mat createTexture(const std::string& modelPrefix,
                       int s,
                       std::vector<cv::Mat> colourModelImages,
+                      int width,
+                      int height,
+                      const TextureFiles& files,
+                      PendingWrites& writes,
+                      Reporter& reporter = consoleReporter());
+
+// What a texture's median is made from, for a caller that holds the
+// photographs only a band of rows at a time: their depth and count, and the
+// median over them and `extra` (the fully lit photograph, when it is used),
+// which says what getMedianImage says.
+struct MedianSource {
+  int depth = CV_8U;
+  int count = 0;
+  std::function<cv::Mat(const std::vector<cv::Mat>& extra, Reporter& reporter)>
+      median;
+};
+
+// createTexture over files read beforehand, with the median from `source`:
+// the same lines and files as the overload above over the photographs.
+cv::Mat createTexture(const std::string& modelPrefix,
+                      int s,
+                      const MedianSource& source,
                       int width,
                       int height,
                       const TextureFiles& files,

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+// A PNG photograph decoded a band of rows at a time, so that a set of many
+// photographs need never be held whole. The rows are exactly those readImage
+// gives for the same file: the same library is driven with the same
+// transformations in the same order, only handed a few rows per call.
+//
+// Not every file can be read that way and stay exact: an interlaced one
+// spreads each row over seven passes, and a file with an eXIf chunk may be
+// turned by the whole-image reader. open() refuses those (and anything that
+// is not a plain PNG) with PngRowStatus::kWholeOnly, and the caller decodes
+// them whole as before.
+
+enum class PngRowMode {
+  // As readImageAtDepth(path, cv::IMREAD_COLOR): blue-green-red, CV_8UC3,
+  // or CV_16UC3 for a file of 16-bit samples.
+  kColourAtDepth,
+  // As readImage(path, cv::IMREAD_GRAYSCALE): CV_8UC1.
+  kGrey,
+};
+
+enum class PngRowStatus {
+  kOpen,
+  // A readable file the rows cannot be read from exactly; decode it whole.
+  kWholeOnly,
+  // The file cannot be read at all (missing, not regular, over the pixel
+  // budget, cut short before its end chunk, a broken header).
+  kUnreadable,
+};
+
+class PngRowReader {
+ public:
+  PngRowReader();
+  ~PngRowReader();
+  PngRowReader(const PngRowReader&) = delete;
+  PngRowReader& operator=(const PngRowReader&) = delete;
+
+  // Opens the file through the guarded open of file_io and reads its header.
+  // Its chunks are walked first, without decoding, so that a file cut short
+  // is refused here rather than half way through its rows.
+  PngRowStatus open(const std::string& path,
+                    PngRowMode mode,
+                    std::string* why = nullptr);
+  // The same over a file's bytes held in memory, which stay shared with the
+  // reader; two readers of one file read it once from disk.
+  PngRowStatus open(std::shared_ptr<const std::vector<unsigned char>> bytes,
+                    PngRowMode mode,
+                    std::string* why = nullptr);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // The type of the rows (CV_8UC3, CV_16UC3 or CV_8UC1).
+  int type() const { return type_; }
+  // Rows decoded so far.
+  int rowsRead() const { return next_; }
+
+  // Decodes the next rows.rows rows into `rows` (width() columns of type(),
+  // any step). False when the data breaks off or is corrupt, or the rows
+  // would run past the image; every later call fails too. The last row read
+  // also reads the end of the file, which must be sound.
+  bool readRows(cv::Mat rows);
+
+  // Closes the file and frees the decoder.
+  void close();
+
+ private:
+  struct State;
+  PngRowStatus start(PngRowMode mode, std::string* why);
+
+  std::unique_ptr<State> state_;
+  int width_ = 0;
+  int height_ = 0;
+  int type_ = 0;
+  int next_ = 0;
+  bool failed_ = false;
+};
+
+// True when every chunk of the PNG held in `bytes` is whole up to and
+// including its end chunk (nothing is decompressed, no CRC is checked).
+bool pngChunksComplete(const unsigned char* bytes, std::size_t size);

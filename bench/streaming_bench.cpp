@@ -1,0 +1,209 @@
+// Memory and decoding time of the photographs read a band of rows at a time,
+// against the same run holding them whole, at camera size:
+//
+//   lumevo-bench --benchmark_filter=Streaming
+//
+// StreamingPeak/LIGHTS/MODE: one whole lumevo process (--no-window
+// --no-calibration, no caches) on the synthesised set, its peak resident
+// memory from the kernel (the child's maximum RSS). MODE 0 is the default
+// run (banded), 1 the same run with --whole-photographs, 2 --best (banded),
+// 3 --best --whole-photographs. Counters:
+// peak_MiB, B/px (the whole process's peak over the pixels) beside the goal
+// 60 + 0.5 x lights, and, once two light counts of a mode ran, the fit
+// fixed_B/px + B/px/light x lights of that mode.
+// StreamingDecode/LIGHTS/ROUNDS: the model set decoded as the loader decodes
+// it whole (grey derived, held once), and band by band as the stage reads
+// it (each file up to two bands ahead), back to back in each round;
+// banded/whole is the median of the rounds' ratios.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <opencv2/core/utils/logger.hpp>
+#include <string>
+#include <vector>
+
+#include "banded_set.hpp"
+#include "end_to_end_pipeline.hpp"
+#include "large_buffers.hpp"
+#include "set_decoder.hpp"
+#include "thread_pool.hpp"
+
+namespace {
+
+using lumevo_bench::EndToEndSet;
+
+constexpr int kWidth = 4000;
+constexpr int kHeight = 3000;
+
+EndToEndSet setOf(int lights) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  giveLargeBuffersBack();
+  return lumevo_bench::endToEndSet(kWidth, kHeight, lights);
+}
+
+// lumevo beside this program's folder: bench/../apps/lumevo/lumevo.
+std::string lumevoProgram() {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return std::string();
+  self[length] = '\0';
+  std::string folder(self);
+  folder = folder.substr(0, folder.rfind('/'));
+  folder = folder.substr(0, folder.rfind('/') + 1);
+  return folder + "apps/lumevo/lumevo";
+}
+
+// The peak resident bytes of one run of lumevo with `arguments`, its
+// output discarded; 0 when it did not run or did not end with 0.
+double peakOfRun(const std::vector<std::string>& arguments) {
+  const std::string program = lumevoProgram();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : arguments)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return 0;
+  if (child == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return 0;
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+// B/px by light count, per mode.
+std::map<int, std::map<int, double>> peaks;
+
+void BM_StreamingPeak(benchmark::State& state) {
+  const int lights = static_cast<int>(state.range(0));
+  const int mode = static_cast<int>(state.range(1));
+  const EndToEndSet set = setOf(lights);
+  std::vector<std::string> arguments = {
+      "--no-window", "--no-calibration", "--quiet", "--data-root", set.root};
+  if (mode == 1 || mode == 3) arguments.push_back("--whole-photographs");
+  if (mode >= 2) arguments.push_back("--best");
+  arguments.push_back(set.object);
+  arguments.push_back(set.chrome);
+  double peak = 0;
+  for (auto _ : state) {
+    lumevo_bench::removeCaches(set);
+    const auto start = std::chrono::steady_clock::now();
+    peak = peakOfRun(arguments);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  lumevo_bench::removeCaches(set);
+  if (peak <= 0) {
+    state.SkipWithError("lumevo did not run to its end");
+    return;
+  }
+  const double perPixel = peak / set.pixels();
+  peaks[mode][lights] = perPixel;
+  state.counters["peak_MiB"] = peak / (1024.0 * 1024.0);
+  state.counters["B/px"] = perPixel;
+  state.counters["goal_B/px"] = 60.0 + 0.5 * lights;
+  const std::map<int, double>& byLights = peaks[mode];
+  if (byLights.size() >= 2) {
+    const auto low = byLights.begin();
+    const auto high = std::prev(byLights.end());
+    const double perLight =
+        (high->second - low->second) / (high->first - low->first);
+    state.counters["B/px/light"] = perLight;
+    state.counters["fixed_B/px"] = low->second - perLight * low->first;
+  }
+}
+
+// Lights, mode (0 default, 1 default on whole photographs, 2 --best, 3
+// --best on whole photographs).
+BENCHMARK(BM_StreamingPeak)
+    ->ArgsProduct({{12, 48, 96}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+template <typename Step>
+double secondsOf(const Step& step) {
+  const auto start = std::chrono::steady_clock::now();
+  step();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void BM_StreamingDecode(benchmark::State& state) {
+  const EndToEndSet set = setOf(static_cast<int>(state.range(0)));
+  const int rounds = static_cast<int>(state.range(1));
+  std::vector<std::string> paths;
+  for (int i = 0; i < set.lights; ++i)
+    paths.push_back(set.modelPrefix() + std::to_string(i) + ".png");
+  ThreadPool pool;
+  std::vector<double> whole, banded, ratio;
+  bool complete = true;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      whole.push_back(secondsOf([&] {
+        const std::vector<GreyAndColour> decoded = decodeGreyAndColourFiles(
+            pool, paths, ImageTransform(), DerivableGrey::kMarked);
+        complete = complete && static_cast<int>(decoded.size()) == set.lights;
+        benchmark::DoNotOptimize(decoded.data());
+      }));
+      banded.push_back(secondsOf([&] {
+        const auto opened = BandedModelSet::open(pool, paths);
+        complete = complete && opened->count() == set.lights;
+        const int height = opened->count() > 0 ? opened->size(0).height : 0;
+        const int rows = std::max(16, (height + 31) / 32);
+        complete =
+            complete && opened->streamBands(
+                            pool,
+                            rows,
+                            2,
+                            [](int,
+                               int,
+                               const std::vector<cv::Mat>& colour,
+                               const std::vector<cv::Mat>&) {
+                              benchmark::DoNotOptimize(colour.data());
+                            },
+                            nullptr) == BandedModelSet::BandOutcome::kRead;
+      }));
+      ratio.push_back(banded.back() / whole.back());
+    }
+    state.SetIterationTime(median(banded));
+  }
+  if (!complete) {
+    state.SkipWithError("a photograph could not be decoded");
+    return;
+  }
+  state.counters["whole_ms"] = 1e3 * median(whole);
+  state.counters["banded_ms"] = 1e3 * median(banded);
+  state.counters["banded/whole"] = median(ratio);
+  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+}
+
+// Lights, rounds.
+BENCHMARK(BM_StreamingDecode)
+    ->Args({12, 7})
+    ->Args({96, 3})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

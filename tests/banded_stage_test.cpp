@@ -1,0 +1,346 @@
+// The photographs read a band of rows at a time give the stage exactly what
+// the photographs decoded whole give it: its lines, maps, texture and cache
+// files, on sets of every kind of file a set may hold.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "data_root.hpp"
+#include "file_io.hpp"
+#include "image_sets.hpp"
+#include "photometric_stage.hpp"
+#include "psm_synth.hpp"
+#include "reporter.hpp"
+#include "test_support.hpp"
+#include "thread_pool.hpp"
+
+namespace {
+
+using lumevo_test::TempDir;
+
+// An 8-bit colour photograph through libpng, interlaced or with a gamma
+// chunk, the layouts OpenCV's writer does not make.
+void writeWithLibpng(const std::string& path,
+                     const cv::Mat& bgr,
+                     bool interlaced,
+                     bool gamma) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    FAIL() << "libpng could not write " << path;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png,
+               info,
+               bgr.cols,
+               bgr.rows,
+               8,
+               PNG_COLOR_TYPE_RGB,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (gamma) png_set_gAMA(png, info, 1.0 / 2.2);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  std::vector<png_bytep> rows;
+  cv::Mat pixels = bgr.clone();
+  for (int y = 0; y < pixels.rows; ++y) rows.push_back(pixels.ptr<png_byte>(y));
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
+
+std::string photographPath(const std::string& root, int i) {
+  return root + "2017-12-04/dome/dome." + std::to_string(i) + ".png";
+}
+
+// How a case changes the rendered set's photographs before it is read.
+using SetChange = std::function<void(const std::string& root)>;
+
+void rewriteEach(const std::string& root,
+                 const std::function<void(const std::string&, int)>& change) {
+  for (int i = 0; i < 12; ++i) change(photographPath(root, i), i);
+}
+
+struct StageOutcome {
+  bool loaded = false;
+  bool ran = false;
+  std::string why;
+  lumevo_test::Output output;
+  StageResult result;
+  std::string textureBytes, cacheBytes;
+};
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+StageOutcome runStage(const std::string& root,
+                      bool banded,
+                      const PhotometricSettings& settings,
+                      int threads = 4) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  StageOutcome run;
+  ThreadPool pool(threads);
+  run.output = lumevo_test::reportedBy([&](Reporter& reporter) {
+    LoadRequest request(reporter, pool);
+    request.calibrationPrefix = root + "2017-12-04/chrome/chrome.";
+    request.modelPrefix = root + "2017-12-04/dome/dome.";
+    request.bandedModelSet = banded;
+    LoadedSets sets;
+    run.loaded = loadSets(request, sets, &run.why);
+    if (!run.loaded) return;
+    EXPECT_EQ(sets.bandedModelSet != nullptr, banded);
+    EXPECT_EQ(sets.colourModelImages.empty(), banded);
+    const StageSettings stage(settings, reporter, pool);
+    run.ran = runPhotometricStage(sets, stage, run.result, &run.why);
+  });
+  run.textureBytes = bytesOf(root + "2017-12-04/dome/dome.texture1.png");
+  run.cacheBytes = bytesOf(root + "2017-12-04/dome/dome.normalMap1.yml");
+  return run;
+}
+
+// Bit for bit, NaN for NaN.
+void expectSameMat(const cv::Mat& a, const cv::Mat& b, const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(a.empty(), b.empty());
+  if (a.empty()) return;
+  ASSERT_EQ(a.type(), b.type());
+  ASSERT_EQ(a.size(), b.size());
+  for (int y = 0; y < a.rows; ++y) {
+    ASSERT_EQ(std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()), 0)
+        << "row " << y;
+  }
+}
+
+void expectSameRun(const StageOutcome& banded, const StageOutcome& whole) {
+  EXPECT_EQ(banded.loaded, whole.loaded);
+  EXPECT_EQ(banded.ran, whole.ran);
+  EXPECT_EQ(banded.why, whole.why);
+  EXPECT_EQ(banded.output.out, whole.output.out);
+  EXPECT_EQ(banded.output.err, whole.output.err);
+  expectSameMat(banded.result.normalMap, whole.result.normalMap, "normals");
+  expectSameMat(banded.result.heightMap, whole.result.heightMap, "heights");
+  expectSameMat(banded.result.texture, whole.result.texture, "texture");
+  expectSameMat(banded.result.albedo, whole.result.albedo, "albedo");
+  expectSameMat(banded.result.mask, whole.result.mask, "mask");
+  expectSameMat(
+      banded.result.discontinuities, whole.result.discontinuities, "breaks");
+  expectSameMat(
+      banded.result.lightDirections, whole.result.lightDirections, "lights");
+  EXPECT_EQ(banded.result.nonFinitePixels, whole.result.nonFinitePixels);
+  EXPECT_EQ(banded.textureBytes == whole.textureBytes, true);
+  EXPECT_EQ(banded.cacheBytes == whole.cacheBytes, true);
+}
+
+// Settings of the stage by name, as the command line makes them.
+PhotometricSettings settingsOf(
+    bool albedo,
+    bool mask = false,
+    NormalEstimator normals = NormalEstimator::kLeastSquares,
+    HeightIntegrator integrator = HeightIntegrator::kFft) {
+  PhotometricSettings settings;
+  settings.albedo = albedo;
+  settings.useMask = mask;
+  settings.normals = normals;
+  settings.integrator = integrator;
+  return settings;
+}
+
+PhotometricSettings bestSettings() {
+  PhotometricSettings settings = settingsOf(
+      true, true, NormalEstimator::kDiffuse, HeightIntegrator::kPoisson);
+  settings.preciseLights = true;
+  return settings;
+}
+
+void writeMaskFile(const std::string& root, bool empty) {
+  cv::Mat mask(48, 64, CV_8U, cv::Scalar(0));
+  if (!empty) cv::circle(mask, cv::Point(30, 22), 15, cv::Scalar(255), -1);
+  cv::imwrite(root + "2017-12-04/dome/dome.mask.png", mask);
+}
+
+// Every photograph black outside a disc, so that the built mask leaves the
+// ground out.
+void darkenGround(const std::string& root, bool deep) {
+  rewriteEach(root, [deep](const std::string& path, int i) {
+    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    cv::Mat outside(image.size(), CV_8U, cv::Scalar(255));
+    cv::circle(outside, cv::Point(28, 21), 17, cv::Scalar(0), -1);
+    image.setTo(cv::Scalar::all(0), outside);
+    if (deep) image.convertTo(image, CV_16UC3, 257.0, 3 * i);
+    cv::imwrite(path, image);
+  });
+}
+
+struct SetCase {
+  const char* name;
+  SetChange change;
+  int height = 48;
+  PhotometricSettings settings = settingsOf(true);
+};
+
+TEST(BandedStage, SameLinesMapsAndFilesAsWholePhotographs) {
+  PhotometricSettings albedoTexture = settingsOf(false);
+  albedoTexture.texture = TextureSource::kAlbedo;
+  const std::vector<SetCase> cases = {
+      {"eight-bit colour", nullptr},
+      // 47 rows: the last band is shorter than the others.
+      {"uneven bands, no albedo", nullptr, 47, settingsOf(false)},
+      {"sixteen-bit colour",
+       [](const std::string& root) {
+         rewriteEach(root, [](const std::string& path, int i) {
+           cv::Mat image = cv::imread(path, cv::IMREAD_COLOR), deep;
+           image.convertTo(deep, CV_16UC3, 257.0, i);
+           cv::imwrite(path, deep);
+         });
+       }},
+      {"grey photographs, grey decoded for each",
+       [](const std::string& root) {
+         rewriteEach(root, [](const std::string& path, int) {
+           cv::imwrite(path, cv::imread(path, cv::IMREAD_GRAYSCALE));
+         });
+       }},
+      {"a gamma chunk on photograph 0 only",
+       [](const std::string& root) {
+         const std::string path = photographPath(root, 0);
+         writeWithLibpng(path, cv::imread(path), false, true);
+       }},
+      {"an interlaced photograph and a TIFF among them",
+       [](const std::string& root) {
+         const std::string path = photographPath(root, 3);
+         writeWithLibpng(path, cv::imread(path), true, false);
+         const std::string tiff = photographPath(root, 5);
+         const cv::Mat image = cv::imread(tiff);
+         cv::imwrite(tiff + ".tif", image);
+         std::filesystem::rename(tiff + ".tif", tiff);
+       }},
+      {"interlaced photograph 0",
+       [](const std::string& root) {
+         const std::string path = photographPath(root, 0);
+         writeWithLibpng(path, cv::imread(path), true, false);
+       }},
+      {"photograph 7 cut short ends the set",
+       [](const std::string& root) {
+         const std::string path = photographPath(root, 7);
+         const std::string bytes = bytesOf(path);
+         std::ofstream(path, std::ios::binary | std::ios::trunc)
+             << bytes.substr(0, bytes.size() / 2);
+       }},
+      {"photograph 4 of another size",
+       [](const std::string& root) {
+         const std::string path = photographPath(root, 4);
+         cv::imwrite(path, cv::imread(path).rowRange(0, 40));
+       }},
+      {"robust normals, no mask",
+       nullptr,
+       48,
+       settingsOf(true, false, NormalEstimator::kRobust)},
+      {"robust normals in the built mask, bilateral heights",
+       [](const std::string& root) { darkenGround(root, false); },
+       47,
+       settingsOf(
+           true, true, NormalEstimator::kRobust, HeightIntegrator::kBilateral)},
+      {"the best options: diffuse normals, built mask, Poisson heights",
+       [](const std::string& root) { darkenGround(root, false); },
+       48,
+       bestSettings()},
+      {"the best options on sixteen bits",
+       [](const std::string& root) { darkenGround(root, true); },
+       48,
+       bestSettings()},
+      {"the best options in a mask file",
+       [](const std::string& root) { writeMaskFile(root, false); },
+       48,
+       bestSettings()},
+      {"the mask from its file, least squares",
+       [](const std::string& root) { writeMaskFile(root, false); },
+       48,
+       settingsOf(true, true)},
+      {"a mask file that selects nothing",
+       [](const std::string& root) { writeMaskFile(root, true); },
+       48,
+       bestSettings()},
+      {"the albedo as the texture", nullptr, 48, albedoTexture},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const SetCase& c = cases[k];
+    SCOPED_TRACE(c.name);
+    // Every other case on one thread, where the pool runs each task at once.
+    const int threads = k % 2 == 0 ? 4 : 1;
+    TempDir dir;
+    lumevo_synth::PsmOptions options;
+    options.width = 64;
+    options.height = c.height;
+    options.chromeSize = 128;
+    std::string error;
+    ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+        << error;
+    if (c.change) c.change(dir.path());
+    const PhotometricSettings& settings = c.settings;
+    // Each way twice in the same folder: without caches, then with the
+    // texture and normal-map cache the first run wrote.
+    std::vector<StageOutcome> runs[2];
+    for (int banded = 0; banded < 2; ++banded) {
+      std::filesystem::remove(dir.path() + "2017-12-04/dome/dome.texture1.png");
+      std::filesystem::remove(dir.path() +
+                              "2017-12-04/dome/dome.normalMap1.yml");
+      for (int pass = 0; pass < 2; ++pass)
+        runs[banded].push_back(
+            runStage(dir.path(), banded == 1, settings, threads));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass == 0 ? "first run" : "second run");
+      expectSameRun(runs[1][pass], runs[0][pass]);
+    }
+  }
+}
+
+// A photograph whose chunks are whole but whose image data is corrupt is
+// found only when its rows are decoded: the run stops with one error line
+// naming it, where the whole-image loader would have ended the set before
+// it.
+TEST(BandedStage, CorruptImageDataStopsTheRunWithOneLine) {
+  TempDir dir;
+  lumevo_synth::PsmOptions options;
+  options.width = 64;
+  options.height = 200;
+  options.chromeSize = 128;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+      << error;
+  const std::string path = photographPath(dir.path(), 6);
+  std::string bytes = bytesOf(path);
+  for (std::size_t k = bytes.size() * 2 / 3; k < bytes.size() * 2 / 3 + 32; ++k)
+    bytes[k] = static_cast<char>(bytes[k] ^ 0x33);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  const StageOutcome run = runStage(dir.path(), true, PhotometricSettings());
+  ASSERT_TRUE(run.loaded);
+  EXPECT_FALSE(run.ran);
+  EXPECT_EQ(run.why, "a model image could not be decoded.");
+  EXPECT_EQ(lumevo_test::lineCount(run.output.err), 1) << run.output.err;
+  EXPECT_NE(run.output.err.find("Error: The model image " + path +
+                                " could not be decoded past row "),
+            std::string::npos)
+      << run.output.err;
+  EXPECT_TRUE(run.result.normalMap.empty());
+}
+
+}  // namespace

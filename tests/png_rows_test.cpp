@@ -1,0 +1,259 @@
+#include "png_rows.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "file_io.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using lumevo_test::TempDir;
+
+// A PNG written through libpng itself, so that the layouts OpenCV's writer
+// never makes (palettes, grey below 8 bits, grey with alpha, interlace,
+// transparency and gamma chunks) are covered too.
+struct Layout {
+  const char* name;
+  int colourType;
+  int bitDepth;
+  bool interlaced = false;
+  bool transparency = false;
+  bool gamma = false;
+};
+
+int channelsOf(int colourType) {
+  switch (colourType) {
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+void writeLayout(const std::string& path,
+                 const Layout& layout,
+                 int width,
+                 int height) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    FAIL() << "libpng could not write " << path;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png,
+               info,
+               width,
+               height,
+               layout.bitDepth,
+               layout.colourType,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> palette(16);
+  std::vector<png_byte> alphas(16);
+  for (int i = 0; i < 16; ++i) {
+    palette[i] = png_color{static_cast<png_byte>(i * 16),
+                           static_cast<png_byte>(255 - i * 9),
+                           static_cast<png_byte>(i * i)};
+    alphas[i] = static_cast<png_byte>(i * 17);
+  }
+  if (layout.colourType == PNG_COLOR_TYPE_PALETTE) {
+    png_set_PLTE(png, info, palette.data(), 16);
+    if (layout.transparency)
+      png_set_tRNS(png, info, alphas.data(), 16, nullptr);
+  } else if (layout.transparency) {
+    png_color_16 key{};
+    key.red = key.green = key.blue = key.gray = 3;
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  }
+  if (layout.gamma) png_set_gAMA(png, info, 1.0 / 2.2);
+  png_write_info(png, info);
+  if (layout.bitDepth == 16) png_set_swap(png);
+  const int channels = channelsOf(layout.colourType);
+  const int samplesPerRow = width * channels;
+  const std::size_t rowBytes =
+      (static_cast<std::size_t>(samplesPerRow) * layout.bitDepth + 7) / 8;
+  std::vector<std::vector<png_byte>> rows(height,
+                                          std::vector<png_byte>(rowBytes));
+  cv::RNG rng(layout.colourType * 131 + layout.bitDepth);
+  const int maxValue = layout.colourType == PNG_COLOR_TYPE_PALETTE
+                           ? 15
+                           : (1 << layout.bitDepth) - 1;
+  for (auto& row : rows) {
+    for (int k = 0; k < samplesPerRow; ++k) {
+      // A few grey pixels (equal channels) among the coloured ones.
+      const int value = rng.uniform(0, maxValue + 1);
+      if (layout.bitDepth == 16) {
+        row[2 * k] = static_cast<png_byte>(value & 0xff);
+        row[2 * k + 1] = static_cast<png_byte>(value >> 8);
+      } else if (layout.bitDepth == 8) {
+        row[k] = static_cast<png_byte>(value);
+      } else {
+        const int perByte = 8 / layout.bitDepth;
+        const int shift = (perByte - 1 - k % perByte) * layout.bitDepth;
+        row[k / perByte] |= static_cast<png_byte>(value << shift);
+      }
+    }
+  }
+  std::vector<png_bytep> pointers;
+  for (auto& row : rows) pointers.push_back(row.data());
+  png_write_image(png, pointers.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
+
+// Every row of the file read in bands of `band` rows.
+cv::Mat readInBands(PngRowReader& reader, int band) {
+  cv::Mat image(reader.height(), reader.width(), reader.type());
+  for (int y = 0; y < image.rows; y += band) {
+    const int rows = std::min(band, image.rows - y);
+    if (!reader.readRows(image.rowRange(y, y + rows))) return cv::Mat();
+  }
+  return image;
+}
+
+bool identical(const cv::Mat& a, const cv::Mat& b) {
+  return a.type() == b.type() && a.size() == b.size() &&
+         cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+TEST(PngRowReader, BandsAreTheWholeReadersPixelsInEveryLayout) {
+  const std::vector<Layout> layouts = {
+      {"rgb8", PNG_COLOR_TYPE_RGB, 8},
+      {"rgb16", PNG_COLOR_TYPE_RGB, 16},
+      {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8},
+      {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+      {"grey8", PNG_COLOR_TYPE_GRAY, 8},
+      {"grey16", PNG_COLOR_TYPE_GRAY, 16},
+      {"grey1", PNG_COLOR_TYPE_GRAY, 1},
+      {"grey2", PNG_COLOR_TYPE_GRAY, 2},
+      {"grey4", PNG_COLOR_TYPE_GRAY, 4},
+      {"greyAlpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {"greyAlpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+      {"palette4", PNG_COLOR_TYPE_PALETTE, 4},
+      {"palette8", PNG_COLOR_TYPE_PALETTE, 8},
+      {"paletteAlpha", PNG_COLOR_TYPE_PALETTE, 8, false, true},
+      {"rgbKey", PNG_COLOR_TYPE_RGB, 8, false, true},
+      {"greyKey", PNG_COLOR_TYPE_GRAY, 8, false, true},
+      {"rgbGamma", PNG_COLOR_TYPE_RGB, 8, false, false, true},
+      {"rgb16Gamma", PNG_COLOR_TYPE_RGB, 16, false, false, true},
+  };
+  TempDir dir;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string path = dir.path() + layout.name + ".png";
+    // An odd width puts sub-byte rows on a partial last byte.
+    writeLayout(path, layout, 37, 23);
+    const cv::Mat colour = readImageAtDepth(path, cv::IMREAD_COLOR);
+    const cv::Mat grey = readImage(path, cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(colour.empty());
+    ASSERT_FALSE(grey.empty());
+    for (int band : {1, 5, 23}) {
+      PngRowReader colourRows, greyRows;
+      ASSERT_EQ(colourRows.open(path, PngRowMode::kColourAtDepth),
+                PngRowStatus::kOpen);
+      ASSERT_EQ(greyRows.open(path, PngRowMode::kGrey), PngRowStatus::kOpen);
+      EXPECT_TRUE(identical(readInBands(colourRows, band), colour));
+      EXPECT_TRUE(identical(readInBands(greyRows, band), grey));
+    }
+    // Two readers over the bytes read once give the same rows.
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(readFileBytes(path, 1 << 20, bytes));
+    const auto shared =
+        std::make_shared<const std::vector<unsigned char>>(std::move(bytes));
+    PngRowReader fromMemory;
+    ASSERT_EQ(fromMemory.open(shared, PngRowMode::kGrey), PngRowStatus::kOpen);
+    EXPECT_TRUE(identical(readInBands(fromMemory, 4), grey));
+  }
+}
+
+TEST(PngRowReader, WhatRowsCannotReadExactlyIsLeftToTheWholeReader) {
+  TempDir dir;
+  const std::string interlaced = dir.path() + "interlaced.png";
+  writeLayout(interlaced, {"adam7", PNG_COLOR_TYPE_RGB, 8, true}, 20, 10);
+  const std::string tiff = dir.path() + "tiff.png";
+  cv::Mat image(10, 20, CV_8UC3, cv::Scalar(1, 2, 3));
+  ASSERT_TRUE(cv::imwrite(dir.path() + "tiff.tif", image));
+  std::filesystem::rename(dir.path() + "tiff.tif", tiff);
+  for (const std::string& path : {interlaced, tiff}) {
+    SCOPED_TRACE(path);
+    PngRowReader reader;
+    EXPECT_EQ(reader.open(path, PngRowMode::kColourAtDepth),
+              PngRowStatus::kWholeOnly);
+    EXPECT_FALSE(readImage(path, cv::IMREAD_COLOR).empty());
+  }
+}
+
+TEST(PngRowReader, BrokenFilesAreRefusedOrFailWithoutReadingPastTheImage) {
+  TempDir dir;
+  cv::Mat image(40, 64, CV_8UC3);
+  cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(256));
+  std::vector<unsigned char> whole;
+  ASSERT_TRUE(cv::imencode(".png", image, whole));
+  auto write = [&](const std::string& name,
+                   const std::vector<unsigned char>& bytes) {
+    std::ofstream(dir.path() + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return dir.path() + name;
+  };
+  // Cut short: refused at open, as the whole reader refuses it.
+  std::vector<unsigned char> cut(whole.begin(),
+                                 whole.begin() + whole.size() / 2);
+  const std::string shortPath = write("short.png", cut);
+  PngRowReader reader;
+  std::string why;
+  EXPECT_EQ(reader.open(shortPath, PngRowMode::kColourAtDepth, &why),
+            PngRowStatus::kUnreadable);
+  EXPECT_EQ(why, "cannot be decoded");
+  EXPECT_TRUE(readImage(shortPath, cv::IMREAD_COLOR).empty());
+  // Missing, and a directory: the guarded open's reasons.
+  EXPECT_EQ(reader.open(dir.path() + "none.png", PngRowMode::kGrey, &why),
+            PngRowStatus::kUnreadable);
+  EXPECT_EQ(why, "missing");
+  EXPECT_EQ(reader.open(dir.path(), PngRowMode::kGrey, &why),
+            PngRowStatus::kUnreadable);
+  // Whole chunks but corrupt data: the rows fail, and every later call.
+  std::vector<unsigned char> corrupt = whole;
+  for (std::size_t k = whole.size() / 2; k < whole.size() / 2 + 64; ++k)
+    corrupt[k] ^= 0x5a;
+  const std::string corruptPath = write("corrupt.png", corrupt);
+  ASSERT_EQ(reader.open(corruptPath, PngRowMode::kColourAtDepth),
+            PngRowStatus::kOpen);
+  EXPECT_TRUE(readInBands(reader, 8).empty());
+  cv::Mat row(1, 64, CV_8UC3);
+  EXPECT_FALSE(reader.readRows(row));
+  // A band past the last row, or of the wrong shape, is refused.
+  const std::string good = write("good.png", whole);
+  ASSERT_EQ(reader.open(good, PngRowMode::kColourAtDepth), PngRowStatus::kOpen);
+  EXPECT_FALSE(reader.readRows(cv::Mat(41, 64, CV_8UC3)));
+  ASSERT_EQ(reader.open(good, PngRowMode::kColourAtDepth), PngRowStatus::kOpen);
+  EXPECT_FALSE(reader.readRows(cv::Mat(4, 64, CV_8UC1)));
+  // Over the pixel budget: the whole reader's reason.
+  setPixelBudget(100);
+  EXPECT_EQ(reader.open(good, PngRowMode::kGrey, &why),
+            PngRowStatus::kUnreadable);
+  setPixelBudget(kDefaultPixelBudget);
+  EXPECT_NE(why.find("pixel budget"), std::string::npos);
+}
+
+}  // namespace
