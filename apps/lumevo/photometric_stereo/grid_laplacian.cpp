@@ -175,47 +175,150 @@ inline float applyAt(const Level& l, const float* h, int y, int x, size_t i) {
   return v;
 }
 
-// out = A h.
-void apply(const Level& l, const float* h, float* out) {
+// One row of A h (or of b - A h, given b). The nodes between the first and
+// the last of the row take the same sums in the same order as applyAt, in a
+// loop without the border's tests, which the compiler can vectorise.
+template <bool kUp, bool kDown>
+void applyRow(const Level& l,
+              const float* b,
+              const float* h,
+              float* __restrict out,
+              int y) {
   const int cols = l.cols;
+  const size_t r0 = size_t(y) * cols;
+  if (cols < 3) {
+    for (int x = 0; x < cols; ++x) {
+      const float v = applyAt(l, h, y, x, r0 + x);
+      out[r0 + x] = b != nullptr ? b[r0 + x] - v : v;
+    }
+    return;
+  }
+  for (const int x : {0, cols - 1}) {
+    const float v = applyAt(l, h, y, x, r0 + x);
+    out[r0 + x] = b != nullptr ? b[r0 + x] - v : v;
+  }
+  const float* diag = l.diag.data() + r0;
+  const float* wx = l.wx + r0;
+  const float* wy = l.wy + r0;
+  const float* wyUp = kUp ? l.wy + r0 - cols : nullptr;
+  const float* row = h + r0;
+  const float* up = kUp ? h + r0 - cols : nullptr;
+  const float* down = kDown ? h + r0 + cols : nullptr;
+  float* o = out + r0;
+  if (b != nullptr) {
+    const float* rb = b + r0;
+    for (int x = 1; x + 1 < cols; ++x) {
+      float v = diag[x] * row[x];
+      v -= wx[x - 1] * row[x - 1];
+      v -= wx[x] * row[x + 1];
+      if (kUp) v -= wyUp[x] * up[x];
+      if (kDown) v -= wy[x] * down[x];
+      o[x] = rb[x] - v;
+    }
+  } else {
+    for (int x = 1; x + 1 < cols; ++x) {
+      float v = diag[x] * row[x];
+      v -= wx[x - 1] * row[x - 1];
+      v -= wx[x] * row[x + 1];
+      if (kUp) v -= wyUp[x] * up[x];
+      if (kDown) v -= wy[x] * down[x];
+      o[x] = v;
+    }
+  }
+}
+
+// out = A h, or b - A h when b is given.
+void applyRows(const Level& l, const float* b, const float* h, float* out) {
   forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
-      for (int x = 0; x < cols; ++x) {
-        const size_t i = size_t(y) * cols + x;
-        out[i] = applyAt(l, h, y, x, i);
-      }
+      const bool up = y > 0, down = y + 1 < l.rows;
+      if (up && down)
+        applyRow<true, true>(l, b, h, out, y);
+      else if (up)
+        applyRow<true, false>(l, b, h, out, y);
+      else if (down)
+        applyRow<false, true>(l, b, h, out, y);
+      else
+        applyRow<false, false>(l, b, h, out, y);
     }
   });
+}
+
+// out = A h.
+void apply(const Level& l, const float* h, float* out) {
+  applyRows(l, nullptr, h, out);
 }
 
 // out = b - A h.
 void residualOf(const Level& l, const float* b, const float* h, float* out) {
-  const int cols = l.cols;
-  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      for (int x = 0; x < cols; ++x) {
-        const size_t i = size_t(y) * cols + x;
-        out[i] = b[i] - applyAt(l, h, y, x, i);
-      }
-    }
-  });
+  applyRows(l, b, h, out);
 }
 
-// Gauss-Seidel on the nodes of one colour of the chequerboard in row y.
+// Gauss-Seidel on the nodes of one colour of the chequerboard in row y, one
+// node.
+inline void relaxAt(const Level& l, const float* b, float* h, int y, int x) {
+  const int cols = l.cols;
+  const size_t i = size_t(y) * cols + x;
+  const float d = l.diag[i];
+  if (d == 0.0f) return;
+  float v = b[i];
+  if (x > 0) v += l.wx[i - 1] * h[i - 1];
+  if (x + 1 < cols) v += l.wx[i] * h[i + 1];
+  if (y > 0) v += l.wy[i - cols] * h[i - cols];
+  if (y + 1 < l.rows) v += l.wy[i] * h[i + cols];
+  h[i] = v / d;
+}
+
+// The row's nodes of one colour: the same sums as relaxAt, the border's
+// tests taken out of the loop between the row's ends. A node of no steps
+// keeps its value.
+template <bool kUp, bool kDown>
+void relaxRowOf(const Level& l, const float* b, float* h, int y, int colour) {
+  const int cols = l.cols;
+  const int x0 = (y + colour) & 1;
+  if (cols < 3) {
+    for (int x = x0; x < cols; x += 2) relaxAt(l, b, h, y, x);
+    return;
+  }
+  const size_t r0 = size_t(y) * cols;
+  const float* diag = l.diag.data() + r0;
+  const float* wx = l.wx + r0;
+  const float* wy = l.wy + r0;
+  const float* wyUp = kUp ? l.wy + r0 - cols : nullptr;
+  const float* rb = b + r0;
+  float* __restrict row = h + r0;
+  const float* __restrict up = kUp ? h + r0 - cols : nullptr;
+  const float* __restrict down = kDown ? h + r0 + cols : nullptr;
+  int x = x0;
+  if (x == 0) {
+    relaxAt(l, b, h, y, 0);
+    x = 2;
+  }
+  // The nodes strictly inside the row; the last one, if of this colour, by
+  // the general form.
+  for (; x + 1 < cols; x += 2) {
+    const float d = diag[x];
+    float v = rb[x];
+    v += wx[x - 1] * row[x - 1];
+    v += wx[x] * row[x + 1];
+    if (kUp) v += wyUp[x] * up[x];
+    if (kDown) v += wy[x] * down[x];
+    row[x] = d == 0.0f ? row[x] : v / d;
+  }
+  if (x == cols - 1) relaxAt(l, b, h, y, x);
+}
+
 inline void relaxRow(
     const Level& l, const float* b, float* h, int y, int colour) {
-  const int cols = l.cols;
-  for (int x = (y + colour) & 1; x < cols; x += 2) {
-    const size_t i = size_t(y) * cols + x;
-    const float d = l.diag[i];
-    if (d == 0.0f) continue;
-    float v = b[i];
-    if (x > 0) v += l.wx[i - 1] * h[i - 1];
-    if (x + 1 < cols) v += l.wx[i] * h[i + 1];
-    if (y > 0) v += l.wy[i - cols] * h[i - cols];
-    if (y + 1 < l.rows) v += l.wy[i] * h[i + cols];
-    h[i] = v / d;
-  }
+  const bool up = y > 0, down = y + 1 < l.rows;
+  if (up && down)
+    relaxRowOf<true, true>(l, b, h, y, colour);
+  else if (up)
+    relaxRowOf<true, false>(l, b, h, y, colour);
+  else if (down)
+    relaxRowOf<false, true>(l, b, h, y, colour);
+  else
+    relaxRowOf<false, false>(l, b, h, y, colour);
 }
 
 // A Gauss-Seidel sweep over the nodes of colour `first`, then over the
