@@ -304,6 +304,27 @@ void halve(const cv::Mat& p,
   });
 }
 
+// Copies between a CV_32F matrix and its row-major vector, on all cores: at
+// camera size a serial copy through the matrix's iterators costs as much as
+// a step of the solve.
+void copyRows(const cv::Mat& from, std::vector<float>& to) {
+  cv::parallel_for_(cv::Range(0, from.rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const float* row = from.ptr<float>(y);
+      std::copy(row, row + from.cols, to.begin() + size_t(y) * from.cols);
+    }
+  });
+}
+
+void copyRows(const std::vector<float>& from, cv::Mat& to) {
+  cv::parallel_for_(cv::Range(0, to.rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const auto begin = from.begin() + size_t(y) * to.cols;
+      std::copy(begin, begin + to.cols, to.ptr<float>(y));
+    }
+  });
+}
+
 }  // namespace
 
 namespace {
@@ -336,7 +357,7 @@ cv::Mat fitLevel(const cv::Mat& p,
     if (!coarse.empty()) {
       cv::Mat guess;
       cv::resize(coarse, guess, p.size(), 0, 0, cv::INTER_LINEAR);
-      std::copy(guess.begin<float>(), guess.end<float>(), h.begin());
+      copyRows(guess, h);
       reweight(grid, h, settings.sharpness, weights);
       warm = true;
     }
@@ -376,7 +397,7 @@ cv::Mat fitLevel(const cv::Mat& p,
   }
   if (breaks != nullptr) *breaks = breakMap(grid, weights, h, settings);
   cv::Mat heights(p.rows, p.cols, CV_32F);
-  std::copy(h.begin(), h.end(), heights.begin<float>());
+  copyRows(h, heights);
   const cv::Mat inside(
       p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
   grid_laplacian::settleOnGround(heights, inside);
