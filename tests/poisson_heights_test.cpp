@@ -7,10 +7,13 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 
+#include "bilateral_heights.hpp"
 #include "heights.hpp"
+#include "opencv_on_pool.hpp"
 #include "psm_synth.hpp"
 #include "reporter.hpp"
 #include "test_support.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -128,6 +131,51 @@ TEST(poissonHeights, MaskedPartsComeBackExactlyOnZeroBorders) {
     EXPECT_NEAR(cv::mean(h, border)[0], 0.0, 1e-4) << "part " << label;
   }
   EXPECT_EQ(cv::countNonZero((h != 0) & (mask == 0)), 0);
+}
+
+// The masked solvers cut their loops into blocks of rows and sum the blocks
+// in a fixed order: on one thread or many, a map large enough to be shared
+// out (with parts on the frame's edge and noisy, uneven gradients) comes
+// back with the same bytes, and so do the bilateral heights and breaks.
+TEST(poissonHeights, MaskedHeightsDoNotDependOnTheThreadCount) {
+  const int rows = 420, cols = 530;
+  const cv::Mat truth = smoothField(rows, cols, 9);
+  cv::Mat p, q;
+  exactGradients(truth, p, q);
+  cv::Mat noise(rows, cols, CV_32FC2);
+  cv::randn(noise, 0.0, 0.3);
+  cv::Mat channels[2];
+  cv::split(noise, channels);
+  p += channels[0];
+  q += channels[1];
+  cv::Mat mask = cv::Mat::zeros(rows, cols, CV_8U);
+  cv::circle(mask, cv::Point(200, 210), 190, cv::Scalar(255), -1);
+  cv::rectangle(mask, cv::Rect(420, 0, 110, 300), cv::Scalar(255), -1);
+  cv::line(mask, cv::Point(0, 200), cv::Point(400, 220), cv::Scalar(0), 3);
+  struct Run {
+    cv::Mat poisson, bilateral, breaks;
+  };
+  auto runOn = [&](int threads) {
+    ThreadPool pool(threads);
+    OpenCvOnPool onPool(pool);
+    Run run;
+    run.poisson = poissonHeights(p, q, mask);
+    run.bilateral = bilateralHeights(p, q, mask, &run.breaks);
+    return run;
+  };
+  const Run one = runOn(1);
+  ASSERT_EQ(one.poisson.size(), mask.size());
+  ASSERT_EQ(one.bilateral.size(), mask.size());
+  auto same = [](const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() &&
+           std::equal(a.datastart, a.dataend, b.datastart);
+  };
+  for (const int threads : {3, 8}) {
+    const Run many = runOn(threads);
+    EXPECT_TRUE(same(one.poisson, many.poisson)) << threads << " threads";
+    EXPECT_TRUE(same(one.bilateral, many.bilateral)) << threads << " threads";
+    EXPECT_TRUE(same(one.breaks, many.breaks)) << threads << " threads";
+  }
 }
 
 cv::Mat gradientsOf(const cv::Mat& normals, int channel) {

@@ -22,13 +22,27 @@ constexpr int kMaxSteps = 500;
 constexpr double kWarmRoundTolerance = 1e-3;
 constexpr int kWarmRoundSteps = 3;
 constexpr double kWarmFinalTolerance = 1e-4;
+// Such a level's weights, taken from its start, are close to their fixed
+// point: one loose round re-estimates them and the final solve settles the
+// heights, at most these many steps each. Up to twenty rounds and a final
+// solve to the tolerance moved a 2.8-megapixel statue's scale by 0.0005,
+// its tilt by 0.013 degrees and its RMS by 0.04 % of its depth, and took
+// most of the time of the finest level, the one that costs the most.
+constexpr int kWarmRounds = 2;
+constexpr int kWarmFinalSteps = 3;
 // A normal within about 6 degrees of the image plane (or facing away) says
 // nothing usable about the slope: its gradient is left out and the pixel
 // follows its neighbours.
 constexpr float kGrazingNz = 0.1f;
 // Every step keeps this much weight at each end, so that no part of the
-// surface comes loose from the rest when its weights fall to nothing.
-constexpr float kFloor = 1e-2f;
+// surface comes loose from the rest when its weights fall to nothing. It is
+// also how far a step the sigmoid has all but dropped still holds the two
+// sides level: at a hundredth, a statue's shadowed rims and creases, whose
+// estimated normals lean with the light, tilted the whole body by more than
+// half a degree; at a twentieth it stands within half a degree and the true
+// occluding edges still come apart (at a tenth a sphere's rim no longer
+// breaks).
+constexpr float kFloor = 0.05f;
 
 // The problem on the grid, row-major: the pixels inside, the squared n_z of
 // each and the height differences its gradient predicts towards the right
@@ -290,6 +304,27 @@ void halve(const cv::Mat& p,
   });
 }
 
+// Copies between a CV_32F matrix and its row-major vector, on all cores: at
+// camera size a serial copy through the matrix's iterators costs as much as
+// a step of the solve.
+void copyRows(const cv::Mat& from, std::vector<float>& to) {
+  cv::parallel_for_(cv::Range(0, from.rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const float* row = from.ptr<float>(y);
+      std::copy(row, row + from.cols, to.begin() + size_t(y) * from.cols);
+    }
+  });
+}
+
+void copyRows(const std::vector<float>& from, cv::Mat& to) {
+  cv::parallel_for_(cv::Range(0, to.rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const auto begin = from.begin() + size_t(y) * to.cols;
+      std::copy(begin, begin + to.cols, to.ptr<float>(y));
+    }
+  });
+}
+
 }  // namespace
 
 namespace {
@@ -322,7 +357,7 @@ cv::Mat fitLevel(const cv::Mat& p,
     if (!coarse.empty()) {
       cv::Mat guess;
       cv::resize(coarse, guess, p.size(), 0, 0, cv::INTER_LINEAR);
-      std::copy(guess.begin<float>(), guess.end<float>(), h.begin());
+      copyRows(guess, h);
       reweight(grid, h, settings.sharpness, weights);
       warm = true;
     }
@@ -331,7 +366,9 @@ cv::Mat fitLevel(const cv::Mat& p,
   const double finalTolerance = !warm    ? kFinalTolerance
                                 : finest ? kWarmFinalTolerance
                                          : kWarmRoundTolerance;
-  const int rounds = std::max(settings.rounds, 1);
+  const int rounds = std::max(
+      warm ? std::min(settings.rounds, kWarmRounds) : settings.rounds, 1);
+  const int finalSteps = warm ? kWarmFinalSteps : kMaxSteps;
   grid_laplacian::Workspace workspace;
   double previous = -1.0;
   for (int round = 0; round < rounds; ++round) {
@@ -341,7 +378,9 @@ cv::Mat fitLevel(const cv::Mat& p,
                           b,
                           h,
                           last ? finalTolerance : roundTolerance,
-                          last || !warm ? kMaxSteps : kWarmRoundSteps,
+                          last    ? finalSteps
+                          : !warm ? kMaxSteps
+                                  : kWarmRoundSteps,
                           workspace);
     if (last) break;
     const double energy = reweight(grid, h, settings.sharpness, weights);
@@ -351,14 +390,14 @@ cv::Mat fitLevel(const cv::Mat& p,
       // Converged: one more solve with the weights just found, to the final
       // tolerance.
       buildProblem(grid, weights, edges, target, b);
-      grid_laplacian::solve(edges, b, h, finalTolerance, kMaxSteps, workspace);
+      grid_laplacian::solve(edges, b, h, finalTolerance, finalSteps, workspace);
       break;
     }
     previous = energy;
   }
   if (breaks != nullptr) *breaks = breakMap(grid, weights, h, settings);
   cv::Mat heights(p.rows, p.cols, CV_32F);
-  std::copy(h.begin(), h.end(), heights.begin<float>());
+  copyRows(h, heights);
   const cv::Mat inside(
       p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
   grid_laplacian::settleOnGround(heights, inside);

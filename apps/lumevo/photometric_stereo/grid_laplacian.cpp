@@ -21,17 +21,43 @@ constexpr int kCoarsestSweeps = 40;
 // the number of threads.
 constexpr int kBlockRows = 16;
 
+// Float storage left unset when it grows: its pages are first touched by the
+// parallel loops that fill it, not by one thread zeroing 48 MB at a time.
+class Floats {
+ public:
+  void resize(size_t n) {
+    if (n > capacity_) {
+      data_.reset(new float[n]);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  size_t size() const { return size_; }
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  float& operator[](size_t i) { return data_[i]; }
+  const float& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // One grid of the hierarchy: step weights to the right (wx) and downwards
-// (wy) of each node, 0 where a step leaves the domain, and their sum.
+// (wy) of each node, 0 where a step leaves the domain, and their sum. The
+// finest level reads the caller's weights in place; the coarser ones own
+// theirs.
 struct Level {
   int rows = 0, cols = 0;
-  std::vector<float> wx, wy, diag;
+  const float* wx = nullptr;
+  const float* wy = nullptr;
+  Floats ownX, ownY, diag;
 };
 
 // Levels of fewer nodes than this run their loops on the calling thread:
 // waking the workers costs more than the loop. Each block does the same sums
 // either way, so the results do not change.
-constexpr size_t kSerialNodes = size_t(1) << 15;
+constexpr size_t kSerialNodes = size_t(1) << 17;
 
 // Runs f over blocks of kBlockRows rows of a grid whose rows hold `width`
 // nodes of work each.
@@ -49,10 +75,28 @@ void forRowBlocks(int rows, int width, F&& f) {
   });
 }
 
-double dot(const std::vector<float>& a,
-           const std::vector<float>& b,
-           int rows,
-           int cols) {
+// f(begin, end) over the elements of a rows x cols grid, a block of rows at a
+// time.
+template <typename F>
+void forElements(int rows, int cols, F&& f) {
+  forRowBlocks(rows, cols, [&](int, int y0, int y1) {
+    f(size_t(y0) * cols, size_t(y1) * cols);
+  });
+}
+
+void fill(float* to, float value, int rows, int cols) {
+  forElements(rows, cols, [&](size_t i0, size_t i1) {
+    std::fill(to + i0, to + i1, value);
+  });
+}
+
+void copy(const float* from, float* to, int rows, int cols) {
+  forElements(rows, cols, [&](size_t i0, size_t i1) {
+    std::copy(from + i0, from + i1, to + i0);
+  });
+}
+
+double dot(const float* a, const float* b, int rows, int cols) {
   std::vector<double> partial((rows + kBlockRows - 1) / kBlockRows, 0.0);
   forRowBlocks(rows, cols, [&](int k, int y0, int y1) {
     double sum = 0;
@@ -67,7 +111,7 @@ double dot(const std::vector<float>& a,
 
 void finishDiagonal(Level& level) {
   const int rows = level.rows, cols = level.cols;
-  level.diag.assign(size_t(rows) * cols, 0.0f);
+  level.diag.resize(size_t(rows) * cols);
   forRowBlocks(rows, cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < cols; ++x) {
@@ -86,8 +130,8 @@ void finishDiagonal(Level& level) {
 void fineLevel(const Edges& edges, Level& level) {
   level.rows = edges.rows;
   level.cols = edges.cols;
-  level.wx = edges.right;
-  level.wy = edges.down;
+  level.wx = edges.right.data();
+  level.wy = edges.down.data();
   finishDiagonal(level);
 }
 
@@ -95,67 +139,205 @@ void coarsen(const Level& fine, Level& coarse) {
   coarse.rows = (fine.rows + 1) / 2;
   coarse.cols = (fine.cols + 1) / 2;
   const int fc = fine.cols, cc = coarse.cols;
-  coarse.wx.assign(size_t(coarse.rows) * cc, 0.0f);
-  coarse.wy.assign(size_t(coarse.rows) * cc, 0.0f);
+  coarse.ownX.resize(size_t(coarse.rows) * cc);
+  coarse.ownY.resize(size_t(coarse.rows) * cc);
+  float* wx = coarse.ownX.data();
+  float* wy = coarse.ownY.data();
+  coarse.wx = wx;
+  coarse.wy = wy;
   // Each coarse row gathers from its own two fine rows, in the same order
   // as a serial loop would.
   forRowBlocks(coarse.rows, 2 * fc, [&](int, int c0, int c1) {
+    std::fill(wx + size_t(c0) * cc, wx + size_t(c1) * cc, 0.0f);
+    std::fill(wy + size_t(c0) * cc, wy + size_t(c1) * cc, 0.0f);
     for (int y = 2 * c0; y < std::min(fine.rows, 2 * c1); ++y) {
       for (int x = 0; x < fc; ++x) {
         const size_t i = size_t(y) * fc + x;
         const size_t c = size_t(y / 2) * cc + x / 2;
         // A step between two blocks: the right one of an odd column, the
         // lower one of an odd row.
-        if ((x & 1) == 1) coarse.wx[c] += kCoarseWeight * fine.wx[i];
-        if ((y & 1) == 1) coarse.wy[c] += kCoarseWeight * fine.wy[i];
+        if ((x & 1) == 1) wx[c] += kCoarseWeight * fine.wx[i];
+        if ((y & 1) == 1) wy[c] += kCoarseWeight * fine.wy[i];
       }
     }
   });
   finishDiagonal(coarse);
 }
 
-// out = A h.
-void apply(const Level& l,
-           const std::vector<float>& h,
-           std::vector<float>& out) {
+// (A h)[i] of one node.
+inline float applyAt(const Level& l, const float* h, int y, int x, size_t i) {
   const int cols = l.cols;
+  float v = l.diag[i] * h[i];
+  if (x > 0) v -= l.wx[i - 1] * h[i - 1];
+  if (x + 1 < cols) v -= l.wx[i] * h[i + 1];
+  if (y > 0) v -= l.wy[i - cols] * h[i - cols];
+  if (y + 1 < l.rows) v -= l.wy[i] * h[i + cols];
+  return v;
+}
+
+// One row of A h (or of b - A h, given b). The nodes between the first and
+// the last of the row take the same sums in the same order as applyAt, in a
+// loop without the border's tests, which the compiler can vectorise.
+template <bool kUp, bool kDown>
+void applyRow(const Level& l,
+              const float* b,
+              const float* h,
+              float* __restrict out,
+              int y) {
+  const int cols = l.cols;
+  const size_t r0 = size_t(y) * cols;
+  if (cols < 3) {
+    for (int x = 0; x < cols; ++x) {
+      const float v = applyAt(l, h, y, x, r0 + x);
+      out[r0 + x] = b != nullptr ? b[r0 + x] - v : v;
+    }
+    return;
+  }
+  for (const int x : {0, cols - 1}) {
+    const float v = applyAt(l, h, y, x, r0 + x);
+    out[r0 + x] = b != nullptr ? b[r0 + x] - v : v;
+  }
+  const float* diag = l.diag.data() + r0;
+  const float* wx = l.wx + r0;
+  const float* wy = l.wy + r0;
+  const float* wyUp = kUp ? l.wy + r0 - cols : nullptr;
+  const float* row = h + r0;
+  const float* up = kUp ? h + r0 - cols : nullptr;
+  const float* down = kDown ? h + r0 + cols : nullptr;
+  float* o = out + r0;
+  if (b != nullptr) {
+    const float* rb = b + r0;
+    for (int x = 1; x + 1 < cols; ++x) {
+      float v = diag[x] * row[x];
+      v -= wx[x - 1] * row[x - 1];
+      v -= wx[x] * row[x + 1];
+      if (kUp) v -= wyUp[x] * up[x];
+      if (kDown) v -= wy[x] * down[x];
+      o[x] = rb[x] - v;
+    }
+  } else {
+    for (int x = 1; x + 1 < cols; ++x) {
+      float v = diag[x] * row[x];
+      v -= wx[x - 1] * row[x - 1];
+      v -= wx[x] * row[x + 1];
+      if (kUp) v -= wyUp[x] * up[x];
+      if (kDown) v -= wy[x] * down[x];
+      o[x] = v;
+    }
+  }
+}
+
+// out = A h, or b - A h when b is given.
+void applyRows(const Level& l, const float* b, const float* h, float* out) {
   forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
-      for (int x = 0; x < cols; ++x) {
-        const size_t i = size_t(y) * cols + x;
-        float v = l.diag[i] * h[i];
-        if (x > 0) v -= l.wx[i - 1] * h[i - 1];
-        if (x + 1 < cols) v -= l.wx[i] * h[i + 1];
-        if (y > 0) v -= l.wy[i - cols] * h[i - cols];
-        if (y + 1 < l.rows) v -= l.wy[i] * h[i + cols];
-        out[i] = v;
-      }
+      const bool up = y > 0, down = y + 1 < l.rows;
+      if (up && down)
+        applyRow<true, true>(l, b, h, out, y);
+      else if (up)
+        applyRow<true, false>(l, b, h, out, y);
+      else if (down)
+        applyRow<false, true>(l, b, h, out, y);
+      else
+        applyRow<false, false>(l, b, h, out, y);
     }
   });
 }
 
-// One Gauss-Seidel half sweep over the nodes of one colour of the
-// chequerboard; the nodes of a colour depend only on the other colour, so
-// the rows run in parallel.
-void sweep(const Level& l,
-           const std::vector<float>& b,
-           std::vector<float>& h,
-           int colour) {
+// out = A h.
+void apply(const Level& l, const float* h, float* out) {
+  applyRows(l, nullptr, h, out);
+}
+
+// out = b - A h.
+void residualOf(const Level& l, const float* b, const float* h, float* out) {
+  applyRows(l, b, h, out);
+}
+
+// Gauss-Seidel on the nodes of one colour of the chequerboard in row y, one
+// node.
+inline void relaxAt(const Level& l, const float* b, float* h, int y, int x) {
   const int cols = l.cols;
+  const size_t i = size_t(y) * cols + x;
+  const float d = l.diag[i];
+  if (d == 0.0f) return;
+  float v = b[i];
+  if (x > 0) v += l.wx[i - 1] * h[i - 1];
+  if (x + 1 < cols) v += l.wx[i] * h[i + 1];
+  if (y > 0) v += l.wy[i - cols] * h[i - cols];
+  if (y + 1 < l.rows) v += l.wy[i] * h[i + cols];
+  h[i] = v / d;
+}
+
+// The row's nodes of one colour: the same sums as relaxAt, the border's
+// tests taken out of the loop between the row's ends. A node of no steps
+// keeps its value.
+template <bool kUp, bool kDown>
+void relaxRowOf(const Level& l, const float* b, float* h, int y, int colour) {
+  const int cols = l.cols;
+  const int x0 = (y + colour) & 1;
+  if (cols < 3) {
+    for (int x = x0; x < cols; x += 2) relaxAt(l, b, h, y, x);
+    return;
+  }
+  const size_t r0 = size_t(y) * cols;
+  const float* diag = l.diag.data() + r0;
+  const float* wx = l.wx + r0;
+  const float* wy = l.wy + r0;
+  const float* wyUp = kUp ? l.wy + r0 - cols : nullptr;
+  const float* rb = b + r0;
+  float* __restrict row = h + r0;
+  const float* __restrict up = kUp ? h + r0 - cols : nullptr;
+  const float* __restrict down = kDown ? h + r0 + cols : nullptr;
+  int x = x0;
+  if (x == 0) {
+    relaxAt(l, b, h, y, 0);
+    x = 2;
+  }
+  // The nodes strictly inside the row; the last one, if of this colour, by
+  // the general form.
+  for (; x + 1 < cols; x += 2) {
+    const float d = diag[x];
+    float v = rb[x];
+    v += wx[x - 1] * row[x - 1];
+    v += wx[x] * row[x + 1];
+    if (kUp) v += wyUp[x] * up[x];
+    if (kDown) v += wy[x] * down[x];
+    row[x] = d == 0.0f ? row[x] : v / d;
+  }
+  if (x == cols - 1) relaxAt(l, b, h, y, x);
+}
+
+inline void relaxRow(
+    const Level& l, const float* b, float* h, int y, int colour) {
+  const bool up = y > 0, down = y + 1 < l.rows;
+  if (up && down)
+    relaxRowOf<true, true>(l, b, h, y, colour);
+  else if (up)
+    relaxRowOf<true, false>(l, b, h, y, colour);
+  else if (down)
+    relaxRowOf<false, true>(l, b, h, y, colour);
+  else
+    relaxRowOf<false, false>(l, b, h, y, colour);
+}
+
+// A Gauss-Seidel sweep over the nodes of colour `first`, then over the
+// others. A node depends only on the other colour, so the result is that of
+// two whole passes; but the second colour follows one row behind the first
+// in a single pass over memory, while the rows it needs are still in cache.
+// The first and last row of each block wait for their neighbouring blocks'
+// first colour, and are relaxed after all blocks are through.
+void sweepPair(const Level& l, const float* b, float* h, int first) {
+  const int second = 1 - first;
   forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
-      for (int x = (y + colour) & 1; x < cols; x += 2) {
-        const size_t i = size_t(y) * cols + x;
-        const float d = l.diag[i];
-        if (d == 0.0f) continue;
-        float v = b[i];
-        if (x > 0) v += l.wx[i - 1] * h[i - 1];
-        if (x + 1 < cols) v += l.wx[i] * h[i + 1];
-        if (y > 0) v += l.wy[i - cols] * h[i - cols];
-        if (y + 1 < l.rows) v += l.wy[i] * h[i + cols];
-        h[i] = v / d;
-      }
+      relaxRow(l, b, h, y, first);
+      if (y - 1 > y0 && y - 1 < y1 - 1) relaxRow(l, b, h, y - 1, second);
     }
+  });
+  forRowBlocks(l.rows, l.cols / kBlockRows, [&](int, int y0, int y1) {
+    relaxRow(l, b, h, y0, second);
+    if (y1 - 1 > y0) relaxRow(l, b, h, y1 - 1, second);
   });
 }
 
@@ -163,36 +345,26 @@ void sweep(const Level& l,
 // black-red after it, so that as a preconditioner it is symmetric.
 void vCycle(const std::vector<Level>& levels,
             size_t at,
-            const std::vector<float>& b,
-            std::vector<float>& h,
-            std::vector<std::vector<float>>& scratch) {
+            const float* b,
+            float* h,
+            std::vector<Floats>& scratch) {
   const Level& l = levels[at];
-  std::fill(h.begin(), h.end(), 0.0f);
+  fill(h, 0.0f, l.rows, l.cols);
   if (at + 1 == levels.size()) {
-    for (int s = 0; s < kCoarsestSweeps; ++s) {
-      sweep(l, b, h, 0);
-      sweep(l, b, h, 1);
-    }
-    for (int s = 0; s < kCoarsestSweeps; ++s) {
-      sweep(l, b, h, 1);
-      sweep(l, b, h, 0);
-    }
+    for (int s = 0; s < kCoarsestSweeps; ++s) sweepPair(l, b, h, 0);
+    for (int s = 0; s < kCoarsestSweeps; ++s) sweepPair(l, b, h, 1);
     return;
   }
-  sweep(l, b, h, 0);
-  sweep(l, b, h, 1);
-  std::vector<float>& residual = scratch[3 * at];
-  apply(l, h, residual);
-  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
-    for (size_t i = size_t(y0) * l.cols; i < size_t(y1) * l.cols; ++i)
-      residual[i] = b[i] - residual[i];
-  });
+  sweepPair(l, b, h, 0);
+  float* residual = scratch[3 * at].data();
+  residualOf(l, b, h, residual);
   const Level& c = levels[at + 1];
-  std::vector<float>& coarseB = scratch[3 * at + 1];
-  std::vector<float>& coarseH = scratch[3 * at + 2];
-  std::fill(coarseB.begin(), coarseB.end(), 0.0f);
+  float* coarseB = scratch[3 * at + 1].data();
+  float* coarseH = scratch[3 * at + 2].data();
   // Each coarse row sums its two fine rows, in the order of a serial loop.
   forRowBlocks(c.rows, 2 * l.cols, [&](int, int c0, int c1) {
+    std::fill(
+        coarseB + size_t(c0) * c.cols, coarseB + size_t(c1) * c.cols, 0.0f);
     for (int y = 2 * c0; y < std::min(l.rows, 2 * c1); ++y) {
       for (int x = 0; x < l.cols; ++x) {
         coarseB[size_t(y / 2) * c.cols + x / 2] +=
@@ -209,8 +381,7 @@ void vCycle(const std::vector<Level>& levels,
       }
     }
   });
-  sweep(l, b, h, 1);
-  sweep(l, b, h, 0);
+  sweepPair(l, b, h, 1);
 }
 
 }  // namespace
@@ -221,25 +392,28 @@ Edges unitEdges(int rows, int cols, const cv::Mat& mask) {
   edges.cols = cols;
   edges.right.assign(size_t(rows) * cols, 0.0f);
   edges.down.assign(size_t(rows) * cols, 0.0f);
-  for (int y = 0; y < rows; ++y) {
-    const uchar* m = mask.empty() ? nullptr : mask.ptr<uchar>(y);
-    const uchar* below =
-        mask.empty() || y + 1 >= rows ? nullptr : mask.ptr<uchar>(y + 1);
-    for (int x = 0; x < cols; ++x) {
-      if (m != nullptr && m[x] == 0) continue;
-      const size_t i = size_t(y) * cols + x;
-      if (x + 1 < cols && (m == nullptr || m[x + 1] != 0))
-        edges.right[i] = 1.0f;
-      if (y + 1 < rows && (m == nullptr || below[x] != 0)) edges.down[i] = 1.0f;
+  forRowBlocks(rows, cols, [&](int, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const uchar* m = mask.empty() ? nullptr : mask.ptr<uchar>(y);
+      const uchar* below =
+          mask.empty() || y + 1 >= rows ? nullptr : mask.ptr<uchar>(y + 1);
+      for (int x = 0; x < cols; ++x) {
+        if (m != nullptr && m[x] == 0) continue;
+        const size_t i = size_t(y) * cols + x;
+        if (x + 1 < cols && (m == nullptr || m[x + 1] != 0))
+          edges.right[i] = 1.0f;
+        if (y + 1 < rows && (m == nullptr || below[x] != 0))
+          edges.down[i] = 1.0f;
+      }
     }
-  }
+  });
   return edges;
 }
 
 struct Workspace::Buffers {
   std::vector<Level> levels;
-  std::vector<std::vector<float>> scratch;
-  std::vector<float> r, z, d, ad, start;
+  std::vector<Floats> scratch;
+  Floats r, z, d, ad, start;
 };
 
 Workspace::Workspace() : buffers_(std::make_unique<Buffers>()) {}
@@ -274,7 +448,7 @@ int solve(const Edges& edges,
     ++count;
   }
   levels.resize(count);
-  std::vector<std::vector<float>>& scratch = w.scratch;
+  std::vector<Floats>& scratch = w.scratch;
   scratch.resize(3 * levels.size());
   for (size_t k = 0; k + 1 < levels.size(); ++k) {
     scratch[3 * k].resize(size_t(levels[k].rows) * levels[k].cols);
@@ -284,33 +458,33 @@ int solve(const Edges& edges,
 
   x.resize(n, 0.0f);
   // Every element of these is written before it is read.
-  std::vector<float>&r = w.r, &z = w.z, &d = w.d, &ad = w.ad;
-  r.resize(n);
-  z.resize(n);
-  d.resize(n);
-  ad.resize(n);
+  w.r.resize(n);
+  w.z.resize(n);
+  w.d.resize(n);
+  w.ad.resize(n);
+  w.start.resize(n);
+  float *r = w.r.data(), *z = w.z.data(), *d = w.d.data(), *ad = w.ad.data();
+  float* h = x.data();
   // From zero the residual is b itself, bit for bit.
-  apply(levels[0], x, r);
-  for (size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
-  const double bNorm = std::sqrt(dot(b, b, rows, cols));
+  residualOf(levels[0], b.data(), h, r);
+  const double bNorm = std::sqrt(dot(b.data(), b.data(), rows, cols));
   const double startNorm = std::sqrt(dot(r, r, rows, cols));
   // On strongly uneven weights the preconditioner can lose its definiteness
   // and the steps run away; the start is then kept.
-  std::vector<float>& start = w.start;
-  start = x;
   int steps = 0;
   if (bNorm > 0 && startNorm > tolerance * bNorm) {
+    copy(h, w.start.data(), rows, cols);
     vCycle(levels, 0, r, z, scratch);
-    d = z;
+    copy(z, d, rows, cols);
     double rz = dot(r, z, rows, cols);
     for (steps = 1; steps <= maxIterations; ++steps) {
       apply(levels[0], d, ad);
       const double curvature = dot(d, ad, rows, cols);
       if (!(curvature > 0)) break;
       const float alpha = static_cast<float>(rz / curvature);
-      forRowBlocks(rows, cols, [&](int, int y0, int y1) {
-        for (size_t i = size_t(y0) * cols; i < size_t(y1) * cols; ++i) {
-          x[i] += alpha * d[i];
+      forElements(rows, cols, [&](size_t i0, size_t i1) {
+        for (size_t i = i0; i < i1; ++i) {
+          h[i] += alpha * d[i];
           r[i] -= alpha * ad[i];
         }
       });
@@ -319,12 +493,12 @@ int solve(const Edges& edges,
       const double next = dot(r, z, rows, cols);
       const float beta = static_cast<float>(next / rz);
       rz = next;
-      forRowBlocks(rows, cols, [&](int, int y0, int y1) {
-        for (size_t i = size_t(y0) * cols; i < size_t(y1) * cols; ++i)
-          d[i] = z[i] + beta * d[i];
+      forElements(rows, cols, [&](size_t i0, size_t i1) {
+        for (size_t i = i0; i < i1; ++i) d[i] = z[i] + beta * d[i];
       });
     }
-    if (!(std::sqrt(dot(r, r, rows, cols)) <= startNorm)) x = start;
+    if (!(std::sqrt(dot(r, r, rows, cols)) <= startNorm))
+      copy(w.start.data(), h, rows, cols);
   }
   return std::min(steps, maxIterations);
 }
@@ -332,33 +506,48 @@ int solve(const Edges& edges,
 void settleOnGround(cv::Mat& heights, const cv::Mat& mask) {
   cv::Mat inside = mask != 0, labels;
   const int parts = cv::connectedComponents(inside, labels, 4, CV_32S);
-  std::vector<double> sum(parts, 0.0);
-  std::vector<int> count(parts, 0);
   const int rows = mask.rows, cols = mask.cols;
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < cols; ++x) {
-      const int label = labels.at<int>(y, x);
-      if (label == 0) continue;
-      const bool border =
-          y == 0 || x == 0 || y + 1 == rows || x + 1 == cols ||
-          !inside.at<uchar>(y - 1, x) || !inside.at<uchar>(y + 1, x) ||
-          !inside.at<uchar>(y, x - 1) || !inside.at<uchar>(y, x + 1);
-      if (border) {
-        sum[label] += heights.at<float>(y, x);
-        ++count[label];
+  // The border pixels are found on all cores, block by block, but summed in
+  // the order of one pass over the rows, so that each part's offset does not
+  // depend on the number of threads.
+  const int blocks = (rows + kBlockRows - 1) / kBlockRows;
+  std::vector<std::vector<std::pair<int, float>>> border(blocks);
+  forRowBlocks(rows, cols, [&](int k, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const int* label = labels.ptr<int>(y);
+      const uchar* in = inside.ptr<uchar>(y);
+      const uchar* above = y > 0 ? inside.ptr<uchar>(y - 1) : nullptr;
+      const uchar* below = y + 1 < rows ? inside.ptr<uchar>(y + 1) : nullptr;
+      const float* h = heights.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) {
+        if (label[x] == 0) continue;
+        const bool edge = above == nullptr || below == nullptr || x == 0 ||
+                          x + 1 == cols || !above[x] || !below[x] ||
+                          !in[x - 1] || !in[x + 1];
+        if (edge) border[k].emplace_back(label[x], h[x]);
       }
     }
-  }
-  for (int y = 0; y < rows; ++y) {
-    float* row = heights.ptr<float>(y);
-    for (int x = 0; x < cols; ++x) {
-      const int label = labels.at<int>(y, x);
-      row[x] = label == 0
-                   ? 0.0f
-                   : static_cast<float>(row[x] -
-                                        sum[label] / std::max(count[label], 1));
+  });
+  std::vector<double> sum(parts, 0.0);
+  std::vector<int> count(parts, 0);
+  for (const auto& block : border) {
+    for (const auto& [label, h] : block) {
+      sum[label] += h;
+      ++count[label];
     }
   }
+  std::vector<double> offset(parts, 0.0);
+  for (int k = 1; k < parts; ++k) offset[k] = sum[k] / std::max(count[k], 1);
+  forRowBlocks(rows, cols, [&](int, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      float* row = heights.ptr<float>(y);
+      const int* label = labels.ptr<int>(y);
+      for (int x = 0; x < cols; ++x) {
+        row[x] = label[x] == 0 ? 0.0f
+                               : static_cast<float>(row[x] - offset[label[x]]);
+      }
+    }
+  });
 }
 
 }  // namespace grid_laplacian

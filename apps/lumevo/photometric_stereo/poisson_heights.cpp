@@ -151,8 +151,16 @@ cv::Mat poisson_detail::maskedHeights(const cv::Mat& p,
                                       int* iterations) {
   const int rows = p.rows, cols = p.cols;
   const cv::Mat bMat = divergence(p, q, mask);
-  std::vector<float> b(bMat.begin<float>(), bMat.end<float>());
-  std::vector<float> x(size_t(rows) * cols, 0.0f);
+  const size_t n = size_t(rows) * cols;
+  std::vector<float> b(n), x(n, 0.0f);
+  // Copied on all cores: at camera size a serial copy through the matrix's
+  // iterators costs as much as a step of the solve.
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const float* row = bMat.ptr<float>(y);
+      std::copy(row, row + cols, b.begin() + size_t(y) * cols);
+    }
+  });
   const int steps =
       grid_laplacian::solve(grid_laplacian::unitEdges(rows, cols, mask),
                             b,
@@ -161,7 +169,12 @@ cv::Mat poisson_detail::maskedHeights(const cv::Mat& p,
                             kMaxIterations);
   if (iterations != nullptr) *iterations = steps;
   cv::Mat heights(rows, cols, CV_32F);
-  std::copy(x.begin(), x.end(), heights.begin<float>());
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const auto from = x.begin() + size_t(y) * cols;
+      std::copy(from, from + cols, heights.ptr<float>(y));
+    }
+  });
   grid_laplacian::settleOnGround(heights, mask);
   return heights;
 }
