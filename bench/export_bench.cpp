@@ -12,6 +12,8 @@
 //   lumevo-bench --benchmark_filter=Mesh --benchmark_min_time=0.5
 //   lumevo-bench --benchmark_filter=Export --benchmark_min_time=0.5
 //   lumevo-bench --benchmark_filter=Png
+//   lumevo-bench --benchmark_filter='Pool' (the meshes and the glTF material
+//   on the pool)
 #include <benchmark/benchmark.h>
 #include <tiny_gltf.h>
 
@@ -29,6 +31,7 @@
 #include "export.hpp"
 #include "file_io.hpp"
 #include "map_images.hpp"
+#include "material_maps.hpp"
 #include "png_bytes.hpp"
 #include "thread_pool.hpp"
 
@@ -280,6 +283,72 @@ void BM_MeshGlbLibraryBaseline(benchmark::State& state) {
   rawWrite(state, inputs().tinyGltfBytes, "raw-library.glb");
 }
 
+// The same two files on a pool of as many threads as the other kernels, as
+// an export writes them: the full mesh is made band by band of rows.
+void meshOnPool(benchmark::State& state, bool glb) {
+  const MeshInputs& in = inputs();
+  ThreadPool pool(cv::getNumThreads());
+  const std::string path = in.directory + (glb ? "/pool.glb" : "/pool.ply");
+  for (auto _ : state) {
+    const bool written = glb ? writeMeshGlb(path,
+                                            in.heights,
+                                            in.normals,
+                                            in.texturePng,
+                                            cv::Mat(),
+                                            nullptr,
+                                            nullptr,
+                                            cv::Mat(),
+                                            nullptr,
+                                            &pool)
+                             : writeMeshPly(path,
+                                            in.heights,
+                                            in.normals,
+                                            in.texture,
+                                            cv::Mat(),
+                                            nullptr,
+                                            nullptr,
+                                            cv::Mat(),
+                                            nullptr,
+                                            &pool);
+    if (!written) {
+      state.SkipWithError("the mesh could not be written");
+      break;
+    }
+  }
+  state.SetBytesProcessed(
+      state.iterations() *
+      static_cast<int64_t>(glb ? in.glbBytes.size() : in.plyBytes.size()));
+  std::remove(path.c_str());
+}
+
+void BM_MeshPlyPool(benchmark::State& state) { meshOnPool(state, false); }
+void BM_MeshPlyPoolBaseline(benchmark::State& state) {
+  rawWrite(state, inputs().plyBytes, "raw-pool.ply");
+}
+void BM_MeshGlbPool(benchmark::State& state) { meshOnPool(state, true); }
+void BM_MeshGlbPoolBaseline(benchmark::State& state) {
+  rawWrite(state, inputs().glbBytes, "raw-pool.glb");
+}
+
+// The glTF material of an export (base colour, tangent-space normals,
+// roughness) made on the pool, against the same made on one thread.
+void materialRun(benchmark::State& state, bool onPool) {
+  const MeshInputs& in = inputs();
+  cv::Mat albedo;
+  in.texture.convertTo(albedo, CV_32FC3, 1.0 / 255.0);
+  ThreadPool pool(onPool ? cv::getNumThreads() : 1);
+  for (auto _ : state) {
+    const GlbMaterial material = exports::pbrMaterial(
+        albedo, in.normals, cv::Mat(), 0.3, 16.0, cv::Mat(), &pool);
+    benchmark::DoNotOptimize(material.normalPng.data());
+  }
+}
+
+void BM_MaterialPool(benchmark::State& state) { materialRun(state, true); }
+void BM_MaterialPoolBaseline(benchmark::State& state) {
+  materialRun(state, false);
+}
+
 #define LUMEVO_MESH_PAIR(name)                                   \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime(); \
   BENCHMARK(name##Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()
@@ -409,6 +478,9 @@ void BM_PngNormalsBaseline(benchmark::State& state) {
 LUMEVO_MESH_PAIR(BM_PngNormals);
 LUMEVO_MESH_PAIR(BM_MeshPly);
 LUMEVO_MESH_PAIR(BM_MeshGlb);
+LUMEVO_MESH_PAIR(BM_MeshPlyPool);
+LUMEVO_MESH_PAIR(BM_MeshGlbPool);
+LUMEVO_MESH_PAIR(BM_MaterialPool);
 LUMEVO_MESH_PAIR(BM_MeshGlbLibrary);
 LUMEVO_MESH_PAIR(BM_ExportSerial);
 LUMEVO_MESH_PAIR(BM_ExportPool);

@@ -29,6 +29,7 @@
 #include "normals.hpp"
 #include "psm_synth.hpp"
 #include "test_support.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -529,6 +530,45 @@ TEST(writeMeshPly, CountsAndKnownVerticesOfAFullGrid) {
   const std::vector<unsigned int> first(ply.indices.begin(),
                                         ply.indices.begin() + 6);
   EXPECT_EQ(first, (std::vector<unsigned int>{0, 1, 7, 7, 6, 0}));
+}
+
+// Maps large enough that each of the mesh files' arrays is made in several
+// bands of rows: the files still hold the renderer's mesh less what the mask
+// and the holes remove, and an export on a pool gives every file byte for
+// byte.
+TEST(exportResults, MeshesOfManyBandsAreTheSameOnAPool) {
+  const int rows = 520, cols = 610;
+  Maps m = makeMaps(rows, cols);
+  m.mask = cv::Mat(rows, cols, CV_8U, cv::Scalar(0));
+  cv::ellipse(m.mask,
+              cv::Point(cols / 2, rows / 2),
+              cv::Size(cols / 2 - 3, rows / 2 - 5),
+              0,
+              0,
+              360,
+              cv::Scalar(255),
+              cv::FILLED);
+  m.mask(cv::Rect(100, 200, 40, 30)).setTo(0);
+  m.heights.at<float>(300, 300) = std::numeric_limits<float>::quiet_NaN();
+  m.heights.at<float>(7, 305) = std::numeric_limits<float>::infinity();
+  const RunResults results = resultsOf(m);
+  TempDir dir;
+  Reporter reporter;
+  const ReportRecorder recorder(reporter);
+  ThreadPool pool(6);
+  ASSERT_TRUE(exportResults(dir.path() + "alone", results, reporter));
+  ASSERT_TRUE(exportResults(dir.path() + "pool", results, pool, reporter));
+  const std::string alone = dir.path() + "alone/";
+  const RendererMesh full = rendererMesh(m);
+  expectPlyMatches(alone + "mesh.ply", m, full);
+  expectGlbMatches(alone + "mesh.glb", m, full);
+  EXPECT_GT(readFile(alone + "mesh.glb").size(), std::size_t(8) << 20);
+  for (const auto& entry : std::filesystem::directory_iterator(alone)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(readFile(entry.path().string()) ==
+                readFile(dir.path() + "pool/" + name))
+        << name;
+  }
 }
 
 TEST(writeMeshGlb, EverythingMaskedIsAnEmptySceneThatLoads) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "relief_walk.hpp"
+#include "surface_breaks.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -486,6 +488,118 @@ TEST(ReliefWalk, LeavesOutCornersWithoutAFiniteHeight) {
     }
     EXPECT_EQ(w.low[k], low) << k;
     EXPECT_EQ(w.high[k], high) << k;
+  }
+}
+
+// The writers walk the full grid in bands on a pool and join the bands in
+// order: counts, bounds (bit for bit, so a -0 bound stays where the serial
+// pass found it), vertex order and triangle numbers must be the serial
+// walk's whatever the band size, the pool and what the maps leave out.
+TEST(ReliefWalk, BandsJoinedInOrderAreTheSerialWalk) {
+  const int rows = 29, cols = 19;
+  const cv::Mat normals = varyingNormals(rows, cols);
+  cv::Mat holes = varyingHeights(rows, cols);
+  holes.at<float>(4, 7) = std::numeric_limits<float>::quiet_NaN();
+  holes.at<float>(20, 0) = std::numeric_limits<float>::infinity();
+  // Flat at -0 in the top rows and at +0 below: the lowest z is a zero
+  // either way, and the serial pass (bottom row first) meets +0 first.
+  cv::Mat zeros(rows, cols, CV_32F, cv::Scalar(0.0f));
+  zeros.rowRange(0, rows / 2).setTo(-0.0f);
+  cv::Mat breaks = cv::Mat::zeros(rows, cols, CV_8U);
+  breaks.col(8).setTo(surface_breaks::kRight);
+  breaks.row(13).setTo(surface_breaks::kDown);
+  struct Maps {
+    const char* name;
+    cv::Mat heights, mask, breaks;
+  };
+  const Maps maps[] = {
+      {"full grid", varyingHeights(rows, cols), cv::Mat(), cv::Mat()},
+      {"masked with holes", holes, discMask(rows, cols), cv::Mat()},
+      {"signed zeros", zeros, cv::Mat(), cv::Mat()},
+      {"breaks", varyingHeights(rows, cols), discMask(rows, cols), breaks},
+  };
+  ThreadPool pool(4);
+  for (const Maps& m : maps) {
+    grid_mesh::ReliefWalk serial(m.heights, normals, m.mask, m.breaks);
+    ASSERT_TRUE(serial.check(nullptr)) << m.name;
+    float low[3], high[3];
+    const grid_mesh::KeptCounts counts = serial.count(low, high);
+    std::vector<int> corners;
+    serial.forEachVertex([&](int x, int y) { corners.push_back(y * 100 + x); });
+    std::vector<std::uint32_t> triangles;
+    serial.forEachTriangle(
+        [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+          triangles.insert(triangles.end(), {a, b, c});
+        });
+    ASSERT_EQ(triangles.size(), 3 * counts.triangles) << m.name;
+
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
+      for (const int bandRows : {1, 4, 7, rows + 1}) {
+        SCOPED_TRACE(testing::Message() << m.name << ", bands of " << bandRows
+                                        << (on ? " on a pool" : " alone"));
+        grid_mesh::ReliefWalk banded(m.heights, normals, m.mask, m.breaks);
+        ASSERT_TRUE(banded.check(nullptr));
+        float bandLow[3], bandHigh[3];
+        const grid_mesh::KeptCounts bandCounts =
+            banded.countRows(bandLow, bandHigh, on);
+        EXPECT_EQ(bandCounts.vertices, counts.vertices);
+        EXPECT_EQ(bandCounts.triangles, counts.triangles);
+        EXPECT_EQ(std::memcmp(bandLow, low, sizeof low), 0);
+        EXPECT_EQ(std::memcmp(bandHigh, high, sizeof high), 0);
+        EXPECT_EQ(banded.verticesBefore(rows + 1), counts.vertices);
+        EXPECT_EQ(banded.trianglesBefore(rows), counts.triangles);
+
+        // Each band's records as bytes, put in the order they arrive.
+        auto collect = [&](int total, auto walkBand) {
+          std::vector<char> stream;
+          grid_mesh::inOrderedBands(
+              on,
+              total,
+              bandRows,
+              [&](int y0, int y1, std::vector<char>& bytes) {
+                bytes.clear();
+                grid_mesh::ReliefWalk::Scratch scratch;
+                walkBand(y0, y1, scratch, bytes);
+              },
+              [&](const std::vector<char>& bytes) {
+                stream.insert(stream.end(), bytes.begin(), bytes.end());
+              });
+          return stream;
+        };
+        auto asBytes = [](const auto& values) {
+          const char* data = reinterpret_cast<const char*>(values.data());
+          return std::vector<char>(data,
+                                   data + values.size() * sizeof(values[0]));
+        };
+        const std::vector<char> vertexStream =
+            collect(rows + 1, [&](int y0, int y1, auto& scratch, auto& bytes) {
+              std::vector<int> band;
+              banded.forEachVertexIn(y0, y1, scratch, [&](int x, int y) {
+                band.push_back(y * 100 + x);
+              });
+              EXPECT_EQ(band.size(),
+                        banded.verticesBefore(y1) - banded.verticesBefore(y0));
+              bytes = asBytes(band);
+            });
+        EXPECT_TRUE(vertexStream == asBytes(corners));
+        const std::vector<char> triangleStream =
+            collect(rows, [&](int y0, int y1, auto& scratch, auto& bytes) {
+              std::vector<std::uint32_t> band;
+              banded.forEachTriangleIn(
+                  y0,
+                  y1,
+                  scratch,
+                  [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+                    band.insert(band.end(), {a, b, c});
+                  });
+              EXPECT_EQ(band.size(),
+                        3 * (banded.trianglesBefore(y1) -
+                             banded.trianglesBefore(y0)));
+              bytes = asBytes(band);
+            });
+        EXPECT_TRUE(triangleStream == asBytes(triangles));
+      }
+    }
   }
 }
 

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
+#include "file_io.hpp"
 #include "reporter.hpp"
 #include "test_support.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -218,6 +221,70 @@ TEST_F(CreateTexture, AFailedBackgroundWriteWarnsThroughTheGivenReporter) {
                 "texture1.png could not be written; the next run computes it "
                 "again.\n");
   EXPECT_EQ(recorder.text(ReportKind::kError), "");
+}
+
+// The texture file is deflated on the writes' pool; its bytes must stay those
+// OpenCV's encoder gives the same pixels, at both depths, with and without a
+// pool. The photographs are large enough to be deflated in blocks, and vary
+// enough that the blocks hold real matches.
+TEST_F(CreateTexture, TheWrittenFileHoldsOpenCvsBytesAtEitherDepth) {
+  struct Case {
+    const char* name;
+    int depth;
+    int threads;  // 0: no pool
+  };
+  for (const Case& c : {Case{"8-bit on a pool", CV_8U, 4},
+                        Case{"16-bit on a pool", CV_16U, 4},
+                        Case{"8-bit without a pool", CV_8U, 0}}) {
+    const int width = 700, height = 640;
+    std::vector<cv::Mat> images;
+    cv::RNG rng(7);
+    for (int i = 0; i < 3; ++i) {
+      cv::Mat image(height, width, CV_MAKETYPE(c.depth, 3));
+      const double top = c.depth == CV_8U ? 255.0 : 65535.0;
+      for (int r = 0; r < height; ++r) {
+        for (int x = 0; x < width; ++x) {
+          for (int k = 0; k < 3; ++k) {
+            const double smooth = top * (0.25 + 0.2 * std::sin(r / 37.0 + k) *
+                                                    std::cos(x / 53.0 + i));
+            const double value = smooth + rng.uniform(0.0, top / 64.0);
+            if (c.depth == CV_8U) {
+              image.at<cv::Vec3b>(r, x)[k] = cv::saturate_cast<uchar>(value);
+            } else {
+              image.at<cv::Vec3w>(r, x)[k] = cv::saturate_cast<ushort>(value);
+            }
+          }
+        }
+      }
+      images.push_back(image);
+    }
+    const std::string prefix = dir_.path() + std::to_string(c.depth) + "-" +
+                               std::to_string(c.threads) + ".";
+    ThreadPool pool(std::max(c.threads, 1));
+    Reporter reporter;
+    ReportRecorder recorder(reporter);
+    {
+      PendingWrites onPool(pool);
+      PendingWrites alone;
+      createTexture(prefix,
+                    1,
+                    images,
+                    width,
+                    height,
+                    c.threads > 0 ? onPool : alone,
+                    reporter);
+    }
+    EXPECT_EQ(recorder.text(ReportKind::kWarning), "") << c.name;
+    std::vector<unsigned char> written, expected;
+    ASSERT_TRUE(
+        readFileBytes(prefix + "texture1.png", std::size_t(1) << 26, written))
+        << c.name;
+    const cv::Mat pixels = cv::imdecode(written, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(pixels.type(), CV_MAKETYPE(c.depth, 3)) << c.name;
+    ASSERT_EQ(pixels.size(), cv::Size(width, height)) << c.name;
+    ASSERT_TRUE(cv::imencode(".png", pixels, expected));
+    EXPECT_TRUE(written == expected) << c.name;
+  }
 }
 
 TEST_F(CreateTexture, NothingToComputeFromIsAnError) {

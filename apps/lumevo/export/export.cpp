@@ -232,7 +232,8 @@ bool exportResults(const std::string& directory,
                           nullptr,
                           why,
                           breaks,
-                          mesh);
+                          mesh,
+                          &pool);
     });
   };
   if (!simplify) startPly();
@@ -371,7 +372,8 @@ bool exportResults(const std::string& directory,
                         nullptr,
                         why,
                         breaks,
-                        mesh);
+                        mesh,
+                        &pool);
   });
 
   return writes.finish(report);

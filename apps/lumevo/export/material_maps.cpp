@@ -10,10 +10,10 @@
 #include <cmath>
 #include <exception>
 #include <functional>
-#include <opencv2/imgcodecs.hpp>
 #include <utility>
 
 #include "file_io.hpp"
+#include "png_bytes.hpp"
 #include "thread_pool.hpp"
 
 namespace exports {
@@ -21,16 +21,6 @@ namespace exports {
 namespace {
 
 constexpr double kDefaultReflectance = 0.04;
-
-std::vector<unsigned char> encodePng(const cv::Mat& image) {
-  std::vector<unsigned char> png;
-  try {
-    if (!cv::imencode(".png", image, png)) png.clear();
-  } catch (const cv::Exception&) {
-    png.clear();
-  }
-  return png;
-}
 
 // The map's normal in world axes, unit; an unsolved or broken one faces the
 // camera, as the mesh's own normals do.
@@ -176,10 +166,15 @@ GlbMaterial pbrMaterial(const cv::Mat& albedo,
     material.specularFactor = 1.0;
     material.specularColourFactor = largest / kDefaultReflectance;
   }
+  // Each image side by side, and each of them deflated in blocks on the
+  // same pool; the bytes are OpenCV's own either way. An image that cannot
+  // be encoded is left out of the material, as OpenCV's failure always was.
   const int count = static_cast<int>(images.size());
   auto encode = [&](int begin, int end) {
-    for (int i = begin; i < end; ++i)
-      *images[i].second = encodePng(images[i].first);
+    for (int i = begin; i < end; ++i) {
+      if (!encodePng(images[i].first, pool, *images[i].second))
+        images[i].second->clear();
+    }
   };
   if (pool == nullptr) {
     encode(0, count);

@@ -8,6 +8,8 @@
 #include "mesh_simplify.hpp"
 #include "relief_walk.hpp"
 
+class ThreadPool;
+
 // The relief mesh the renderer draws, streamed from the maps without a mesh
 // in memory. Vertex (x, y), 0 <= x <= cols, 0 <= y <= rows counted from the
 // bottom, sits at ((x - cols/2) / rows, (y - rows/2) / rows, height / rows)
@@ -27,6 +29,8 @@ using MeshCounts = grid_mesh::KeptCounts;
 // With `simplified` (made from these very maps, mesh_simplify.hpp) the file
 // holds that mesh instead: its vertices carry what the full mesh gives them
 // at their corner. The same holds for both glTF writers below.
+// With `pool` the full mesh's bytes are made band by band of rows on its
+// threads (from a task of it too); the file is the same byte for byte.
 bool writeMeshPly(const std::string& path,
                   const cv::Mat& heightMap,
                   const cv::Mat& normalMap,
@@ -35,7 +39,8 @@ bool writeMeshPly(const std::string& path,
                   MeshCounts* counts = nullptr,
                   std::string* why = nullptr,
                   const cv::Mat& breaks = cv::Mat(),
-                  const grid_mesh::SimplifiedRelief* simplified = nullptr);
+                  const grid_mesh::SimplifiedRelief* simplified = nullptr,
+                  ThreadPool* pool = nullptr);
 
 // The material of a glTF mesh: PNG files' bytes (each empty when absent)
 // and the factors they are scaled by. With only a base colour and the
@@ -66,7 +71,8 @@ bool writeMeshGlb(const std::string& path,
                   MeshCounts* counts = nullptr,
                   std::string* why = nullptr,
                   const cv::Mat& breaks = cv::Mat(),
-                  const grid_mesh::SimplifiedRelief* simplified = nullptr);
+                  const grid_mesh::SimplifiedRelief* simplified = nullptr,
+                  ThreadPool* pool = nullptr);
 
 // The same mesh, bytes for bytes, with the given material; its images follow
 // the mesh's data in the binary chunk.
@@ -78,4 +84,5 @@ bool writeMeshGlb(const std::string& path,
                   MeshCounts* counts = nullptr,
                   std::string* why = nullptr,
                   const cv::Mat& breaks = cv::Mat(),
-                  const grid_mesh::SimplifiedRelief* simplified = nullptr);
+                  const grid_mesh::SimplifiedRelief* simplified = nullptr,
+                  ThreadPool* pool = nullptr);

@@ -1,10 +1,12 @@
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
 #include "file_sink.hpp"
 #include "json_text.hpp"
+#include "mesh_bands.hpp"
 #include "mesh_files.hpp"
 #include "mesh_simplify.hpp"
 
@@ -23,7 +25,8 @@ bool writeMeshGlb(const std::string& path,
                   MeshCounts* counts,
                   std::string* why,
                   const cv::Mat& breaks,
-                  const grid_mesh::SimplifiedRelief* simplified) {
+                  const grid_mesh::SimplifiedRelief* simplified,
+                  ThreadPool* pool) {
   GlbMaterial matte;
   matte.baseColourPng = texturePng;
   return writeMeshGlb(path,
@@ -34,7 +37,8 @@ bool writeMeshGlb(const std::string& path,
                       counts,
                       why,
                       breaks,
-                      simplified);
+                      simplified,
+                      pool);
 }
 
 namespace {
@@ -110,12 +114,19 @@ bool writeMeshGlb(const std::string& path,
                   MeshCounts* counts,
                   std::string* why,
                   const cv::Mat& breaks,
-                  const grid_mesh::SimplifiedRelief* simplified) {
-  grid_mesh::MeshWalk grid(
+                  const grid_mesh::SimplifiedRelief* simplified,
+                  ThreadPool* pool) {
+  // The full mesh is walked in bands on the pool; a simplified one, a list
+  // already in memory, one vertex after another.
+  grid_mesh::MeshWalk mesh(
       heightMap, normalMap, objectMask, breaks, simplified);
+  grid_mesh::ReliefWalk grid(heightMap, normalMap, objectMask, breaks);
   if (!grid.check(why)) return false;
+  if (simplified != nullptr && !mesh.check(why)) return false;
   float low[3], high[3];
-  const MeshCounts total = grid.count(low, high);
+  const MeshCounts total = simplified != nullptr
+                               ? mesh.count(low, high)
+                               : grid.countRows(low, high, pool);
   if (counts) *counts = total;
 
   const std::uint64_t vertices = total.vertices;
@@ -226,64 +237,68 @@ bool writeMeshGlb(const std::string& path,
 
     const float rows = grid.rowScale();
     const float cols = static_cast<float>(grid.cols());
-    int currentRow = -1;
-    const float* h = nullptr;
-    const cv::Vec3f* n = nullptr;
-    auto select = [&](int y) {
-      if (y == currentRow) return;
-      currentRow = y;
-      h = grid.heightRow(y);
-      n = grid.normalRow(y);
+    // Each band's emitters remember the row they read.
+    struct RowReader {
+      const grid_mesh::ReliefWalk* grid;
+      int currentRow = -1;
+      const float* h = nullptr;
+      const cv::Vec3f* n = nullptr;
+      void select(int y) {
+        if (y == currentRow) return;
+        currentRow = y;
+        h = grid->heightRow(y);
+        n = grid->normalRow(y);
+      }
     };
-    grid.forEachVertex([&](int x, int y) {
-      select(y);
-      char* at = sink.reserve(12);
-      at = append(at, grid_mesh::positionX(grid.rows(), grid.cols(), x));
-      at = append(at, grid_mesh::positionY(grid.rows(), y));
-      append(at, h[grid_mesh::pixelCol(grid.cols(), x)] / rows);
-    });
-    currentRow = -1;
-    grid.forEachVertex([&](int x, int y) {
-      select(y);
-      // glTF asks for unit normals; an unsolved pixel faces the camera.
-      const cv::Vec3f& m = n[grid_mesh::pixelCol(grid.cols(), x)];
-      float v[3] = {m[1], -m[0], m[2]};
+    auto position = [&] {
+      return [&, row = RowReader{&grid}](char* at, int x, int y) mutable {
+        row.select(y);
+        at = append(at, grid_mesh::positionX(grid.rows(), grid.cols(), x));
+        at = append(at, grid_mesh::positionY(grid.rows(), y));
+        return append(at, row.h[grid_mesh::pixelCol(grid.cols(), x)] / rows);
+      };
+    };
+    // glTF asks for unit normals; an unsolved pixel faces the camera.
+    auto unitNormal = [&](const cv::Vec3f& m, float v[3]) {
+      v[0] = m[1];
+      v[1] = -m[0];
+      v[2] = m[2];
       const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
       if (std::isfinite(length) && length > 0.0f) {
-        for (float& component : v) component /= length;
+        for (int k = 0; k < 3; ++k) v[k] /= length;
       } else {
         v[0] = v[1] = 0.0f;
         v[2] = 1.0f;
       }
-      sink.put(v, sizeof v);
-    });
-    grid.forEachVertex([&](int x, int y) {
-      char* at = sink.reserve(8);
-      at = append(at, static_cast<float>(x) / cols);
-      append(at, 1.0f - static_cast<float>(y) / rows);
-    });
-    grid.forEachTriangle(
-        [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-          char* at = sink.reserve(12);
+    };
+    auto normal = [&] {
+      return [&, row = RowReader{&grid}](char* at, int x, int y) mutable {
+        row.select(y);
+        float v[3];
+        unitNormal(row.n[grid_mesh::pixelCol(grid.cols(), x)], v);
+        std::memcpy(at, v, sizeof v);
+        return at + sizeof v;
+      };
+    };
+    auto uv = [&] {
+      return [&](char* at, int x, int y) {
+        at = append(at, static_cast<float>(x) / cols);
+        return append(at, 1.0f - static_cast<float>(y) / rows);
+      };
+    };
+    auto index =
+        [](char* at, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
           at = append(at, a);
           at = append(at, b);
-          append(at, c);
-        });
-    if (hasTangents) {
-      currentRow = -1;
-      grid.forEachVertex([&](int x, int y) {
-        select(y);
+          return append(at, c);
+        };
+    auto tangent = [&] {
+      return [&, row = RowReader{&grid}](char* at, int x, int y) mutable {
+        row.select(y);
         // The image's x axis made perpendicular to the vertex's unit normal,
         // the frame the normal texture was made in (bitangent n x t).
-        const cv::Vec3f& m = n[grid_mesh::pixelCol(grid.cols(), x)];
-        float v[3] = {m[1], -m[0], m[2]};
-        const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        if (std::isfinite(length) && length > 0.0f) {
-          for (float& component : v) component /= length;
-        } else {
-          v[0] = v[1] = 0.0f;
-          v[2] = 1.0f;
-        }
+        float v[3];
+        unitNormal(row.n[grid_mesh::pixelCol(grid.cols(), x)], v);
         float t[4] = {1.0f - v[0] * v[0], -v[0] * v[1], -v[0] * v[2], 1.0f};
         float tl = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
         if (!(tl > 1e-6f)) {
@@ -294,9 +309,31 @@ bool writeMeshGlb(const std::string& path,
           tl = std::sqrt(t[0] * t[0] + t[2] * t[2]);
         }
         for (int k = 0; k < 3; ++k) t[k] /= tl;
-        sink.put(t, sizeof t);
-      });
+        std::memcpy(at, t, sizeof t);
+        return at + sizeof t;
+      };
+    };
+    auto vertices = [&](std::size_t bytes, auto makeEmitter) {
+      if (simplified == nullptr) {
+        exports::putVertexBands(sink, grid, pool, bytes, makeEmitter);
+        return;
+      }
+      auto emit = makeEmitter();
+      mesh.forEachVertex(
+          [&](int x, int y) { emit(sink.reserve(bytes), x, y); });
+    };
+    vertices(12, position);
+    vertices(12, normal);
+    vertices(8, uv);
+    if (simplified == nullptr) {
+      exports::putTriangleBands(sink, grid, pool, 12, index);
+    } else {
+      mesh.forEachTriangle(
+          [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+            index(sink.reserve(12), a, b, c);
+          });
     }
+    if (hasTangents) vertices(16, tangent);
     for (const std::vector<unsigned char>* png : images)
       sink.put(png->data(), png->size());
     const char zeros[3] = {0, 0, 0};

@@ -30,6 +30,10 @@ class PendingWrites {
   // Returns once every write added so far has finished.
   void wait();
 
+  // The pool the writes run on (null: none), for a write that spreads its
+  // own work over it.
+  ThreadPool* pool() const { return pool_; }
+
  private:
   ThreadPool* pool_ = nullptr;
   std::mutex mutex_;

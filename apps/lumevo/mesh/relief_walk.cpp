@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "thread_pool.hpp"
+
 namespace grid_mesh {
 
 bool ReliefWalk::check(std::string* why) {
@@ -30,51 +32,56 @@ bool ReliefWalk::check(std::string* why) {
       static_cast<std::size_t>(cv::countNonZero(mask_)) == mask_.total();
   everyCornerKept_ = everyCornerKept_ && cv::checkRange(heights_) &&
                      (breaks_.empty() || cv::countNonZero(breaks_) == 0);
-  corners_.resize(cols_ + 1);
-  cornersAbove_.resize(cols_ + 1);
   return true;
 }
 
-const std::uint8_t* ReliefWalk::usedRow(int y) {
-  used_.resize(cols_ + 1);
+const std::uint8_t* ReliefWalk::usedRow(int y, Scratch& scratch) const {
+  std::vector<std::uint8_t>& used = scratch.used;
+  used.resize(cols_ + 1);
   if (everyCornerKept_) {
-    std::fill(used_.begin(), used_.end(), 1);
-    return used_.data();
+    std::fill(used.begin(), used.end(), 1);
+    return used.data();
   }
-  std::fill(used_.begin(), used_.end(), 0);
+  std::fill(used.begin(), used.end(), 0);
   // The cell row above uses this row as its lower edge: its first triangle
   // takes corners x and x + 1, its second corner x.
   if (y < rows_) {
-    const std::uint8_t* kept = keptRow(y, keptBelow_);
+    const std::uint8_t* kept = keptRow(y, scratch.kept, scratch);
     for (int x = 0; x < cols_; ++x) {
-      used_[x] |= kept[2 * x] | kept[2 * x + 1];
-      used_[x + 1] |= kept[2 * x];
+      used[x] |= kept[2 * x] | kept[2 * x + 1];
+      used[x + 1] |= kept[2 * x];
     }
   }
   // The cell row below uses it as its upper edge: the first triangle takes
   // corner x + 1, the second x + 1 and x.
   if (y > 0) {
-    const std::uint8_t* kept = keptRow(y - 1, keptBelow_);
+    const std::uint8_t* kept = keptRow(y - 1, scratch.kept, scratch);
     for (int x = 0; x < cols_; ++x) {
-      used_[x] |= kept[2 * x + 1];
-      used_[x + 1] |= kept[2 * x] | kept[2 * x + 1];
+      used[x] |= kept[2 * x + 1];
+      used[x + 1] |= kept[2 * x] | kept[2 * x + 1];
     }
   }
-  return used_.data();
+  return used.data();
 }
 
-const std::uint8_t* ReliefWalk::keptRow(int y, std::vector<std::uint8_t>& out) {
+const std::uint8_t* ReliefWalk::keptRow(int y,
+                                        std::vector<std::uint8_t>& out,
+                                        Scratch& scratch) const {
   out.resize(2 * static_cast<std::size_t>(cols_));
   if (everyCornerKept_) {
     std::fill(out.begin(), out.end(), 1);
     return out.data();
   }
-  keptCorners(y, corners_);
-  keptCorners(y + 1, cornersAbove_);
+  std::vector<std::uint8_t>& below = scratch.corners;
+  std::vector<std::uint8_t>& above = scratch.cornersAbove;
+  below.resize(cols_ + 1);
+  above.resize(cols_ + 1);
+  keptCorners(y, below);
+  keptCorners(y + 1, above);
   for (int x = 0; x < cols_; ++x) {
-    const std::uint8_t shared = corners_[x] & cornersAbove_[x + 1];
-    out[2 * x] = shared & corners_[x + 1];
-    out[2 * x + 1] = shared & cornersAbove_[x];
+    const std::uint8_t shared = below[x] & above[x + 1];
+    out[2 * x] = shared & below[x + 1];
+    out[2 * x + 1] = shared & above[x];
     if (!breaks_.empty() && shared) {
       bool lower = false, upper = false;
       cellBreaks(breaks_, rows_, cols_, x, x + 1, y, y + 1, lower, upper);
@@ -111,6 +118,131 @@ KeptCounts ReliefWalk::count(float low[3], float high[3]) {
     }
   }
   return counts;
+}
+
+KeptCounts ReliefWalk::countRows(float low[3],
+                                 float high[3],
+                                 ThreadPool* pool) {
+  // Each corner row's vertices and bounds, and each cell row's triangles, on
+  // their own; the joining below runs in row order, so that of two equal
+  // bounds (0 and -0) the first in the serial pass is the one kept.
+  struct Row {
+    std::uint64_t vertices = 0, triangles = 0;
+    float low[3], high[3];
+  };
+  std::vector<Row> perRow(static_cast<std::size_t>(rows_) + 1);
+  auto body = [&](int begin, int end) {
+    Scratch scratch;
+    std::vector<std::uint8_t> kept;
+    for (int y = begin; y < end; ++y) {
+      Row& row = perRow[y];
+      for (int k = 0; k < 3; ++k) {
+        row.low[k] = std::numeric_limits<float>::infinity();
+        row.high[k] = -std::numeric_limits<float>::infinity();
+      }
+      const std::uint8_t* used = usedRow(y, scratch);
+      const float* h = heightRow(y);
+      const float py = positionY(rows_, y);
+      for (int x = 0; x <= cols_; ++x) {
+        if (!used[x]) continue;
+        ++row.vertices;
+        const float p[3] = {
+            positionX(rows_, cols_, x), py, h[pixelCol(cols_, x)] / rowScale()};
+        for (int k = 0; k < 3; ++k) {
+          row.low[k] = std::min(row.low[k], p[k]);
+          row.high[k] = std::max(row.high[k], p[k]);
+        }
+      }
+      if (y < rows_) {
+        const std::uint8_t* k = keptRow(y, kept, scratch);
+        for (int x = 0; x < 2 * cols_; ++x) row.triangles += k[x];
+      }
+    }
+  };
+  const int corners = rows_ + 1;
+  if (pool == nullptr) {
+    body(0, corners);
+  } else {
+    pool->parallelFor(0, corners, body);
+  }
+  KeptCounts counts;
+  for (int k = 0; k < 3; ++k) {
+    low[k] = std::numeric_limits<float>::infinity();
+    high[k] = -std::numeric_limits<float>::infinity();
+  }
+  verticesBefore_.assign(static_cast<std::size_t>(rows_) + 2, 0);
+  trianglesBefore_.assign(static_cast<std::size_t>(rows_) + 1, 0);
+  for (int y = 0; y < corners; ++y) {
+    const Row& row = perRow[y];
+    for (int k = 0; k < 3; ++k) {
+      low[k] = std::min(low[k], row.low[k]);
+      high[k] = std::max(high[k], row.high[k]);
+    }
+    counts.vertices += row.vertices;
+    verticesBefore_[y + 1] = counts.vertices;
+    if (y < rows_) {
+      counts.triangles += row.triangles;
+      trianglesBefore_[y + 1] = counts.triangles;
+    }
+  }
+  return counts;
+}
+
+void inOrderedBands(
+    ThreadPool* pool,
+    int rows,
+    int bandRows,
+    const std::function<void(int y0, int y1, std::vector<char>& bytes)>& make,
+    const std::function<void(const std::vector<char>& bytes)>& put) {
+  bandRows = std::max(bandRows, 1);
+  const int bands = rows <= 0 ? 0 : (rows - 1) / bandRows + 1;
+  auto rowsOf = [&](int band, int& y0, int& y1) {
+    y0 = band * bandRows;
+    y1 = std::min(rows, y0 + bandRows);
+  };
+  if (pool == nullptr || pool->size() <= 1) {
+    std::vector<char> bytes;
+    for (int band = 0; band < bands; ++band) {
+      int y0, y1;
+      rowsOf(band, y0, y1);
+      make(y0, y1, bytes);
+      put(bytes);
+    }
+    return;
+  }
+  // Two windows of bands: while one is made on the pool, the other, made
+  // before it, is put by one of the same tasks, so that the writing overlaps
+  // the making and no thread waits on another.
+  const int window = 2 * pool->size();
+  std::vector<std::vector<char>> made(window), putting(window);
+  int madeCount = 0;
+  for (int first = 0; first < bands || madeCount > 0; first += window) {
+    const int count = std::max(0, std::min(window, bands - first));
+    const int toPut = madeCount;
+    std::swap(made, putting);
+    pool->parallelFor(
+        0,
+        count + 1,
+        [&](int begin, int end) {
+          for (int i = begin; i < end; ++i) {
+            if (i == 0) {
+              for (int j = 0; j < toPut; ++j) put(putting[j]);
+              continue;
+            }
+            int y0, y1;
+            rowsOf(first + i - 1, y0, y1);
+            make(y0, y1, made[i - 1]);
+          }
+        },
+        count + 1);
+    madeCount = count;
+  }
+}
+
+int bandRowsFor(std::size_t rowBytes, std::size_t bandBytes) {
+  if (rowBytes == 0) return 1 << 20;
+  return static_cast<int>(
+      std::clamp<std::size_t>(bandBytes / rowBytes, 1, 1u << 20));
 }
 
 void ReliefWalk::keptCorners(int y, std::vector<std::uint8_t>& out) const {

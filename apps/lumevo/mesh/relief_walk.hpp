@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
 #include "grid_mesh.hpp"
+
+class ThreadPool;
 
 namespace grid_mesh {
 
@@ -56,17 +60,80 @@ class ReliefWalk {
     return normals_.ptr<cv::Vec3f>(pixelRow(rows_, y));
   }
 
+  // The rows one walker works in. The walk's own calls use its own; bands
+  // walked side by side each bring theirs, so that the const calls below
+  // may run on several threads at once.
+  struct Scratch {
+    std::vector<std::uint8_t> corners, cornersAbove, used, kept, keptRow;
+  };
+
   // used[x] for corner row y (0..rows): some kept triangle has the corner.
-  const std::uint8_t* usedRow(int y);
+  const std::uint8_t* usedRow(int y) { return usedRow(y, own_); }
+  const std::uint8_t* usedRow(int y, Scratch& scratch) const;
 
   // For cell row y (0..rows-1), kept[2x] and kept[2x + 1]: the cell's
   // triangle (x, y), (x+1, y), (x+1, y+1) and its triangle (x+1, y+1),
   // (x, y+1), (x, y) have every corner kept and cross no break.
-  const std::uint8_t* keptRow(int y, std::vector<std::uint8_t>& out);
+  const std::uint8_t* keptRow(int y, std::vector<std::uint8_t>& out) {
+    return keptRow(y, out, own_);
+  }
+  const std::uint8_t* keptRow(int y,
+                              std::vector<std::uint8_t>& out,
+                              Scratch& scratch) const;
 
   // One pass over the corners: how many vertices and triangles survive, and
   // the bounds of the surviving vertices' positions.
   KeptCounts count(float low[3], float high[3]);
+
+  // The same counts and bounds (bit for bit: the bands' bounds are joined in
+  // their order), taken band by band on `pool` (null: this thread), and the
+  // rows' counts kept for the banded calls below, which need it first.
+  KeptCounts countRows(float low[3], float high[3], ThreadPool* pool);
+
+  // After countRows: the number forEachVertex gives the first kept corner of
+  // corner row y (0..rows + 1, rows + 1 = every vertex), and the triangles
+  // of the cell rows before cell row y (0..rows).
+  std::uint64_t verticesBefore(int y) const { return verticesBefore_[y]; }
+  std::uint64_t trianglesBefore(int y) const { return trianglesBefore_[y]; }
+
+  // forEachVertex over corner rows [y0, y1) alone.
+  template <typename F>
+  void forEachVertexIn(int y0, int y1, Scratch& scratch, F&& f) const {
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* used = usedRow(y, scratch);
+      for (int x = 0; x <= cols_; ++x) {
+        if (used[x]) f(x, y);
+      }
+    }
+  }
+
+  // forEachTriangle over cell rows [y0, y1) alone, with the numbers of the
+  // whole walk (after countRows), so that bands walked apart and joined in
+  // order give the serial walk's stream.
+  template <typename F>
+  void forEachTriangleIn(int y0, int y1, Scratch& scratch, F&& f) const {
+    std::vector<std::uint32_t> lower(cols_ + 1), upper(cols_ + 1);
+    std::uint32_t next = static_cast<std::uint32_t>(verticesBefore_[y0]);
+    auto number = [&](int y, std::vector<std::uint32_t>& out) {
+      const std::uint8_t* used = usedRow(y, scratch);
+      for (int x = 0; x <= cols_; ++x) {
+        out[x] = next;
+        next += used[x];
+      }
+    };
+    number(y0, lower);
+    for (int y = y0; y < y1; ++y) {
+      number(y + 1, upper);
+      const std::uint8_t* k = keptRow(y, scratch.keptRow, scratch);
+      for (int x = 0; x < cols_; ++x) {
+        const std::uint32_t v = lower[x], w = upper[x];
+        const std::uint32_t v1 = lower[x + 1], w1 = upper[x + 1];
+        if (k[2 * x]) f(v, v1, w1);
+        if (k[2 * x + 1]) f(w1, w, v);
+      }
+      lower.swap(upper);
+    }
+  }
 
   // Calls f(x, y) for every surviving corner, bottom row first.
   template <typename F>
@@ -113,8 +180,25 @@ class ReliefWalk {
   cv::Mat heights_, normals_, mask_, breaks_;
   int rows_ = 0, cols_ = 0;
   bool everyCornerKept_ = true;
-  std::vector<std::uint8_t> corners_, cornersAbove_, used_, keptBelow_,
-      keptAbove_;
+  Scratch own_;
+  std::vector<std::uint8_t> keptAbove_;
+  std::vector<std::uint64_t> verticesBefore_, trianglesBefore_;
 };
+
+// Bands of `bandRows` rows of [0, rows), each made by make(y0, y1, bytes)
+// into a buffer of its own, several on the pool at once, and each handed to
+// put(bytes) in the order of the rows, one at a time, while the next bands
+// are being made: the stream put receives is that of one serial pass, and
+// only a few bands are held at once. Without a pool every band is made and
+// put on this thread.
+void inOrderedBands(
+    ThreadPool* pool,
+    int rows,
+    int bandRows,
+    const std::function<void(int y0, int y1, std::vector<char>& bytes)>& make,
+    const std::function<void(const std::vector<char>& bytes)>& put);
+
+// Rows per band for bands of about `bandBytes` bytes of `rowBytes` each.
+int bandRowsFor(std::size_t rowBytes, std::size_t bandBytes = 1u << 20);
 
 }  // namespace grid_mesh

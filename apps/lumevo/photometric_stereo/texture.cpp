@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "file_io.hpp"
+#include "png_bytes.hpp"
 #include "reporter.hpp"
 
 namespace {
@@ -353,9 +354,14 @@ cv::Mat createTexture(const std::string& modelPrefix,
   // rest of the run; the texture's pixels are shared, not copied. The
   // reporter outlives the write, which its owner joins before it goes. The
   // median of 16-bit photographs is written at their depth.
+  // Deflated on the writes' pool, byte for byte what OpenCV's encoder
+  // gives, so a texture file reads the same whichever run wrote it.
   Reporter* said = &reporter;
-  writes.add([path, texture, said] {
-    if (!writeImageAtomically(path, texture)) {
+  ThreadPool* pool = writes.pool();
+  writes.add([path, texture, said, pool] {
+    std::vector<unsigned char> png;
+    if (!exports::encodePng(texture, pool, png) ||
+        !writeBytesAtomically(path, png.data(), png.size())) {
       said->warning() << "Warning: The texture " << path
                       << " could not be written; the next run computes it "
                          "again.\n";
