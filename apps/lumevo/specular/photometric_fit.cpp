@@ -762,44 +762,13 @@ std::vector<double> pixelCovariance(const std::vector<Term>& terms,
 
 namespace {
 
-// Every unknown of a solve, as the solver holds it, so that the next solve
-// of the same problem with a few pixels fewer can start where this one
-// ended: from the coarse search the lobe's basin is found again, but the
-// normals and lights then creep back over the same hundred iterations.
-struct SolverState {
-  int local = 0;
-  std::vector<double> pixelValues;  // `local` per sampled pixel
-  double rootIntensity = 0.0;
-  double powerUnknown = 0.0;
-  std::vector<double> rootScales;
-  std::vector<double> lightOffsets;  // two per light
-};
-
-// The state without the pixels not kept, in the order keepPixels gives.
-SolverState keepPixelState(const SolverState& state,
-                           const std::vector<bool>& keep) {
-  SolverState kept = state;
-  kept.pixelValues.clear();
-  for (size_t p = 0; p < keep.size(); ++p) {
-    if (!keep[p]) continue;
-    const auto first = state.pixelValues.begin() + p * state.local;
-    kept.pixelValues.insert(
-        kept.pixelValues.end(), first, first + state.local);
-  }
-  return kept;
-}
-
 // One solve of the samples; `pixelSquares` receives each pixel's sum of
-// squared channel residuals and `pixelChannels` their count. With `warm` the
-// solve starts from that state (of these samples) instead of the coarse
-// search; `solved` receives the state it ends in.
+// squared channel residuals and `pixelChannels` their count.
 SpecularFit solveSamples(const SpecularSamples& samples,
                          const SpecularFitSettings& settings,
                          Reporter& reporter,
                          std::vector<double>& pixelSquares,
-                         std::vector<int>& pixelChannels,
-                         const SolverState* warm = nullptr,
-                         SolverState* solved = nullptr) {
+                         std::vector<int>& pixelChannels) {
   SpecularFit fit;
   const int n = samples.lights;
   fit.lightScales.assign(std::max(n, 0), 1.0);
@@ -816,25 +785,14 @@ SpecularFit solveSamples(const SpecularSamples& samples,
   fit.rmsBefore = specularResidualRms(
       samples, settings.startIntensity, settings.startPower);
 
+  const Start start = searchStart(samples);
   // Each pixel's block: its albedo, after the gradients of its normal when
   // those are refined.
   const int local = refine ? 5 : 3;
   const int offset = refine ? 2 : 0;
-  if (warm != nullptr &&
-      (warm->local != local ||
-       warm->pixelValues.size() != samples.pixels.size() * local ||
-       static_cast<int>(warm->rootScales.size()) != n ||
-       static_cast<int>(warm->lightOffsets.size()) != 2 * n)) {
-    warm = nullptr;
-  }
-  const Start start = warm != nullptr ? Start() : searchStart(samples);
   std::vector<double> pixelValues(samples.pixels.size() * local, 0.0);
   std::vector<double*> pixelBlocks(samples.pixels.size());
-  if (warm != nullptr) {
-    pixelValues = warm->pixelValues;
-    for (size_t p = 0; p < pixelBlocks.size(); ++p)
-      pixelBlocks[p] = &pixelValues[p * local];
-  } else {
+  {
     const std::vector<cv::Vec3f> a =
         albedoWithout(samples, start.intensity, start.power);
     for (size_t p = 0; p < a.size(); ++p) {
@@ -852,13 +810,9 @@ SpecularFit solveSamples(const SpecularSamples& samples,
     }
   }
   // A root of exactly 0 would have no derivative to leave 0 by.
-  double rootIntensity = warm != nullptr
-                             ? warm->rootIntensity
-                             : std::max(std::sqrt(start.intensity), 1e-3);
-  double powerUnknown =
-      warm != nullptr ? warm->powerUnknown : powerUnknownOf(start.power);
-  std::vector<double> rootScales =
-      warm != nullptr ? warm->rootScales : std::vector<double>(n, 1.0);
+  double rootIntensity = std::max(std::sqrt(start.intensity), 1e-3);
+  double powerUnknown = powerUnknownOf(start.power);
+  std::vector<double> rootScales(n, 1.0);
 
   // Scaling every light up and every albedo and the intensity down by the
   // same factor explains the photographs equally well: the first light's
@@ -880,8 +834,7 @@ SpecularFit solveSamples(const SpecularSamples& samples,
   // Turning every light and normal about the camera axis changes nothing the
   // camera sees: the azimuth of the most tilted light stays where the sphere
   // put it.
-  std::vector<double> lightOffsets =
-      warm != nullptr ? warm->lightOffsets : std::vector<double>(2 * n, 0.0);
+  std::vector<double> lightOffsets(2 * n, 0.0);
   std::vector<cv::Vec3d> azimuths(n), tilts(n);
   std::vector<std::vector<int>> lightColumns(n, std::vector<int>{-1, -1});
   int globals = 2 + freeScales;
@@ -1006,14 +959,6 @@ SpecularFit solveSamples(const SpecularSamples& samples,
                      << summary.message << std::endl;
     return fit;
   }
-  if (solved != nullptr) {
-    solved->local = local;
-    solved->pixelValues = pixelValues;
-    solved->rootIntensity = rootIntensity;
-    solved->powerUnknown = powerUnknown;
-    solved->rootScales = rootScales;
-    solved->lightOffsets = lightOffsets;
-  }
 
   const int m = globals;
   std::vector<double> covariance = pixelCovariance(
@@ -1126,9 +1071,8 @@ SpecularFit solveAndTrim(const SpecularSamples& samples,
                          Reporter& reporter) {
   std::vector<double> squares(samples.pixels.size(), 0.0);
   std::vector<int> channels(samples.pixels.size(), 0);
-  SolverState state;
-  SpecularFit fit = solveSamples(
-      samples, settings, reporter, squares, channels, nullptr, &state);
+  SpecularFit fit =
+      solveSamples(samples, settings, reporter, squares, channels);
   if (!fit.solved || !settings.refineNormals) return fit;
   // With its normal free a pixel can settle in the wrong basin (a lobe
   // explained by a bent normal, a texture edge, an inter-reflection); the
@@ -1159,11 +1103,10 @@ SpecularFit solveAndTrim(const SpecularSamples& samples,
       return fit;
     }
     current = keepPixels(current, keep);
-    const SolverState warm = keepPixelState(state, keep);
     squares.assign(current.pixels.size(), 0.0);
     channels.assign(current.pixels.size(), 0);
-    SpecularFit refit = solveSamples(
-        current, settings, reporter, squares, channels, &warm, &state);
+    SpecularFit refit =
+        solveSamples(current, settings, reporter, squares, channels);
     if (!refit.solved) return fit;
     refit.rmsBefore = fit.rmsBefore;
     refit.iterations += fit.iterations;
