@@ -233,6 +233,30 @@ struct JointResidual {
   const double weight[3];
 };
 
+// The same with the unknowns shared by every observation in one block (the
+// root of the intensity and the power's unknown) and those of its light in
+// another (the root of its scale and its two offsets): the solver eliminates
+// the pixels' blocks one by one and spends its time on every pair of the
+// other blocks that an observation touches, four blocks giving sixteen
+// pairs, two giving four.
+struct GroupedJointResidual {
+  GroupedJointResidual(const SpecularObservation& o,
+                       const cv::Vec3d& l,
+                       const cv::Vec3d& t1,
+                       const cv::Vec3d& t2)
+      : joint(o, l, t1, t2) {}
+
+  template <typename T>
+  bool operator()(const T* const pixel,
+                  const T* const lobe,
+                  const T* const light,
+                  T* residual) const {
+    return joint(pixel, lobe, lobe + 1, light, light + 1, residual);
+  }
+
+  const JointResidual joint;
+};
+
 // Two unit tangents of a unit light: the first along the azimuth about the
 // camera axis (which turning every light and normal about that axis moves,
 // and nothing in the photographs can see), the second along the tilt.
@@ -830,6 +854,15 @@ SpecularFit solveSamples(const SpecularSamples& samples,
     }
   }
 
+  // The grouped blocks of the joint problem, copied back after the solve.
+  double lobeBlock[2] = {rootIntensity, powerUnknown};
+  std::vector<double> lightBlocks(3 * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    lightBlocks[3 * i] = rootScales[i];
+    lightBlocks[3 * i + 1] = lightOffsets[2 * i];
+    lightBlocks[3 * i + 2] = lightOffsets[2 * i + 1];
+  }
+
   ceres::Problem problem;
   // One loss for every block; the problem deletes it once.
   ceres::LossFunction* loss = new ceres::HuberLoss(settings.lossScale);
@@ -838,25 +871,24 @@ SpecularFit solveSamples(const SpecularSamples& samples,
   for (const SpecularObservation& o : samples.observations) {
     Term term;
     term.pixel = o.pixel;
-    term.globals = {&rootIntensity, &powerUnknown, &rootScales[o.light]};
-    term.columns = {{0}, {1}, {freeIndex[o.light]}};
     if (refine) {
+      double* light = &lightBlocks[3 * o.light];
+      term.globals = {lobeBlock, light};
+      term.columns = {{0, 1},
+                      {freeIndex[o.light],
+                       lightColumns[o.light][0],
+                       lightColumns[o.light][1]}};
       term.cost =
-          new ceres::AutoDiffCostFunction<JointResidual, 3, 5, 1, 1, 1, 2>(
-              new JointResidual(o,
-                                samples.lightVectors[o.light],
-                                azimuths[o.light],
-                                tilts[o.light]));
-      term.globals.push_back(&lightOffsets[2 * o.light]);
-      term.columns.push_back(lightColumns[o.light]);
-      problem.AddResidualBlock(term.cost,
-                               loss,
-                               pixelBlocks[o.pixel],
-                               &rootIntensity,
-                               &powerUnknown,
-                               &rootScales[o.light],
-                               &lightOffsets[2 * o.light]);
+          new ceres::AutoDiffCostFunction<GroupedJointResidual, 3, 5, 2, 3>(
+              new GroupedJointResidual(o,
+                                       samples.lightVectors[o.light],
+                                       azimuths[o.light],
+                                       tilts[o.light]));
+      problem.AddResidualBlock(
+          term.cost, loss, pixelBlocks[o.pixel], lobeBlock, light);
     } else {
+      term.globals = {&rootIntensity, &powerUnknown, &rootScales[o.light]};
+      term.columns = {{0}, {1}, {freeIndex[o.light]}};
       term.cost =
           new ceres::AutoDiffCostFunction<ObservationResidual, 3, 3, 1, 1, 1>(
               new ObservationResidual(o));
@@ -870,24 +902,35 @@ SpecularFit solveSamples(const SpecularSamples& samples,
     terms.push_back(std::move(term));
   }
   for (int i = 0; i < n; ++i) {
-    if (lightSeen[i] && freeIndex[i] < 0)
+    if (!lightSeen[i]) continue;
+    if (refine) {
+      std::vector<int> held;
+      if (freeIndex[i] < 0) held.push_back(0);
+      if (i == anchor) held.push_back(1);
+      if (!held.empty()) {
+        problem.SetManifold(&lightBlocks[3 * i],
+                            new ceres::SubsetManifold(3, held));
+      }
+    } else if (freeIndex[i] < 0) {
       problem.SetParameterBlockConstant(&rootScales[i]);
-  }
-  if (anchor >= 0) {
-    problem.SetManifold(&lightOffsets[2 * anchor],
-                        new ceres::SubsetManifold(2, {0}));
+    }
   }
 
   ceres::Solver::Options options;
   options.linear_solver_type = ceres::DENSE_SCHUR;
   auto* ordering = new ceres::ParameterBlockOrdering;
   for (double* block : pixelBlocks) ordering->AddElementToGroup(block, 0);
-  ordering->AddElementToGroup(&rootIntensity, 1);
-  ordering->AddElementToGroup(&powerUnknown, 1);
-  for (int i = 0; i < n; ++i) {
-    if (!lightSeen[i]) continue;
-    ordering->AddElementToGroup(&rootScales[i], 1);
-    if (refine) ordering->AddElementToGroup(&lightOffsets[2 * i], 1);
+  if (refine) {
+    ordering->AddElementToGroup(lobeBlock, 1);
+    for (int i = 0; i < n; ++i) {
+      if (lightSeen[i]) ordering->AddElementToGroup(&lightBlocks[3 * i], 1);
+    }
+  } else {
+    ordering->AddElementToGroup(&rootIntensity, 1);
+    ordering->AddElementToGroup(&powerUnknown, 1);
+    for (int i = 0; i < n; ++i) {
+      if (lightSeen[i]) ordering->AddElementToGroup(&rootScales[i], 1);
+    }
   }
   options.linear_solver_ordering.reset(ordering);
   // One thread: the Schur complement's sums are then taken in one order,
@@ -902,6 +945,15 @@ SpecularFit solveSamples(const SpecularSamples& samples,
   fit.iterations = static_cast<int>(summary.iterations.size());
   fit.stoppedAtLimit = summary.termination_type == ceres::NO_CONVERGENCE;
   fit.lightScalesFitted = settings.fitLightScales;
+  if (refine) {
+    rootIntensity = lobeBlock[0];
+    powerUnknown = lobeBlock[1];
+    for (int i = 0; i < n; ++i) {
+      rootScales[i] = lightBlocks[3 * i];
+      lightOffsets[2 * i] = lightBlocks[3 * i + 1];
+      lightOffsets[2 * i + 1] = lightBlocks[3 * i + 2];
+    }
+  }
   if (!summary.IsSolutionUsable()) {
     reporter.error() << "Error: the specular fit did not converge: "
                      << summary.message << std::endl;
