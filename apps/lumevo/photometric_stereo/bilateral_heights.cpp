@@ -30,6 +30,9 @@ constexpr double kWarmFinalTolerance = 1e-4;
 // most of the time of the finest level, the one that costs the most.
 constexpr int kWarmRounds = 2;
 constexpr int kWarmFinalSteps = 3;
+// The finest level, which costs as much as all the others together, settles
+// its heights with the weights of its start alone, in one solve.
+constexpr int kFinestRounds = 1;
 // A normal within about 6 degrees of the image plane (or facing away) says
 // nothing usable about the slope: its gradient is left out and the pixel
 // follows its neighbours.
@@ -408,7 +411,9 @@ cv::Mat fitLevel(const cv::Mat& p,
                                 : finest ? kWarmFinalTolerance
                                          : kWarmRoundTolerance;
   const int rounds = std::max(
-      warm ? std::min(settings.rounds, kWarmRounds) : settings.rounds, 1);
+      warm ? std::min(settings.rounds, finest ? kFinestRounds : kWarmRounds)
+           : settings.rounds,
+      1);
   const int finalSteps = warm ? kWarmFinalSteps : kMaxSteps;
   grid_laplacian::Workspace workspace;
   double previous = -1.0;
