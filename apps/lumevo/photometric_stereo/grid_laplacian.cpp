@@ -57,7 +57,7 @@ struct Level {
 // Levels of fewer nodes than this run their loops on the calling thread:
 // waking the workers costs more than the loop. Each block does the same sums
 // either way, so the results do not change.
-constexpr size_t kSerialNodes = size_t(1) << 17;
+constexpr size_t kSerialNodes = size_t(1) << 19;
 
 // Runs f over blocks of kBlockRows rows of a grid whose rows hold `width`
 // nodes of work each.
