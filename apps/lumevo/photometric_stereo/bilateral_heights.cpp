@@ -30,6 +30,9 @@ constexpr double kWarmFinalTolerance = 1e-4;
 // most of the time of the finest level, the one that costs the most.
 constexpr int kWarmRounds = 2;
 constexpr int kWarmFinalSteps = 3;
+// The finest level, which costs as much as all the others together, settles
+// its heights with the weights of its start alone, in one solve.
+constexpr int kFinestRounds = 1;
 // A normal within about 6 degrees of the image plane (or facing away) says
 // nothing usable about the slope: its gradient is left out and the pixel
 // follows its neighbours.
@@ -49,15 +52,15 @@ constexpr float kFloor = 0.05f;
 // (-q) and downwards (-p).
 struct Grid {
   int rows = 0, cols = 0;
-  std::vector<unsigned char> inside;
-  std::vector<float> nz2, right, down;
+  std::vector<unsigned char, grid_laplacian::LeftUnset<unsigned char>> inside;
+  grid_laplacian::LooseFloats nz2, right, down;
 };
 
 // One-sided weights of each pixel for its steps to the right, left, down and
 // up; of each axis the two add up to 1 when both steps exist, and a lone
 // step has weight 1.
 struct SideWeights {
-  std::vector<float> right, left, down, up;
+  grid_laplacian::LooseFloats right, left, down, up;
 };
 
 Grid gridOf(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
@@ -65,10 +68,10 @@ Grid gridOf(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
   g.rows = p.rows;
   g.cols = p.cols;
   const size_t n = size_t(g.rows) * g.cols;
-  g.inside.assign(n, 0);
-  g.nz2.assign(n, 0.0f);
-  g.right.assign(n, 0.0f);
-  g.down.assign(n, 0.0f);
+  g.inside.resize(n);
+  g.nz2.resize(n);
+  g.right.resize(n);
+  g.down.resize(n);
   cv::parallel_for_(cv::Range(0, g.rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       const float* pRow = p.ptr<float>(y);
@@ -77,6 +80,10 @@ Grid gridOf(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
       for (int x = 0; x < g.cols; ++x) {
         const size_t i = size_t(y) * g.cols + x;
         const float a = pRow[x], b = qRow[x];
+        g.inside[i] = 0;
+        g.nz2[i] = 0.0f;
+        g.right[i] = 0.0f;
+        g.down[i] = 0.0f;
         if ((m != nullptr && m[x] == 0) || !std::isfinite(a) ||
             !std::isfinite(b)) {
           continue;
@@ -97,20 +104,20 @@ Grid gridOf(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
 SideWeights neutralWeights(const Grid& g) {
   const size_t n = g.inside.size();
   SideWeights w;
-  w.right.assign(n, 0.0f);
-  w.left.assign(n, 0.0f);
-  w.down.assign(n, 0.0f);
-  w.up.assign(n, 0.0f);
+  w.right.resize(n);
+  w.left.resize(n);
+  w.down.resize(n);
+  w.up.resize(n);
   const int cols = g.cols;
   cv::parallel_for_(cv::Range(0, g.rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       for (int x = 0; x < cols; ++x) {
         const size_t i = size_t(y) * cols + x;
-        if (!g.inside[i]) continue;
-        const bool r = x + 1 < cols && g.inside[i + 1];
-        const bool l = x > 0 && g.inside[i - 1];
-        const bool d = y + 1 < g.rows && g.inside[i + cols];
-        const bool u = y > 0 && g.inside[i - cols];
+        const bool in = g.inside[i] != 0;
+        const bool r = in && x + 1 < cols && g.inside[i + 1];
+        const bool l = in && x > 0 && g.inside[i - 1];
+        const bool d = in && y + 1 < g.rows && g.inside[i + cols];
+        const bool u = in && y > 0 && g.inside[i - cols];
         w.right[i] = r ? (l ? 0.5f : 1.0f) : 0.0f;
         w.left[i] = l ? (r ? 0.5f : 1.0f) : 0.0f;
         w.down[i] = d ? (u ? 0.5f : 1.0f) : 0.0f;
@@ -122,72 +129,97 @@ SideWeights neutralWeights(const Grid& g) {
 }
 
 // The weighted Poisson problem of the present weights: each step carries the
-// one-sided weights (times n_z^2) of its two ends, and its fitted difference
-// is their weighted mean of the two pixels' predictions.
+// one-sided weights (times n_z^2) of its two ends, and is fitted to their
+// weighted mean of the two pixels' predictions. The divergence takes the
+// weighted sums of the predictions directly, without the division of that
+// mean, and in the same pass as the weights: each step is worked out at both
+// its ends, which costs less than a second pass over the maps.
+struct StepFit {
+  float weight, flux;
+};
+
+inline StepFit stepFit(
+    float nzA, float wA, float dA, float nzB, float wB, float dB) {
+  const float a = nzA * wA + kFloor;
+  const float c = nzB * wB + kFloor;
+  return {a + c, a * dA + c * dB};
+}
+
 void buildProblem(const Grid& g,
                   const SideWeights& w,
                   grid_laplacian::Edges& edges,
-                  std::vector<float>& target,
-                  std::vector<float>& b) {
+                  grid_laplacian::LooseFloats& b) {
   const int rows = g.rows, cols = g.cols;
   const size_t n = g.inside.size();
   edges.rows = rows;
   edges.cols = cols;
-  edges.right.assign(n, 0.0f);
-  edges.down.assign(n, 0.0f);
-  // Fitted differences of the right step in the first half, of the step down
-  // in the second.
-  target.assign(2 * n, 0.0f);
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) {
-      for (int x = 0; x < cols; ++x) {
-        const size_t i = size_t(y) * cols + x;
-        if (!g.inside[i]) continue;
-        if (x + 1 < cols && g.inside[i + 1]) {
-          const float a = g.nz2[i] * w.right[i] + kFloor;
-          const float c = g.nz2[i + 1] * w.left[i + 1] + kFloor;
-          const float sum = a + c;
-          edges.right[i] = sum;
-          target[i] = (a * g.right[i] + c * g.right[i + 1]) / sum;
-        }
-        if (y + 1 < rows && g.inside[i + cols]) {
-          const float a = g.nz2[i] * w.down[i] + kFloor;
-          const float c = g.nz2[i + cols] * w.up[i + cols] + kFloor;
-          const float sum = a + c;
-          edges.down[i] = sum;
-          target[n + i] = (a * g.down[i] + c * g.down[i + cols]) / sum;
-        }
-      }
-    }
-  });
-  // The divergence: a step i -> j fitted to d adds W d at j and takes it
+  edges.right.resize(n);
+  edges.down.resize(n);
+  b.resize(n);
+  // A step i -> j fitted to d with weight W adds W d at j and takes it
   // from i.
-  b.assign(n, 0.0f);
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       for (int x = 0; x < cols; ++x) {
         const size_t i = size_t(y) * cols + x;
-        float sum = 0.0f;
-        if (x > 0) sum += edges.right[i - 1] * target[i - 1];
-        if (x + 1 < cols) sum -= edges.right[i] * target[i];
-        if (y > 0) sum += edges.down[i - cols] * target[n + i - cols];
-        if (y + 1 < rows) sum -= edges.down[i] * target[n + i];
+        float right = 0.0f, down = 0.0f, sum = 0.0f;
+        if (g.inside[i]) {
+          if (x > 0 && g.inside[i - 1]) {
+            sum += stepFit(g.nz2[i - 1],
+                           w.right[i - 1],
+                           g.right[i - 1],
+                           g.nz2[i],
+                           w.left[i],
+                           g.right[i])
+                       .flux;
+          }
+          if (x + 1 < cols && g.inside[i + 1]) {
+            const StepFit s = stepFit(g.nz2[i],
+                                      w.right[i],
+                                      g.right[i],
+                                      g.nz2[i + 1],
+                                      w.left[i + 1],
+                                      g.right[i + 1]);
+            right = s.weight;
+            sum -= s.flux;
+          }
+          if (y > 0 && g.inside[i - cols]) {
+            sum += stepFit(g.nz2[i - cols],
+                           w.down[i - cols],
+                           g.down[i - cols],
+                           g.nz2[i],
+                           w.up[i],
+                           g.down[i])
+                       .flux;
+          }
+          if (y + 1 < rows && g.inside[i + cols]) {
+            const StepFit s = stepFit(g.nz2[i],
+                                      w.down[i],
+                                      g.down[i],
+                                      g.nz2[i + cols],
+                                      w.up[i + cols],
+                                      g.down[i + cols]);
+            down = s.weight;
+            sum -= s.flux;
+          }
+        }
+        edges.right[i] = right;
+        edges.down[i] = down;
         b[i] = sum;
       }
     }
   });
 }
 
-float sigmoid(double t) {
-  return static_cast<float>(1.0 / (1.0 + std::exp(-t)));
-}
+float sigmoid(float t) { return 1.0f / (1.0f + std::exp(-t)); }
 
 // New one-sided weights from the heights h; returns the weighted energy of
 // h under the weights it was solved with (before the update).
 double reweight(const Grid& g,
-                const std::vector<float>& h,
+                const grid_laplacian::LooseFloats& h,
                 double sharpness,
                 SideWeights& w) {
+  const float k = static_cast<float>(sharpness);
   const int rows = g.rows, cols = g.cols;
   std::vector<double> partial(rows, 0.0);
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
@@ -211,11 +243,11 @@ double reweight(const Grid& g,
         energy += nz2 * (w.right[i] * rr * rr + w.left[i] * rl * rl +
                          w.down[i] * rd * rd + w.up[i] * ru * ru);
         if (r && l) {
-          w.right[i] = sigmoid(sharpness * (rl * rl - rr * rr));
+          w.right[i] = sigmoid(k * static_cast<float>(rl * rl - rr * rr));
           w.left[i] = 1.0f - w.right[i];
         }
         if (d && u) {
-          w.down[i] = sigmoid(sharpness * (ru * ru - rd * rd));
+          w.down[i] = sigmoid(k * static_cast<float>(ru * ru - rd * rd));
           w.up[i] = 1.0f - w.down[i];
         }
       }
@@ -229,7 +261,7 @@ double reweight(const Grid& g,
 
 cv::Mat breakMap(const Grid& g,
                  const SideWeights& w,
-                 const std::vector<float>& h,
+                 const grid_laplacian::LooseFloats& h,
                  const BilateralSettings& settings) {
   const int rows = g.rows, cols = g.cols;
   cv::Mat breaks = cv::Mat::zeros(rows, cols, CV_8U);
@@ -269,20 +301,26 @@ void halve(const cv::Mat& p,
            cv::Mat& q2,
            cv::Mat& mask2) {
   const int rows = (p.rows + 1) / 2, cols = (p.cols + 1) / 2;
-  p2 = cv::Mat::zeros(rows, cols, CV_32F);
-  q2 = cv::Mat::zeros(rows, cols, CV_32F);
-  mask2 = cv::Mat::zeros(rows, cols, CV_8U);
+  p2.create(rows, cols, CV_32F);
+  q2.create(rows, cols, CV_32F);
+  mask2.create(rows, cols, CV_8U);
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
+      float* pOut = p2.ptr<float>(y);
+      float* qOut = q2.ptr<float>(y);
+      uchar* mOut = mask2.ptr<uchar>(y);
+      const int fy1 = std::min(p.rows, 2 * y + 2);
       for (int x = 0; x < cols; ++x) {
+        const int fx1 = std::min(p.cols, 2 * x + 2);
         float sp = 0, sq = 0;
         int n = 0, in = 0;
-        for (int dy = 0; dy < 2; ++dy) {
-          for (int dx = 0; dx < 2; ++dx) {
-            const int fy = 2 * y + dy, fx = 2 * x + dx;
-            if (fy >= p.rows || fx >= p.cols) continue;
-            if (!mask.empty() && mask.at<uchar>(fy, fx) == 0) continue;
-            const float a = p.at<float>(fy, fx), b = q.at<float>(fy, fx);
+        for (int fy = 2 * y; fy < fy1; ++fy) {
+          const float* pRow = p.ptr<float>(fy);
+          const float* qRow = q.ptr<float>(fy);
+          const uchar* m = mask.empty() ? nullptr : mask.ptr<uchar>(fy);
+          for (int fx = 2 * x; fx < fx1; ++fx) {
+            if (m != nullptr && m[fx] == 0) continue;
+            const float a = pRow[fx], b = qRow[fx];
             if (!std::isfinite(a) || !std::isfinite(b)) continue;
             ++in;
             // A grazing normal's gradient is meaningless at the fine level
@@ -294,11 +332,10 @@ void halve(const cv::Mat& p,
             ++n;
           }
         }
-        if (in == 0) continue;
         // A block of grazing normals only stays grazing.
-        p2.at<float>(y, x) = n > 0 ? 2.0f * sp / n : 2.0f / kGrazingNz;
-        q2.at<float>(y, x) = n > 0 ? 2.0f * sq / n : 0.0f;
-        mask2.at<uchar>(y, x) = 255;
+        pOut[x] = in == 0 ? 0.0f : n > 0 ? 2.0f * sp / n : 2.0f / kGrazingNz;
+        qOut[x] = in == 0 || n == 0 ? 0.0f : 2.0f * sq / n;
+        mOut[x] = in == 0 ? 0 : 255;
       }
     }
   });
@@ -307,7 +344,7 @@ void halve(const cv::Mat& p,
 // Copies between a CV_32F matrix and its row-major vector, on all cores: at
 // camera size a serial copy through the matrix's iterators costs as much as
 // a step of the solve.
-void copyRows(const cv::Mat& from, std::vector<float>& to) {
+void copyRows(const cv::Mat& from, grid_laplacian::LooseFloats& to) {
   cv::parallel_for_(cv::Range(0, from.rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       const float* row = from.ptr<float>(y);
@@ -316,7 +353,7 @@ void copyRows(const cv::Mat& from, std::vector<float>& to) {
   });
 }
 
-void copyRows(const std::vector<float>& from, cv::Mat& to) {
+void copyRows(const grid_laplacian::LooseFloats& from, cv::Mat& to) {
   cv::parallel_for_(cv::Range(0, to.rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       const auto begin = from.begin() + size_t(y) * to.cols;
@@ -345,7 +382,7 @@ cv::Mat fitLevel(const cv::Mat& p,
   const Grid grid = gridOf(p, q, mask);
   SideWeights weights = neutralWeights(grid);
   grid_laplacian::Edges edges;
-  std::vector<float> target, b, h(grid.inside.size(), 0.0f);
+  grid_laplacian::LooseFloats b, h(grid.inside.size());
   // On a large map the first solve from zero takes most of the time; the
   // same problem at half the resolution, scaled up, starts it close.
   bool warm = false;
@@ -362,21 +399,30 @@ cv::Mat fitLevel(const cv::Mat& p,
       warm = true;
     }
   }
+  if (!warm) {
+    cv::parallel_for_(cv::Range(0, p.rows), [&](const cv::Range& range) {
+      std::fill(h.begin() + size_t(range.start) * p.cols,
+                h.begin() + size_t(range.end) * p.cols,
+                0.0f);
+    });
+  }
   const double roundTolerance = warm ? kWarmRoundTolerance : kRoundTolerance;
   const double finalTolerance = !warm    ? kFinalTolerance
                                 : finest ? kWarmFinalTolerance
                                          : kWarmRoundTolerance;
   const int rounds = std::max(
-      warm ? std::min(settings.rounds, kWarmRounds) : settings.rounds, 1);
+      warm ? std::min(settings.rounds, finest ? kFinestRounds : kWarmRounds)
+           : settings.rounds,
+      1);
   const int finalSteps = warm ? kWarmFinalSteps : kMaxSteps;
   grid_laplacian::Workspace workspace;
   double previous = -1.0;
   for (int round = 0; round < rounds; ++round) {
-    buildProblem(grid, weights, edges, target, b);
+    buildProblem(grid, weights, edges, b);
     const bool last = round + 1 == rounds;
     grid_laplacian::solve(edges,
-                          b,
-                          h,
+                          b.data(),
+                          h.data(),
                           last ? finalTolerance : roundTolerance,
                           last    ? finalSteps
                           : !warm ? kMaxSteps
@@ -389,8 +435,9 @@ cv::Mat fitLevel(const cv::Mat& p,
             settings.energyTolerance * std::max(previous, 1e-12)) {
       // Converged: one more solve with the weights just found, to the final
       // tolerance.
-      buildProblem(grid, weights, edges, target, b);
-      grid_laplacian::solve(edges, b, h, finalTolerance, finalSteps, workspace);
+      buildProblem(grid, weights, edges, b);
+      grid_laplacian::solve(
+          edges, b.data(), h.data(), finalTolerance, finalSteps, workspace);
       break;
     }
     previous = energy;

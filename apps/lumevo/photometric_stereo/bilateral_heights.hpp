@@ -47,7 +47,7 @@ struct BilateralSettings {
   double breakJump = 1.0;
   // Maps of more pixels than this start from the fit at half their size,
   // recursively, and take fewer rounds of their own.
-  size_t coarseStart = 512 * 512;
+  size_t coarseStart = 256 * 256;
 };
 
 cv::Mat bilateralHeights(

@@ -57,7 +57,7 @@ struct Level {
 // Levels of fewer nodes than this run their loops on the calling thread:
 // waking the workers costs more than the loop. Each block does the same sums
 // either way, so the results do not change.
-constexpr size_t kSerialNodes = size_t(1) << 17;
+constexpr size_t kSerialNodes = size_t(1) << 19;
 
 // Runs f over blocks of kBlockRows rows of a grid whose rows hold `width`
 // nodes of work each.
@@ -434,6 +434,16 @@ int solve(const Edges& edges,
           double tolerance,
           int maxIterations,
           Workspace& workspace) {
+  x.resize(size_t(edges.rows) * edges.cols, 0.0f);
+  return solve(edges, b.data(), x.data(), tolerance, maxIterations, workspace);
+}
+
+int solve(const Edges& edges,
+          const float* b,
+          float* x,
+          double tolerance,
+          int maxIterations,
+          Workspace& workspace) {
   const int rows = edges.rows, cols = edges.cols;
   const size_t n = size_t(rows) * cols;
   Workspace::Buffers& w = *workspace.buffers_;
@@ -456,7 +466,6 @@ int solve(const Edges& edges,
     scratch[3 * k + 2].resize(scratch[3 * k + 1].size());
   }
 
-  x.resize(n, 0.0f);
   // Every element of these is written before it is read.
   w.r.resize(n);
   w.z.resize(n);
@@ -464,10 +473,10 @@ int solve(const Edges& edges,
   w.ad.resize(n);
   w.start.resize(n);
   float *r = w.r.data(), *z = w.z.data(), *d = w.d.data(), *ad = w.ad.data();
-  float* h = x.data();
+  float* h = x;
   // From zero the residual is b itself, bit for bit.
-  residualOf(levels[0], b.data(), h, r);
-  const double bNorm = std::sqrt(dot(b.data(), b.data(), rows, cols));
+  residualOf(levels[0], b, h, r);
+  const double bNorm = std::sqrt(dot(b, b, rows, cols));
   const double startNorm = std::sqrt(dot(r, r, rows, cols));
   // On strongly uneven weights the preconditioner can lose its definiteness
   // and the steps run away; the start is then kept.

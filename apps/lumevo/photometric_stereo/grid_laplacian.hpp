@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <utility>
 #include <vector>
 
 // The weighted Laplacian of a pixel grid and its solve, shared by the
@@ -11,14 +12,37 @@
 // are L h = b with L the weighted graph Laplacian.
 namespace grid_laplacian {
 
+// An allocator whose elements are left unset when a vector grows: a map of
+// camera size is then first touched by the parallel loop that fills it, not
+// zeroed by one thread first.
+template <typename T>
+struct LeftUnset : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = LeftUnset<U>;
+  };
+  LeftUnset() = default;
+  template <typename U>
+  LeftUnset(const LeftUnset<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using LooseFloats = std::vector<float, LeftUnset<float>>;
+
 // Step weights of a rows x cols grid, row-major: right[i] joins pixel i to
 // the one on its right, down[i] to the one below; 0 where there is no step
 // (outside the domain, or across the frame's edge).
 struct Edges {
   int rows = 0;
   int cols = 0;
-  std::vector<float> right;
-  std::vector<float> down;
+  LooseFloats right;
+  LooseFloats down;
 };
 
 // Weight 1 on every step whose two pixels lie in `mask` (CV_8U, non-zero =
@@ -50,18 +74,22 @@ class Workspace {
  private:
   struct Buffers;
   std::unique_ptr<Buffers> buffers_;
-  friend int solve(const Edges&,
-                   const std::vector<float>&,
-                   std::vector<float>&,
-                   double,
-                   int,
-                   Workspace&);
+  friend int solve(const Edges&, const float*, float*, double, int, Workspace&);
 };
 
 // As above, in `workspace`; the same steps and the same result.
 int solve(const Edges& edges,
           const std::vector<float>& b,
           std::vector<float>& x,
+          double tolerance,
+          int maxIterations,
+          Workspace& workspace);
+
+// As above on storage the caller keeps: b and x of rows x cols elements
+// each, x holding the start.
+int solve(const Edges& edges,
+          const float* b,
+          float* x,
           double tolerance,
           int maxIterations,
           Workspace& workspace);
