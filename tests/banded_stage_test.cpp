@@ -19,6 +19,7 @@
 #include "file_io.hpp"
 #include "image_sets.hpp"
 #include "photometric_stage.hpp"
+#include "png_chunks.hpp"
 #include "psm_synth.hpp"
 #include "reporter.hpp"
 #include "test_support.hpp"
@@ -190,6 +191,14 @@ void darkenGround(const std::string& root, bool deep) {
   });
 }
 
+void damagePhotograph(const std::string& root,
+                      int i,
+                      png_chunks::Damage damage) {
+  const std::string path = photographPath(root, i);
+  const std::string bytes = png_chunks::damaged(bytesOf(path), damage);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 struct SetCase {
   const char* name;
   SetChange change;
@@ -243,6 +252,18 @@ TEST(BandedStage, SameLinesMapsAndFilesAsWholePhotographs) {
          const std::string bytes = bytesOf(path);
          std::ofstream(path, std::ios::binary | std::ios::trunc)
              << bytes.substr(0, bytes.size() / 2);
+       }},
+      {"photograph 6's image data damaged ends the set",
+       [](const std::string& root) {
+         damagePhotograph(root, 6, png_chunks::Damage::kFlippedBytes);
+       }},
+      {"photograph 6's image data truncated ends the set",
+       [](const std::string& root) {
+         damagePhotograph(root, 6, png_chunks::Damage::kTruncatedData);
+       }},
+      {"photograph 11's end chunk damaged ends the set",
+       [](const std::string& root) {
+         damagePhotograph(root, 11, png_chunks::Damage::kEndCrc);
        }},
       {"photograph 4 of another size",
        [](const std::string& root) {
@@ -313,10 +334,9 @@ TEST(BandedStage, SameLinesMapsAndFilesAsWholePhotographs) {
   }
 }
 
-// A photograph whose chunks are whole but whose image data is corrupt is
-// found only when its rows are decoded: the run stops with one error line
-// naming it, where the whole-image loader would have ended the set before
-// it.
+// A photograph whose chunks and CRCs are sound but whose compressed data
+// breaks off (a file written that way) is found only when its rows are
+// decoded: the stage stops with one error line naming it.
 TEST(BandedStage, CorruptImageDataStopsTheRunWithOneLine) {
   TempDir dir;
   lumevo_synth::PsmOptions options;
@@ -327,10 +347,7 @@ TEST(BandedStage, CorruptImageDataStopsTheRunWithOneLine) {
   ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
       << error;
   const std::string path = photographPath(dir.path(), 6);
-  std::string bytes = bytesOf(path);
-  for (std::size_t k = bytes.size() * 2 / 3; k < bytes.size() * 2 / 3 + 32; ++k)
-    bytes[k] = static_cast<char>(bytes[k] ^ 0x33);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  damagePhotograph(dir.path(), 6, png_chunks::Damage::kTruncatedWithCrc);
   const StageOutcome run = runStage(dir.path(), true, PhotometricSettings());
   ASSERT_TRUE(run.loaded);
   EXPECT_FALSE(run.ran);

@@ -78,6 +78,23 @@ TEST(normalCacheRecord, RoundTripsBesideTheMap) {
   EXPECT_TRUE(hasRecord);
   EXPECT_EQ(record.estimator, "least-squares");
   EXPECT_FALSE(record.mask);
+  EXPECT_EQ(record.estimatorRevision, 0);
+  // A revision comes back; one that is not a number spoils the record.
+  NormalCacheRecord revised = someRecord();
+  revised.estimator = "diffuse";
+  revised.estimatorRevision = 2;
+  ASSERT_TRUE(writeNormalCache(path, normals, revised));
+  ASSERT_EQ(readNormalCache(path, 7, 9, read, why, record, hasRecord),
+            CacheStatus::kRead);
+  EXPECT_EQ(record.estimatorRevision, 2);
+  EXPECT_TRUE(sameRecord(revised, record, why)) << why;
+  std::string text = readFile(path);
+  const std::size_t at = text.find("normalEstimatorRevision: 2");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 26, "normalEstimatorRevision: x");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  EXPECT_EQ(readNormalCache(path, 7, 9, read, why, record, hasRecord),
+            CacheStatus::kStale);
 }
 
 TEST(normalCacheRecord, DamagedRecordIsStaleAndAbsentRecordIsSaid) {
@@ -117,18 +134,28 @@ TEST(sameRecord, NamesWhatDiffers) {
   NormalCacheRecord lights = someRecord(), estimator = someRecord(),
                     mask = someRecord(), strange = someRecord(),
                     photographs = someRecord(), older = someRecord(),
-                    unchecked = someRecord();
+                    unchecked = someRecord(), revision = someRecord(),
+                    earlier = someRecord(), diffuse = someRecord();
   strange.estimator = "a\nname\nfrom the file";
   photographs.photographs = "00000000000000ac";
   older.photographs.clear();
   unchecked.normalsChecksum.clear();
-  for (NormalCacheRecord* found :
-       {&lights, &estimator, &mask, &strange, &photographs, &older}) {
+  for (NormalCacheRecord* found : {&lights,
+                                   &estimator,
+                                   &mask,
+                                   &strange,
+                                   &photographs,
+                                   &older,
+                                   &revision,
+                                   &earlier}) {
     found->normalsChecksum = "0000000000000001";
   }
   lights.lightDirections.at<float>(1, 1) = 0.01f;
   estimator.estimator = "least-squares";
   mask.mask = false;
+  revision.estimatorRevision = 3;
+  diffuse.estimator = earlier.estimator = "diffuse";
+  diffuse.estimatorRevision = 2;
   for (const Case& c :
        {Case{"lights", lights, "other light directions"},
         Case{"estimator", estimator, "least-squares"},
@@ -136,9 +163,13 @@ TEST(sameRecord, NamesWhatDiffers) {
         Case{"strange", strange, "another estimator"},
         Case{"photographs", photographs, "other photographs"},
         Case{"older", older, "does not record the photographs"},
-        Case{"unchecked", unchecked, "does not record the photographs"}}) {
+        Case{"unchecked", unchecked, "does not record the photographs"},
+        Case{"revision", revision, "another revision of the robust"},
+        Case{"earlier", earlier, "an earlier revision of the diffuse"}}) {
     std::string why;
-    EXPECT_FALSE(sameRecord(a, c.b, why)) << c.name;
+    EXPECT_FALSE(
+        sameRecord(std::string(c.name) == "earlier" ? diffuse : a, c.b, why))
+        << c.name;
     EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
     EXPECT_EQ(why.find('\n'), std::string::npos) << c.name;
   }

@@ -352,6 +352,61 @@ TEST_F(StageRun, CacheWithoutRecordIsComputedAgainOnce) {
   EXPECT_EQ(again.output.out.find("Estimating"), std::string::npos);
 }
 
+// The diffuse estimator's results changed under its name: its cache records
+// which revision wrote it, a diffuse cache of an earlier build (no revision)
+// is computed again once with one warning, and the estimators whose results
+// never changed write the record they always wrote.
+TEST_F(StageRun, EarlierDiffuseCacheIsComputedAgainOnce) {
+  const Inputs in = load(root(), "dome", "chrome");
+  PhotometricSettings diffuse;
+  diffuse.normals = NormalEstimator::kDiffuse;
+  PhotometricSettings robust;
+  robust.normals = NormalEstimator::kRobust;
+  for (const PhotometricSettings& unchanged : {PhotometricSettings(), robust}) {
+    run(in, unchanged);
+    std::ifstream text(cache("dome"), std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(text), {});
+    EXPECT_EQ(bytes.find("normalEstimatorRevision"), std::string::npos)
+        << estimatorName(unchanged.normals);
+  }
+  const Outputs fresh = run(in, diffuse);
+  NormalCacheRecord record;
+  bool hasRecord = false;
+  cv::Mat normals;
+  std::string why;
+  ASSERT_EQ(readNormalCache(cache("dome"),
+                            fresh.result.normalMap.rows,
+                            fresh.result.normalMap.cols,
+                            normals,
+                            why,
+                            record,
+                            hasRecord),
+            CacheStatus::kRead);
+  ASSERT_TRUE(hasRecord);
+  EXPECT_EQ(record.estimator, "diffuse");
+  EXPECT_EQ(record.estimatorRevision, estimatorRevision(diffuse.normals));
+  EXPECT_GT(record.estimatorRevision, 0);
+  // The same map and record as an earlier build wrote them, one normal bent
+  // so that reading it instead of solving would show.
+  record.estimatorRevision = 0;
+  normals.at<cv::Vec3f>(5, 5) = cv::normalize(cv::Vec3f(0.5f, 0.5f, 0.7f));
+  ASSERT_TRUE(writeNormalCache(cache("dome"), normals, record));
+  const Outputs older = run(in, diffuse);
+  EXPECT_EQ(older.output.err,
+            "Warning: The normal-map cache " + cache("dome") +
+                " was computed by an earlier revision of the diffuse "
+                "estimator; it is ignored and will be replaced.\n")
+      << older.output.err;
+  EXPECT_NE(older.output.out.find("Estimating Surface Normals."),
+            std::string::npos);
+  EXPECT_EQ(
+      cv::norm(older.result.normalMap, fresh.result.normalMap, cv::NORM_INF),
+      0.0);
+  const Outputs again = run(in, diffuse);
+  EXPECT_EQ(again.output.err, "");
+  EXPECT_EQ(again.output.out.find("Estimating"), std::string::npos);
+}
+
 // Photographs replaced under the same names and lights: the record's digest
 // of them no longer matches, so the normals are computed from the new ones.
 TEST_F(StageRun, PhotographsReplacedUnderTheSameLightsAreSolvedAgain) {

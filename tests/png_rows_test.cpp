@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "png_chunks.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -232,16 +233,6 @@ TEST(PngRowReader, BrokenFilesAreRefusedOrFailWithoutReadingPastTheImage) {
   EXPECT_EQ(why, "missing");
   EXPECT_EQ(reader.open(dir.path(), PngRowMode::kGrey, &why),
             PngRowStatus::kUnreadable);
-  // Whole chunks but corrupt data: the rows fail, and every later call.
-  std::vector<unsigned char> corrupt = whole;
-  for (std::size_t k = whole.size() / 2; k < whole.size() / 2 + 64; ++k)
-    corrupt[k] ^= 0x5a;
-  const std::string corruptPath = write("corrupt.png", corrupt);
-  ASSERT_EQ(reader.open(corruptPath, PngRowMode::kColourAtDepth),
-            PngRowStatus::kOpen);
-  EXPECT_TRUE(readInBands(reader, 8).empty());
-  cv::Mat row(1, 64, CV_8UC3);
-  EXPECT_FALSE(reader.readRows(row));
   // A band past the last row, or of the wrong shape, is refused.
   const std::string good = write("good.png", whole);
   ASSERT_EQ(reader.open(good, PngRowMode::kColourAtDepth), PngRowStatus::kOpen);
@@ -254,6 +245,84 @@ TEST(PngRowReader, BrokenFilesAreRefusedOrFailWithoutReadingPastTheImage) {
             PngRowStatus::kUnreadable);
   setPixelBudget(kDefaultPixelBudget);
   EXPECT_NE(why.find("pixel budget"), std::string::npos);
+}
+
+// Damaged image data is refused where the whole-image reader refuses it:
+// at open when a critical chunk's CRC shows the damage, by the rows when only
+// decompressing can (valid CRCs over a broken stream); an ancillary chunk's
+// stale CRC costs nothing, for either reader. From a file and from memory.
+TEST(PngRowReader, DamagedDataIsRefusedAtOpenWhenTheCrcShowsIt) {
+  using png_chunks::Damage;
+  TempDir dir;
+  cv::Mat image(90, 70, CV_8UC3);
+  cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(256));
+  std::vector<unsigned char> encoded;
+  ASSERT_TRUE(cv::imencode(".png", image, encoded));
+  const std::string whole(encoded.begin(), encoded.end());
+  // A stale CRC on a text chunk ahead of the image data.
+  std::vector<png_chunks::Chunk> chunks = png_chunks::split(whole);
+  ASSERT_GE(png_chunks::find(chunks, "IDAT"), 1);
+  png_chunks::Chunk text{"tEXt", std::string("Comment\0stale", 13), 0};
+  text.crc = png_chunks::crcOf(text) ^ 0x80;
+  chunks.insert(chunks.begin() + png_chunks::find(chunks, "IDAT"), text);
+  const std::string staleText = png_chunks::join(chunks);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    // What open says; when it opens, whether the rows are whole.
+    PngRowStatus opened;
+    bool rowsRead;
+  };
+  const std::vector<Case> cases = {
+      {"bytes flipped in the data",
+       png_chunks::damaged(whole, Damage::kFlippedBytes),
+       PngRowStatus::kUnreadable,
+       false},
+      {"data truncated",
+       png_chunks::damaged(whole, Damage::kTruncatedData),
+       PngRowStatus::kUnreadable,
+       false},
+      {"end chunk's CRC",
+       png_chunks::damaged(whole, Damage::kEndCrc),
+       PngRowStatus::kUnreadable,
+       false},
+      {"flipped under a valid CRC",
+       png_chunks::damaged(whole, Damage::kFlippedWithCrc),
+       PngRowStatus::kOpen,
+       false},
+      {"truncated under a valid CRC",
+       png_chunks::damaged(whole, Damage::kTruncatedWithCrc),
+       PngRowStatus::kOpen,
+       false},
+      {"stale CRC on a text chunk", staleText, PngRowStatus::kOpen, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "damaged.png";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    const cv::Mat decoded = readImage(path, cv::IMREAD_COLOR);
+    EXPECT_EQ(decoded.empty(), !c.rowsRead);
+    const auto shared = std::make_shared<const std::vector<unsigned char>>(
+        c.bytes.begin(), c.bytes.end());
+    for (bool fromMemory : {false, true}) {
+      SCOPED_TRACE(fromMemory ? "from memory" : "from the file");
+      PngRowReader reader;
+      std::string why;
+      const PngRowStatus status =
+          fromMemory ? reader.open(shared, PngRowMode::kColourAtDepth, &why)
+                     : reader.open(path, PngRowMode::kColourAtDepth, &why);
+      ASSERT_EQ(status, c.opened);
+      if (status == PngRowStatus::kUnreadable) {
+        EXPECT_EQ(why, "cannot be decoded");
+        continue;
+      }
+      const cv::Mat rows = readInBands(reader, 8);
+      EXPECT_EQ(!rows.empty(), c.rowsRead);
+      if (c.rowsRead) EXPECT_TRUE(identical(rows, decoded));
+      // A failed reader stays failed.
+      if (!c.rowsRead) EXPECT_FALSE(reader.readRows(cv::Mat(1, 70, CV_8UC3)));
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -46,11 +48,32 @@ void ignoreWarning(png_structp, png_const_charp) {}
   png_longjmp(png, 1);
 }
 
-// The chunks of a file, walked by their lengths without reading their data
-// (8 bytes a chunk, read past the stream's buffer so that the walk does not
-// read the file itself): false when one runs past the end or the end chunk
-// is never reached.
-bool fileChunksComplete(std::FILE* file) {
+// A critical chunk (the first letter of its type in capitals) whose CRC does
+// not match its type and data is an error to libpng, which the whole-image
+// reader meets half way through decoding; an ancillary one is only dropped
+// with a warning, so its CRC changes nothing and is not read.
+bool critical(const unsigned char* type) { return (type[0] & 0x20) == 0; }
+
+uint32_t chunkCrc(const unsigned char* typeAndData, std::size_t length) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // crc32 takes at most a uInt at a time.
+  constexpr std::size_t kPiece = std::size_t(1) << 30;
+  while (length > 0) {
+    const std::size_t piece = std::min(length, kPiece);
+    crc = crc32(crc, typeAndData, static_cast<uInt>(piece));
+    typeAndData += piece;
+    length -= piece;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// The chunks of a file, walked by their lengths, the data of the critical
+// ones read for their CRC (read past the stream's buffer, with pread, so
+// that the stream is left where it was): false when one runs past the end,
+// a critical chunk's CRC does not match or the end chunk is never reached.
+// A file refused here is one the whole-image reader cannot decode either,
+// and it is refused before any of its rows is handed out.
+bool fileChunksSound(std::FILE* file) {
   const int fd = ::fileno(file);
   struct stat status {};
   if (fd < 0 || ::fstat(fd, &status) != 0) return false;
@@ -58,11 +81,32 @@ bool fileChunksComplete(std::FILE* file) {
   unsigned char head[8];
   if (::pread(fd, head, 8, 0) != 8 || std::memcmp(head, kSignature, 8) != 0)
     return false;
+  // The type is read again with the data, as the CRC covers both.
+  constexpr std::size_t kBuffer = std::size_t(1) << 16;
+  std::vector<unsigned char> buffer(kBuffer);
   off_t at = 8;
   while (true) {
     if (end - at < 12 || ::pread(fd, head, 8, at) != 8) return false;
     const uint32_t length = bigEndian(head);
     if (end - at - 12 < static_cast<off_t>(length)) return false;
+    if (critical(head + 4)) {
+      uLong crc = crc32(0L, Z_NULL, 0);
+      off_t from = at + 4;
+      // Type, data and the stored CRC after them.
+      std::size_t left = 4 + static_cast<std::size_t>(length);
+      unsigned char stored[4];
+      if (::pread(fd, stored, 4, from + static_cast<off_t>(left)) != 4)
+        return false;
+      while (left > 0) {
+        const std::size_t piece = std::min(left, kBuffer);
+        const ssize_t got = ::pread(fd, buffer.data(), piece, from);
+        if (got != static_cast<ssize_t>(piece)) return false;
+        crc = crc32(crc, buffer.data(), static_cast<uInt>(piece));
+        from += static_cast<off_t>(piece);
+        left -= piece;
+      }
+      if (static_cast<uint32_t>(crc) != bigEndian(stored)) return false;
+    }
     if (std::memcmp(head + 4, "IEND", 4) == 0) return true;
     at += 12 + static_cast<off_t>(length);
   }
@@ -184,7 +228,7 @@ PngRowStatus PngRowReader::open(const std::string& path,
     state_.reset();
     return PngRowStatus::kWholeOnly;
   }
-  if (!fileChunksComplete(state_->source.file) ||
+  if (!fileChunksSound(state_->source.file) ||
       std::fseek(state_->source.file, 0, SEEK_SET) != 0) {
     state_.reset();
     say(why, "cannot be decoded");
@@ -204,7 +248,7 @@ PngRowStatus PngRowReader::open(
     state_.reset();
     return PngRowStatus::kWholeOnly;
   }
-  if (!pngChunksComplete(bytes->data(), bytes->size())) {
+  if (!pngChunksSound(bytes->data(), bytes->size())) {
     state_.reset();
     say(why, "cannot be decoded");
     return PngRowStatus::kUnreadable;
@@ -291,13 +335,18 @@ bool PngRowReader::readRows(cv::Mat rows) {
   return true;
 }
 
-bool pngChunksComplete(const unsigned char* bytes, std::size_t size) {
+bool pngChunksSound(const unsigned char* bytes, std::size_t size) {
   if (size < 8 || std::memcmp(bytes, kSignature, 8) != 0) return false;
   std::size_t at = 8;
   while (true) {
     if (size - at < 12) return false;
     const uint32_t length = bigEndian(bytes + at);
     if (size - at - 12 < length) return false;
+    if (critical(bytes + at + 4) &&
+        chunkCrc(bytes + at + 4, 4 + static_cast<std::size_t>(length)) !=
+            bigEndian(bytes + at + 8 + length)) {
+      return false;
+    }
     if (std::memcmp(bytes + at + 4, "IEND", 4) == 0) return true;
     at += 12 + static_cast<std::size_t>(length);
   }

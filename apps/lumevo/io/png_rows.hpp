@@ -42,8 +42,11 @@ class PngRowReader {
   PngRowReader& operator=(const PngRowReader&) = delete;
 
   // Opens the file through the guarded open of file_io and reads its header.
-  // Its chunks are walked first, without decoding, so that a file cut short
-  // is refused here rather than half way through its rows.
+  // Its chunks are walked first, without decoding, and the critical ones
+  // checked against their CRCs, so that a file cut short or with damaged
+  // data is refused here (kUnreadable) rather than half way through its
+  // rows. What no CRC shows (a deflate stream written broken, with CRCs made
+  // over it) is still found only by readRows.
   PngRowStatus open(const std::string& path,
                     PngRowMode mode,
                     std::string* why = nullptr);
@@ -82,5 +85,7 @@ class PngRowReader {
 };
 
 // True when every chunk of the PNG held in `bytes` is whole up to and
-// including its end chunk (nothing is decompressed, no CRC is checked).
-bool pngChunksComplete(const unsigned char* bytes, std::size_t size);
+// including its end chunk, and every critical chunk (header, palette, image
+// data, end) matches its CRC: what libpng checks of the chunks as it decodes.
+// Nothing is decompressed.
+bool pngChunksSound(const unsigned char* bytes, std::size_t size);

@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kLightsKey[] = "lightDirections";
 constexpr char kEstimatorKey[] = "normalEstimator";
+constexpr char kRevisionKey[] = "normalEstimatorRevision";
 constexpr char kMaskKey[] = "objectMask";
 constexpr char kBitsKey[] = "photographBits";
 constexpr char kIntensitiesKey[] = "lightIntensities";
@@ -50,6 +51,12 @@ bool readRecord(const cv::FileStorage& storage,
   record.lightDirections = directions;
   record.estimator = static_cast<std::string>(estimator);
   record.mask = static_cast<int>(mask) != 0;
+  const cv::FileNode revision = storage[kRevisionKey];
+  record.estimatorRevision = 0;
+  if (!revision.empty()) {
+    if (!revision.isInt()) return false;
+    record.estimatorRevision = static_cast<int>(revision);
+  }
   const cv::FileNode bits = storage[kBitsKey];
   record.photographBits = 8;
   if (!bits.empty()) {
@@ -90,7 +97,10 @@ std::string recordText(const NormalCacheRecord& record) {
   cv::FileStorage storage(".yml",
                           cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
   storage << kLightsKey << record.lightDirections << kEstimatorKey
-          << record.estimator << kMaskKey << (record.mask ? 1 : 0);
+          << record.estimator;
+  if (record.estimatorRevision != 0)
+    storage << kRevisionKey << record.estimatorRevision;
+  storage << kMaskKey << (record.mask ? 1 : 0);
   if (record.photographBits != 8) storage << kBitsKey << record.photographBits;
   if (!record.lightIntensities.empty())
     storage << kIntensitiesKey << record.lightIntensities;
@@ -178,6 +188,14 @@ bool sameRecord(const NormalCacheRecord& expected,
                        found.estimator == "diffuse";
     why = known ? "was computed by the " + found.estimator + " estimator"
                 : "was computed by another estimator";
+    return false;
+  }
+  if (expected.estimatorRevision != found.estimatorRevision) {
+    // The name is one of the known ones: it is the expected one.
+    why = std::string("was computed by ") +
+          (found.estimatorRevision < expected.estimatorRevision ? "an earlier"
+                                                                : "another") +
+          " revision of the " + found.estimator + " estimator";
     return false;
   }
   if (expected.photographBits != found.photographBits) {

@@ -14,6 +14,11 @@
 struct NormalCacheRecord {
   cv::Mat lightDirections;
   std::string estimator;
+  // Which results of the estimator, under "normalEstimatorRevision": written
+  // only when not 0, so that an estimator that never changed its results
+  // keeps the record it always had, and an estimator's cache from before it
+  // changed them (no key, 0) is known as such.
+  int estimatorRevision = 0;
   bool mask = false;
   // The depth of the photographs, 8 or 16, under "photographBits": written
   // only for 16, so that the record of an 8-bit set stays what it was, and

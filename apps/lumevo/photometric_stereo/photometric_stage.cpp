@@ -89,6 +89,7 @@ NormalLookup lookupNormals(const cv::Mat& lightDirections,
   NormalCacheRecord& expected = lookup.expected;
   expected.lightDirections = lightDirections;
   expected.estimator = estimatorName(stage.photometric.normals);
+  expected.estimatorRevision = estimatorRevision(stage.photometric.normals);
   expected.mask = masked;
   expected.photographBits = photographBits;
   expected.lightIntensities = lightIntensities;
@@ -360,6 +361,13 @@ const char* estimatorName(NormalEstimator estimator) {
       break;
   }
   return "least-squares";
+}
+
+int estimatorRevision(NormalEstimator estimator) {
+  // Since revision 2 the diffuse estimator's residual scale shrinks where
+  // the photographs fit the model closely: its maps from before are other
+  // normals under the same name.
+  return estimator == NormalEstimator::kDiffuse ? 2 : 0;
 }
 
 int clearNonFinite(cv::Mat& normalMap, cv::Mat& p, cv::Mat& q, cv::Mat& mask) {

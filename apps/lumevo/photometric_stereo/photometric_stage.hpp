@@ -59,6 +59,11 @@ bool solveSurface(const cv::Mat& lightDirections,
 // Name of an estimator as the cache records it and the command line spells
 // it: "least-squares" or "robust".
 const char* estimatorName(NormalEstimator estimator);
+// Which results of the estimator the cache records beside its name: 0 (none
+// recorded) for the estimators whose results never changed; the diffuse
+// estimator's maps since its residual scale adapts to each pixel are
+// revision 2, those from before carry none.
+int estimatorRevision(NormalEstimator estimator);
 
 // Replaces every pixel whose normal or gradients are not finite by the
 // background: normal (0, 0, 1), p = q = 0, and 0 in `mask` when it is not
