@@ -57,12 +57,12 @@ bool solveSurface(const cv::Mat& lightDirections,
                   const std::vector<std::string>& photographPaths = {});
 
 // Name of an estimator as the cache records it and the command line spells
-// it: "least-squares" or "robust".
+// it: "least-squares", "robust" or "diffuse".
 const char* estimatorName(NormalEstimator estimator);
 // Which results of the estimator the cache records beside its name: 0 (none
 // recorded) for the estimators whose results never changed; the diffuse
-// estimator's maps since its residual scale adapts to each pixel are
-// revision 2, those from before carry none.
+// estimator's maps since its residual scale adapts to how closely the
+// photographs fit are revision 2, those from before carry none.
 int estimatorRevision(NormalEstimator estimator);
 
 // Replaces every pixel whose normal or gradients are not finite by the
