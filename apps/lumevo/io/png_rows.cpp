@@ -240,7 +240,8 @@ PngRowStatus PngRowReader::open(const std::string& path,
 PngRowStatus PngRowReader::open(
     std::shared_ptr<const std::vector<unsigned char>> bytes,
     PngRowMode mode,
-    std::string* why) {
+    std::string* why,
+    bool chunksSound) {
   state_ = std::make_unique<State>();
   failed_ = true;
   if (!bytes || bytes->size() < 8 ||
@@ -248,7 +249,7 @@ PngRowStatus PngRowReader::open(
     state_.reset();
     return PngRowStatus::kWholeOnly;
   }
-  if (!pngChunksSound(bytes->data(), bytes->size())) {
+  if (!chunksSound && !pngChunksSound(bytes->data(), bytes->size())) {
     state_.reset();
     say(why, "cannot be decoded");
     return PngRowStatus::kUnreadable;

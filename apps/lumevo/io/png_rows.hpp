@@ -51,10 +51,13 @@ class PngRowReader {
                     PngRowMode mode,
                     std::string* why = nullptr);
   // The same over a file's bytes held in memory, which stay shared with the
-  // reader; two readers of one file read it once from disk.
+  // reader; two readers of one file read it once from disk, and the second
+  // need not walk the chunks again (`chunksSound`: pngChunksSound of these
+  // bytes is known to be true).
   PngRowStatus open(std::shared_ptr<const std::vector<unsigned char>> bytes,
                     PngRowMode mode,
-                    std::string* why = nullptr);
+                    std::string* why = nullptr,
+                    bool chunksSound = false);
 
   int width() const { return width_; }
   int height() const { return height_; }

@@ -101,7 +101,7 @@ bool BandedModelSet::openFile(int index, bool deriveGrey, std::string* why) {
     const PngRowStatus greyStatus =
         !file->colourStreamed
             ? PngRowStatus::kWholeOnly
-            : (bytes ? file->greyRows.open(bytes, PngRowMode::kGrey, why)
+            : (bytes ? file->greyRows.open(bytes, PngRowMode::kGrey, why, true)
                      : file->greyRows.open(path, PngRowMode::kGrey, why));
     if (greyStatus == PngRowStatus::kOpen &&
         file->greyRows.width() == file->size.width &&
