@@ -641,10 +641,16 @@ struct BandedPass {
 // band and only the maps held whole. The lines of the steps that run
 // within the pass (the mask's choice, the solve) are said afterwards in
 // their places.
-bool runBandedStage(const LoadedSets& sets,
-                    const StageSettings& settings,
-                    StageResult& result,
-                    std::string* why) {
+// The start both stages share: the texture's files read while the light
+// directions are found and judged against the photographs (`images`, whose
+// count is what is checked). False, with the reason, when the lights cannot
+// determine the normals.
+bool startStage(const LoadedSets& sets,
+                const StageSettings& settings,
+                const std::vector<cv::Mat>& images,
+                StageResult& result,
+                std::future<TextureFiles>& textureFiles,
+                std::string* why) {
   result = StageResult();
   result.width = sets.width;
   result.height = sets.height;
@@ -652,10 +658,8 @@ bool runBandedStage(const LoadedSets& sets,
   Reporter& reporter = settings.reporter;
   const std::string& modelPrefix = sets.modelPrefix;
   const int s = sets.s;
-  const bool albedoTexture = photometric.texture == TextureSource::kAlbedo;
-  BandedModelSet& set = *sets.bandedModelSet;
-  std::future<TextureFiles> textureFiles;
-  if (!albedoTexture &&
+  // The texture's files decode while the light directions are found.
+  if (photometric.texture != TextureSource::kAlbedo &&
       (settings.readAhead == nullptr ||
        !settings.readAhead->takeTextureFiles(modelPrefix, s, textureFiles))) {
     textureFiles = settings.pool.submit(
@@ -670,21 +674,46 @@ bool runBandedStage(const LoadedSets& sets,
                                              sets.sphereOutline)
           : givenLightDirections(sets.lightDirections, reporter);
   result.lightIntensities = sets.lightIntensities;
+  // Said before the lights are judged: a scattered highlight is often why
+  // they cannot determine a normal.
   if (sets.lightDirections.empty()) {
     std::vector<HighlightShape> shapes;
     for (const SphereHighlight& highlight : sets.highlights)
       shapes.push_back(highlight.shape);
     highlightsCompact(shapes, sets.sphereBoundingBox.width / 2.0, reporter);
   }
+  // Without every light the solve would pair images with the wrong
+  // directions; nothing after this point is worth computing. Checked before
+  // anything is cached: a texture written from a set with a missing image
+  // would be read again after the set is repaired.
   if (result.lightDirections.empty() ||
       !lightsDetermineNormals(result.lightDirections, reporter) ||
-      !modelImagesMatchLights(std::vector<cv::Mat>(set.count()),
-                              result.lightDirections,
-                              reporter)) {
+      !modelImagesMatchLights(images, result.lightDirections, reporter)) {
     result.lightDirections.release();
     if (textureFiles.valid()) textureFiles.wait();
     return failure(why, "the lights and images cannot determine the normals.");
   }
+  return true;
+}
+
+bool runBandedStage(const LoadedSets& sets,
+                    const StageSettings& settings,
+                    StageResult& result,
+                    std::string* why) {
+  BandedModelSet& set = *sets.bandedModelSet;
+  std::future<TextureFiles> textureFiles;
+  if (!startStage(sets,
+                  settings,
+                  std::vector<cv::Mat>(set.count()),
+                  result,
+                  textureFiles,
+                  why))
+    return false;
+  const PhotometricSettings& photometric = settings.photometric;
+  Reporter& reporter = settings.reporter;
+  const std::string& modelPrefix = sets.modelPrefix;
+  const int s = sets.s;
+  const bool albedoTexture = photometric.texture == TextureSource::kAlbedo;
   const cv::Mat& lights = result.lightDirections;
   const int width = sets.width;
   const int height = sets.height;
@@ -883,51 +912,15 @@ bool runPhotometricStage(const LoadedSets& sets,
     }
     return runPhotometricStage(held, settings, result, why);
   }
-  result = StageResult();
-  result.width = sets.width;
-  result.height = sets.height;
+  std::future<TextureFiles> textureFiles;
+  if (!startStage(
+          sets, settings, sets.greyModelImages, result, textureFiles, why))
+    return false;
   const PhotometricSettings& photometric = settings.photometric;
   Reporter& reporter = settings.reporter;
   const std::string& modelPrefix = sets.modelPrefix;
   const int s = sets.s;
   const bool albedoTexture = photometric.texture == TextureSource::kAlbedo;
-  // The texture's files decode while the light directions are found.
-  std::future<TextureFiles> textureFiles;
-  if (!albedoTexture &&
-      (settings.readAhead == nullptr ||
-       !settings.readAhead->takeTextureFiles(modelPrefix, s, textureFiles))) {
-    textureFiles = settings.pool.submit(
-        [modelPrefix, s] { return readTextureFiles(modelPrefix, s); });
-  }
-  result.lightDirections =
-      sets.lightDirections.empty()
-          ? getLightDirectionsFromHighlights(sets.highlights,
-                                             sets.sphereBoundingBox,
-                                             reporter,
-                                             photometric.preciseLights,
-                                             sets.sphereOutline)
-          : givenLightDirections(sets.lightDirections, reporter);
-  result.lightIntensities = sets.lightIntensities;
-  // Said before the lights are judged: a scattered highlight is often why
-  // they cannot determine a normal.
-  if (sets.lightDirections.empty()) {
-    std::vector<HighlightShape> shapes;
-    for (const SphereHighlight& highlight : sets.highlights)
-      shapes.push_back(highlight.shape);
-    highlightsCompact(shapes, sets.sphereBoundingBox.width / 2.0, reporter);
-  }
-  // Without every light the solve would pair images with the wrong
-  // directions; nothing after this point is worth computing. Checked before
-  // anything is cached: a texture written from a set with a missing image
-  // would be read again after the set is repaired.
-  if (result.lightDirections.empty() ||
-      !lightsDetermineNormals(result.lightDirections, reporter) ||
-      !modelImagesMatchLights(
-          sets.greyModelImages, result.lightDirections, reporter)) {
-    result.lightDirections.release();
-    if (textureFiles.valid()) textureFiles.wait();
-    return failure(why, "the lights and images cannot determine the normals.");
-  }
   const cv::Mat& lights = result.lightDirections;
   const int width = sets.width;
   const int height = sets.height;
