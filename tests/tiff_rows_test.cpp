@@ -377,4 +377,27 @@ TEST_F(TiffRowsTest, CorruptCompressedDataFailsTheRowsItReaches) {
   EXPECT_EQ(output.err, "");
 }
 
+// An 8-bit file is converted as the whole-image reader converts it, which
+// carries on past a strip it cannot decode: the same pixels either way.
+TEST_F(TiffRowsTest, CorruptEightBitDataGivesTheWholeReadersPixels) {
+  TempDir dir;
+  const std::string path = dir.path() + "photograph.tif";
+  const Layout layout{"", 8, 3, COMPRESSION_LZW, PREDICTOR_NONE, 8};
+  ASSERT_TRUE(
+      tiff_files::write(path, layout, tiff_files::patternImage(40, 32, 8, 3)));
+  std::string bytes = bytesOf(path);
+  const Entry offsets = findEntry(bytes, TIFFTAG_STRIPOFFSETS);
+  const Entry counts = findEntry(bytes, TIFFTAG_STRIPBYTECOUNTS);
+  const uint32_t at = little32(bytes, offsets.value + 8);
+  const uint32_t length = little32(bytes, counts.value + 8);
+  for (uint32_t i = length / 4; i < length; ++i) bytes[at + i] = char(0xff);
+  writeBytes(path, bytes);
+  const cv::Mat whole = readImageAtDepth(path, cv::IMREAD_COLOR);
+  TiffRowStatus status;
+  const cv::Mat banded = readBanded(path, 5, &status);
+  ASSERT_EQ(status, TiffRowStatus::kOpen);
+  ASSERT_EQ(banded.empty(), whole.empty());
+  if (!whole.empty()) expectSamePixels(banded, whole, "colour");
+}
+
 }  // namespace
