@@ -58,8 +58,8 @@ bool writeRigTiff(const std::string& path, const cv::Mat& bgr) {
       row[3 * x + 1] = in[3 * x + 1];
       row[3 * x + 2] = in[3 * x];
     }
-    sound = TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) ==
-            1;
+    sound =
+        TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) == 1;
   }
   TIFFClose(tiff);
   return sound;
