@@ -16,6 +16,7 @@
 #include "normal_cache.hpp"
 #include "normals.hpp"
 #include "object_mask.hpp"
+#include "occluding_boundary.hpp"
 #include "pending_writes.hpp"
 #include "poisson_heights.hpp"
 #include "robust_normals.hpp"
@@ -314,12 +315,11 @@ void smoothStageHeights(StageResult& result,
     smoothHeights(result.heightMap, result.mask);
 }
 
-// The settings' integration of the gradients into result.heightMap (empty
-// when it failed), over result.mask; not yet smoothed.
-void integrateSurface(const cv::Mat& p,
-                      const cv::Mat& q,
-                      const StageSettings& settings,
-                      StageResult& result) {
+// The chosen integrator on p and q, as integrateSurface below.
+void integrateGradients(const cv::Mat& p,
+                        const cv::Mat& q,
+                        const StageSettings& settings,
+                        StageResult& result) {
   Reporter& reporter = settings.reporter;
   cv::Mat& heightMap = result.heightMap;
   const cv::Mat& mask = result.mask;
@@ -347,6 +347,28 @@ void integrateSurface(const cv::Mat& p,
       heightMap.setTo(0, mask == 0);
     }
   }
+}
+
+// The settings' integration of the gradients into result.heightMap (empty
+// when it failed), over result.mask; not yet smoothed.
+void integrateSurface(const cv::Mat& p,
+                      const cv::Mat& q,
+                      const StageSettings& settings,
+                      StageResult& result) {
+  const cv::Mat& mask = result.mask;
+  if (!settings.photometric.occludingBoundary || mask.empty() ||
+      result.normalMap.size() != p.size()) {
+    integrateGradients(p, q, settings, result);
+    return;
+  }
+  const cv::Mat mended = occludingBoundaryNormals(result.normalMap, mask);
+  cv::Mat mendedP(p.size(), CV_32F), mendedQ(p.size(), CV_32F);
+  gradientsFromNormals(mended, mendedP, mendedQ);
+  // Only the mask's pixels are integrated; outside, the gradients stay as
+  // the caller cleared them.
+  p.copyTo(mendedP, mask == 0);
+  q.copyTo(mendedQ, mask == 0);
+  integrateGradients(mendedP, mendedQ, settings, result);
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+// Normals near an occluding contour, mended before integration.
+//
+// Where a smooth surface turns away from the camera, its normal at the
+// silhouette is perpendicular to the view and to the contour: (outward
+// contour normal, 0) in the image plane. The photographs say least there:
+// the rim is lit by few lights, grazing, often shadowed, and estimated
+// normals come out too frontal. On a sphere the outer tenth of the radius
+// holds almost half the depth, so those few pixels cost the true-scale
+// integrators a large part of the object's height.
+//
+// Near each stretch of the mask's border that is an occluding contour, the
+// surface's cross-section is taken to be locally circular: a pixel at
+// distance d inside the contour has sin(polar angle) = 1 - d / rho, its
+// in-plane direction the contour's outward normal. The radius rho is read
+// from the estimated normals in a ring a little way inside, where they are
+// still trusted, and smoothed along the contour. Normals in the band between
+// that ring and the contour are blended towards this continuation, fully at
+// the contour and not at all at the ring's inner edge.
+//
+// A stretch of border counts as an occluding contour only where the
+// estimated normals inside it already lean outward and steeply: a mask cut
+// across a flat or frontal surface (a base standing on a support, a part
+// the mask leaves out, the edge of the frame) leaves its normals as they
+// are, since rho found there would be meaningless.
+struct OcclusionSettings {
+  // Width of the band, as a fraction of the frame's larger side (12.8 px at
+  // 512 wide); the ring rho is read from lies between half the band and the
+  // band.
+  double band = 0.025;
+  // The ring's normals must lean at least this far from the view (sine of
+  // the polar angle) and point outward within acos(outwardCosine) of the
+  // contour's normal for their stretch of contour to count as occluding.
+  double minimumLean = 0.5;
+  double outwardCosine = 0.7;
+};
+
+// normalMap: CV_32FC3 unit normals in the stage's frame (row down, column
+// right, z towards the camera); mask: CV_8U of its size, non-zero inside
+// (empty: nothing is changed, as the whole frame has no contour). Returns a
+// new map; the caller's is left alone. Pixels outside the mask are copied.
+cv::Mat occludingBoundaryNormals(
+    const cv::Mat& normalMap,
+    const cv::Mat& mask,
+    const OcclusionSettings& settings = OcclusionSettings());
