@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
-#include <vector>
 
 namespace {
 
@@ -36,47 +35,45 @@ cv::Mat occludingBoundaryNormals(const cv::Mat& normalMap,
   const float band =
       static_cast<float>(std::max(3.0, settings.band * std::max(rows, cols)));
 
-  // Each pixel's nearest pixel outside the mask. Only pixels the mask
-  // leaves out count as outside: the frame's edge is not a contour.
+  // Distance to the contour, half a pixel short of the nearest outside
+  // pixel's centre. Only pixels the mask leaves out count as outside: the
+  // frame's edge is not a contour.
   const cv::Mat inside = mask != 0;
   if (cv::countNonZero(inside) == rows * cols) return out;
-  cv::Mat approximate, labels;
-  cv::distanceTransform(inside,
-                        approximate,
-                        labels,
-                        cv::DIST_L2,
-                        cv::DIST_MASK_5,
-                        cv::DIST_LABEL_PIXEL);
-  std::vector<cv::Point> outsidePixel(rows * cols + 1);
-  for (int y = 0; y < rows; ++y) {
-    const uchar* in = inside.ptr<uchar>(y);
-    const int* label = labels.ptr<int>(y);
-    for (int x = 0; x < cols; ++x)
-      if (!in[x]) outsidePixel[label[x]] = cv::Point(x, y);
-  }
-
-  // Distance to the contour (half a pixel short of the outside pixel's
-  // centre) and the contour's outward normal, smoothed over the band so
-  // that a pixel's direction does not jump with its nearest outside pixel.
+  cv::Mat centres;
+  cv::distanceTransform(inside, centres, cv::DIST_L2, cv::DIST_MASK_PRECISE);
   cv::Mat distance(mask.size(), CV_32F, cv::Scalar(-1.0f));
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < cols; ++x) {
+      const float length = centres.at<float>(y, x);
+      if (length > 0.0f && length - 0.5f < band)
+        distance.at<float>(y, x) = length - 0.5f;
+    }
+  }
+  // The contour's outward normal: down the slope of the mask smoothed over
+  // the band. Unlike the direction to the nearest outside pixel, it does
+  // not jump between neighbours, nor lean to one side where the grid has
+  // ties. Beyond the frame the mask is taken to go on, so that the frame's
+  // edge has no slope.
+  cv::Mat smoothed;
+  inside.convertTo(smoothed, CV_32F, 1.0 / 255.0);
+  const cv::Size box(2 * static_cast<int>(band) + 1,
+                     2 * static_cast<int>(band) + 1);
+  cv::blur(smoothed, smoothed, box, cv::Point(-1, -1), cv::BORDER_REPLICATE);
+  cv::blur(smoothed, smoothed, box, cv::Point(-1, -1), cv::BORDER_REPLICATE);
   cv::Mat outwardRow = cv::Mat::zeros(mask.size(), CV_32F);
   cv::Mat outwardCol = cv::Mat::zeros(mask.size(), CV_32F);
   for (int y = 0; y < rows; ++y) {
     for (int x = 0; x < cols; ++x) {
-      if (!inside.at<uchar>(y, x)) continue;
-      const cv::Point o = outsidePixel[labels.at<int>(y, x)];
-      const float dy = static_cast<float>(o.y - y);
-      const float dx = static_cast<float>(o.x - x);
-      const float length = std::sqrt(dx * dx + dy * dy);
-      if (length <= 0.0f || length - 0.5f >= band) continue;
-      distance.at<float>(y, x) = length - 0.5f;
-      outwardRow.at<float>(y, x) = dy / length;
-      outwardCol.at<float>(y, x) = dx / length;
+      if (distance.at<float>(y, x) < 0.0f) continue;
+      const float up = smoothed.at<float>(std::max(0, y - 1), x);
+      const float down = smoothed.at<float>(std::min(rows - 1, y + 1), x);
+      const float left = smoothed.at<float>(y, std::max(0, x - 1));
+      const float right = smoothed.at<float>(y, std::min(cols - 1, x + 1));
+      outwardRow.at<float>(y, x) = up - down;
+      outwardCol.at<float>(y, x) = left - right;
     }
   }
-  const int smoothing = std::max(1, static_cast<int>(band / 4));
-  outwardRow = smoothWide(outwardRow, smoothing);
-  outwardCol = smoothWide(outwardCol, smoothing);
 
   // The curvature of the cross-section, 1 / rho, from the ring's trusted
   // normals; and how much of the ring around each place passed the test
@@ -88,16 +85,20 @@ cv::Mat occludingBoundaryNormals(const cv::Mat& normalMap,
     for (int x = 0; x < cols; ++x) {
       const float d = distance.at<float>(y, x);
       if (d < 0.5f * band) continue;
-      ring.at<float>(y, x) = 1.0f;
       const cv::Vec3f n = normalMap.at<cv::Vec3f>(y, x);
       const float oy = outwardRow.at<float>(y, x);
       const float ox = outwardCol.at<float>(y, x);
       const float on = std::sqrt(oy * oy + ox * ox);
-      const float lean = std::sqrt(n[0] * n[0] + n[1] * n[1]);
-      if (!(n[2] > 0.0f) || on <= 0.0f || !(lean > 0.0f)) continue;
-      const float along = (n[0] * oy + n[1] * ox) / on;
+      const float length = static_cast<float>(cv::norm(n));
+      if (!(n[2] > 0.0f) || on <= 0.0f || !(length > 0.0f)) continue;
+      const float lean = std::sqrt(n[0] * n[0] + n[1] * n[1]) / length;
+      // A pixel without a normal (none solved, or cleared to face the
+      // camera) says nothing about the contour either way.
+      if (!(lean > 1e-4f) || !std::isfinite(lean)) continue;
+      ring.at<float>(y, x) = 1.0f;
+      const float along = (n[0] * oy + n[1] * ox) / (on * length);
       if (along < settings.minimumLean ||
-          along < settings.outwardCosine * lean || along >= 1.0f) {
+          along < settings.outwardCosine * lean || lean >= 1.0f) {
         continue;
       }
       passed.at<float>(y, x) = 1.0f;
@@ -127,26 +128,30 @@ cv::Mat occludingBoundaryNormals(const cv::Mat& normalMap,
       if (on <= 0.0f) continue;
       const float sine = std::min(std::sqrt(1.0f - kMinimumZ * kMinimumZ),
                                   std::max(0.0f, 1.0f - d * kappa));
-      const float ramp = 1.0f - d / band;
+      // All the way to the continuation over the band's outer half, where
+      // the ring it was read from lies inside; fading out across the ring.
+      const float ramp = std::min(1.0f, 2.0f * (1.0f - d / band));
       const float blend = gate * ramp;
       // The photographs' failure here is a normal too frontal, not one
       // turned about the view: the estimate keeps its direction in the
       // image where it has one that faces outward, and its lean is only
-      // ever raised towards the continuation's. A normal with no usable
-      // direction (shadowed, facing away, inward) takes the contour's.
+      // ever raised towards the continuation's. A normal without a usable
+      // direction (none solved, cleared to face the camera, facing away or
+      // inward, which no normal at an occluding contour does) takes the
+      // continuation's as it is.
       const cv::Vec3f n = normalMap.at<cv::Vec3f>(y, x);
       const bool valid =
           n[2] > 0.0f && std::isfinite(n[0]) && std::isfinite(n[1]);
       const float lean = valid ? std::sqrt(n[0] * n[0] + n[1] * n[1]) : 0.0f;
-      float dirRow = oy / on, dirCol = ox / on, estimatedLean = 0.0f;
-      if (valid && lean > 0.0f && n[0] * oy + n[1] * ox > 0.0f) {
+      float dirRow = oy / on, dirCol = ox / on, raised = gate * sine;
+      if (lean > 1e-4f && n[0] * oy + n[1] * ox > 0.0f) {
         dirRow = n[0] / lean;
         dirCol = n[1] / lean;
-        estimatedLean = std::min(1.0f, lean / static_cast<float>(cv::norm(n)));
+        const float estimatedLean =
+            std::min(1.0f, lean / static_cast<float>(cv::norm(n)));
+        if (sine <= estimatedLean) continue;
+        raised = estimatedLean + blend * (sine - estimatedLean);
       }
-      const float raised =
-          estimatedLean + blend * std::max(0.0f, sine - estimatedLean);
-      if (raised <= estimatedLean && estimatedLean > 0.0f) continue;
       const float z = std::max(kMinimumZ, std::sqrt(1.0f - raised * raised));
       const float inPlane = std::sqrt(1.0f - z * z);
       out.at<cv::Vec3f>(y, x) =

@@ -356,12 +356,20 @@ void integrateSurface(const cv::Mat& p,
                       const StageSettings& settings,
                       StageResult& result) {
   const cv::Mat& mask = result.mask;
-  if (!settings.photometric.occludingBoundary || mask.empty() ||
-      result.normalMap.size() != p.size()) {
+  if (!settings.photometric.occludingBoundary || mask.empty()) {
     integrateGradients(p, q, settings, result);
     return;
   }
-  const cv::Mat mended = occludingBoundaryNormals(result.normalMap, mask);
+  // The normals as the gradients have them, so that every caller's pixels
+  // (cleared, taken as background) are mended alike.
+  cv::Mat normals(p.size(), CV_32FC3);
+  for (int y = 0; y < p.rows; ++y) {
+    for (int x = 0; x < p.cols; ++x) {
+      const cv::Vec3f n(p.at<float>(y, x), q.at<float>(y, x), 1.0f);
+      normals.at<cv::Vec3f>(y, x) = n / static_cast<float>(cv::norm(n));
+    }
+  }
+  const cv::Mat mended = occludingBoundaryNormals(normals, mask);
   cv::Mat mendedP(p.size(), CV_32F), mendedQ(p.size(), CV_32F);
   gradientsFromNormals(mended, mendedP, mendedQ);
   // Only the mask's pixels are integrated; outside, the gradients stay as
