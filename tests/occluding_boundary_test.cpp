@@ -123,21 +123,20 @@ double largestAngleDegrees(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // Mended, both integrators find the spoilt spheres nearer their true
-// radius, and the one whose shadowed side sank upright again. A rim turned
-// frontal bit by bit leaves the ring the continuation is read from a
-// little frontal too, more so below, so it is mended less fully and its
-// small lean may grow a little, but stays small.
+// radius and more upright. A rim turned frontal bit by bit leaves the ring
+// the continuation is read from a little frontal too, more so below, so it
+// is mended less fully than one whose last pixels were merely lost.
 TEST(occludingBoundaryNormals, SpoiltRimRegainsScaleAndStandsUpright) {
   struct Case {
     const char* name;
     Rim rim;
     // Bounds measured before the mending existed, then after it.
     double scaleBelow, tiltAbove;
-    double scaleErrorShare, tiltAfter;
+    double scaleErrorShare, tiltShare;
   };
   const Case cases[] = {
-      {"shadowed below", Rim::kShadowedBelow, 0.975, 0.3, 0.3, 0.1},
-      {"frontal", Rim::kFrontal, 0.96, 0.1, 0.7, 0.4},
+      {"shadowed below", Rim::kShadowedBelow, 0.975, 0.3, 0.2, 0.3},
+      {"frontal", Rim::kFrontal, 0.96, 0.15, 0.7, 0.9},
   };
   for (const Case& c : cases) {
     const Sphere s = sphere(c.rim);
@@ -153,9 +152,7 @@ TEST(occludingBoundaryNormals, SpoiltRimRegainsScaleAndStandsUpright) {
       EXPECT_GT(before.tiltDegrees, c.tiltAbove);
       EXPECT_LT(std::fabs(after.scale - 1.0),
                 c.scaleErrorShare * std::fabs(before.scale - 1.0));
-      EXPECT_LT(after.tiltDegrees, c.tiltAfter);
-      if (c.rim == Rim::kShadowedBelow)
-        EXPECT_LT(after.tiltDegrees, 0.5 * before.tiltDegrees);
+      EXPECT_LT(after.tiltDegrees, c.tiltShare * before.tiltDegrees);
       EXPECT_LT(after.rmsPercent, before.rmsPercent);
     }
   }
