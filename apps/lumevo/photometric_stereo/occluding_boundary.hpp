@@ -14,18 +14,22 @@
 //
 // Near each stretch of the mask's border that is an occluding contour, the
 // surface's cross-section is taken to be locally circular: a pixel at
-// distance d inside the contour has sin(polar angle) = 1 - d / rho, its
-// in-plane direction the contour's outward normal. The radius rho is read
-// from the estimated normals in a ring a little way inside, where they are
-// still trusted, and smoothed along the contour. Normals in the band between
-// that ring and the contour are blended towards this continuation, fully at
-// the contour and not at all at the ring's inner edge.
+// distance d inside the contour leans (sine of its angle to the view)
+// 1 - d / rho, facing down the slope of the mask smoothed over the band.
+// The radius rho is read from the estimated normals in a ring a little way
+// inside, where they are still trusted, and averaged along the contour. In
+// the band's outer half a normal's lean is raised to this continuation's,
+// fading out across the ring. The photographs' failure here is a normal too
+// frontal, not one turned about the view, so a normal keeps its own
+// direction in the image and is never made more frontal; a pixel without a
+// usable normal (none solved, cleared to face the camera, facing inward)
+// takes the continuation's.
 //
 // A stretch of border counts as an occluding contour only where the
-// estimated normals inside it already lean outward and steeply: a mask cut
-// across a flat or frontal surface (a base standing on a support, a part
-// the mask leaves out, the edge of the frame) leaves its normals as they
-// are, since rho found there would be meaningless.
+// estimated normals in the ring already lean outward and steeply: a mask
+// cut across a flat or frontal surface (a base standing on a support, a part
+// the mask leaves out) leaves its normals as they are, since rho found there
+// would be meaningless; so does the edge of the frame.
 struct OcclusionSettings {
   // Width of the band, as a fraction of the frame's larger side (12.8 px at
   // 512 wide); the ring rho is read from lies between half the band and the
