@@ -8,6 +8,7 @@
 
 #include "heights.hpp"
 #include "occluding_boundary.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -54,10 +55,17 @@ const BoundaryScene& boundaryScene() {
   return built;
 }
 
+// One thread per core, as the program runs by default.
+ThreadPool& pool() {
+  static ThreadPool threads;
+  return threads;
+}
+
 void BM_OccludingBoundary(benchmark::State& state) {
   const BoundaryScene& s = boundaryScene();
   for (auto _ : state) {
-    cv::Mat mended = occludingBoundaryNormals(s.normals, s.mask);
+    cv::Mat mended = occludingBoundaryNormals(
+        s.normals, s.mask, OcclusionSettings(), &pool());
     benchmark::DoNotOptimize(mended.data);
   }
 }

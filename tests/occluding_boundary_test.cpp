@@ -200,6 +200,16 @@ TEST(occludingBoundaryNormals, KeepsBordersThatDoNotOcclude) {
   }
 }
 
+// Shared among threads, the rows come out as on one.
+TEST(occludingBoundaryNormals, SameMapOnAPool) {
+  const Sphere s = sphere(Rim::kFrontal);
+  const cv::Mat alone = occludingBoundaryNormals(s.normals, s.mask);
+  ThreadPool pool(4);
+  const cv::Mat shared =
+      occludingBoundaryNormals(s.normals, s.mask, OcclusionSettings(), &pool);
+  EXPECT_EQ(cv::norm(alone, shared, cv::NORM_INF), 0.0);
+}
+
 // Inputs it cannot read come back as they were, never read out of bounds.
 TEST(occludingBoundaryNormals, ReturnsUnfitInputsUnchanged) {
   const Sphere s = sphere(Rim::kFrontal);

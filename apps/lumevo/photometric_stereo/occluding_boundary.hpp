@@ -2,6 +2,8 @@
 
 #include <opencv2/core.hpp>
 
+class ThreadPool;
+
 // Normals near an occluding contour, mended before integration.
 //
 // Where a smooth surface turns away from the camera, its normal at the
@@ -46,7 +48,9 @@ struct OcclusionSettings {
 // right, z towards the camera); mask: CV_8U of its size, non-zero inside
 // (empty: nothing is changed, as the whole frame has no contour). Returns a
 // new map; the caller's is left alone. Pixels outside the mask are copied.
+// With a pool the rows are shared among its threads; the map is the same.
 cv::Mat occludingBoundaryNormals(
     const cv::Mat& normalMap,
     const cv::Mat& mask,
-    const OcclusionSettings& settings = OcclusionSettings());
+    const OcclusionSettings& settings = OcclusionSettings(),
+    ThreadPool* pool = nullptr);

@@ -369,7 +369,8 @@ void integrateSurface(const cv::Mat& p,
       normals.at<cv::Vec3f>(y, x) = n / static_cast<float>(cv::norm(n));
     }
   }
-  const cv::Mat mended = occludingBoundaryNormals(normals, mask);
+  const cv::Mat mended = occludingBoundaryNormals(
+      normals, mask, OcclusionSettings(), &settings.pool);
   cv::Mat mendedP(p.size(), CV_32F), mendedQ(p.size(), CV_32F);
   gradientsFromNormals(mended, mendedP, mendedQ);
   // Only the mask's pixels are integrated; outside, the gradients stay as
