@@ -120,10 +120,14 @@ struct PhotometricSettings {
   // Light directions from the sub-pixel highlight centroid against the
   // sphere's outline, instead of the truncated centroid.
   bool preciseLights = false;
+  // Mend the normals near occluding contours before integrating them
+  // (occluding_boundary.hpp); the normal map itself stays as estimated.
+  bool occludingBoundary = false;
 
   bool isDefault() const {
     return !useMask && normals == NormalEstimator::kLeastSquares &&
-           integrator == HeightIntegrator::kFft && !preciseLights;
+           integrator == HeightIntegrator::kFft && !preciseLights &&
+           !occludingBoundary;
   }
 };
 
