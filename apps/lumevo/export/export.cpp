@@ -1,5 +1,6 @@
 #include "export.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
@@ -7,6 +8,7 @@
 
 #include "albedo.hpp"
 #include "export_writes.hpp"
+#include "exr_bands.hpp"
 #include "exr_threads.hpp"
 #include "file_io.hpp"
 #include "grid_mesh.hpp"
@@ -39,9 +41,17 @@ bool writePng(const std::string& path,
   return writeBytesAtomically(path, png.data(), png.size(), why);
 }
 
-bool writeExr(const std::string& path, const cv::Mat& image, std::string* why) {
-  return writeImageAtomically(
-      path, image, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}, why);
+// The heights as heights.exr holds them: not a number off the object.
+void heightRows(
+    const cv::Mat& heights, const cv::Mat& mask, int y0, int y1, float* out) {
+  constexpr float kOff = std::numeric_limits<float>::quiet_NaN();
+  for (int r = y0; r < y1; ++r, out += heights.cols) {
+    const float* h = heights.ptr<float>(r);
+    const std::uint8_t* m = mask.empty() ? nullptr : mask.ptr<std::uint8_t>(r);
+    for (int c = 0; c < heights.cols; ++c) {
+      out[c] = m != nullptr && m[c] == 0 ? kOff : h[c];
+    }
+  }
 }
 
 // Why the export directory is not there to write into. A link whose target
@@ -189,7 +199,6 @@ bool exportResults(const std::string& directory,
 
   // What the writes read lives here until they are joined, below the
   // writes' owner, which joins them on the way out.
-  const cv::Mat world = exports::worldNormalsBgr(normals, &pool);
   const cv::Mat& breaks = results.discontinuities;
   const bool breaksFit =
       grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
@@ -238,18 +247,34 @@ bool exportResults(const std::string& directory,
   };
   if (!simplify) startPly();
   writes.start(normalsExr, [&](std::string* why) {
-    return writeExr(at("normals.exr"), world, why);
+    return exports::writeFloatExr(
+        at("normals.exr"),
+        normals.rows,
+        normals.cols,
+        3,
+        [&](int y0, int y1, float* band) {
+          exports::worldNormalRows(normals, y0, y1, band);
+        },
+        &pool,
+        why);
   });
   writes.start(heightsExr, [&](std::string* why) {
-    cv::Mat heights = results.heightMap.clone();
-    if (!mask.empty()) {
-      heights.setTo(std::numeric_limits<float>::quiet_NaN(), mask == 0);
-    }
-    return writeExr(at("heights.exr"), heights, why);
+    return exports::writeFloatExr(
+        at("heights.exr"),
+        normals.rows,
+        normals.cols,
+        1,
+        [&](int y0, int y1, float* band) {
+          heightRows(results.heightMap, mask, y0, y1, band);
+        },
+        &pool,
+        why);
   });
   writes.start(normalsPng, [&](std::string* why) {
-    return writePng(
-        at("normals.png"), exports::encodeNormals16(world, &pool), pool, why);
+    return writePng(at("normals.png"),
+                    exports::encodeNormalMap16(normals, &pool),
+                    pool,
+                    why);
   });
   if (breaksPng >= 0) {
     if (breaksFit) {
@@ -290,7 +315,7 @@ bool exportResults(const std::string& directory,
   std::string albedoWhy;
   if (albedoOf(results, albedo, &albedoWhy, reporter)) {
     writes.start(albedoExr, [&](std::string* why) {
-      return writeExr(at("albedo.exr"), albedo, why);
+      return exports::writeFloatExr(at("albedo.exr"), albedo, why);
     });
     writes.start(albedoPng, [&](std::string* why) {
       return writePng(

@@ -38,6 +38,41 @@ cv::Mat worldNormalsBgr(const cv::Mat& normalMap, ThreadPool* pool) {
   return out;
 }
 
+void worldNormalRows(const cv::Mat& normalMap, int y0, int y1, float* out) {
+  for (int r = y0; r < y1; ++r) {
+    const cv::Vec3f* in = normalMap.ptr<cv::Vec3f>(r);
+    for (int c = 0; c < normalMap.cols; ++c, out += 3) {
+      out[0] = in[c][2];
+      out[1] = -in[c][0];
+      out[2] = in[c][1];
+    }
+  }
+}
+
+namespace {
+
+std::uint16_t normal16(float v) {
+  if (!std::isfinite(v)) v = 0.0f;
+  return cv::saturate_cast<std::uint16_t>((v + 1.0f) * 0.5f * 65535.0f);
+}
+
+}  // namespace
+
+cv::Mat encodeNormalMap16(const cv::Mat& normalMap, ThreadPool* pool) {
+  cv::Mat out(normalMap.size(), CV_16UC3);
+  forRows(normalMap.rows, pool, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const cv::Vec3f* in = normalMap.ptr<cv::Vec3f>(r);
+      cv::Vec3w* o = out.ptr<cv::Vec3w>(r);
+      for (int c = 0; c < normalMap.cols; ++c) {
+        o[c] = cv::Vec3w(
+            normal16(in[c][2]), normal16(-in[c][0]), normal16(in[c][1]));
+      }
+    }
+  });
+  return out;
+}
+
 cv::Mat encodeNormals16(const cv::Mat& worldBgr, ThreadPool* pool) {
   cv::Mat out(worldBgr.size(), CV_16UC3);
   forRows(worldBgr.rows, pool, [&](int r0, int r1) {

@@ -13,9 +13,16 @@ namespace exports {
 // OpenCV's blue, green, red = z, y, x so that the files' red channel is x.
 cv::Mat worldNormalsBgr(const cv::Mat& normalMap, ThreadPool* pool = nullptr);
 
+// Rows [y0, y1) of worldNormalsBgr(normalMap) into `out`, row after row,
+// for writers that take a band at a time rather than a whole copy.
+void worldNormalRows(const cv::Mat& normalMap, int y0, int y1, float* out);
+
 // (n + 1) / 2 * 65535, rounded; a component that is not finite becomes the
 // middle value, as a zero normal does.
 cv::Mat encodeNormals16(const cv::Mat& worldBgr, ThreadPool* pool = nullptr);
+
+// encodeNormals16(worldNormalsBgr(normalMap)), without the world map.
+cv::Mat encodeNormalMap16(const cv::Mat& normalMap, ThreadPool* pool = nullptr);
 
 // A float image of 0..1 values as 16 bits, clamped; a value that is not
 // finite becomes 0.
