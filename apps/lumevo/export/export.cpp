@@ -1,5 +1,9 @@
 #include "export.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -22,6 +26,49 @@
 
 namespace {
 
+// normals.png and albedo.png, encoded from the float maps a row at a time:
+// no 16-bit copy of either is held.
+bool writeNormalsPng(const std::string& path,
+                     const cv::Mat& normals,
+                     ThreadPool* pool,
+                     std::string* why) {
+  std::vector<unsigned char> png;
+  if (!exports::encodePng(
+          normals.rows,
+          normals.cols,
+          CV_16UC3,
+          [&](int r, void* out) {
+            exports::normalMapRow16(
+                normals, r, static_cast<std::uint16_t*>(out));
+          },
+          pool,
+          png)) {
+    if (why) *why = "the image could not be encoded";
+    return false;
+  }
+  return writeBytesAtomically(path, png.data(), png.size(), why);
+}
+
+bool writeAlbedoPng(const std::string& path,
+                    const cv::Mat& albedo,
+                    ThreadPool* pool,
+                    std::string* why) {
+  std::vector<unsigned char> png;
+  if (!exports::encodePng(
+          albedo.rows,
+          albedo.cols,
+          CV_16UC(albedo.channels()),
+          [&](int r, void* out) {
+            exports::unitRow16(albedo, r, static_cast<std::uint16_t*>(out));
+          },
+          pool,
+          png)) {
+    if (why) *why = "the image could not be encoded";
+    return false;
+  }
+  return writeBytesAtomically(path, png.data(), png.size(), why);
+}
+
 bool writeText(const std::string& path,
                const std::string& text,
                std::string* why) {
@@ -31,10 +78,10 @@ bool writeText(const std::string& path,
 // The PNG OpenCV would write, encoded on the pool.
 bool writePng(const std::string& path,
               const cv::Mat& image,
-              ThreadPool& pool,
+              ThreadPool* pool,
               std::string* why) {
   std::vector<unsigned char> png;
-  if (!exports::encodePng(image, &pool, png)) {
+  if (!exports::encodePng(image, pool, png)) {
     if (why) *why = "the image could not be encoded";
     return false;
   }
@@ -144,9 +191,175 @@ bool albedoOf(const RunResults& results,
 
 }  // namespace
 
+// A file begun early: written into a temporary file of the export's naming
+// (removed by a later run's sweep should this one be killed), renamed into
+// place when the export takes it.
+struct EarlyExport::File {
+  std::string name;
+  std::string staged;
+  std::future<bool> written;
+  std::string why;
+  bool taken = false;
+};
+
+namespace {
+
+// The temporary files of writeFileAtomically count from 0 in an unsigned
+// int; an early file's count has eleven digits, so the two never meet.
+std::string stagedPath(const std::string& directory, const std::string& name) {
+  static std::atomic<unsigned long long> counter{10000000000ull};
+  const std::size_t dot = name.rfind('.');
+  const std::string extension =
+      dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  return (std::filesystem::path(directory) /
+          ("." + name + ".tmp" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter++) + extension))
+      .string();
+}
+
+bool sameMap(const cv::Mat& a, const cv::Mat& b) {
+  return a.data == b.data && a.size() == b.size() && a.type() == b.type() &&
+         (a.empty() || a.step[0] == b.step[0]);
+}
+
+}  // namespace
+
+EarlyExport::EarlyExport(const std::string& directory, ThreadPool& pool)
+    : directory_(directory), pool_(pool) {}
+
+EarlyExport::~EarlyExport() {
+  discardUntaken();
+  if (surface_.valid()) surface_.wait();
+  if (tangents_.valid()) tangents_.wait();
+  if (madeDirectory_ && !exported_) {
+    std::error_code ignored;
+    std::filesystem::remove(directory_, ignored);  // only when empty
+  }
+}
+
+void EarlyExport::begin(
+    const std::string& name,
+    std::function<bool(const std::string& path, std::string* why)> write) {
+  files_.push_back(std::make_unique<File>());
+  File* file = files_.back().get();
+  file->name = name;
+  file->staged = stagedPath(directory_, name);
+  file->written = pool_.submit([file, write = std::move(write)] {
+    return write(file->staged, &file->why);
+  });
+}
+
+void EarlyExport::start(const cv::Mat& normalMap,
+                        const cv::Mat& objectMask,
+                        const cv::Mat& albedo,
+                        const cv::Mat& texture,
+                        const std::string& textureFile) {
+  if (started_ || directory_.empty()) return;
+  started_ = true;
+  const cv::Size size = normalMap.size();
+  // The export refuses these maps, so nothing is begun for them.
+  if (normalMap.empty() || normalMap.type() != CV_32FC3 ||
+      (!objectMask.empty() &&
+       (objectMask.type() != CV_8UC1 || objectMask.size() != size))) {
+    return;
+  }
+  std::error_code error;
+  if (!std::filesystem::exists(directory_, error)) {
+    madeDirectory_ = std::filesystem::create_directories(directory_, error);
+  }
+  std::error_code unexamined;
+  if (!std::filesystem::is_directory(directory_, unexamined)) return;
+  maps_.normalMap = normalMap;
+  maps_.objectMask = objectMask;
+  maps_.texture = texture;
+  maps_.textureFile = textureFile;
+  setExrThreads(pool_.size());
+  // Longest first; each encodes on its own task alone (no pool below), so
+  // that the solver beside them is not queued behind their pieces.
+  begin("normals.exr", [this](const std::string& path, std::string* why) {
+    return exports::writeFloatExr(
+        path,
+        maps_.normalMap.rows,
+        maps_.normalMap.cols,
+        3,
+        [this](int y0, int y1, float* band) {
+          exports::worldNormalRows(maps_.normalMap, y0, y1, band);
+        },
+        nullptr,
+        why);
+  });
+  const bool albedoFits = albedo.type() == CV_32FC3 && albedo.size() == size;
+  if (albedoFits) {
+    maps_.albedo = albedo;
+    begin("albedo.exr", [this](const std::string& path, std::string* why) {
+      return exports::writeFloatExr(path, maps_.albedo, why);
+    });
+    surface_ = pool_.submit([this] {
+      exports::surfaceImages(
+          maps_.albedo, cv::Mat(), maps_.objectMask, surfaceImages_, nullptr);
+      return true;
+    });
+    tangents_ = pool_.submit([this] {
+      exports::surfaceImages(cv::Mat(),
+                             maps_.normalMap,
+                             maps_.objectMask,
+                             tangentImages_,
+                             nullptr);
+      return true;
+    });
+  }
+  begin("normals.png", [this](const std::string& path, std::string* why) {
+    return writeNormalsPng(path, maps_.normalMap, nullptr, why);
+  });
+  if (albedoFits) {
+    begin("albedo.png", [this](const std::string& path, std::string* why) {
+      return writeAlbedoPng(path, maps_.albedo, nullptr, why);
+    });
+  }
+  if (texture.type() == CV_8UC3 && !texture.empty()) {
+    begin("texture.png", [this](const std::string& path, std::string* why) {
+      std::vector<unsigned char> png;
+      if (!exports::texturePngBytes(
+              maps_.texture, maps_.textureFile, png, nullptr)) {
+        *why = "there is no 8-bit colour texture";
+        return false;
+      }
+      return writeBytesAtomically(path, png.data(), png.size(), why);
+    });
+  }
+}
+
+EarlyExport::File* EarlyExport::taken(const std::string& name) {
+  for (const std::unique_ptr<File>& file : files_) {
+    if (file->name == name && !file->taken) {
+      file->taken = true;
+      return file.get();
+    }
+  }
+  return nullptr;
+}
+
+void EarlyExport::discardUntaken() {
+  for (const std::unique_ptr<File>& file : files_) {
+    if (file->taken) continue;
+    file->taken = true;
+    if (file->written.valid()) file->written.wait();
+    ::unlink(file->staged.c_str());
+  }
+}
+
 bool exportResults(const std::string& directory,
                    const RunResults& results,
                    ThreadPool& pool,
+                   Reporter& reporter) {
+  EarlyExport none(std::string(), pool);
+  return exportResults(directory, results, pool, none, reporter);
+}
+
+bool exportResults(const std::string& directory,
+                   const RunResults& results,
+                   ThreadPool& pool,
+                   EarlyExport& early,
                    Reporter& reporter) {
   const cv::Mat& normals = results.normalMap;
   const cv::Mat& mask = results.objectMask;
@@ -213,6 +426,32 @@ bool exportResults(const std::string& directory,
   const grid_mesh::SimplifiedRelief* mesh = nullptr;
   setExrThreads(pool.size());
   ExportWrites writes(pool);
+  // Whatever the export writes, a directory made for its early files stays.
+  early.exported_ = true;
+  // An early file is taken only when it was made from these very maps.
+  const bool earlyNormals = sameMap(early.maps_.normalMap, normals) &&
+                            sameMap(early.maps_.objectMask, mask);
+  auto adoptEarly = [&](int slot, const std::string& name, bool fits) {
+    EarlyExport::File* file = fits ? early.taken(name) : nullptr;
+    if (file == nullptr) return false;
+    writes.adopt(slot, [file, path = at(name)](std::string* why) {
+      if (!file->written.get()) {
+        *why = file->why;
+        ::unlink(file->staged.c_str());
+        return false;
+      }
+      if (::rename(file->staged.c_str(), path.c_str()) == 0) return true;
+      *why = writeFailureReason(errno, "the file could not be written");
+      ::unlink(file->staged.c_str());
+      return false;
+    });
+    return true;
+  };
+  auto finish = [&] {
+    const bool everything = writes.finish(report);
+    early.discardUntaken();
+    return everything;
+  };
 
   // The slots in the order the lines are printed; the longest writes (the
   // meshes, the EXR files) start first.
@@ -246,18 +485,19 @@ bool exportResults(const std::string& directory,
     });
   };
   if (!simplify) startPly();
-  writes.start(normalsExr, [&](std::string* why) {
-    return exports::writeFloatExr(
-        at("normals.exr"),
-        normals.rows,
-        normals.cols,
-        3,
-        [&](int y0, int y1, float* band) {
-          exports::worldNormalRows(normals, y0, y1, band);
-        },
-        &pool,
-        why);
-  });
+  if (!adoptEarly(normalsExr, "normals.exr", earlyNormals))
+    writes.start(normalsExr, [&](std::string* why) {
+      return exports::writeFloatExr(
+          at("normals.exr"),
+          normals.rows,
+          normals.cols,
+          3,
+          [&](int y0, int y1, float* band) {
+            exports::worldNormalRows(normals, y0, y1, band);
+          },
+          &pool,
+          why);
+    });
   writes.start(heightsExr, [&](std::string* why) {
     return exports::writeFloatExr(
         at("heights.exr"),
@@ -270,18 +510,16 @@ bool exportResults(const std::string& directory,
         &pool,
         why);
   });
-  writes.start(normalsPng, [&](std::string* why) {
-    return writePng(at("normals.png"),
-                    exports::encodeNormalMap16(normals, &pool),
-                    pool,
-                    why);
-  });
+  if (!adoptEarly(normalsPng, "normals.png", earlyNormals))
+    writes.start(normalsPng, [&](std::string* why) {
+      return writeNormalsPng(at("normals.png"), normals, &pool, why);
+    });
   if (breaksPng >= 0) {
     if (breaksFit) {
       writes.start(breaksPng, [&](std::string* why) {
         return writePng(at("discontinuities.png"),
                         exports::encodeBreaks(breaks),
-                        pool,
+                        &pool,
                         why);
       });
     } else {
@@ -313,14 +551,17 @@ bool exportResults(const std::string& directory,
   });
 
   std::string albedoWhy;
+  bool earlyAlbedo = false;
   if (albedoOf(results, albedo, &albedoWhy, reporter)) {
-    writes.start(albedoExr, [&](std::string* why) {
-      return exports::writeFloatExr(at("albedo.exr"), albedo, why);
-    });
-    writes.start(albedoPng, [&](std::string* why) {
-      return writePng(
-          at("albedo.png"), exports::encodeUnit16(albedo, &pool), pool, why);
-    });
+    earlyAlbedo = earlyNormals && sameMap(early.maps_.albedo, albedo);
+    if (!adoptEarly(albedoExr, "albedo.exr", earlyAlbedo))
+      writes.start(albedoExr, [&](std::string* why) {
+        return exports::writeFloatExr(at("albedo.exr"), albedo, why);
+      });
+    if (!adoptEarly(albedoPng, "albedo.png", earlyAlbedo))
+      writes.start(albedoPng, [&](std::string* why) {
+        return writeAlbedoPng(at("albedo.png"), albedo, &pool, why);
+      });
   } else {
     writes.settle(albedoExr, albedoWhy);
     writes.settle(albedoPng, albedoWhy);
@@ -328,15 +569,20 @@ bool exportResults(const std::string& directory,
   // The texture's PNG is made (or taken from its file) on a task of its own;
   // the glTF binary, whose base colour is the albedo, needs it only where
   // there is none, and then makes the same bytes itself rather than wait.
-  writes.start(texturePngFile, [&](std::string* why) {
-    std::vector<unsigned char> png;
-    if (!exports::texturePngBytes(
-            results.texture, results.textureFile, png, &pool)) {
-      *why = "there is no 8-bit colour texture";
-      return false;
-    }
-    return writeBytesAtomically(at("texture.png"), png.data(), png.size(), why);
-  });
+  const bool earlyTexture = !results.texture.empty() &&
+                            sameMap(early.maps_.texture, results.texture) &&
+                            early.maps_.textureFile == results.textureFile;
+  if (!adoptEarly(texturePngFile, "texture.png", earlyTexture))
+    writes.start(texturePngFile, [&](std::string* why) {
+      std::vector<unsigned char> png;
+      if (!exports::texturePngBytes(
+              results.texture, results.textureFile, png, &pool)) {
+        *why = "there is no 8-bit colour texture";
+        return false;
+      }
+      return writeBytesAtomically(
+          at("texture.png"), png.data(), png.size(), why);
+    });
   // The simplification runs here, with the other files already being
   // written, on the threads they leave free.
   if (simplify) {
@@ -368,23 +614,48 @@ bool exportResults(const std::string& directory,
     } else {
       writes.settle(meshPly, why);
       writes.settle(meshGlb, why);
-      return writes.finish(report);
+      return finish();
     }
+  }
+  // The surface images of the material begun early are waited for here,
+  // every other write already running, since no task may wait for another.
+  GlbMaterial surface;
+  const bool earlySurface =
+      earlyAlbedo && early.surface_.valid() && early.tangents_.valid();
+  if (earlySurface) {
+    early.surface_.get();
+    early.tangents_.get();
+    surface.baseColourPng.swap(early.surfaceImages_.baseColourPng);
+    surface.normalPng.swap(early.tangentImages_.normalPng);
   }
   writes.start(meshGlb, [&](std::string* why) {
     // The glTF material is converted from the shading the renderer uses; its
     // base colour is the albedo, the colour without shading, or the texture
     // where there is no albedo.
-    GlbMaterial material = exports::pbrMaterial(
-        albedo.type() == CV_32FC3 && albedo.size() == normals.size()
-            ? albedo
-            : cv::Mat(),
-        normals,
-        mask,
-        results.specularIntensity,
-        results.specularPower,
-        perPixelSpecular && specularFits ? specularMap : cv::Mat(),
-        &pool);
+    GlbMaterial material;
+    const cv::Mat specular =
+        perPixelSpecular && specularFits ? specularMap : cv::Mat();
+    if (earlySurface) {
+      material.baseColourPng.swap(surface.baseColourPng);
+      material.normalPng.swap(surface.normalPng);
+      exports::shadingImages(normals.size(),
+                             results.specularIntensity,
+                             results.specularPower,
+                             specular,
+                             material,
+                             &pool);
+    } else {
+      material = exports::pbrMaterial(
+          albedo.type() == CV_32FC3 && albedo.size() == normals.size()
+              ? albedo
+              : cv::Mat(),
+          normals,
+          mask,
+          results.specularIntensity,
+          results.specularPower,
+          specular,
+          &pool);
+    }
     if (material.baseColourPng.empty()) {
       exports::texturePngBytes(
           results.texture, results.textureFile, material.baseColourPng, &pool);
@@ -401,7 +672,7 @@ bool exportResults(const std::string& directory,
                         &pool);
   });
 
-  return writes.finish(report);
+  return finish();
 }
 
 bool exportResults(const std::string& directory,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 
 class ThreadPool;
@@ -23,6 +24,11 @@ cv::Mat encodeNormals16(const cv::Mat& worldBgr, ThreadPool* pool = nullptr);
 
 // encodeNormals16(worldNormalsBgr(normalMap)), without the world map.
 cv::Mat encodeNormalMap16(const cv::Mat& normalMap, ThreadPool* pool = nullptr);
+
+// Row r of encodeNormalMap16(normalMap) and of encodeUnit16(image), for
+// encoders that take a row at a time.
+void normalMapRow16(const cv::Mat& normalMap, int r, std::uint16_t* out);
+void unitRow16(const cv::Mat& image, int r, std::uint16_t* out);
 
 // A float image of 0..1 values as 16 bits, clamped; a value that is not
 // finite becomes 0.
