@@ -197,6 +197,7 @@ bool albedoOf(const RunResults& results,
 struct EarlyExport::File {
   std::string name;
   std::string staged;
+  std::promise<bool> outcome;
   std::future<bool> written;
   std::string why;
   bool taken = false;
@@ -229,24 +230,55 @@ EarlyExport::EarlyExport(const std::string& directory, ThreadPool& pool)
 
 EarlyExport::~EarlyExport() {
   discardUntaken();
-  if (surface_.valid()) surface_.wait();
-  if (tangents_.valid()) tangents_.wait();
+  for (std::future<void>& chain : running_) chain.wait();
   if (madeDirectory_ && !exported_) {
     std::error_code ignored;
     std::filesystem::remove(directory_, ignored);  // only when empty
   }
 }
 
+namespace {
+
+// Runs `step`, handing its outcome (or what it threw) to `outcome`.
+void settleWith(std::promise<bool>& outcome,
+                const std::function<bool()>& step) {
+  try {
+    outcome.set_value(step());
+  } catch (...) {
+    outcome.set_exception(std::current_exception());
+  }
+}
+
+}  // namespace
+
 void EarlyExport::begin(
+    int chain,
     const std::string& name,
     std::function<bool(const std::string& path, std::string* why)> write) {
   files_.push_back(std::make_unique<File>());
   File* file = files_.back().get();
   file->name = name;
   file->staged = stagedPath(directory_, name);
-  file->written = pool_.submit([file, write = std::move(write)] {
-    return write(file->staged, &file->why);
+  file->written = file->outcome.get_future();
+  then(chain, [file, write = std::move(write)] {
+    settleWith(file->outcome, [&] { return write(file->staged, &file->why); });
   });
+}
+
+void EarlyExport::then(int chain, std::function<void()> step) {
+  if (chains_.size() <= static_cast<std::size_t>(chain))
+    chains_.resize(chain + 1);
+  chains_[chain].push_back(std::move(step));
+}
+
+void EarlyExport::launch() {
+  for (std::vector<std::function<void()>>& chain : chains_) {
+    if (chain.empty()) continue;
+    running_.push_back(pool_.submit([steps = std::move(chain)] {
+      for (const std::function<void()>& step : steps) step();
+    }));
+  }
+  chains_.clear();
 }
 
 void EarlyExport::start(const cv::Mat& normalMap,
@@ -274,59 +306,76 @@ void EarlyExport::start(const cv::Mat& normalMap,
   maps_.texture = texture;
   maps_.textureFile = textureFile;
   setExrThreads(pool_.size());
-  // Longest first; each encodes on its own task alone (no pool below), so
-  // that the solver beside them is not queued behind their pieces.
-  begin("normals.exr", [this](const std::string& path, std::string* why) {
-    return exports::writeFloatExr(
-        path,
-        maps_.normalMap.rows,
-        maps_.normalMap.cols,
-        3,
-        [this](int y0, int y1, float* band) {
-          exports::worldNormalRows(maps_.normalMap, y0, y1, band);
-        },
-        nullptr,
-        why);
-  });
+  // One file after another, each on the whole pool beside the solver: the
+  // working memory of one file at a time is held beside the solver's, and
+  // the pool's threads share the work as it comes.
+  constexpr int kNormals = 0, kAlbedo = 0, kMaterial = 0, kTexture = 0;
+  begin(kNormals,
+        "normals.exr",
+        [this](const std::string& path, std::string* why) {
+          return exports::writeFloatExr(
+              path,
+              maps_.normalMap.rows,
+              maps_.normalMap.cols,
+              3,
+              [this](int y0, int y1, float* band) {
+                exports::worldNormalRows(maps_.normalMap, y0, y1, band);
+              },
+              &pool_,
+              why);
+        });
+  begin(kNormals,
+        "normals.png",
+        [this](const std::string& path, std::string* why) {
+          return writeNormalsPng(path, maps_.normalMap, &pool_, why);
+        });
   const bool albedoFits = albedo.type() == CV_32FC3 && albedo.size() == size;
   if (albedoFits) {
     maps_.albedo = albedo;
-    begin("albedo.exr", [this](const std::string& path, std::string* why) {
-      return exports::writeFloatExr(path, maps_.albedo, why);
+    begin(kAlbedo,
+          "albedo.exr",
+          [this](const std::string& path, std::string* why) {
+            return exports::writeFloatExr(path, maps_.albedo, why);
+          });
+    begin(kAlbedo,
+          "albedo.png",
+          [this](const std::string& path, std::string* why) {
+            return writeAlbedoPng(path, maps_.albedo, &pool_, why);
+          });
+    tangents_ = tangentsDone_.get_future();
+    then(kMaterial, [this] {
+      settleWith(tangentsDone_, [this] {
+        exports::surfaceImages(cv::Mat(),
+                               maps_.normalMap,
+                               maps_.objectMask,
+                               tangentImages_,
+                               &pool_);
+        return true;
+      });
     });
-    surface_ = pool_.submit([this] {
-      exports::surfaceImages(
-          maps_.albedo, cv::Mat(), maps_.objectMask, surfaceImages_, nullptr);
-      return true;
-    });
-    tangents_ = pool_.submit([this] {
-      exports::surfaceImages(cv::Mat(),
-                             maps_.normalMap,
-                             maps_.objectMask,
-                             tangentImages_,
-                             nullptr);
-      return true;
-    });
-  }
-  begin("normals.png", [this](const std::string& path, std::string* why) {
-    return writeNormalsPng(path, maps_.normalMap, nullptr, why);
-  });
-  if (albedoFits) {
-    begin("albedo.png", [this](const std::string& path, std::string* why) {
-      return writeAlbedoPng(path, maps_.albedo, nullptr, why);
+    surface_ = surfaceDone_.get_future();
+    then(kMaterial, [this] {
+      settleWith(surfaceDone_, [this] {
+        exports::surfaceImages(
+            maps_.albedo, cv::Mat(), maps_.objectMask, surfaceImages_, &pool_);
+        return true;
+      });
     });
   }
   if (texture.type() == CV_8UC3 && !texture.empty()) {
-    begin("texture.png", [this](const std::string& path, std::string* why) {
-      std::vector<unsigned char> png;
-      if (!exports::texturePngBytes(
-              maps_.texture, maps_.textureFile, png, nullptr)) {
-        *why = "there is no 8-bit colour texture";
-        return false;
-      }
-      return writeBytesAtomically(path, png.data(), png.size(), why);
-    });
+    begin(kTexture,
+          "texture.png",
+          [this](const std::string& path, std::string* why) {
+            std::vector<unsigned char> png;
+            if (!exports::texturePngBytes(
+                    maps_.texture, maps_.textureFile, png, &pool_)) {
+              *why = "there is no 8-bit colour texture";
+              return false;
+            }
+            return writeBytesAtomically(path, png.data(), png.size(), why);
+          });
   }
+  launch();
 }
 
 EarlyExport::File* EarlyExport::taken(const std::string& name) {

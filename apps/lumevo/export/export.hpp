@@ -118,9 +118,13 @@ class EarlyExport {
                             ThreadPool& pool,
                             EarlyExport& early,
                             Reporter& reporter);
+  // Adds the file `name` to the chain `chain`; launch() starts the chains.
   void begin(
+      int chain,
       const std::string& name,
       std::function<bool(const std::string& path, std::string* why)> write);
+  void then(int chain, std::function<void()> step);
+  void launch();
   File* taken(const std::string& name);
   void discardUntaken();
 
@@ -131,8 +135,11 @@ class EarlyExport {
   bool exported_ = false;
   Maps maps_;
   std::vector<std::unique_ptr<File>> files_;
+  std::vector<std::vector<std::function<void()>>> chains_;
+  std::vector<std::future<void>> running_;
   // The surface images of mesh.glb's material, when begun: the base colour
   // and, on a task of its own, the normal texture.
+  std::promise<bool> surfaceDone_, tangentsDone_;
   std::future<bool> surface_;
   std::future<bool> tangents_;
   GlbMaterial surfaceImages_;
