@@ -462,6 +462,7 @@ bool solveSurface(const cv::Mat& lightDirections,
                        << std::endl;
   }
   clearOutside(result.mask, result.normalMap, p, q);
+  if (settings.beforeHeights) settings.beforeHeights(result, cv::Mat());
 
   integrateSurface(p, q, settings, result);
   const cv::Mat& heightMap = result.heightMap;
@@ -880,6 +881,7 @@ bool runBandedStage(const LoadedSets& sets,
                        << std::endl;
   }
   clearOutside(result.mask, result.normalMap, p, q);
+  if (settings.beforeHeights) settings.beforeHeights(result, albedo);
   integrateSurface(p, q, settings, result);
   if (!result.heightMap.empty()) {
     reporter.info() << "Height map has been created.\n\n";
