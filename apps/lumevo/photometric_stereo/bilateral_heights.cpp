@@ -17,22 +17,20 @@ constexpr double kRoundTolerance = 1e-4;
 constexpr double kFinalTolerance = 1e-5;
 constexpr int kMaxSteps = 500;
 // A level started from the one below needs only to settle the detail that
-// level could not hold: its rounds before the last are solved loosely, in a
-// few steps each, and only the finest level's last one tightly.
-constexpr double kWarmRoundTolerance = 1e-3;
-constexpr int kWarmRoundSteps = 3;
-constexpr double kWarmFinalTolerance = 1e-4;
-// Such a level's weights, taken from its start, are close to their fixed
-// point: one loose round re-estimates them and the final solve settles the
-// heights, at most these many steps each. Up to twenty rounds and a final
-// solve to the tolerance moved a 2.8-megapixel statue's scale by 0.0005,
-// its tilt by 0.013 degrees and its RMS by 0.04 % of its depth, and took
-// most of the time of the finest level, the one that costs the most.
-constexpr int kWarmRounds = 2;
-constexpr int kWarmFinalSteps = 3;
-// The finest level, which costs as much as all the others together, settles
-// its heights with the weights of its start alone, in one solve.
-constexpr int kFinestRounds = 1;
+// level could not hold. Its weights, taken from its start, are close to
+// their fixed point, so it takes them as they are and settles its heights
+// in one solve of a few multigrid cycles, in place: the conjugate gradients'
+// four more vectors of the grid's size are the largest part of the memory
+// of a camera-size map. Up to twenty rounds and a final solve to the
+// tolerance moved a 2.8-megapixel statue's scale by 0.0005, its tilt by
+// 0.013 degrees and its RMS by 0.04 % of its depth. Five cycles fit a small
+// statue about as closely as the three conjugate-gradient steps they
+// replace, in less time (three leave it about 0.3 % of its depth further
+// off), and one round on the levels between instead of two changes a
+// 512 x 340 statue's figures by less than 0.001 in scale.
+constexpr double kWarmCoarseTolerance = 1e-3;
+constexpr double kWarmFinestTolerance = 1e-4;
+constexpr int kWarmCycles = 5;
 // A normal within about 6 degrees of the image plane (or facing away) says
 // nothing usable about the slope: its gradient is left out and the pixel
 // follows its neighbours.
@@ -275,10 +273,9 @@ void reweight(const Grid& g,
           sum += double(at.nz2) * (wr * rr * rr + (1.0 - wr) * rl * rl +
                                    wd * rd * rd + (1.0 - wd) * ru * ru);
         }
-        w.right[i] =
-            s.right && s.left
-                ? sigmoid(k * static_cast<float>(rl * rl - rr * rr))
-                : (s.right ? 1.0f : 0.0f);
+        w.right[i] = s.right && s.left
+                         ? sigmoid(k * static_cast<float>(rl * rl - rr * rr))
+                         : (s.right ? 1.0f : 0.0f);
         w.down[i] = s.down && s.up
                         ? sigmoid(k * static_cast<float>(ru * ru - rd * rd))
                         : (s.down ? 1.0f : 0.0f);
@@ -312,8 +309,7 @@ cv::Mat breakCandidates(const Grid& g,
         uchar bits = 0;
         if (s.right && 0.5f * (w.right[i] + (1.0f - w.right[i + 1])) < weight)
           bits |= surface_breaks::kRight;
-        if (s.down &&
-            0.5f * (w.down[i] + (1.0f - w.down[i + cols])) < weight)
+        if (s.down && 0.5f * (w.down[i] + (1.0f - w.down[i + cols])) < weight)
           bits |= surface_breaks::kDown;
         out[x] = bits;
       }
@@ -406,11 +402,9 @@ void halve(const cv::Mat& p,
 
 // The fit on one level of the coarse-to-fine pyramid. A level that starts
 // from the level below already has nearly its final heights, and so nearly
-// its final weights: it takes its weights from that start and solves its
-// rounds less tightly, the levels below having done most of their work.
-// (Fewer rounds would be faster still, but the reweighting keeps moving
-// after two: a statue comes out about 1 % flatter than from scratch.)
-// Returns the level's heights, not yet set on their ground.
+// its final weights: it takes its weights from that start and settles in
+// one loose solve, the levels below having done most of the work. Returns
+// the level's heights, set on their ground.
 cv::Mat fitLevel(const cv::Mat& p,
                  const cv::Mat& q,
                  const cv::Mat& mask,
@@ -429,9 +423,6 @@ cv::Mat fitLevel(const cv::Mat& p,
       halve(p, q, mask, p2, q2, mask2);
       coarse = fitLevel(p2, q2, mask2, nullptr, settings, reporter, false);
     }
-    // A part's heights are fixed only up to a constant, which the solve
-    // here does not change: the coarse level is set on its ground once,
-    // with this one.
     if (!coarse.empty())
       cv::resize(coarse, heights, p.size(), 0, 0, cv::INTER_LINEAR);
   }
@@ -445,15 +436,6 @@ cv::Mat fitLevel(const cv::Mat& p,
   else
     weights = neutralWeights(grid);
 
-  const double roundTolerance = warm ? kWarmRoundTolerance : kRoundTolerance;
-  const double finalTolerance = !warm    ? kFinalTolerance
-                                : finest ? kWarmFinalTolerance
-                                         : kWarmRoundTolerance;
-  const int rounds = std::max(
-      warm ? std::min(settings.rounds, finest ? kFinestRounds : kWarmRounds)
-           : settings.rounds,
-      1);
-  const int finalSteps = warm ? kWarmFinalSteps : kMaxSteps;
   {
     grid_laplacian::Workspace workspace;
     grid_laplacian::Edges edges;
@@ -464,9 +446,20 @@ cv::Mat fitLevel(const cv::Mat& p,
       buildProblem(grid, weights, edges, b);
       if (breaks != nullptr) *breaks = breakCandidates(grid, weights, settings);
       weights = SideWeights();
-      grid_laplacian::solve(
-          edges, b.data(), h, finalTolerance, finalSteps, workspace);
+      if (warm) {
+        grid_laplacian::relax(
+            edges,
+            b.data(),
+            h,
+            finest ? kWarmFinestTolerance : kWarmCoarseTolerance,
+            kWarmCycles,
+            workspace);
+      } else {
+        grid_laplacian::solve(
+            edges, b.data(), h, kFinalTolerance, kMaxSteps, workspace);
+      }
     };
+    const int rounds = warm ? 1 : std::max(settings.rounds, 1);
     double previous = -1.0;
     for (int round = 0; round < rounds; ++round) {
       if (round + 1 == rounds) {
@@ -474,12 +467,8 @@ cv::Mat fitLevel(const cv::Mat& p,
         break;
       }
       buildProblem(grid, weights, edges, b);
-      grid_laplacian::solve(edges,
-                            b.data(),
-                            h,
-                            roundTolerance,
-                            warm ? kWarmRoundSteps : kMaxSteps,
-                            workspace);
+      grid_laplacian::solve(
+          edges, b.data(), h, kRoundTolerance, kMaxSteps, workspace);
       double energy = 0.0;
       reweight(grid, h, settings.sharpness, weights, &energy);
       if (previous >= 0 &&
@@ -494,7 +483,10 @@ cv::Mat fitLevel(const cv::Mat& p,
     }
   }
   if (breaks != nullptr) confirmBreaks(grid, h, settings, *breaks);
-  if (finest) {
+  // Every level is set on its ground: the next one's start is this scaled
+  // up, and a rim left at an arbitrary height blends with the zeros outside
+  // into a false slope that its first weights would trust.
+  {
     const cv::Mat inside(
         p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
     grid_laplacian::settleOnGround(heights, inside);

@@ -354,6 +354,70 @@ void sweepPair(const Level& l, const float* b, float* h, int first) {
   });
 }
 
+// The residual b - A h of level `at` summed onto the coarse grid's right-hand
+// side; with `squares`, also the sum of its squares. Each coarse row sums the
+// residuals of its two fine rows, in the order of a serial loop; a fine
+// row's residual lives only while it is summed, so the residual of the whole
+// grid is neither stored nor read again.
+void restrictResidual(const std::vector<Level>& levels,
+                      size_t at,
+                      const float* b,
+                      const float* h,
+                      std::vector<Floats>& scratch,
+                      double* squares) {
+  const Level& l = levels[at];
+  const Level& c = levels[at + 1];
+  float* coarseB = scratch[2 * at].data();
+  std::vector<double> partial((c.rows + kBlockRows - 1) / kBlockRows, 0.0);
+  forRowBlocks(c.rows, 2 * l.cols, [&](int k, int c0, int c1) {
+    std::vector<float> residual(l.cols);
+    std::fill(
+        coarseB + size_t(c0) * c.cols, coarseB + size_t(c1) * c.cols, 0.0f);
+    double sum = 0;
+    for (int y = 2 * c0; y < std::min(l.rows, 2 * c1); ++y) {
+      applyRowAt(l, b, h, residual.data(), y);
+      float* to = coarseB + size_t(y / 2) * c.cols;
+      for (int x = 0; x < l.cols; ++x) to[x / 2] += residual[x];
+      if (squares != nullptr)
+        for (int x = 0; x < l.cols; ++x)
+          sum += double(residual[x]) * residual[x];
+    }
+    partial[k] = sum;
+  });
+  if (squares != nullptr) {
+    *squares = 0;
+    for (double s : partial) *squares += s;
+  }
+}
+
+void vCycle(const std::vector<Level>& levels,
+            size_t at,
+            const float* b,
+            float* h,
+            std::vector<Floats>& scratch);
+
+// Solves the coarse problem that restrictResidual left and adds its solution
+// to every node of level `at` that has a step.
+void correct(const std::vector<Level>& levels,
+             size_t at,
+             float* h,
+             std::vector<Floats>& scratch) {
+  const Level& l = levels[at];
+  const Level& c = levels[at + 1];
+  float* coarseB = scratch[2 * at].data();
+  float* coarseH = scratch[2 * at + 1].data();
+  vCycle(levels, at + 1, coarseB, coarseH, scratch);
+  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = 0; x < l.cols; ++x) {
+        const size_t i = size_t(y) * l.cols + x;
+        if (diagAt(l, y, x, i) != 0.0f)
+          h[i] += coarseH[size_t(y / 2) * c.cols + x / 2];
+      }
+    }
+  });
+}
+
 // Symmetric V-cycle from h = 0: red-black before the coarse correction,
 // black-red after it, so that as a preconditioner it is symmetric.
 void vCycle(const std::vector<Level>& levels,
@@ -369,32 +433,8 @@ void vCycle(const std::vector<Level>& levels,
     return;
   }
   sweepPair(l, b, h, 0);
-  const Level& c = levels[at + 1];
-  float* coarseB = scratch[2 * at].data();
-  float* coarseH = scratch[2 * at + 1].data();
-  // Each coarse row sums the residuals of its two fine rows, in the order of
-  // a serial loop; a fine row's residual lives only while it is summed, so
-  // the residual of the whole grid is neither stored nor read again.
-  forRowBlocks(c.rows, 2 * l.cols, [&](int, int c0, int c1) {
-    std::vector<float> residual(l.cols);
-    std::fill(
-        coarseB + size_t(c0) * c.cols, coarseB + size_t(c1) * c.cols, 0.0f);
-    for (int y = 2 * c0; y < std::min(l.rows, 2 * c1); ++y) {
-      applyRowAt(l, b, h, residual.data(), y);
-      float* to = coarseB + size_t(y / 2) * c.cols;
-      for (int x = 0; x < l.cols; ++x) to[x / 2] += residual[x];
-    }
-  });
-  vCycle(levels, at + 1, coarseB, coarseH, scratch);
-  forRowBlocks(l.rows, l.cols, [&](int, int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      for (int x = 0; x < l.cols; ++x) {
-        const size_t i = size_t(y) * l.cols + x;
-        if (diagAt(l, y, x, i) != 0.0f)
-          h[i] += coarseH[size_t(y / 2) * c.cols + x / 2];
-      }
-    }
-  });
+  restrictResidual(levels, at, b, h, scratch, nullptr);
+  correct(levels, at, h, scratch);
   sweepPair(l, b, h, 1);
 }
 
@@ -433,6 +473,30 @@ struct Workspace::Buffers {
 };
 
 Workspace::Workspace() : buffers_(std::make_unique<Buffers>()) {}
+
+namespace {
+
+void buildHierarchy(const Edges& edges,
+                    std::vector<Level>& levels,
+                    std::vector<Floats>& scratch) {
+  if (levels.empty()) levels.emplace_back();
+  fineLevel(edges, levels[0]);
+  size_t count = 1;
+  while (levels[count - 1].rows * levels[count - 1].cols > kCoarsestNodes &&
+         (levels[count - 1].rows > 1 || levels[count - 1].cols > 1)) {
+    if (levels.size() == count) levels.emplace_back();
+    coarsen(levels[count - 1], levels[count]);
+    ++count;
+  }
+  levels.resize(count);
+  scratch.resize(2 * levels.size());
+  for (size_t k = 0; k + 1 < levels.size(); ++k) {
+    scratch[2 * k].resize(size_t(levels[k + 1].rows) * levels[k + 1].cols);
+    scratch[2 * k + 1].resize(scratch[2 * k].size());
+  }
+}
+
+}  // namespace
 Workspace::~Workspace() = default;
 
 int solve(const Edges& edges,
@@ -463,23 +527,9 @@ int solve(const Edges& edges,
   const int rows = edges.rows, cols = edges.cols;
   const size_t n = size_t(rows) * cols;
   Workspace::Buffers& w = *workspace.buffers_;
-  std::vector<Level>& levels = w.levels;
-  if (levels.empty()) levels.emplace_back();
-  fineLevel(edges, levels[0]);
-  size_t count = 1;
-  while (levels[count - 1].rows * levels[count - 1].cols > kCoarsestNodes &&
-         (levels[count - 1].rows > 1 || levels[count - 1].cols > 1)) {
-    if (levels.size() == count) levels.emplace_back();
-    coarsen(levels[count - 1], levels[count]);
-    ++count;
-  }
-  levels.resize(count);
+  buildHierarchy(edges, w.levels, w.scratch);
+  const std::vector<Level>& levels = w.levels;
   std::vector<Floats>& scratch = w.scratch;
-  scratch.resize(2 * levels.size());
-  for (size_t k = 0; k + 1 < levels.size(); ++k) {
-    scratch[2 * k].resize(size_t(levels[k + 1].rows) * levels[k + 1].cols);
-    scratch[2 * k + 1].resize(scratch[2 * k].size());
-  }
 
   // Every element of these is written before it is read.
   w.r.resize(n);
@@ -577,6 +627,44 @@ void settleOnGround(cv::Mat& heights, const cv::Mat& mask) {
       }
     }
   });
+}
+
+int relax(const Edges& edges,
+          const float* b,
+          float* x,
+          double tolerance,
+          int cycles,
+          Workspace& workspace) {
+  const int rows = edges.rows, cols = edges.cols;
+  Workspace::Buffers& w = *workspace.buffers_;
+  buildHierarchy(edges, w.levels, w.scratch);
+  const std::vector<Level>& levels = w.levels;
+  std::vector<Floats>& scratch = w.scratch;
+  const Level& fine = levels[0];
+  const double bNorm = std::sqrt(dot(b, b, rows, cols));
+  if (!(bNorm > 0)) return 0;
+  double last = 0;
+  int taken = 0;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    ++taken;
+    sweepPair(fine, b, x, 0);
+    if (levels.size() == 1) {
+      sweepPair(fine, b, x, 1);
+      continue;
+    }
+    double squares = 0;
+    restrictResidual(levels, 0, b, x, scratch, &squares);
+    const double norm = std::sqrt(squares);
+    // A residual that grows means the coarse correction has stopped
+    // helping (strongly uneven weights can do that); the sweeps alone never
+    // raise the energy, so the cycle ends with them and the solve stops.
+    const bool growing = cycle > 0 && !(norm <= last);
+    if (!growing) correct(levels, 0, x, scratch);
+    sweepPair(fine, b, x, 1);
+    if (growing || norm <= tolerance * bNorm) break;
+    last = norm;
+  }
+  return taken;
 }
 
 }  // namespace grid_laplacian
