@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -444,16 +446,19 @@ Edges unitEdges(int rows, int cols, const cv::Mat& mask) {
   Edges edges;
   edges.rows = rows;
   edges.cols = cols;
-  edges.right.assign(size_t(rows) * cols, 0.0f);
-  edges.down.assign(size_t(rows) * cols, 0.0f);
+  // Left unset, and first written by the loop below on all cores.
+  edges.right.resize(size_t(rows) * cols);
+  edges.down.resize(size_t(rows) * cols);
   forRowBlocks(rows, cols, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       const uchar* m = mask.empty() ? nullptr : mask.ptr<uchar>(y);
       const uchar* below =
           mask.empty() || y + 1 >= rows ? nullptr : mask.ptr<uchar>(y + 1);
       for (int x = 0; x < cols; ++x) {
-        if (m != nullptr && m[x] == 0) continue;
         const size_t i = size_t(y) * cols + x;
+        edges.right[i] = 0.0f;
+        edges.down[i] = 0.0f;
+        if (m != nullptr && m[x] == 0) continue;
         if (x + 1 < cols && (m == nullptr || m[x + 1] != 0))
           edges.right[i] = 1.0f;
         if (y + 1 < rows && (m == nullptr || below[x] != 0))
@@ -518,36 +523,74 @@ int solve(const Edges& edges,
   return solve(edges, b.data(), x.data(), tolerance, maxIterations, workspace);
 }
 
-int solve(const Edges& edges,
-          const float* b,
-          float* x,
-          double tolerance,
-          int maxIterations,
-          Workspace& workspace) {
+namespace {
+
+// Whether every element is +0.0, bit for bit.
+bool allZero(const float* x, int rows, int cols) {
+  std::vector<char> zero((rows + kBlockRows - 1) / kBlockRows, 1);
+  forRowBlocks(rows, cols, [&](int k, int y0, int y1) {
+    for (size_t i = size_t(y0) * cols; i < size_t(y1) * cols; ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, x + i, sizeof bits);
+      if (bits != 0) {
+        zero[k] = 0;
+        return;
+      }
+    }
+  });
+  return std::all_of(zero.begin(), zero.end(), [](char z) { return z != 0; });
+}
+
+// The conjugate gradients of solve(). When `consumed` is given it is b's own
+// storage, which becomes the residual.
+int conjugateGradients(const Edges& edges,
+                       const float* b,
+                       float* consumed,
+                       float* x,
+                       double tolerance,
+                       int maxIterations,
+                       Workspace::Buffers& w) {
   const int rows = edges.rows, cols = edges.cols;
   const size_t n = size_t(rows) * cols;
-  Workspace::Buffers& w = *workspace.buffers_;
   buildHierarchy(edges, w.levels, w.scratch);
   const std::vector<Level>& levels = w.levels;
   std::vector<Floats>& scratch = w.scratch;
+  float* h = x;
+  // From zero (+0.0 everywhere) the residual is b itself, bit for bit: the
+  // product A h is +0.0 at every node. Such a start is also kept without a
+  // copy.
+  const bool cold = allZero(h, rows, cols);
+  const double bNorm = std::sqrt(dot(b, b, rows, cols));
 
   // Every element of these is written before it is read.
-  w.r.resize(n);
+  float* r = consumed;
+  if (r == nullptr) {
+    w.r.resize(n);
+    r = w.r.data();
+    residualOf(levels[0], b, h, r);
+  } else if (!cold) {
+    // Row by row through a row of its own, as b is overwritten.
+    forRowBlocks(rows, cols, [&](int, int y0, int y1) {
+      std::vector<float> row(cols);
+      for (int y = y0; y < y1; ++y) {
+        applyRowAt(levels[0], b, h, row.data(), y);
+        std::copy(row.begin(), row.end(), r + size_t(y) * cols);
+      }
+    });
+  }
   w.t.resize(n);
   w.d.resize(n);
-  w.start.resize(n);
-  float *r = w.r.data(), *t = w.t.data(), *d = w.d.data();
-  float* h = x;
-  // From zero the residual is b itself, bit for bit.
-  residualOf(levels[0], b, h, r);
-  const double bNorm = std::sqrt(dot(b, b, rows, cols));
+  float *t = w.t.data(), *d = w.d.data();
   double rr = dot(r, r, rows, cols);
   const double startNorm = std::sqrt(rr);
   // On strongly uneven weights the preconditioner can lose its definiteness
   // and the steps run away; the start is then kept.
   int steps = 0;
   if (bNorm > 0 && startNorm > tolerance * bNorm) {
-    copy(h, w.start.data(), rows, cols);
+    if (!cold) {
+      w.start.resize(n);
+      copy(h, w.start.data(), rows, cols);
+    }
     vCycle(levels, 0, r, d, scratch);
     double rz = dot(r, d, rows, cols);
     std::vector<double> partial((rows + kBlockRows - 1) / kBlockRows);
@@ -577,9 +620,36 @@ int solve(const Edges& edges,
         for (size_t i = i0; i < i1; ++i) d[i] = t[i] + beta * d[i];
       });
     }
-    if (!(std::sqrt(rr) <= startNorm)) copy(w.start.data(), h, rows, cols);
+    if (!(std::sqrt(rr) <= startNorm)) {
+      if (cold)
+        fill(h, 0.0f, rows, cols);
+      else
+        copy(w.start.data(), h, rows, cols);
+    }
   }
   return std::min(steps, maxIterations);
+}
+
+}  // namespace
+
+int solve(const Edges& edges,
+          const float* b,
+          float* x,
+          double tolerance,
+          int maxIterations,
+          Workspace& workspace) {
+  return conjugateGradients(
+      edges, b, nullptr, x, tolerance, maxIterations, *workspace.buffers_);
+}
+
+int solveOverwriting(const Edges& edges,
+                     float* b,
+                     float* x,
+                     double tolerance,
+                     int maxIterations,
+                     Workspace& workspace) {
+  return conjugateGradients(
+      edges, b, b, x, tolerance, maxIterations, *workspace.buffers_);
 }
 
 void settleOnGround(cv::Mat& heights, const cv::Mat& mask) {

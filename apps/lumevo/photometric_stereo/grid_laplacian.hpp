@@ -71,10 +71,14 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
- private:
+  // The storage itself, opaque.
   struct Buffers;
+
+ private:
   std::unique_ptr<Buffers> buffers_;
   friend int solve(const Edges&, const float*, float*, double, int, Workspace&);
+  friend int solveOverwriting(
+      const Edges&, float*, float*, double, int, Workspace&);
   friend int relax(const Edges&, const float*, float*, double, int, Workspace&);
 };
 
@@ -94,6 +98,16 @@ int solve(const Edges& edges,
           double tolerance,
           int maxIterations,
           Workspace& workspace);
+
+// As above, with b's storage taken for the residual, so that its values are
+// lost: one vector of the grid's size fewer for a caller that needs b no
+// more. The same steps and the same x.
+int solveOverwriting(const Edges& edges,
+                     float* b,
+                     float* x,
+                     double tolerance,
+                     int maxIterations,
+                     Workspace& workspace);
 
 // Improves x towards the solution of L x = b by symmetric multigrid
 // V-cycles, at most `cycles`, in place: besides the coarse grids it needs no
