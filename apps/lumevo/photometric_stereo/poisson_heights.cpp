@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <vector>
 
 #include "exact_dft.hpp"
@@ -157,10 +158,15 @@ cv::Mat poisson_detail::frameHeights(const cv::Mat& p,
   return cosine ? cosineSolve(b) : mirroredSolve(b);
 }
 
-cv::Mat poisson_detail::maskedHeights(const cv::Mat& p,
-                                      const cv::Mat& q,
-                                      const cv::Mat& mask,
-                                      int* iterations) {
+namespace {
+
+// The masked solve, on headers of its own that it lets go once the
+// right-hand side is built: the maps are freed then if the caller handed
+// over its hold on them.
+cv::Mat solveMasked(cv::Mat p,
+                    cv::Mat q,
+                    const cv::Mat& mask,
+                    int* iterations) {
   const int rows = p.rows, cols = p.cols;
   // The heights are solved where they are returned, from zero, and the
   // divergence's storage becomes the solver's residual: at camera size each
@@ -175,6 +181,8 @@ cv::Mat poisson_detail::maskedHeights(const cv::Mat& p,
   {
     grid_laplacian::LooseFloats b(size_t(rows) * cols);
     divergenceInto(p, q, mask, b.data(), size_t(cols));
+    p.release();
+    q.release();
     grid_laplacian::Workspace workspace;
     const int steps = grid_laplacian::solveOverwriting(
         grid_laplacian::unitEdges(rows, cols, mask),
@@ -189,6 +197,15 @@ cv::Mat poisson_detail::maskedHeights(const cv::Mat& p,
   return heights;
 }
 
+}  // namespace
+
+cv::Mat poisson_detail::maskedHeights(const cv::Mat& p,
+                                      const cv::Mat& q,
+                                      const cv::Mat& mask,
+                                      int* iterations) {
+  return solveMasked(p, q, mask, iterations);
+}
+
 cv::Mat poissonHeights(const cv::Mat& p,
                        const cv::Mat& q,
                        const cv::Mat& mask,
@@ -196,4 +213,14 @@ cv::Mat poissonHeights(const cv::Mat& p,
   if (!gradientsFit(p, q, mask, reporter)) return cv::Mat();
   if (mask.empty()) return poisson_detail::frameHeights(p, q, false);
   return poisson_detail::maskedHeights(p, q, mask);
+}
+
+cv::Mat poissonHeights(cv::Mat&& p,
+                       cv::Mat&& q,
+                       const cv::Mat& mask,
+                       Reporter& reporter) {
+  cv::Mat ownP = std::move(p), ownQ = std::move(q);
+  if (!gradientsFit(ownP, ownQ, mask, reporter)) return cv::Mat();
+  if (mask.empty()) return poisson_detail::frameHeights(ownP, ownQ, false);
+  return solveMasked(std::move(ownP), std::move(ownQ), mask, nullptr);
 }
