@@ -12,8 +12,11 @@
 namespace {
 
 // Each round's solve stops at this relative residual; the last one goes as
-// far as the Poisson integration does.
-constexpr double kRoundTolerance = 1e-4;
+// far as the Poisson integration does. (At 1e-4 the rounds before the last
+// took a third more time, all of it on one thread on the smallest level,
+// and moved a statue's figures by less than 0.0001 in scale, 0.001 degrees
+// and 0.001 % of its depth.)
+constexpr double kRoundTolerance = 1e-3;
 constexpr double kFinalTolerance = 1e-5;
 constexpr int kMaxSteps = 500;
 // A level started from the one below needs only to settle the detail that
