@@ -34,6 +34,10 @@ constexpr int kMaxSteps = 500;
 constexpr double kWarmCoarseTolerance = 1e-3;
 constexpr double kWarmFinestTolerance = 1e-4;
 constexpr int kWarmCycles = 5;
+// The levels between only start the next one, which settles the detail
+// again: three cycles there leave a 12-megapixel dome's and a small
+// statue's figures where five do.
+constexpr int kCoarseCycles = 3;
 // A normal within about 6 degrees of the image plane (or facing away) says
 // nothing usable about the slope: its gradient is left out and the pixel
 // follows its neighbours.
@@ -455,7 +459,7 @@ cv::Mat fitLevel(const cv::Mat& p,
             b.data(),
             h,
             finest ? kWarmFinestTolerance : kWarmCoarseTolerance,
-            kWarmCycles,
+            finest ? kWarmCycles : kCoarseCycles,
             workspace);
       } else {
         grid_laplacian::solve(
