@@ -23,14 +23,14 @@ constexpr int kMaxSteps = 500;
 // level could not hold. Its weights, taken from its start, are close to
 // their fixed point, so it takes them as they are and settles its heights
 // in one solve of a few multigrid cycles, in place: the conjugate gradients'
-// four more vectors of the grid's size are the largest part of the memory
-// of a camera-size map. Up to twenty rounds and a final solve to the
+// three or four more vectors of the grid's size are the largest part of the
+// memory of a camera-size map. Up to twenty rounds and a final solve to the
 // tolerance moved a 2.8-megapixel statue's scale by 0.0005, its tilt by
 // 0.013 degrees and its RMS by 0.04 % of its depth. Five cycles fit a small
 // statue about as closely as the three conjugate-gradient steps they
 // replace, in less time (three leave it about 0.3 % of its depth further
-// off), and one round on the levels between instead of two changes a
-// 512 x 340 statue's figures by less than 0.001 in scale.
+// off); with one round instead of two on the levels between, a 12-megapixel
+// dome keeps its scale, tilt and RMS to 0.0001, 0.001 degrees and 0.002 %.
 constexpr double kWarmCoarseTolerance = 1e-3;
 constexpr double kWarmFinestTolerance = 1e-4;
 constexpr int kWarmCycles = 5;

@@ -699,6 +699,10 @@ void settleOnGround(cv::Mat& heights, const cv::Mat& mask) {
   });
 }
 
+namespace {
+constexpr double kStalled = 0.95;
+}  // namespace
+
 int relax(const Edges& edges,
           const float* b,
           float* x,
@@ -732,6 +736,11 @@ int relax(const Edges& edges,
     if (!growing) correct(levels, 0, x, scratch);
     sweepPair(fine, b, x, 1);
     if (growing || norm <= tolerance * bNorm) break;
+    // A cycle that took off less than this share of the residual has met
+    // what the hierarchy can correct from here (on a 12-megapixel map of
+    // bilateral weights the second cycle takes 1 % off where the first took
+    // 18 %): the ones after it would cost as much and change little.
+    if (cycle > 0 && norm > kStalled * last) break;
     last = norm;
   }
   return taken;

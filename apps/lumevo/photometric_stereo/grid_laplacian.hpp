@@ -111,11 +111,12 @@ int solveOverwriting(const Edges& edges,
 
 // Improves x towards the solution of L x = b by symmetric multigrid
 // V-cycles, at most `cycles`, in place: besides the coarse grids it needs no
-// storage of the grid's size, where the conjugate gradients need four
-// vectors more, so it suits the largest grids started close to their
+// storage of the grid's size, where the conjugate gradients need three
+// or four more, so it suits the largest grids started close to their
 // solution. Stops once the residual (as the cycle finds it after its first
-// sweep) is at most `tolerance` times |b|, or when it grows, in which case
-// that cycle ends with its sweeps alone. Returns the cycles taken.
+// sweep) is at most `tolerance` times |b|; after a cycle that lowered it by
+// less than 5 %; or when it grows, in which case that cycle ends with its
+// sweeps alone. Returns the cycles taken.
 int relax(const Edges& edges,
           const float* b,
           float* x,
