@@ -12,27 +12,32 @@
 namespace {
 
 // Each round's solve stops at this relative residual; the last one goes as
-// far as the Poisson integration does.
-constexpr double kRoundTolerance = 1e-4;
+// far as the Poisson integration does. (At 1e-4 the rounds before the last
+// took a third more time, all of it on one thread on the smallest level,
+// and moved a statue's figures by less than 0.0001 in scale, 0.001 degrees
+// and 0.001 % of its depth.)
+constexpr double kRoundTolerance = 1e-3;
 constexpr double kFinalTolerance = 1e-5;
 constexpr int kMaxSteps = 500;
 // A level started from the one below needs only to settle the detail that
-// level could not hold: its rounds before the last are solved loosely, in a
-// few steps each, and only the finest level's last one tightly.
-constexpr double kWarmRoundTolerance = 1e-3;
-constexpr int kWarmRoundSteps = 3;
-constexpr double kWarmFinalTolerance = 1e-4;
-// Such a level's weights, taken from its start, are close to their fixed
-// point: one loose round re-estimates them and the final solve settles the
-// heights, at most these many steps each. Up to twenty rounds and a final
-// solve to the tolerance moved a 2.8-megapixel statue's scale by 0.0005,
-// its tilt by 0.013 degrees and its RMS by 0.04 % of its depth, and took
-// most of the time of the finest level, the one that costs the most.
-constexpr int kWarmRounds = 2;
-constexpr int kWarmFinalSteps = 3;
-// The finest level, which costs as much as all the others together, settles
-// its heights with the weights of its start alone, in one solve.
-constexpr int kFinestRounds = 1;
+// level could not hold. Its weights, taken from its start, are close to
+// their fixed point, so it takes them as they are and settles its heights
+// in one solve of a few multigrid cycles, in place: the conjugate gradients'
+// three or four more vectors of the grid's size are the largest part of the
+// memory of a camera-size map. Up to twenty rounds and a final solve to the
+// tolerance moved a 2.8-megapixel statue's scale by 0.0005, its tilt by
+// 0.013 degrees and its RMS by 0.04 % of its depth. Five cycles fit a small
+// statue about as closely as the three conjugate-gradient steps they
+// replace, in less time (three leave it about 0.3 % of its depth further
+// off); with one round instead of two on the levels between, a 12-megapixel
+// dome keeps its scale, tilt and RMS to 0.0001, 0.001 degrees and 0.002 %.
+constexpr double kWarmCoarseTolerance = 1e-3;
+constexpr double kWarmFinestTolerance = 1e-4;
+constexpr int kWarmCycles = 5;
+// The levels between only start the next one, which settles the detail
+// again: three cycles there leave a 12-megapixel dome's and a small
+// statue's figures where five do.
+constexpr int kCoarseCycles = 3;
 // A normal within about 6 degrees of the image plane (or facing away) says
 // nothing usable about the slope: its gradient is left out and the pixel
 // follows its neighbours.
@@ -47,81 +52,99 @@ constexpr float kGrazingNz = 0.1f;
 // breaks).
 constexpr float kFloor = 0.05f;
 
-// The problem on the grid, row-major: the pixels inside, the squared n_z of
-// each and the height differences its gradient predicts towards the right
-// (-q) and downwards (-p).
+using Bytes =
+    std::vector<unsigned char, grid_laplacian::LeftUnset<unsigned char>>;
+
+// The problem on the grid, row-major: the pixels inside, and the gradients
+// they are fitted to. The gradients are read where the caller keeps them
+// (copied only when its rows are not contiguous), and each pixel's n_z^2 and
+// predicted height differences are worked out where they are used: a few
+// operations per pixel cost less than storing and streaming three more maps
+// of camera size.
 struct Grid {
   int rows = 0, cols = 0;
-  std::vector<unsigned char, grid_laplacian::LeftUnset<unsigned char>> inside;
-  grid_laplacian::LooseFloats nz2, right, down;
+  const float* p = nullptr;
+  const float* q = nullptr;
+  cv::Mat ownP, ownQ;
+  Bytes inside;
 };
 
-// One-sided weights of each pixel for its steps to the right, left, down and
-// up; of each axis the two add up to 1 when both steps exist, and a lone
+// The squared n_z of pixel i and the height differences its gradient
+// predicts towards the right (-q) and downwards (-p); all 0 for a grazing
+// normal, which gives no gradient and no weight.
+struct Slope {
+  float nz2, right, down;
+};
+
+inline Slope slopeAt(const Grid& g, size_t i) {
+  const float a = g.p[i], b = g.q[i];
+  // n = (p, q, 1) / |(p, q, 1)|.
+  const float nz2 = 1.0f / (1.0f + a * a + b * b);
+  if (nz2 < kGrazingNz * kGrazingNz) return {0.0f, 0.0f, 0.0f};
+  return {nz2, -b, -a};
+}
+
+// One-sided weights of each pixel for its steps to the right and down; the
+// weight of its step to the left is 1 - right and of its step up 1 - down,
+// so that of each axis the two add up to 1 when both steps exist, and a lone
 // step has weight 1.
 struct SideWeights {
-  grid_laplacian::LooseFloats right, left, down, up;
+  grid_laplacian::LooseFloats right, down;
 };
+
+const float* contiguous(const cv::Mat& m, cv::Mat& own) {
+  if (m.isContinuous()) return m.ptr<float>();
+  own = m.clone();
+  return own.ptr<float>();
+}
 
 Grid gridOf(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
   Grid g;
   g.rows = p.rows;
   g.cols = p.cols;
-  const size_t n = size_t(g.rows) * g.cols;
-  g.inside.resize(n);
-  g.nz2.resize(n);
-  g.right.resize(n);
-  g.down.resize(n);
+  g.p = contiguous(p, g.ownP);
+  g.q = contiguous(q, g.ownQ);
+  g.inside.resize(size_t(g.rows) * g.cols);
   cv::parallel_for_(cv::Range(0, g.rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
-      const float* pRow = p.ptr<float>(y);
-      const float* qRow = q.ptr<float>(y);
       const uchar* m = mask.empty() ? nullptr : mask.ptr<uchar>(y);
+      const size_t r0 = size_t(y) * g.cols;
       for (int x = 0; x < g.cols; ++x) {
-        const size_t i = size_t(y) * g.cols + x;
-        const float a = pRow[x], b = qRow[x];
-        g.inside[i] = 0;
-        g.nz2[i] = 0.0f;
-        g.right[i] = 0.0f;
-        g.down[i] = 0.0f;
-        if ((m != nullptr && m[x] == 0) || !std::isfinite(a) ||
-            !std::isfinite(b)) {
-          continue;
-        }
-        g.inside[i] = 1;
-        // n = (p, q, 1) / |(p, q, 1)|.
-        const float nz2 = 1.0f / (1.0f + a * a + b * b);
-        if (nz2 < kGrazingNz * kGrazingNz) continue;  // no gradient, no weight
-        g.nz2[i] = nz2;
-        g.right[i] = -b;
-        g.down[i] = -a;
+        g.inside[r0 + x] = (m == nullptr || m[x] != 0) &&
+                           std::isfinite(g.p[r0 + x]) &&
+                           std::isfinite(g.q[r0 + x]);
       }
     }
   });
   return g;
 }
 
+// The steps of pixel i that stay inside.
+struct Steps {
+  bool right, left, down, up;
+};
+
+inline Steps stepsAt(const Grid& g, int y, int x, size_t i) {
+  const bool in = g.inside[i] != 0;
+  return {in && x + 1 < g.cols && g.inside[i + 1],
+          in && x > 0 && g.inside[i - 1],
+          in && y + 1 < g.rows && g.inside[i + g.cols],
+          in && y > 0 && g.inside[i - g.cols]};
+}
+
 SideWeights neutralWeights(const Grid& g) {
   const size_t n = g.inside.size();
   SideWeights w;
   w.right.resize(n);
-  w.left.resize(n);
   w.down.resize(n);
-  w.up.resize(n);
   const int cols = g.cols;
   cv::parallel_for_(cv::Range(0, g.rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       for (int x = 0; x < cols; ++x) {
         const size_t i = size_t(y) * cols + x;
-        const bool in = g.inside[i] != 0;
-        const bool r = in && x + 1 < cols && g.inside[i + 1];
-        const bool l = in && x > 0 && g.inside[i - 1];
-        const bool d = in && y + 1 < g.rows && g.inside[i + cols];
-        const bool u = in && y > 0 && g.inside[i - cols];
-        w.right[i] = r ? (l ? 0.5f : 1.0f) : 0.0f;
-        w.left[i] = l ? (r ? 0.5f : 1.0f) : 0.0f;
-        w.down[i] = d ? (u ? 0.5f : 1.0f) : 0.0f;
-        w.up[i] = u ? (d ? 0.5f : 1.0f) : 0.0f;
+        const Steps s = stepsAt(g, y, x, i);
+        w.right[i] = s.right ? (s.left ? 0.5f : 1.0f) : 0.0f;
+        w.down[i] = s.down ? (s.up ? 0.5f : 1.0f) : 0.0f;
       }
     }
   });
@@ -163,44 +186,50 @@ void buildProblem(const Grid& g,
       for (int x = 0; x < cols; ++x) {
         const size_t i = size_t(y) * cols + x;
         float right = 0.0f, down = 0.0f, sum = 0.0f;
+        const Steps s = stepsAt(g, y, x, i);
         if (g.inside[i]) {
-          if (x > 0 && g.inside[i - 1]) {
-            sum += stepFit(g.nz2[i - 1],
+          const Slope at = slopeAt(g, i);
+          if (s.left) {
+            const Slope l = slopeAt(g, i - 1);
+            sum += stepFit(l.nz2,
                            w.right[i - 1],
-                           g.right[i - 1],
-                           g.nz2[i],
-                           w.left[i],
-                           g.right[i])
+                           l.right,
+                           at.nz2,
+                           1.0f - w.right[i],
+                           at.right)
                        .flux;
           }
-          if (x + 1 < cols && g.inside[i + 1]) {
-            const StepFit s = stepFit(g.nz2[i],
+          if (s.right) {
+            const Slope r = slopeAt(g, i + 1);
+            const StepFit f = stepFit(at.nz2,
                                       w.right[i],
-                                      g.right[i],
-                                      g.nz2[i + 1],
-                                      w.left[i + 1],
-                                      g.right[i + 1]);
-            right = s.weight;
-            sum -= s.flux;
+                                      at.right,
+                                      r.nz2,
+                                      1.0f - w.right[i + 1],
+                                      r.right);
+            right = f.weight;
+            sum -= f.flux;
           }
-          if (y > 0 && g.inside[i - cols]) {
-            sum += stepFit(g.nz2[i - cols],
+          if (s.up) {
+            const Slope u = slopeAt(g, i - cols);
+            sum += stepFit(u.nz2,
                            w.down[i - cols],
-                           g.down[i - cols],
-                           g.nz2[i],
-                           w.up[i],
-                           g.down[i])
+                           u.down,
+                           at.nz2,
+                           1.0f - w.down[i],
+                           at.down)
                        .flux;
           }
-          if (y + 1 < rows && g.inside[i + cols]) {
-            const StepFit s = stepFit(g.nz2[i],
+          if (s.down) {
+            const Slope d = slopeAt(g, i + cols);
+            const StepFit f = stepFit(at.nz2,
                                       w.down[i],
-                                      g.down[i],
-                                      g.nz2[i + cols],
-                                      w.up[i + cols],
-                                      g.down[i + cols]);
-            down = s.weight;
-            sum -= s.flux;
+                                      at.down,
+                                      d.nz2,
+                                      1.0f - w.down[i + cols],
+                                      d.down);
+            down = f.weight;
+            sum -= f.flux;
           }
         }
         edges.right[i] = right;
@@ -213,82 +242,119 @@ void buildProblem(const Grid& g,
 
 float sigmoid(float t) { return 1.0f / (1.0f + std::exp(-t)); }
 
-// New one-sided weights from the heights h; returns the weighted energy of
-// h under the weights it was solved with (before the update).
-double reweight(const Grid& g,
-                const grid_laplacian::LooseFloats& h,
-                double sharpness,
-                SideWeights& w) {
+// New one-sided weights from the heights h. When `energy` is given it
+// receives the weighted energy of h under the weights it was solved with
+// (those in w before the update); without it, w need not hold any yet.
+void reweight(const Grid& g,
+              const float* h,
+              double sharpness,
+              SideWeights& w,
+              double* energy) {
   const float k = static_cast<float>(sharpness);
   const int rows = g.rows, cols = g.cols;
+  const size_t n = g.inside.size();
+  w.right.resize(n);
+  w.down.resize(n);
   std::vector<double> partial(rows, 0.0);
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
-      double energy = 0.0;
+      double sum = 0.0;
       for (int x = 0; x < cols; ++x) {
         const size_t i = size_t(y) * cols + x;
-        if (!g.inside[i]) continue;
-        const double nz2 = g.nz2[i];
+        const Steps s = stepsAt(g, y, x, i);
+        if (!g.inside[i]) {
+          w.right[i] = 0.0f;
+          w.down[i] = 0.0f;
+          continue;
+        }
+        const Slope at = slopeAt(g, i);
         // Residuals of the pixel's own prediction on each side, in pixels of
         // height: an occluding edge misses by its whole jump, however steep
         // the pixel's normal.
-        const bool r = x + 1 < cols && g.inside[i + 1];
-        const bool l = x > 0 && g.inside[i - 1];
-        const bool d = y + 1 < rows && g.inside[i + cols];
-        const bool u = y > 0 && g.inside[i - cols];
-        const double rr = r ? h[i + 1] - h[i] - g.right[i] : 0.0;
-        const double rl = l ? h[i] - h[i - 1] - g.right[i] : 0.0;
-        const double rd = d ? h[i + cols] - h[i] - g.down[i] : 0.0;
-        const double ru = u ? h[i] - h[i - cols] - g.down[i] : 0.0;
-        energy += nz2 * (w.right[i] * rr * rr + w.left[i] * rl * rl +
-                         w.down[i] * rd * rd + w.up[i] * ru * ru);
-        if (r && l) {
-          w.right[i] = sigmoid(k * static_cast<float>(rl * rl - rr * rr));
-          w.left[i] = 1.0f - w.right[i];
+        const double rr = s.right ? h[i + 1] - h[i] - at.right : 0.0;
+        const double rl = s.left ? h[i] - h[i - 1] - at.right : 0.0;
+        const double rd = s.down ? h[i + cols] - h[i] - at.down : 0.0;
+        const double ru = s.up ? h[i] - h[i - cols] - at.down : 0.0;
+        if (energy != nullptr) {
+          const double wr = w.right[i], wd = w.down[i];
+          sum += double(at.nz2) * (wr * rr * rr + (1.0 - wr) * rl * rl +
+                                   wd * rd * rd + (1.0 - wd) * ru * ru);
         }
-        if (d && u) {
-          w.down[i] = sigmoid(k * static_cast<float>(ru * ru - rd * rd));
-          w.up[i] = 1.0f - w.down[i];
-        }
+        w.right[i] = s.right && s.left
+                         ? sigmoid(k * static_cast<float>(rl * rl - rr * rr))
+                         : (s.right ? 1.0f : 0.0f);
+        w.down[i] = s.down && s.up
+                        ? sigmoid(k * static_cast<float>(ru * ru - rd * rd))
+                        : (s.down ? 1.0f : 0.0f);
       }
-      partial[y] = energy;
+      partial[y] = sum;
     }
   });
-  double total = 0.0;
-  for (double e : partial) total += e;
-  return total;
+  if (energy != nullptr) {
+    double total = 0.0;
+    for (double e : partial) total += e;
+    *energy = total;
+  }
 }
 
-cv::Mat breakMap(const Grid& g,
-                 const SideWeights& w,
-                 const grid_laplacian::LooseFloats& h,
-                 const BilateralSettings& settings) {
+// The first half of the break map, while the weights are at hand: the steps
+// whose one-sided weights have fallen below the mark. Only these are tested
+// for their jump once the heights are solved, so that the weights can go
+// before the solve.
+cv::Mat breakCandidates(const Grid& g,
+                        const SideWeights& w,
+                        const BilateralSettings& settings) {
   const int rows = g.rows, cols = g.cols;
-  cv::Mat breaks = cv::Mat::zeros(rows, cols, CV_8U);
+  cv::Mat breaks(rows, cols, CV_8U);
   const float weight = static_cast<float>(settings.breakWeight);
-  const float jump = static_cast<float>(settings.breakJump);
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       uchar* out = breaks.ptr<uchar>(y);
       for (int x = 0; x < cols; ++x) {
         const size_t i = size_t(y) * cols + x;
-        if (!g.inside[i]) continue;
-        if (x + 1 < cols && g.inside[i + 1] &&
-            0.5f * (w.right[i] + w.left[i + 1]) < weight &&
-            std::fabs(h[i + 1] - h[i] - 0.5f * (g.right[i] + g.right[i + 1])) >=
-                jump) {
-          out[x] |= surface_breaks::kRight;
-        }
-        if (y + 1 < rows && g.inside[i + cols] &&
-            0.5f * (w.down[i] + w.up[i + cols]) < weight &&
-            std::fabs(h[i + cols] - h[i] -
-                      0.5f * (g.down[i] + g.down[i + cols])) >= jump) {
-          out[x] |= surface_breaks::kDown;
-        }
+        const Steps s = stepsAt(g, y, x, i);
+        uchar bits = 0;
+        if (s.right && 0.5f * (w.right[i] + (1.0f - w.right[i + 1])) < weight)
+          bits |= surface_breaks::kRight;
+        if (s.down && 0.5f * (w.down[i] + (1.0f - w.down[i + cols])) < weight)
+          bits |= surface_breaks::kDown;
+        out[x] = bits;
       }
     }
   });
   return breaks;
+}
+
+// Keeps of the candidates the steps whose heights miss the mean of their two
+// pixels' gradients by at least the settings' jump.
+void confirmBreaks(const Grid& g,
+                   const float* h,
+                   const BilateralSettings& settings,
+                   cv::Mat& breaks) {
+  const int rows = g.rows, cols = g.cols;
+  const float jump = static_cast<float>(settings.breakJump);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      uchar* out = breaks.ptr<uchar>(y);
+      for (int x = 0; x < cols; ++x) {
+        if (out[x] == 0) continue;
+        const size_t i = size_t(y) * cols + x;
+        const Slope at = slopeAt(g, i);
+        if ((out[x] & surface_breaks::kRight) != 0) {
+          const Slope r = slopeAt(g, i + 1);
+          if (!(std::fabs(h[i + 1] - h[i] - 0.5f * (at.right + r.right)) >=
+                jump))
+            out[x] &= ~surface_breaks::kRight;
+        }
+        if ((out[x] & surface_breaks::kDown) != 0) {
+          const Slope d = slopeAt(g, i + cols);
+          if (!(std::fabs(h[i + cols] - h[i] - 0.5f * (at.down + d.down)) >=
+                jump))
+            out[x] &= ~surface_breaks::kDown;
+        }
+      }
+    }
+  });
 }
 
 // The problem at half the resolution, for a first guess: each 2 x 2 block
@@ -341,37 +407,11 @@ void halve(const cv::Mat& p,
   });
 }
 
-// Copies between a CV_32F matrix and its row-major vector, on all cores: at
-// camera size a serial copy through the matrix's iterators costs as much as
-// a step of the solve.
-void copyRows(const cv::Mat& from, grid_laplacian::LooseFloats& to) {
-  cv::parallel_for_(cv::Range(0, from.rows), [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) {
-      const float* row = from.ptr<float>(y);
-      std::copy(row, row + from.cols, to.begin() + size_t(y) * from.cols);
-    }
-  });
-}
-
-void copyRows(const grid_laplacian::LooseFloats& from, cv::Mat& to) {
-  cv::parallel_for_(cv::Range(0, to.rows), [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) {
-      const auto begin = from.begin() + size_t(y) * to.cols;
-      std::copy(begin, begin + to.cols, to.ptr<float>(y));
-    }
-  });
-}
-
-}  // namespace
-
-namespace {
-
 // The fit on one level of the coarse-to-fine pyramid. A level that starts
 // from the level below already has nearly its final heights, and so nearly
-// its final weights: it takes its weights from that start and solves its
-// rounds less tightly, the levels below having done most of their work.
-// (Fewer rounds would be faster still, but the reweighting keeps moving
-// after two: a statue comes out about 1 % flatter than from scratch.)
+// its final weights: it takes its weights from that start and settles in
+// one loose solve, the levels below having done most of the work. Returns
+// the level's heights, set on their ground.
 cv::Mat fitLevel(const cv::Mat& p,
                  const cv::Mat& q,
                  const cv::Mat& mask,
@@ -379,75 +419,85 @@ cv::Mat fitLevel(const cv::Mat& p,
                  const BilateralSettings& settings,
                  Reporter& reporter,
                  bool finest) {
-  const Grid grid = gridOf(p, q, mask);
-  SideWeights weights = neutralWeights(grid);
-  grid_laplacian::Edges edges;
-  grid_laplacian::LooseFloats b, h(grid.inside.size());
   // On a large map the first solve from zero takes most of the time; the
-  // same problem at half the resolution, scaled up, starts it close.
-  bool warm = false;
+  // same problem at half the resolution, scaled up, starts it close. The
+  // coarse fit runs before this level holds anything of its own.
+  cv::Mat heights;
   if (size_t(p.rows) * p.cols > settings.coarseStart) {
-    cv::Mat p2, q2, mask2;
-    halve(p, q, mask, p2, q2, mask2);
-    const cv::Mat coarse =
-        fitLevel(p2, q2, mask2, nullptr, settings, reporter, false);
-    if (!coarse.empty()) {
-      cv::Mat guess;
-      cv::resize(coarse, guess, p.size(), 0, 0, cv::INTER_LINEAR);
-      copyRows(guess, h);
-      reweight(grid, h, settings.sharpness, weights);
-      warm = true;
+    cv::Mat coarse;
+    {
+      cv::Mat p2, q2, mask2;
+      halve(p, q, mask, p2, q2, mask2);
+      coarse = fitLevel(p2, q2, mask2, nullptr, settings, reporter, false);
     }
+    if (!coarse.empty())
+      cv::resize(coarse, heights, p.size(), 0, 0, cv::INTER_LINEAR);
   }
-  if (!warm) {
-    cv::parallel_for_(cv::Range(0, p.rows), [&](const cv::Range& range) {
-      std::fill(h.begin() + size_t(range.start) * p.cols,
-                h.begin() + size_t(range.end) * p.cols,
-                0.0f);
-    });
-  }
-  const double roundTolerance = warm ? kWarmRoundTolerance : kRoundTolerance;
-  const double finalTolerance = !warm    ? kFinalTolerance
-                                : finest ? kWarmFinalTolerance
-                                         : kWarmRoundTolerance;
-  const int rounds = std::max(
-      warm ? std::min(settings.rounds, finest ? kFinestRounds : kWarmRounds)
-           : settings.rounds,
-      1);
-  const int finalSteps = warm ? kWarmFinalSteps : kMaxSteps;
-  grid_laplacian::Workspace workspace;
-  double previous = -1.0;
-  for (int round = 0; round < rounds; ++round) {
-    buildProblem(grid, weights, edges, b);
-    const bool last = round + 1 == rounds;
-    grid_laplacian::solve(edges,
-                          b.data(),
-                          h.data(),
-                          last ? finalTolerance : roundTolerance,
-                          last    ? finalSteps
-                          : !warm ? kMaxSteps
-                                  : kWarmRoundSteps,
-                          workspace);
-    if (last) break;
-    const double energy = reweight(grid, h, settings.sharpness, weights);
-    if (previous >= 0 &&
-        std::fabs(previous - energy) <=
-            settings.energyTolerance * std::max(previous, 1e-12)) {
-      // Converged: one more solve with the weights just found, to the final
-      // tolerance.
+  const bool warm = !heights.empty();
+  if (!warm) heights = cv::Mat::zeros(p.rows, p.cols, CV_32F);
+  float* h = heights.ptr<float>();
+  const Grid grid = gridOf(p, q, mask);
+  SideWeights weights;
+  if (warm)
+    reweight(grid, h, settings.sharpness, weights, nullptr);
+  else
+    weights = neutralWeights(grid);
+
+  {
+    grid_laplacian::Workspace workspace;
+    grid_laplacian::Edges edges;
+    grid_laplacian::LooseFloats b;
+    // The last problem's weights are needed only to find the steps that may
+    // break; they go before its solve.
+    auto lastSolve = [&] {
+      buildProblem(grid, weights, edges, b);
+      if (breaks != nullptr) *breaks = breakCandidates(grid, weights, settings);
+      weights = SideWeights();
+      if (warm) {
+        grid_laplacian::relax(
+            edges,
+            b.data(),
+            h,
+            finest ? kWarmFinestTolerance : kWarmCoarseTolerance,
+            finest ? kWarmCycles : kCoarseCycles,
+            workspace);
+      } else {
+        grid_laplacian::solve(
+            edges, b.data(), h, kFinalTolerance, kMaxSteps, workspace);
+      }
+    };
+    const int rounds = warm ? 1 : std::max(settings.rounds, 1);
+    double previous = -1.0;
+    for (int round = 0; round < rounds; ++round) {
+      if (round + 1 == rounds) {
+        lastSolve();
+        break;
+      }
       buildProblem(grid, weights, edges, b);
       grid_laplacian::solve(
-          edges, b.data(), h.data(), finalTolerance, finalSteps, workspace);
-      break;
+          edges, b.data(), h, kRoundTolerance, kMaxSteps, workspace);
+      double energy = 0.0;
+      reweight(grid, h, settings.sharpness, weights, &energy);
+      if (previous >= 0 &&
+          std::fabs(previous - energy) <=
+              settings.energyTolerance * std::max(previous, 1e-12)) {
+        // Converged: one more solve with the weights just found, to the
+        // final tolerance.
+        lastSolve();
+        break;
+      }
+      previous = energy;
     }
-    previous = energy;
   }
-  if (breaks != nullptr) *breaks = breakMap(grid, weights, h, settings);
-  cv::Mat heights(p.rows, p.cols, CV_32F);
-  copyRows(h, heights);
-  const cv::Mat inside(
-      p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
-  grid_laplacian::settleOnGround(heights, inside);
+  if (breaks != nullptr) confirmBreaks(grid, h, settings, *breaks);
+  // Every level is set on its ground: the next one's start is this scaled
+  // up, and a rim left at an arbitrary height blends with the zeros outside
+  // into a false slope that its first weights would trust.
+  {
+    const cv::Mat inside(
+        p.rows, p.cols, CV_8U, const_cast<uchar*>(grid.inside.data()));
+    grid_laplacian::settleOnGround(heights, inside);
+  }
   return heights;
 }
 

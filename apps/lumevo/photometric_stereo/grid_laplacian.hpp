@@ -71,10 +71,15 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
- private:
+  // The storage itself, opaque.
   struct Buffers;
+
+ private:
   std::unique_ptr<Buffers> buffers_;
   friend int solve(const Edges&, const float*, float*, double, int, Workspace&);
+  friend int solveOverwriting(
+      const Edges&, float*, float*, double, int, Workspace&);
+  friend int relax(const Edges&, const float*, float*, double, int, Workspace&);
 };
 
 // As above, in `workspace`; the same steps and the same result.
@@ -92,6 +97,31 @@ int solve(const Edges& edges,
           float* x,
           double tolerance,
           int maxIterations,
+          Workspace& workspace);
+
+// As above, with b's storage taken for the residual, so that its values are
+// lost: one vector of the grid's size fewer for a caller that needs b no
+// more. The same steps and the same x.
+int solveOverwriting(const Edges& edges,
+                     float* b,
+                     float* x,
+                     double tolerance,
+                     int maxIterations,
+                     Workspace& workspace);
+
+// Improves x towards the solution of L x = b by symmetric multigrid
+// V-cycles, at most `cycles`, in place: besides the coarse grids it needs no
+// storage of the grid's size, where the conjugate gradients need three
+// or four more, so it suits the largest grids started close to their
+// solution. Stops once the residual (as the cycle finds it after its first
+// sweep) is at most `tolerance` times |b|; after a cycle that lowered it by
+// less than 5 %; or when it grows, in which case that cycle ends with its
+// sweeps alone. Returns the cycles taken.
+int relax(const Edges& edges,
+          const float* b,
+          float* x,
+          double tolerance,
+          int cycles,
           Workspace& workspace);
 
 // Offsets each 4-connected part of `mask` so that its border pixels (those

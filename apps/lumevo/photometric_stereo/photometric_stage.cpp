@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "albedo.hpp"
 #include "banded_set.hpp"
@@ -315,16 +316,18 @@ void smoothStageHeights(StageResult& result,
     smoothHeights(result.heightMap, result.mask);
 }
 
-// The chosen integrator on p and q, as integrateSurface below.
-void integrateGradients(const cv::Mat& p,
-                        const cv::Mat& q,
+// The chosen integrator on p and q, as integrateSurface below. p and q may
+// be let go on the way.
+void integrateGradients(cv::Mat& p,
+                        cv::Mat& q,
                         const StageSettings& settings,
                         StageResult& result) {
   Reporter& reporter = settings.reporter;
   cv::Mat& heightMap = result.heightMap;
   const cv::Mat& mask = result.mask;
   if (settings.photometric.integrator == HeightIntegrator::kPoisson) {
-    heightMap = poissonHeights(p, q, mask, reporter);
+    // Handed over, the gradients are freed before the solve.
+    heightMap = poissonHeights(std::move(p), std::move(q), mask, reporter);
   } else if (settings.photometric.integrator == HeightIntegrator::kBilateral) {
     heightMap = bilateralHeights(
         p, q, mask, &result.discontinuities, BilateralSettings(), reporter);
@@ -350,9 +353,10 @@ void integrateGradients(const cv::Mat& p,
 }
 
 // The settings' integration of the gradients into result.heightMap (empty
-// when it failed), over result.mask; not yet smoothed.
-void integrateSurface(const cv::Mat& p,
-                      const cv::Mat& q,
+// when it failed), over result.mask; not yet smoothed. p and q may be let go
+// on the way.
+void integrateSurface(cv::Mat& p,
+                      cv::Mat& q,
                       const StageSettings& settings,
                       StageResult& result) {
   const cv::Mat& mask = result.mask;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <vector>
 
 #include "exact_dft.hpp"
@@ -15,10 +16,14 @@ namespace {
 
 // Right-hand side of the normal equations, one value per pixel: for every
 // step between neighbours i -> j (down or right) with fitted difference g,
-// +g at j and -g at i. Steps with an end outside the mask are left out.
-cv::Mat divergence(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
+// +g at j and -g at i. Steps with an end outside the mask are left out, and
+// a pixel outside has 0. Row y is written at b + y * stride.
+void divergenceInto(const cv::Mat& p,
+                    const cv::Mat& q,
+                    const cv::Mat& mask,
+                    float* b,
+                    size_t stride) {
   const int rows = p.rows, cols = p.cols;
-  cv::Mat b = cv::Mat::zeros(rows, cols, CV_32F);
   auto inside = [&](int y, int x) {
     return mask.empty() || mask.ptr<uchar>(y)[x] != 0;
   };
@@ -26,9 +31,12 @@ cv::Mat divergence(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
     for (int y = range.start; y < range.end; ++y) {
       const float* pRow = p.ptr<float>(y);
       const float* qRow = q.ptr<float>(y);
-      float* bRow = b.ptr<float>(y);
+      float* bRow = b + size_t(y) * stride;
       for (int x = 0; x < cols; ++x) {
-        if (!inside(y, x)) continue;
+        if (!inside(y, x)) {
+          bRow[x] = 0.0f;
+          continue;
+        }
         float sum = 0.0f;
         // p = -dh/drow and q = -dh/dcol: the step down from (y, x) to
         // (y + 1, x) rises by -(p(y, x) + p(y + 1, x)) / 2.
@@ -43,6 +51,11 @@ cv::Mat divergence(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
       }
     }
   });
+}
+
+cv::Mat divergence(const cv::Mat& p, const cv::Mat& q, const cv::Mat& mask) {
+  cv::Mat b(p.rows, p.cols, CV_32F);
+  divergenceInto(p, q, mask, b.ptr<float>(), b.step1());
   return b;
 }
 
@@ -145,38 +158,52 @@ cv::Mat poisson_detail::frameHeights(const cv::Mat& p,
   return cosine ? cosineSolve(b) : mirroredSolve(b);
 }
 
+namespace {
+
+// The masked solve, on headers of its own that it lets go once the
+// right-hand side is built: the maps are freed then if the caller handed
+// over its hold on them.
+cv::Mat solveMasked(cv::Mat p,
+                    cv::Mat q,
+                    const cv::Mat& mask,
+                    int* iterations) {
+  const int rows = p.rows, cols = p.cols;
+  // The heights are solved where they are returned, from zero, and the
+  // divergence's storage becomes the solver's residual: at camera size each
+  // vector of the grid is 48 MB.
+  cv::Mat heights(rows, cols, CV_32F);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      float* row = heights.ptr<float>(y);
+      std::fill(row, row + cols, 0.0f);
+    }
+  });
+  {
+    grid_laplacian::LooseFloats b(size_t(rows) * cols);
+    divergenceInto(p, q, mask, b.data(), size_t(cols));
+    p.release();
+    q.release();
+    grid_laplacian::Workspace workspace;
+    const int steps = grid_laplacian::solveOverwriting(
+        grid_laplacian::unitEdges(rows, cols, mask),
+        b.data(),
+        heights.ptr<float>(),
+        kTolerance,
+        kMaxIterations,
+        workspace);
+    if (iterations != nullptr) *iterations = steps;
+  }
+  grid_laplacian::settleOnGround(heights, mask);
+  return heights;
+}
+
+}  // namespace
+
 cv::Mat poisson_detail::maskedHeights(const cv::Mat& p,
                                       const cv::Mat& q,
                                       const cv::Mat& mask,
                                       int* iterations) {
-  const int rows = p.rows, cols = p.cols;
-  const cv::Mat bMat = divergence(p, q, mask);
-  const size_t n = size_t(rows) * cols;
-  std::vector<float> b(n), x(n, 0.0f);
-  // Copied on all cores: at camera size a serial copy through the matrix's
-  // iterators costs as much as a step of the solve.
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) {
-      const float* row = bMat.ptr<float>(y);
-      std::copy(row, row + cols, b.begin() + size_t(y) * cols);
-    }
-  });
-  const int steps =
-      grid_laplacian::solve(grid_laplacian::unitEdges(rows, cols, mask),
-                            b,
-                            x,
-                            kTolerance,
-                            kMaxIterations);
-  if (iterations != nullptr) *iterations = steps;
-  cv::Mat heights(rows, cols, CV_32F);
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) {
-      const auto from = x.begin() + size_t(y) * cols;
-      std::copy(from, from + cols, heights.ptr<float>(y));
-    }
-  });
-  grid_laplacian::settleOnGround(heights, mask);
-  return heights;
+  return solveMasked(p, q, mask, iterations);
 }
 
 cv::Mat poissonHeights(const cv::Mat& p,
@@ -186,4 +213,14 @@ cv::Mat poissonHeights(const cv::Mat& p,
   if (!gradientsFit(p, q, mask, reporter)) return cv::Mat();
   if (mask.empty()) return poisson_detail::frameHeights(p, q, false);
   return poisson_detail::maskedHeights(p, q, mask);
+}
+
+cv::Mat poissonHeights(cv::Mat&& p,
+                       cv::Mat&& q,
+                       const cv::Mat& mask,
+                       Reporter& reporter) {
+  cv::Mat ownP = std::move(p), ownQ = std::move(q);
+  if (!gradientsFit(ownP, ownQ, mask, reporter)) return cv::Mat();
+  if (mask.empty()) return poisson_detail::frameHeights(ownP, ownQ, false);
+  return solveMasked(std::move(ownP), std::move(ownQ), mask, nullptr);
 }

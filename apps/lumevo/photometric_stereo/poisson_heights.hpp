@@ -27,6 +27,15 @@ cv::Mat poissonHeights(const cv::Mat& p,
                        const cv::Mat& mask = cv::Mat(),
                        Reporter& reporter = consoleReporter());
 
+// As above, taking over the caller's hold on p and q: with a mask they are
+// let go once the right-hand side is built, before the solve, instead of
+// being held through it (96 MB at 12 megapixels). A caller that keeps
+// other references to them keeps the maps.
+cv::Mat poissonHeights(cv::Mat&& p,
+                       cv::Mat&& q,
+                       const cv::Mat& mask,
+                       Reporter& reporter);
+
 namespace poisson_detail {
 // The whole-frame solve through the transform route chosen for the size
 // (`mirrored` forces the route for any size, so that a test can hold the two
