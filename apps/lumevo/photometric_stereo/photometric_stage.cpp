@@ -1,8 +1,10 @@
 #include "photometric_stage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "albedo.hpp"
@@ -142,6 +144,25 @@ void reportStaleCache(const NormalLookup& lookup, Reporter& reporter) {
                      << "; it is ignored and will be replaced." << std::endl;
 }
 
+// cv::checkRange of a float map with its default bounds (no NaN, no
+// infinity), on every thread.
+bool allFinite(const cv::Mat& map) {
+  std::atomic<bool> finite(true);
+  const int values = map.cols * map.channels();
+  cv::parallel_for_(cv::Range(0, map.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end && finite.load(); ++y) {
+      const float* row = map.ptr<float>(y);
+      for (int x = 0; x < values; ++x) {
+        if (!std::isfinite(row[x])) {
+          finite = false;
+          return;
+        }
+      }
+    }
+  });
+  return finite.load();
+}
+
 // Written while the stage goes on; the map's pixels are shared with the
 // write and nothing before the join changes them (the clean-up of
 // non-finite pixels and the mask work on the map afterwards, so the write
@@ -153,7 +174,7 @@ void writeNormalCacheLater(const NormalLookup& lookup,
                            Reporter& reporter) {
   if (!lookup.cached) return;
   const cv::Mat written =
-      !masked && cv::checkRange(normalMap) ? normalMap : normalMap.clone();
+      !masked && allFinite(normalMap) ? normalMap : normalMap.clone();
   writes.add([cachePath = lookup.cachePath,
               written,
               expected = lookup.expected,
@@ -371,24 +392,30 @@ int estimatorRevision(NormalEstimator estimator) {
 }
 
 int clearNonFinite(cv::Mat& normalMap, cv::Mat& p, cv::Mat& q, cv::Mat& mask) {
-  int count = 0;
-  for (int y = 0; y < normalMap.rows; ++y) {
-    cv::Vec3f* n = normalMap.ptr<cv::Vec3f>(y);
-    float* pRow = p.ptr<float>(y);
-    float* qRow = q.ptr<float>(y);
-    for (int x = 0; x < normalMap.cols; ++x) {
-      if (std::isfinite(n[x][0]) && std::isfinite(n[x][1]) &&
-          std::isfinite(n[x][2]) && std::isfinite(pRow[x]) &&
-          std::isfinite(qRow[x])) {
-        continue;
+  // Rows on every thread: a camera map is 12 million pixels, on the path
+  // between the solve and the integration of every run.
+  std::atomic<int> total(0);
+  cv::parallel_for_(cv::Range(0, normalMap.rows), [&](const cv::Range& rows) {
+    int count = 0;
+    for (int y = rows.start; y < rows.end; ++y) {
+      cv::Vec3f* n = normalMap.ptr<cv::Vec3f>(y);
+      float* pRow = p.ptr<float>(y);
+      float* qRow = q.ptr<float>(y);
+      for (int x = 0; x < normalMap.cols; ++x) {
+        if (std::isfinite(n[x][0]) && std::isfinite(n[x][1]) &&
+            std::isfinite(n[x][2]) && std::isfinite(pRow[x]) &&
+            std::isfinite(qRow[x])) {
+          continue;
+        }
+        ++count;
+        n[x] = cv::Vec3f(0, 0, 1);
+        pRow[x] = qRow[x] = 0.0f;
+        if (!mask.empty()) mask.at<uchar>(y, x) = 0;
       }
-      ++count;
-      n[x] = cv::Vec3f(0, 0, 1);
-      pRow[x] = qRow[x] = 0.0f;
-      if (!mask.empty()) mask.at<uchar>(y, x) = 0;
     }
-  }
-  return count;
+    total += count;
+  });
+  return total.load();
 }
 
 bool solveSurface(const cv::Mat& lightDirections,
@@ -562,18 +589,59 @@ struct BandedPass {
     }
   }
 
+  // Rows y0 .. y1 of the band that starts at row `top`: their median and,
+  // with `leastSquares`, their normals. What the kernels say is dropped.
+  void rowPiece(int y0,
+                int y1,
+                int top,
+                const std::vector<cv::Mat>& colour,
+                const std::vector<cv::Mat>& grey,
+                bool leastSquares) {
+    Reporter silent;
+    silent.setLevel(ReportLevel::kQuiet);
+    ReportRecorder dropped(silent, false);
+    const int width = set.size(0).width;
+    if (median != nullptr) {
+      std::vector<cv::Mat> images;
+      for (const cv::Mat& image : colour)
+        images.push_back(image.rowRange(y0 - top, y1 - top));
+      for (const cv::Mat& image : extra)
+        images.push_back(image.rowRange(y0, y1));
+      getMedianImage(images, y1 - y0, width, silent)
+          .copyTo(median->rowRange(y0, y1));
+    }
+    if (!leastSquares) return;
+    std::vector<cv::Mat> rows;
+    for (const cv::Mat& image : grey)
+      rows.push_back(image.rowRange(y0 - top, y1 - top));
+    cv::Mat normalRows = normals->rowRange(y0, y1);
+    cv::Mat pRows = p->rowRange(y0, y1);
+    cv::Mat qRows = q->rowRange(y0, y1);
+    getSurfaceNormals(normalRows,
+                      pRows,
+                      qRows,
+                      pseudoInverse,
+                      rows,
+                      std::vector<cv::Mat>(),
+                      silent);
+  }
+
   void band(int y0,
             int y1,
             const std::vector<cv::Mat>& colour,
             const std::vector<cv::Mat>& grey,
             Reporter& silent) {
-    const int width = set.size(0).width;
-    if (median != nullptr) {
-      std::vector<cv::Mat> images = colour;
-      for (const cv::Mat& image : extra)
-        images.push_back(image.rowRange(y0, y1));
-      getMedianImage(images, y1 - y0, width, silent)
-          .copyTo(median->rowRange(y0, y1));
+    const bool leastSquares =
+        normals != nullptr && estimator == NormalEstimator::kLeastSquares;
+    // The median and the least-squares solve of the band, rows in pieces on
+    // the pool: left to themselves the kernels step through a band of a few
+    // dozen rows one row at a time, for the progress lines they print, and
+    // the band's work would hold up every file's decoding on one thread.
+    // Each pixel is independent, so the pieces give the band's result.
+    if (median != nullptr || leastSquares) {
+      pool.parallelFor(0, y1 - y0, [&](int from, int to) {
+        rowPiece(y0 + from, y0 + to, y0, colour, grey, leastSquares);
+      });
     }
     const cv::Mat maskBand = mask.empty() ? cv::Mat() : mask.rowRange(y0, y1);
     if (builtMask && !maskBand.empty()) maskFromImages(grey).copyTo(maskBand);
@@ -606,13 +674,7 @@ struct BandedPass {
                                   silent);
           break;
         case NormalEstimator::kLeastSquares:
-          getSurfaceNormals(normalBand,
-                            pBand,
-                            qBand,
-                            pseudoInverse,
-                            grey,
-                            std::vector<cv::Mat>(),
-                            silent);
+          // Solved with the median, piece by piece.
           break;
       }
     } else if (!knownNormals.empty()) {
