@@ -237,67 +237,101 @@ BandedModelSet::BandOutcome BandedModelSet::streamBands(
   const int slots = std::max(1, ahead) + 1;
   std::vector<std::vector<cv::Mat>> colour(slots, std::vector<cv::Mat>(n));
   std::vector<std::vector<cv::Mat>> grey(slots, std::vector<cv::Mat>(n));
-  // Guarded by `lock`: per file the bands decoded and whether a task of it
+  // The streams decoded side by side, one task each: every file's colour
+  // rows (with their grey where it is derived or held whole), and the grey
+  // rows of each file that has a reader of its own for them. Decoded in one
+  // task, a file read twice (the first, whose grey is checked) would take
+  // twice as long as any other, and every band would wait for it.
+  std::vector<int> laneFile;
+  std::vector<char> laneGrey;
+  for (int i = 0; i < n; ++i) {
+    laneFile.push_back(i);
+    laneGrey.push_back(0);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (files_[i]->greyFrom == GreyFrom::kDecoded && files_[i]->greyStreamed) {
+      laneFile.push_back(i);
+      laneGrey.push_back(1);
+    }
+  }
+  const int lanes = static_cast<int>(laneFile.size());
+  // Guarded by `lock`: per lane the bands decoded and whether a task of it
   // is queued or running; the bands consumed; the first file that failed.
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<int> decoded(n, 0);
-  std::vector<char> running(n, 0);
+  std::vector<int> decoded(lanes, 0);
+  std::vector<char> running(lanes, 0);
   int consumed = 0;
   int failed = n;
-  bool derivable = true;
-  // One task per file decodes its bands one after the other while a slot is
+  // One rows' read of a lane: colour lanes as readFileRows reads a file,
+  // less the grey rows a grey lane reads.
+  auto readLane = [&](int lane, int y0, int count, int slot) {
+    const int i = laneFile[lane];
+    File& file = *files_[i];
+    const bool split = file.greyFrom == GreyFrom::kDecoded && file.greyStreamed;
+    if (split && y0 + count > file.size.height) return false;
+    if (laneGrey[lane]) {
+      grey[slot][i].create(
+          count, file.size.width, file.type == CV_16UC3 ? CV_16UC1 : CV_8UC1);
+      return file.greyRows.readRows(grey[slot][i]);
+    }
+    if (split) {
+      colour[slot][i].create(count, file.size.width, file.type);
+      return file.colourRows.readRows(colour[slot][i]);
+    }
+    bool unused = true;
+    return readFileRows(i, y0, count, colour[slot][i], grey[slot][i], unused);
+  };
+  // One task per lane decodes its bands one after the other while a slot is
   // free, then ends; it is started again when the consumer frees one.
-  std::function<void(int)> decodeFile = [&](int i) {
+  std::function<void(int)> decodeLane = [&](int lane) {
     while (true) {
       int band = 0;
       {
         std::unique_lock<std::mutex> held(lock);
-        band = decoded[i];
+        band = decoded[lane];
         if (band >= bands || band >= consumed + slots || failed < n) {
-          running[i] = 0;
+          running[lane] = 0;
           changed.notify_all();
           return;
         }
       }
       const int y0 = first + band * rows;
       const int count = std::min(rows, height - y0);
-      bool sound = true;
-      const bool read = readFileRows(
-          i, y0, count, colour[band % slots][i], grey[band % slots][i], sound);
+      const bool read = readLane(lane, y0, count, band % slots);
       std::unique_lock<std::mutex> held(lock);
       if (!read) {
-        failed = std::min(failed, i);
+        failed = std::min(failed, laneFile[lane]);
       } else {
-        decoded[i] = band + 1;
-        if (!sound) derivable = false;
+        decoded[lane] = band + 1;
       }
       changed.notify_all();
     }
   };
-  // Marks the idle files that have a band to decode as running, under the
+  // Marks the idle lanes that have a band to decode as running, under the
   // lock; their tasks are submitted after it is let go (a pool of one
   // thread runs them at once).
-  auto idleFiles = [&] {
+  auto idleLanes = [&] {
     std::vector<int> idle;
-    for (int i = 0; i < n; ++i) {
-      if (running[i] == 0 && failed == n && decoded[i] < bands &&
-          decoded[i] < consumed + slots) {
-        running[i] = 1;
-        idle.push_back(i);
+    for (int lane = 0; lane < lanes; ++lane) {
+      if (running[lane] == 0 && failed == n && decoded[lane] < bands &&
+          decoded[lane] < consumed + slots) {
+        running[lane] = 1;
+        idle.push_back(lane);
       }
     }
     return idle;
   };
-  auto start = [&](const std::vector<int>& files) {
-    for (int i : files) pool.submit([&decodeFile, i] { decodeFile(i); });
+  auto start = [&](const std::vector<int>& idle) {
+    for (int lane : idle)
+      pool.submit([&decodeLane, lane] { decodeLane(lane); });
   };
   BandOutcome outcome = BandOutcome::kRead;
   {
     std::vector<int> idle;
     {
       std::unique_lock<std::mutex> held(lock);
-      idle = idleFiles();
+      idle = idleLanes();
     }
     start(idle);
   }
@@ -305,9 +339,9 @@ BandedModelSet::BandOutcome BandedModelSet::streamBands(
     {
       std::unique_lock<std::mutex> held(lock);
       changed.wait(held, [&] {
-        if (failed < n || !derivable) return true;
-        for (int i = 0; i < n; ++i)
-          if (decoded[i] <= band) return false;
+        if (failed < n) return true;
+        for (int lane = 0; lane < lanes; ++lane)
+          if (decoded[lane] <= band) return false;
         return true;
       });
       if (failed < n) {
@@ -316,10 +350,19 @@ BandedModelSet::BandOutcome BandedModelSet::streamBands(
         next_ = first + band * rows;
         break;
       }
-      if (!derivable) {
-        outcome = BandOutcome::kGreyNotDerivable;
-        break;
-      }
+    }
+    // The grey of a checked file against the grey derived from its colour,
+    // now that both streams have the band.
+    bool derivable = true;
+    for (int i = 0; i < n && derivable; ++i) {
+      if (files_[i]->checked &&
+          !sameRows(decoderGreyFromColour(colour[band % slots][i]),
+                    grey[band % slots][i]))
+        derivable = false;
+    }
+    if (!derivable) {
+      outcome = BandOutcome::kGreyNotDerivable;
+      break;
     }
     const int y0 = first + band * rows;
     consume(y0,
@@ -330,7 +373,7 @@ BandedModelSet::BandOutcome BandedModelSet::streamBands(
     {
       std::unique_lock<std::mutex> held(lock);
       consumed = band + 1;
-      idle = idleFiles();
+      idle = idleLanes();
     }
     start(idle);
   }
