@@ -599,11 +599,15 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   std::future<std::vector<GreyAndColour>> model;
   std::future<std::shared_ptr<BandedModelSet>> opened;
   if (banded) {
-    opened = pool.submit(
-        [&pool,
-         files = modelFiles(photographPrefixOf(request), request.modelPaths)] {
-          return BandedModelSet::open(pool, files);
-        });
+    opened = pool.submit([&pool,
+                          files = modelFiles(photographPrefixOf(request),
+                                             request.modelPaths)] {
+      // The stage's first bands decode while the calibration set is
+      // read and the lights are found.
+      std::shared_ptr<BandedModelSet> set = BandedModelSet::open(pool, files);
+      set->startReadAhead(pool);
+      return set;
+    });
   } else {
     model = pool.submit([&pool,
                          prefix = photographPrefixOf(request),

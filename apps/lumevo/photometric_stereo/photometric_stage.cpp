@@ -517,12 +517,8 @@ void reportPercentLines(int count, Reporter& reporter) {
   }
 }
 
-// Rows per band: with three bands of each photograph in memory (its colour
-// and grey, 4 bytes a pixel at 8 bits), under half a byte per pixel of each
-// photograph, while a band stays tall enough to keep every core busy on it.
-int bandRows(int height) {
-  return std::min(height, std::max(16, (height + 31) / 32));
-}
+// Rows per band, as the photographs' reads ahead cut them.
+int bandRows(int height) { return BandedModelSet::bandRows(height); }
 
 // The per-pixel work of the stage over the photographs held open, one band
 // of rows after the other: the median (with `extra`, the fully lit
