@@ -205,23 +205,47 @@ bool writeFixedLayout(const std::string& path, const cv::Mat& normalMap) {
   std::setvbuf(file, nullptr, _IONBF, 0);
   bool written = std::fwrite(head.data(), 1, head.size(), file) == head.size();
   const size_t chunk = kChunkLines;
-  std::unique_ptr<char[]> text(new char[chunk * kLineSpan]);
-  for (size_t l0 = 0; written && l0 < lines.count(); l0 += chunk) {
+  const size_t chunks = (lines.count() + chunk - 1) / chunk;
+  // Two chunks of text: while one is written to the file, the next is
+  // encoded into the other, so that the copy into the file, which one
+  // thread makes, overlaps the encoding instead of following it.
+  std::unique_ptr<char[]> text[2] = {
+      std::unique_ptr<char[]>(new char[chunk * kLineSpan]),
+      std::unique_ptr<char[]>(new char[chunk * kLineSpan])};
+  // Step c encodes chunk c (c < chunks) and writes chunk c - 1 (c > 0).
+  for (size_t c = 0; written && c <= chunks; ++c) {
+    const size_t l0 = c * chunk;
     const size_t l1 = std::min(lines.count(), l0 + chunk);
+    const int stripes = c < chunks ? static_cast<int>(stripesOf(l1 - l0)) : 0;
+    char* encoded = text[c % 2].get();
+    const char* done = text[(c + 1) % 2].get();
+    std::atomic<bool> wrote(true);
+    // Stripe 0 writes; the others encode their share of the chunk's lines.
     cv::parallel_for_(
-        cv::Range(static_cast<int>(l0), static_cast<int>(l1)),
+        cv::Range(0, stripes + 1),
         [&](const cv::Range& range) {
-          for (int l = range.start; l < range.end; ++l) {
-            const size_t at = static_cast<size_t>(l) * kLineBytes;
-            const size_t count = std::min(kLineBytes, lines.total - at);
-            const uint8_t* source =
-                at == 0 ? first : map.data + (at - kHeaderBytes);
-            encodeLine(source, count, text.get() + (l - l0) * kLineSpan);
+          for (int stripe = range.start; stripe < range.end; ++stripe) {
+            if (stripe == 0) {
+              if (c == 0) continue;
+              const size_t w0 = (c - 1) * chunk;
+              const size_t w1 = std::min(lines.count(), w0 + chunk);
+              const size_t size = lines.textEnd(w1) - lines.textEnd(w0);
+              if (std::fwrite(done, 1, size, file) != size) wrote = false;
+              continue;
+            }
+            const size_t from = l0 + (l1 - l0) * (stripe - 1) / stripes;
+            const size_t to = l0 + (l1 - l0) * stripe / stripes;
+            for (size_t l = from; l < to; ++l) {
+              const size_t at = l * kLineBytes;
+              const size_t count = std::min(kLineBytes, lines.total - at);
+              const uint8_t* source =
+                  at == 0 ? first : map.data + (at - kHeaderBytes);
+              encodeLine(source, count, encoded + (l - l0) * kLineSpan);
+            }
           }
         },
-        stripesOf(l1 - l0));
-    const size_t size = lines.textEnd(l1) - lines.textEnd(l0);
-    written = std::fwrite(text.get(), 1, size, file) == size;
+        stripes + 1);
+    written = wrote.load();
   }
   return std::fclose(file) == 0 && written;
 }
