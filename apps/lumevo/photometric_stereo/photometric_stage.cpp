@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -180,6 +181,30 @@ void writeNormalCacheLater(const NormalLookup& lookup,
               expected = lookup.expected,
               &reporter] {
     if (!writeNormalCache(cachePath, written, expected)) {
+      reporter.warning() << "Warning: The normal-map cache " << cachePath
+                         << " could not be written; the next run solves "
+                            "again.\n";
+    }
+  });
+}
+
+// writeNormalCacheLater for a cache whose lines were written as the map's
+// bands were solved: the rest of it, the record and the rename.
+void finishNormalCacheLater(const NormalLookup& lookup,
+                            const std::shared_ptr<NormalCacheWriter>& writer,
+                            const cv::Mat& normalMap,
+                            bool masked,
+                            PendingWrites& writes,
+                            Reporter& reporter) {
+  if (!lookup.cached || !writer) return;
+  const cv::Mat written =
+      !masked && allFinite(normalMap) ? normalMap : normalMap.clone();
+  writes.add([cachePath = lookup.cachePath,
+              writer,
+              written,
+              expected = lookup.expected,
+              &reporter] {
+    if (!writer->finish(written, expected)) {
       reporter.warning() << "Warning: The normal-map cache " << cachePath
                          << " could not be written; the next run solves "
                             "again.\n";
@@ -547,6 +572,9 @@ struct BandedPass {
   // The normals the albedo is of, when not solved here (from the cache).
   cv::Mat knownNormals;
   cv::Mat* albedo = nullptr;
+  // The normal-map cache, written band by band as the normals are solved
+  // (null: none).
+  NormalCacheWriter* cache = nullptr;
   std::string failure;
 
   bool run() {
@@ -570,6 +598,8 @@ struct BandedPass {
               const std::vector<cv::Mat>& colour,
               const std::vector<cv::Mat>& grey) {
             band(y0, y1, colour, grey, silent);
+            if (cache != nullptr && normals != nullptr)
+              cache->rowsDone(*normals, y1);
           },
           &failure);
       if (outcome == BandedModelSet::BandOutcome::kFailed) {
@@ -581,6 +611,7 @@ struct BandedPass {
       // The decoder's grey of photograph 0 is not its derived grey: every
       // grey is decoded instead, as the whole-image loader then does.
       if (!derive || !set.rewind(false, &failure)) return false;
+      if (cache != nullptr) cache->restart();
       derive = false;
     }
   }
@@ -810,6 +841,7 @@ bool runBandedStage(const LoadedSets& sets,
                     set.count(),
                     sets.modelPaths);
   const bool solve = lookup.status != CacheStatus::kRead;
+  std::shared_ptr<NormalCacheWriter> cacheWriter;
   cv::Mat p = robust ? cv::Mat::zeros(height, width, CV_32F)
                      : cv::Mat(height, width, CV_32F);
   cv::Mat q = robust ? cv::Mat::zeros(height, width, CV_32F)
@@ -821,6 +853,11 @@ bool runBandedStage(const LoadedSets& sets,
     result.normalMap = robust ? cv::Mat::zeros(height, width, CV_32FC3)
                               : cv::Mat(height, width, CV_32FC3);
     pass.normals = &result.normalMap;
+    if (lookup.cached) {
+      cacheWriter =
+          std::make_shared<NormalCacheWriter>(lookup.cachePath, height, width);
+      pass.cache = cacheWriter.get();
+    }
     pass.p = &p;
     pass.q = &q;
   } else {
@@ -894,8 +931,12 @@ bool runBandedStage(const LoadedSets& sets,
     reporter.info() << "\nEstimating Surface Normals.\n";
     reportPercentLines(width, reporter);
     reporter.info() << "Surface normals have been estimated.\n\n";
-    writeNormalCacheLater(
-        lookup, result.normalMap, !result.mask.empty(), writes, reporter);
+    finishNormalCacheLater(lookup,
+                           cacheWriter,
+                           result.normalMap,
+                           !result.mask.empty(),
+                           writes,
+                           reporter);
   } else {
     gradientsFromNormals(result.normalMap, p, q);
   }
