@@ -586,8 +586,9 @@ struct BandedPass {
     // lines they print are those of a band, and are dropped.
     Reporter silent;
     ReportRecorder dropped(silent, false);
-    // Each file decodes up to two bands ahead of the one worked on, so that
-    // neither the decoding nor the kernels wait for the other.
+    // Each file decodes up to two bands ahead of the one worked on (more
+    // where the set's reads ahead began before the stage), so that neither
+    // the decoding nor the kernels wait for the other.
     for (bool derive = true;;) {
       const BandedModelSet::BandOutcome outcome = set.streamBands(
           pool,
