@@ -1,9 +1,11 @@
 // Writes the seed corpora of the parser fuzzers into <directory>/objloader,
-// <directory>/bmp, <directory>/dds, <directory>/image_header and one folder
+// <directory>/bmp, <directory>/dds, <directory>/image_header,
+// <directory>/tiff_rows and one folder
 // for each cache reader: small valid files of each kind, built by the same
 // code as the loader tests' fixtures, and a few near misses.
 
 #include <sys/stat.h>
+#include <tiffio.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +26,66 @@ bool writeAll(const std::string& directory,
   if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return false;
   for (const auto& file : files) {
     if (!writeFile(directory + "/" + file.first, file.second)) return false;
+  }
+  return true;
+}
+
+// Small TIFF photographs in the layouts the band reader takes, written
+// through libtiff: 8 x 6 pixels of bits, samples, compression, predictor,
+// rows per strip and planar configuration.
+struct TiffSeed {
+  const char* name;
+  int bits, samples;
+  uint16_t compression, predictor;
+  uint32_t rowsPerStrip;
+  uint16_t planar;
+};
+
+bool writeTiffSeeds(const std::string& directory) {
+  if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  const TiffSeed seeds[] = {
+      {"rgb8-lzw.tif", 8, 3, COMPRESSION_LZW, PREDICTOR_HORIZONTAL, 2, 1},
+      {"rgb16-deflate.tif", 16, 3, COMPRESSION_ADOBE_DEFLATE, 2, 3, 1},
+      {"grey8-packbits.tif", 8, 1, COMPRESSION_PACKBITS, 1, 4, 1},
+      {"grey16.tif", 16, 1, COMPRESSION_NONE, 1, 6, 1},
+      {"rgba8.tif", 8, 4, COMPRESSION_NONE, 1, 1, 1},
+      {"rgba16-lzw.tif", 16, 4, COMPRESSION_LZW, 1, 5, 1},
+      {"planes8-lzw.tif", 8, 3, COMPRESSION_LZW, 1, 3, PLANARCONFIG_SEPARATE},
+  };
+  constexpr uint32_t kWidth = 8, kHeight = 6;
+  for (const TiffSeed& seed : seeds) {
+    const std::string path = directory + "/" + seed.name;
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) return false;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kHeight);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, seed.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, seed.samples);
+    TIFFSetField(tiff,
+                 TIFFTAG_PHOTOMETRIC,
+                 seed.samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, seed.planar);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, seed.compression);
+    if (seed.predictor != 1)
+      TIFFSetField(tiff, TIFFTAG_PREDICTOR, seed.predictor);
+    if (seed.samples == 4) {
+      const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+      TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, seed.rowsPerStrip);
+    const bool separate = seed.planar == PLANARCONFIG_SEPARATE;
+    const int perRow = separate ? 1 : seed.samples;
+    std::vector<uint8_t> row(kWidth * perRow * (seed.bits / 8));
+    bool sound = true;
+    for (int plane = 0; plane < (separate ? seed.samples : 1); ++plane) {
+      for (uint32_t y = 0; y < kHeight; ++y) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+          row[i] = static_cast<uint8_t>(i * 37 + y * 11 + plane * 5);
+        sound = sound && TIFFWriteScanline(tiff, row.data(), y, plane) == 1;
+      }
+    }
+    TIFFClose(tiff);
+    if (!sound) return false;
   }
   return true;
 }
@@ -194,7 +256,8 @@ int main(int argc, char** argv) {
       !writeAll(root + "/normal_cache", normalCaches) ||
       !writeAll(root + "/calibration", calibrations) ||
       !writeAll(root + "/image_header", imageHeaders) ||
-      !writeAll(root + "/specular_cache", specularCaches)) {
+      !writeAll(root + "/specular_cache", specularCaches) ||
+      !writeTiffSeeds(root + "/tiff_rows")) {
     fprintf(stderr, "cannot write the seeds below %s\n", root.c_str());
     return 1;
   }

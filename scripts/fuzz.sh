@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the parser fuzzers (OBJ, BMP, DDS, the normal-map cache, the
 # calibration files, the light files, the image header probe and the
-# specular cache) with
+# specular cache, the TIFF band reader) with
 # clang, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer in a build directory of
 # their own, and runs each for the given number of seconds from seed corpora.
@@ -22,7 +22,7 @@ fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LUMEVO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 fuzzers=(objloader_fuzzer bmp_fuzzer dds_fuzzer normal_cache_fuzzer calibration_fuzzer
-  image_header_fuzzer light_files_fuzzer specular_cache_fuzzer)
+  image_header_fuzzer light_files_fuzzer specular_cache_fuzzer tiff_rows_fuzzer)
 
 mkdir -p "$build"
 echo "fuzz: configuring and building in $build"

@@ -13,6 +13,7 @@ packages=(
   libmeshoptimizer-dev
   zlib1g-dev
   libpng-dev
+  libtiff-dev
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils
   clang libclang-rt-14-dev
   nodejs

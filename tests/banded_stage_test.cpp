@@ -25,6 +25,7 @@
 #include "reporter.hpp"
 #include "test_support.hpp"
 #include "thread_pool.hpp"
+#include "tiff_files.hpp"
 
 namespace {
 
@@ -400,6 +401,219 @@ TEST(BandedStage, CorruptImageDataStopsTheRunWithOneLine) {
             std::string::npos)
       << run.output.err;
   EXPECT_TRUE(run.result.normalMap.empty());
+}
+
+// A photograph rewritten as TIFF content under its name, its samples in
+// file order (grey, or red green blue, and an alpha of the pixel's index
+// where the layout has four samples).
+void rewriteAsTiff(const std::string& path, tiff_files::Layout layout) {
+  cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+  ASSERT_FALSE(image.empty()) << path;
+  if (layout.bits == 16 && image.depth() == CV_8U)
+    image.convertTo(image, CV_16U, 257.0);
+  cv::Mat samples;
+  if (layout.samples == 1) {
+    cv::cvtColor(image, samples, cv::COLOR_BGR2GRAY);
+  } else if (layout.samples == 3) {
+    cv::cvtColor(image, samples, cv::COLOR_BGR2RGB);
+  } else {
+    cv::cvtColor(image, samples, cv::COLOR_BGR2RGBA);
+    const double top = layout.bits == 16 ? 65535 : 255;
+    for (int y = 0; y < samples.rows; ++y)
+      for (int x = 0; x < samples.cols; ++x) {
+        const double alpha = top - (x + y) % 40;
+        if (layout.bits == 16)
+          samples.at<cv::Vec4w>(y, x)[3] = static_cast<uint16_t>(alpha);
+        else
+          samples.at<cv::Vec4b>(y, x)[3] = static_cast<uint8_t>(alpha);
+      }
+  }
+  ASSERT_TRUE(tiff_files::write(path, layout, samples)) << path;
+}
+
+// Layouts a rig or another writer makes, one after the other over a set.
+const std::vector<tiff_files::Layout>& tiffLayouts(int bits) {
+  static const std::vector<tiff_files::Layout> eight = {
+      {"", 8, 3, COMPRESSION_LZW, PREDICTOR_HORIZONTAL, 8},
+      {"", 8, 3, COMPRESSION_NONE, PREDICTOR_NONE, 1},
+      {"",
+       8,
+       3,
+       COMPRESSION_ADOBE_DEFLATE,
+       PREDICTOR_NONE,
+       5,
+       PLANARCONFIG_SEPARATE},
+      {"", 8, 4, COMPRESSION_PACKBITS, PREDICTOR_NONE, 16},
+  };
+  static const std::vector<tiff_files::Layout> sixteen = {
+      {"", 16, 3, COMPRESSION_LZW, PREDICTOR_HORIZONTAL, 8},
+      {"",
+       16,
+       3,
+       COMPRESSION_NONE,
+       PREDICTOR_NONE,
+       3,
+       PLANARCONFIG_CONTIG,
+       true},
+      {"", 16, 3, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, 1000},
+      {"", 16, 4, COMPRESSION_PACKBITS, PREDICTOR_NONE, 16},
+  };
+  return bits == 16 ? sixteen : eight;
+}
+
+void rewriteSetAsTiff(const std::string& root, int bits) {
+  rewriteEach(root, [bits](const std::string& path, int i) {
+    const auto& layouts = tiffLayouts(bits);
+    rewriteAsTiff(path, layouts[i % layouts.size()]);
+  });
+}
+
+// Sets value k of a SHORT or LONG field of a little-endian TIFF's first
+// directory.
+void setTiffValue(std::string& b, uint16_t tag, uint32_t k, uint32_t value) {
+  auto at16 = [&](std::size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at]) |
+                                 (static_cast<uint8_t>(b[at + 1]) << 8));
+  };
+  auto at32 = [&](std::size_t at) { return at16(at) | (at16(at + 2) << 16); };
+  ASSERT_EQ(b.compare(0, 2, "II"), 0);
+  const std::size_t ifd = at32(4);
+  ASSERT_LT(ifd, b.size());
+  for (uint32_t i = 0; i < at16(ifd); ++i) {
+    const std::size_t entry = ifd + 2 + 12 * i;
+    if (at16(entry) != tag) continue;
+    const std::size_t size = at16(entry + 2) == TIFF_SHORT ? 2 : 4;
+    const uint32_t count = at32(entry + 4);
+    ASSERT_LT(k, count);
+    const std::size_t values = count * size <= 4 ? entry + 8 : at32(entry + 8);
+    for (std::size_t byte = 0; byte < size; ++byte)
+      b[values + k * size + byte] = static_cast<char>(value >> (8 * byte));
+    return;
+  }
+  FAIL() << "no tag " << tag;
+}
+
+void changeBytes(const std::string& path,
+                 const std::function<void(std::string&)>& change) {
+  std::string bytes = bytesOf(path);
+  change(bytes);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Sets of TIFF photographs read a band of rows at a time give the stage what
+// the same photographs decoded whole give it, and a damaged TIFF ends the
+// set where the whole decode ends it, with the same lines on every stream.
+TEST(BandedStage, TiffSetsAsWholePhotographs) {
+  const std::vector<SetCase> cases = {
+      {"eight-bit TIFF photographs of four layouts",
+       [](const std::string& root) { rewriteSetAsTiff(root, 8); }},
+      {"sixteen-bit TIFF photographs of four layouts",
+       [](const std::string& root) { rewriteSetAsTiff(root, 16); },
+       47},
+      {"the best options on sixteen-bit TIFF photographs",
+       [](const std::string& root) {
+         darkenGround(root, true);
+         rewriteSetAsTiff(root, 16);
+       },
+       48,
+       bestSettings()},
+      {"TIFF photographs among PNG ones, one tiled",
+       [](const std::string& root) {
+         tiff_files::Layout tiled{"", 8, 3, COMPRESSION_LZW};
+         tiled.tile = 16;
+         rewriteAsTiff(photographPath(root, 2), tiled);
+         rewriteAsTiff(photographPath(root, 5), tiffLayouts(8)[0]);
+       }},
+      {"TIFF photograph 7 cut in half ends the set",
+       [](const std::string& root) {
+         rewriteSetAsTiff(root, 16);
+         changeBytes(photographPath(root, 7),
+                     [](std::string& b) { b.resize(b.size() / 2); });
+       }},
+      {"TIFF photograph 6 with a strip past its end ends the set",
+       [](const std::string& root) {
+         rewriteSetAsTiff(root, 16);
+         changeBytes(photographPath(root, 6), [](std::string& b) {
+           setTiffValue(b, TIFFTAG_STRIPBYTECOUNTS, 0, 200000);
+         });
+       }},
+      {"TIFF photograph 5 with a short uncompressed strip",
+       [](const std::string& root) {
+         rewriteSetAsTiff(root, 8);
+         changeBytes(photographPath(root, 5), [](std::string& b) {
+           setTiffValue(b, TIFFTAG_STRIPBYTECOUNTS, 4, 30);
+         });
+       }},
+      {"TIFF photograph 8 declaring a huge size",
+       [](const std::string& root) {
+         rewriteSetAsTiff(root, 16);
+         changeBytes(photographPath(root, 8), [](std::string& b) {
+           setTiffValue(b, TIFFTAG_IMAGEWIDTH, 0, 60000);
+           setTiffValue(b, TIFFTAG_IMAGELENGTH, 0, 60000);
+         });
+       }},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const SetCase& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const int threads = k % 2 == 0 ? 4 : 1;
+    TempDir dir;
+    lumevo_synth::PsmOptions options;
+    options.width = 64;
+    options.height = c.height;
+    options.chromeSize = 128;
+    std::string error;
+    ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+        << error;
+    c.change(dir.path());
+    StageOutcome runs[2];
+    lumevo_test::Output console[2];
+    for (int banded = 0; banded < 2; ++banded) {
+      std::filesystem::remove(dir.path() + "2017-12-04/dome/dome.texture1.png");
+      std::filesystem::remove(dir.path() +
+                              "2017-12-04/dome/dome.normalMap1.yml");
+      console[banded] = lumevo_test::captureOutput([&] {
+        runs[banded] = runStage(dir.path(), banded == 1, c.settings, threads);
+      });
+    }
+    expectSameRun(runs[1], runs[0]);
+    EXPECT_EQ(console[1].out, console[0].out);
+    EXPECT_EQ(console[1].err, console[0].err);
+  }
+}
+
+// A TIFF whose strips lie within it but whose compressed data cannot be
+// decoded is found only when its rows are: the stage stops with one error
+// line naming it, as for a PNG.
+TEST(BandedStage, CorruptTiffDataStopsTheRunWithOneLine) {
+  TempDir dir;
+  lumevo_synth::PsmOptions options;
+  options.width = 64;
+  options.height = 200;
+  options.chromeSize = 128;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+      << error;
+  rewriteSetAsTiff(dir.path(), 16);
+  const std::string path = photographPath(dir.path(), 6);
+  rewriteAsTiff(path, {"", 16, 3, COMPRESSION_LZW, PREDICTOR_NONE, 8});
+  // LZW codes of all ones over the second half of the file's strips.
+  changeBytes(path, [](std::string& b) {
+    for (std::size_t i = b.size() / 2; i < b.size() * 3 / 4; ++i)
+      b[i] = char(0xff);
+  });
+  StageOutcome run;
+  const lumevo_test::Output console = lumevo_test::captureOutput(
+      [&] { run = runStage(dir.path(), true, PhotometricSettings()); });
+  EXPECT_EQ(console.err, "");
+  ASSERT_TRUE(run.loaded) << run.why << run.output.err;
+  EXPECT_FALSE(run.ran);
+  EXPECT_EQ(run.why, "a model image could not be decoded.");
+  EXPECT_EQ(lumevo_test::lineCount(run.output.err), 1) << run.output.err;
+  EXPECT_NE(run.output.err.find("Error: The model image " + path +
+                                " could not be decoded past row "),
+            std::string::npos)
+      << run.output.err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "file_io.hpp"
 #include "png_rows.hpp"
 #include "thread_pool.hpp"
+#include "tiff_rows.hpp"
 
 namespace {
 
@@ -20,6 +21,9 @@ enum class GreyFrom {
   kDeep,
   // decoderGreyFromColour of its colour rows, the decoder's own grey.
   kDerived,
+  // tiffGreyRow of an 8-bit TIFF's colour rows: its grey and its colour come
+  // from one conversion in the decoder.
+  kTiff,
   // A reader of its own in grey, or the grey decoded whole.
   kDecoded,
 };
@@ -37,6 +41,9 @@ struct BandedModelSet::File {
   // Streamed when the reader is open; otherwise served from the whole image.
   PngRowReader colourRows;
   bool colourStreamed = false;
+  // A TIFF's rows, streamed in place of the PNG reader's.
+  TiffRowReader tiffRows;
+  bool tiffStreamed = false;
   cv::Mat wholeColour;
   GreyFrom greyFrom = GreyFrom::kDecoded;
   PngRowReader greyRows;
@@ -82,6 +89,10 @@ bool BandedModelSet::openFile(int index, bool deriveGrey, std::string* why) {
     file->colourStreamed = true;
     file->size = cv::Size(file->colourRows.width(), file->colourRows.height());
     file->type = file->colourRows.type();
+  } else if (file->tiffRows.open(path, why) == TiffRowStatus::kOpen) {
+    file->tiffStreamed = true;
+    file->size = cv::Size(file->tiffRows.width(), file->tiffRows.height());
+    file->type = file->tiffRows.type();
   } else {
     file->wholeColour = readImageAtDepth(path, cv::IMREAD_COLOR, why);
     if (file->wholeColour.empty() || (file->wholeColour.type() != CV_8UC3 &&
@@ -92,6 +103,8 @@ bool BandedModelSet::openFile(int index, bool deriveGrey, std::string* why) {
   }
   if (file->type == CV_16UC3) {
     file->greyFrom = GreyFrom::kDeep;
+  } else if (file->tiffStreamed) {
+    file->greyFrom = GreyFrom::kTiff;
   } else {
     const bool derive = deriveGrey && !signature_.empty() &&
                         (index == 0 || pngColourSignature(path) == signature_);
@@ -168,6 +181,9 @@ bool BandedModelSet::readFileRows(
   if (file.colourStreamed) {
     colour.create(rows, cols, file.type);
     if (!file.colourRows.readRows(colour)) return false;
+  } else if (file.tiffStreamed) {
+    colour.create(rows, cols, file.type);
+    if (!file.tiffRows.readRows(colour)) return false;
   } else {
     colour = file.wholeColour.rowRange(y0, y0 + rows);
   }
@@ -177,6 +193,8 @@ bool BandedModelSet::readFileRows(
     for (int y = 0; y < rows; ++y) {
       if (file.greyFrom == GreyFrom::kDeep)
         deepGreyRow(colour.ptr<uint16_t>(y), grey.ptr<uint16_t>(y), cols);
+      else if (file.greyFrom == GreyFrom::kTiff)
+        tiffGreyRow(colour.ptr<uint8_t>(y), grey.ptr<uint8_t>(y), cols);
       else
         decoderGreyRow(colour.ptr<uint8_t>(y), grey.ptr<uint8_t>(y), cols);
     }

@@ -14,9 +14,10 @@ class ThreadPool;
 // rather than the whole set. The rows and their grey are those the whole set
 // decoder gives (decodeGreyAndColourFiles at scale 1): colour as
 // readImageAtDepth(IMREAD_COLOR) gives it, grey derived from the colour
-// where that is the decoder's own grey, decoded in grey otherwise; a file
-// whose rows cannot be read exactly (interlaced, not a PNG) is decoded whole
-// when the set is opened and served from memory.
+// where that is the decoder's own grey, decoded in grey otherwise. PNG files
+// are read through PngRowReader, TIFF files through TiffRowReader; a file
+// whose rows neither reads exactly (an interlaced PNG, a tiled TIFF, another
+// format) is decoded whole when the set is opened and served from memory.
 class BandedModelSet {
  public:
   ~BandedModelSet();
