@@ -45,6 +45,14 @@ TEST(mapImagesOnAPool, GiveThePicturesOfTheCaller) {
   EXPECT_EQ(exports::encodeNormals16(world).at<cv::Vec3w>(5, 7)[1],
             cv::saturate_cast<std::uint16_t>(0.5f * 65535.0f));
   EXPECT_EQ(exports::encodeUnit16(normals).at<cv::Vec3w>(5, 7)[0], 0);
+
+  // The writers that skip the world map give its pictures.
+  EXPECT_TRUE(same(exports::encodeNormalMap16(normals, &pool),
+                   exports::encodeNormals16(world)));
+  cv::Mat rows(normals.rows, normals.cols, CV_32FC3);
+  exports::worldNormalRows(normals, 0, 10, rows.ptr<float>(0));
+  exports::worldNormalRows(normals, 10, normals.rows, rows.ptr<float>(10));
+  EXPECT_TRUE(same(rows, world));
 }
 
 }  // namespace

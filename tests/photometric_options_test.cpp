@@ -57,6 +57,12 @@ TEST(photometricSettings, EachOptionReachesItsSetting) {
   }
   EXPECT_EQ(settingsOf({"--integrator=bilateral"}).integrator,
             HeightIntegrator::kBilateral);
+  // Off by default and left off by --best; on only when asked for.
+  EXPECT_FALSE(settingsOf({}).occludingBoundary);
+  EXPECT_FALSE(settingsOf({"--best"}).occludingBoundary);
+  const PhotometricSettings mended = settingsOf({"--occluding-boundary"});
+  EXPECT_TRUE(mended.occludingBoundary);
+  EXPECT_FALSE(mended.isDefault());
 }
 
 }  // namespace

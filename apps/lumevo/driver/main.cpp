@@ -145,6 +145,15 @@ bool readRunRequest(const CommandLine& commandLine,
   return checkRunWithinPixelBudget(request.sources, reporter);
 }
 
+// The median texture's file, which the stage wrote or read: its bytes are
+// the export's when it holds the same pixels.
+std::string exportTextureFile(const Options& options,
+                              const RunRequest& request) {
+  if (photometricSettings(options).texture != TextureSource::kMedian)
+    return std::string();
+  return request.modelPrefix + "texture" + std::to_string(request.s) + ".png";
+}
+
 // The exports of --export, from the maps as the stage made them.
 bool exportRun(const Options& options,
                const RunRequest& request,
@@ -152,17 +161,13 @@ bool exportRun(const Options& options,
                const StageResult& stage,
                const Shading& shading,
                ThreadPool& pool,
+               EarlyExport& early,
                Reporter& reporter) {
   RunResults results;
   results.heightMap = stage.heightMap;
   results.normalMap = stage.normalMap;
   results.texture = stage.texture;
-  // The median texture's file, which the stage wrote or read: its bytes are
-  // the export's when it holds the same pixels.
-  if (photometricSettings(options).texture == TextureSource::kMedian) {
-    results.textureFile =
-        request.modelPrefix + "texture" + std::to_string(request.s) + ".png";
-  }
+  results.textureFile = exportTextureFile(options, request);
   results.lightDirections = stage.lightDirections;
   results.colourModelImages = sets.colourModelImages;
   for (int i = 0; i < stage.lightDirections.rows; ++i) {
@@ -181,7 +186,8 @@ bool exportRun(const Options& options,
   results.specularPower = shading.specularPower;
   results.specularMap = shading.specularMap;
   results.meshError = options.meshError;
-  return exportResults(options.exportDirectory, results, pool, reporter);
+  return exportResults(
+      options.exportDirectory, results, pool, early, reporter);
 }
 
 // The window: a screenshot of its first view, or the interactive viewer.
@@ -343,13 +349,21 @@ int main(int argc, char** argv) {
     charucoCalibration(board, cameraMatrix, distortionCoefficients, reporter);
   }
 
-  // Photometric stereo.
+  // Photometric stereo. The exports of the normals, the albedo and the
+  // texture begin while the heights are integrated.
+  EarlyExport early(options.exportDirectory, pool);
+  StageSettings stageSettings(photometric, reporter, pool, readAhead.get());
+  if (!options.exportDirectory.empty()) {
+    const std::string textureFile = exportTextureFile(options, request);
+    stageSettings.beforeHeights = [&early, textureFile](
+                                      const StageResult& soFar,
+                                      const cv::Mat& albedo) {
+      early.start(
+          soFar.normalMap, soFar.mask, albedo, soFar.texture, textureFile);
+    };
+  }
   StageResult stage;
-  if (!runPhotometricStage(
-          sets,
-          StageSettings(photometric, reporter, pool, readAhead.get()),
-          stage,
-          &why)) {
+  if (!runPhotometricStage(sets, stageSettings, stage, &why)) {
     return stop(reporter, why);
   }
 
@@ -381,7 +395,8 @@ int main(int argc, char** argv) {
 
   // Export.
   if (!options.exportDirectory.empty() &&
-      !exportRun(options, request, sets, stage, shading, pool, reporter)) {
+      !exportRun(
+          options, request, sets, stage, shading, pool, early, reporter)) {
     return stop(reporter, "not every export could be written.");
   }
 

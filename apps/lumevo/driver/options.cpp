@@ -206,6 +206,11 @@ const std::vector<OptionEntry>& entries() {
         "Height integration: fft (default), poisson (true scale) or "
         "bilateral (true scale, broken at occluding edges)."},
        choice(&Options::integrator, {"fft", "poisson", "bilateral"})},
+      {{"--occluding-boundary",
+        nullptr,
+        "Before integrating, turn the normals near the mask's silhouette "
+        "towards the image plane, as at an occluding contour."},
+       flag(&Options::occludingBoundary)},
       {{"--mesh-error",
         "PX",
         "Simplify the exported meshes to within PX pixels of the full "

@@ -47,6 +47,8 @@ struct Options {
   bool preciseLights = false;
   std::string texture = "median";         // or "albedo"
   std::string integrator = "fft";  // or "poisson", "bilateral"
+  // --occluding-boundary: normals at silhouettes mended before integration.
+  bool occludingBoundary = false;
 
   // Exported meshes simplified to this many pixels of height error
   // (--mesh-error); 0: the full-resolution grid.

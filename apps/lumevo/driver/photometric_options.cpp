@@ -8,6 +8,7 @@ PhotometricSettings photometricSettings(const Options& options) {
                          ? NormalEstimator::kDiffuse
                          : NormalEstimator::kLeastSquares;
   settings.preciseLights = options.preciseLights;
+  settings.occludingBoundary = options.occludingBoundary;
   settings.integrator =
       options.integrator == "poisson"     ? HeightIntegrator::kPoisson
       : options.integrator == "bilateral" ? HeightIntegrator::kBilateral

@@ -1,5 +1,10 @@
 #include "export.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
@@ -7,6 +12,7 @@
 
 #include "albedo.hpp"
 #include "export_writes.hpp"
+#include "exr_bands.hpp"
 #include "exr_threads.hpp"
 #include "file_io.hpp"
 #include "grid_mesh.hpp"
@@ -20,6 +26,49 @@
 
 namespace {
 
+// normals.png and albedo.png, encoded from the float maps a row at a time:
+// no 16-bit copy of either is held.
+bool writeNormalsPng(const std::string& path,
+                     const cv::Mat& normals,
+                     ThreadPool* pool,
+                     std::string* why) {
+  std::vector<unsigned char> png;
+  if (!exports::encodePng(
+          normals.rows,
+          normals.cols,
+          CV_16UC3,
+          [&](int r, void* out) {
+            exports::normalMapRow16(
+                normals, r, static_cast<std::uint16_t*>(out));
+          },
+          pool,
+          png)) {
+    if (why) *why = "the image could not be encoded";
+    return false;
+  }
+  return writeBytesAtomically(path, png.data(), png.size(), why);
+}
+
+bool writeAlbedoPng(const std::string& path,
+                    const cv::Mat& albedo,
+                    ThreadPool* pool,
+                    std::string* why) {
+  std::vector<unsigned char> png;
+  if (!exports::encodePng(
+          albedo.rows,
+          albedo.cols,
+          CV_16UC(albedo.channels()),
+          [&](int r, void* out) {
+            exports::unitRow16(albedo, r, static_cast<std::uint16_t*>(out));
+          },
+          pool,
+          png)) {
+    if (why) *why = "the image could not be encoded";
+    return false;
+  }
+  return writeBytesAtomically(path, png.data(), png.size(), why);
+}
+
 bool writeText(const std::string& path,
                const std::string& text,
                std::string* why) {
@@ -29,19 +78,27 @@ bool writeText(const std::string& path,
 // The PNG OpenCV would write, encoded on the pool.
 bool writePng(const std::string& path,
               const cv::Mat& image,
-              ThreadPool& pool,
+              ThreadPool* pool,
               std::string* why) {
   std::vector<unsigned char> png;
-  if (!exports::encodePng(image, &pool, png)) {
+  if (!exports::encodePng(image, pool, png)) {
     if (why) *why = "the image could not be encoded";
     return false;
   }
   return writeBytesAtomically(path, png.data(), png.size(), why);
 }
 
-bool writeExr(const std::string& path, const cv::Mat& image, std::string* why) {
-  return writeImageAtomically(
-      path, image, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}, why);
+// The heights as heights.exr holds them: not a number off the object.
+void heightRows(
+    const cv::Mat& heights, const cv::Mat& mask, int y0, int y1, float* out) {
+  constexpr float kOff = std::numeric_limits<float>::quiet_NaN();
+  for (int r = y0; r < y1; ++r, out += heights.cols) {
+    const float* h = heights.ptr<float>(r);
+    const std::uint8_t* m = mask.empty() ? nullptr : mask.ptr<std::uint8_t>(r);
+    for (int c = 0; c < heights.cols; ++c) {
+      out[c] = m != nullptr && m[c] == 0 ? kOff : h[c];
+    }
+  }
 }
 
 // Why the export directory is not there to write into. A link whose target
@@ -134,9 +191,224 @@ bool albedoOf(const RunResults& results,
 
 }  // namespace
 
+// A file begun early: written into a temporary file of the export's naming
+// (removed by a later run's sweep should this one be killed), renamed into
+// place when the export takes it.
+struct EarlyExport::File {
+  std::string name;
+  std::string staged;
+  std::promise<bool> outcome;
+  std::future<bool> written;
+  std::string why;
+  bool taken = false;
+};
+
+namespace {
+
+// The temporary files of writeFileAtomically count from 0 in an unsigned
+// int; an early file's count has eleven digits, so the two never meet.
+std::string stagedPath(const std::string& directory, const std::string& name) {
+  static std::atomic<unsigned long long> counter{10000000000ull};
+  const std::size_t dot = name.rfind('.');
+  const std::string extension =
+      dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  return (std::filesystem::path(directory) /
+          ("." + name + ".tmp" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter++) + extension))
+      .string();
+}
+
+bool sameMap(const cv::Mat& a, const cv::Mat& b) {
+  return a.data == b.data && a.size() == b.size() && a.type() == b.type() &&
+         (a.empty() || a.step[0] == b.step[0]);
+}
+
+}  // namespace
+
+EarlyExport::EarlyExport(const std::string& directory, ThreadPool& pool)
+    : directory_(directory), pool_(pool) {}
+
+EarlyExport::~EarlyExport() {
+  discardUntaken();
+  for (std::future<void>& chain : running_) chain.wait();
+  if (madeDirectory_ && !exported_) {
+    std::error_code ignored;
+    std::filesystem::remove(directory_, ignored);  // only when empty
+  }
+}
+
+namespace {
+
+// Runs `step`, handing its outcome (or what it threw) to `outcome`.
+void settleWith(std::promise<bool>& outcome,
+                const std::function<bool()>& step) {
+  try {
+    outcome.set_value(step());
+  } catch (...) {
+    outcome.set_exception(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void EarlyExport::begin(
+    int chain,
+    const std::string& name,
+    std::function<bool(const std::string& path, std::string* why)> write) {
+  files_.push_back(std::make_unique<File>());
+  File* file = files_.back().get();
+  file->name = name;
+  file->staged = stagedPath(directory_, name);
+  file->written = file->outcome.get_future();
+  then(chain, [file, write = std::move(write)] {
+    settleWith(file->outcome, [&] { return write(file->staged, &file->why); });
+  });
+}
+
+void EarlyExport::then(int chain, std::function<void()> step) {
+  if (chains_.size() <= static_cast<std::size_t>(chain))
+    chains_.resize(chain + 1);
+  chains_[chain].push_back(std::move(step));
+}
+
+void EarlyExport::launch() {
+  for (std::vector<std::function<void()>>& chain : chains_) {
+    if (chain.empty()) continue;
+    running_.push_back(pool_.submit([steps = std::move(chain)] {
+      for (const std::function<void()>& step : steps) step();
+    }));
+  }
+  chains_.clear();
+}
+
+void EarlyExport::start(const cv::Mat& normalMap,
+                        const cv::Mat& objectMask,
+                        const cv::Mat& albedo,
+                        const cv::Mat& texture,
+                        const std::string& textureFile) {
+  if (started_ || directory_.empty()) return;
+  started_ = true;
+  const cv::Size size = normalMap.size();
+  // The export refuses these maps, so nothing is begun for them.
+  if (normalMap.empty() || normalMap.type() != CV_32FC3 ||
+      (!objectMask.empty() &&
+       (objectMask.type() != CV_8UC1 || objectMask.size() != size))) {
+    return;
+  }
+  std::error_code error;
+  if (!std::filesystem::exists(directory_, error)) {
+    madeDirectory_ = std::filesystem::create_directories(directory_, error);
+  }
+  std::error_code unexamined;
+  if (!std::filesystem::is_directory(directory_, unexamined)) return;
+  maps_.normalMap = normalMap;
+  maps_.objectMask = objectMask;
+  maps_.texture = texture;
+  maps_.textureFile = textureFile;
+  setExrThreads(pool_.size());
+  // One file after another, each on the whole pool beside the solver: the
+  // working memory of one file at a time is held beside the solver's, and
+  // the pool's threads share the work as it comes.
+  constexpr int kNormals = 0, kAlbedo = 0, kMaterial = 0, kTexture = 0;
+  begin(kNormals,
+        "normals.exr",
+        [this](const std::string& path, std::string* why) {
+          return exports::writeFloatExr(
+              path,
+              maps_.normalMap.rows,
+              maps_.normalMap.cols,
+              3,
+              [this](int y0, int y1, float* band) {
+                exports::worldNormalRows(maps_.normalMap, y0, y1, band);
+              },
+              &pool_,
+              why);
+        });
+  begin(kNormals,
+        "normals.png",
+        [this](const std::string& path, std::string* why) {
+          return writeNormalsPng(path, maps_.normalMap, &pool_, why);
+        });
+  const bool albedoFits = albedo.type() == CV_32FC3 && albedo.size() == size;
+  if (albedoFits) {
+    maps_.albedo = albedo;
+    begin(kAlbedo,
+          "albedo.exr",
+          [this](const std::string& path, std::string* why) {
+            return exports::writeFloatExr(path, maps_.albedo, why);
+          });
+    begin(kAlbedo,
+          "albedo.png",
+          [this](const std::string& path, std::string* why) {
+            return writeAlbedoPng(path, maps_.albedo, &pool_, why);
+          });
+    tangents_ = tangentsDone_.get_future();
+    then(kMaterial, [this] {
+      settleWith(tangentsDone_, [this] {
+        exports::surfaceImages(cv::Mat(),
+                               maps_.normalMap,
+                               maps_.objectMask,
+                               tangentImages_,
+                               &pool_);
+        return true;
+      });
+    });
+    surface_ = surfaceDone_.get_future();
+    then(kMaterial, [this] {
+      settleWith(surfaceDone_, [this] {
+        exports::surfaceImages(
+            maps_.albedo, cv::Mat(), maps_.objectMask, surfaceImages_, &pool_);
+        return true;
+      });
+    });
+  }
+  if (texture.type() == CV_8UC3 && !texture.empty()) {
+    begin(kTexture,
+          "texture.png",
+          [this](const std::string& path, std::string* why) {
+            std::vector<unsigned char> png;
+            if (!exports::texturePngBytes(
+                    maps_.texture, maps_.textureFile, png, &pool_)) {
+              *why = "there is no 8-bit colour texture";
+              return false;
+            }
+            return writeBytesAtomically(path, png.data(), png.size(), why);
+          });
+  }
+  launch();
+}
+
+EarlyExport::File* EarlyExport::taken(const std::string& name) {
+  for (const std::unique_ptr<File>& file : files_) {
+    if (file->name == name && !file->taken) {
+      file->taken = true;
+      return file.get();
+    }
+  }
+  return nullptr;
+}
+
+void EarlyExport::discardUntaken() {
+  for (const std::unique_ptr<File>& file : files_) {
+    if (file->taken) continue;
+    file->taken = true;
+    if (file->written.valid()) file->written.wait();
+    ::unlink(file->staged.c_str());
+  }
+}
+
 bool exportResults(const std::string& directory,
                    const RunResults& results,
                    ThreadPool& pool,
+                   Reporter& reporter) {
+  EarlyExport none(std::string(), pool);
+  return exportResults(directory, results, pool, none, reporter);
+}
+
+bool exportResults(const std::string& directory,
+                   const RunResults& results,
+                   ThreadPool& pool,
+                   EarlyExport& early,
                    Reporter& reporter) {
   const cv::Mat& normals = results.normalMap;
   const cv::Mat& mask = results.objectMask;
@@ -189,7 +461,6 @@ bool exportResults(const std::string& directory,
 
   // What the writes read lives here until they are joined, below the
   // writes' owner, which joins them on the way out.
-  const cv::Mat world = exports::worldNormalsBgr(normals, &pool);
   const cv::Mat& breaks = results.discontinuities;
   const bool breaksFit =
       grid_mesh::breaksFit(breaks, normals.rows, normals.cols);
@@ -204,6 +475,32 @@ bool exportResults(const std::string& directory,
   const grid_mesh::SimplifiedRelief* mesh = nullptr;
   setExrThreads(pool.size());
   ExportWrites writes(pool);
+  // Whatever the export writes, a directory made for its early files stays.
+  early.exported_ = true;
+  // An early file is taken only when it was made from these very maps.
+  const bool earlyNormals = sameMap(early.maps_.normalMap, normals) &&
+                            sameMap(early.maps_.objectMask, mask);
+  auto adoptEarly = [&](int slot, const std::string& name, bool fits) {
+    EarlyExport::File* file = fits ? early.taken(name) : nullptr;
+    if (file == nullptr) return false;
+    writes.adopt(slot, [file, path = at(name)](std::string* why) {
+      if (!file->written.get()) {
+        *why = file->why;
+        ::unlink(file->staged.c_str());
+        return false;
+      }
+      if (::rename(file->staged.c_str(), path.c_str()) == 0) return true;
+      *why = writeFailureReason(errno, "the file could not be written");
+      ::unlink(file->staged.c_str());
+      return false;
+    });
+    return true;
+  };
+  auto finish = [&] {
+    const bool everything = writes.finish(report);
+    early.discardUntaken();
+    return everything;
+  };
 
   // The slots in the order the lines are printed; the longest writes (the
   // meshes, the EXR files) start first.
@@ -237,26 +534,41 @@ bool exportResults(const std::string& directory,
     });
   };
   if (!simplify) startPly();
-  writes.start(normalsExr, [&](std::string* why) {
-    return writeExr(at("normals.exr"), world, why);
-  });
+  if (!adoptEarly(normalsExr, "normals.exr", earlyNormals))
+    writes.start(normalsExr, [&](std::string* why) {
+      return exports::writeFloatExr(
+          at("normals.exr"),
+          normals.rows,
+          normals.cols,
+          3,
+          [&](int y0, int y1, float* band) {
+            exports::worldNormalRows(normals, y0, y1, band);
+          },
+          &pool,
+          why);
+    });
   writes.start(heightsExr, [&](std::string* why) {
-    cv::Mat heights = results.heightMap.clone();
-    if (!mask.empty()) {
-      heights.setTo(std::numeric_limits<float>::quiet_NaN(), mask == 0);
-    }
-    return writeExr(at("heights.exr"), heights, why);
+    return exports::writeFloatExr(
+        at("heights.exr"),
+        normals.rows,
+        normals.cols,
+        1,
+        [&](int y0, int y1, float* band) {
+          heightRows(results.heightMap, mask, y0, y1, band);
+        },
+        &pool,
+        why);
   });
-  writes.start(normalsPng, [&](std::string* why) {
-    return writePng(
-        at("normals.png"), exports::encodeNormals16(world, &pool), pool, why);
-  });
+  if (!adoptEarly(normalsPng, "normals.png", earlyNormals))
+    writes.start(normalsPng, [&](std::string* why) {
+      return writeNormalsPng(at("normals.png"), normals, &pool, why);
+    });
   if (breaksPng >= 0) {
     if (breaksFit) {
       writes.start(breaksPng, [&](std::string* why) {
         return writePng(at("discontinuities.png"),
                         exports::encodeBreaks(breaks),
-                        pool,
+                        &pool,
                         why);
       });
     } else {
@@ -288,14 +600,17 @@ bool exportResults(const std::string& directory,
   });
 
   std::string albedoWhy;
+  bool earlyAlbedo = false;
   if (albedoOf(results, albedo, &albedoWhy, reporter)) {
-    writes.start(albedoExr, [&](std::string* why) {
-      return writeExr(at("albedo.exr"), albedo, why);
-    });
-    writes.start(albedoPng, [&](std::string* why) {
-      return writePng(
-          at("albedo.png"), exports::encodeUnit16(albedo, &pool), pool, why);
-    });
+    earlyAlbedo = earlyNormals && sameMap(early.maps_.albedo, albedo);
+    if (!adoptEarly(albedoExr, "albedo.exr", earlyAlbedo))
+      writes.start(albedoExr, [&](std::string* why) {
+        return exports::writeFloatExr(at("albedo.exr"), albedo, why);
+      });
+    if (!adoptEarly(albedoPng, "albedo.png", earlyAlbedo))
+      writes.start(albedoPng, [&](std::string* why) {
+        return writeAlbedoPng(at("albedo.png"), albedo, &pool, why);
+      });
   } else {
     writes.settle(albedoExr, albedoWhy);
     writes.settle(albedoPng, albedoWhy);
@@ -303,15 +618,20 @@ bool exportResults(const std::string& directory,
   // The texture's PNG is made (or taken from its file) on a task of its own;
   // the glTF binary, whose base colour is the albedo, needs it only where
   // there is none, and then makes the same bytes itself rather than wait.
-  writes.start(texturePngFile, [&](std::string* why) {
-    std::vector<unsigned char> png;
-    if (!exports::texturePngBytes(
-            results.texture, results.textureFile, png, &pool)) {
-      *why = "there is no 8-bit colour texture";
-      return false;
-    }
-    return writeBytesAtomically(at("texture.png"), png.data(), png.size(), why);
-  });
+  const bool earlyTexture = !results.texture.empty() &&
+                            sameMap(early.maps_.texture, results.texture) &&
+                            early.maps_.textureFile == results.textureFile;
+  if (!adoptEarly(texturePngFile, "texture.png", earlyTexture))
+    writes.start(texturePngFile, [&](std::string* why) {
+      std::vector<unsigned char> png;
+      if (!exports::texturePngBytes(
+              results.texture, results.textureFile, png, &pool)) {
+        *why = "there is no 8-bit colour texture";
+        return false;
+      }
+      return writeBytesAtomically(
+          at("texture.png"), png.data(), png.size(), why);
+    });
   // The simplification runs here, with the other files already being
   // written, on the threads they leave free.
   if (simplify) {
@@ -343,23 +663,48 @@ bool exportResults(const std::string& directory,
     } else {
       writes.settle(meshPly, why);
       writes.settle(meshGlb, why);
-      return writes.finish(report);
+      return finish();
     }
+  }
+  // The surface images of the material begun early are waited for here,
+  // every other write already running, since no task may wait for another.
+  GlbMaterial surface;
+  const bool earlySurface =
+      earlyAlbedo && early.surface_.valid() && early.tangents_.valid();
+  if (earlySurface) {
+    early.surface_.get();
+    early.tangents_.get();
+    surface.baseColourPng.swap(early.surfaceImages_.baseColourPng);
+    surface.normalPng.swap(early.tangentImages_.normalPng);
   }
   writes.start(meshGlb, [&](std::string* why) {
     // The glTF material is converted from the shading the renderer uses; its
     // base colour is the albedo, the colour without shading, or the texture
     // where there is no albedo.
-    GlbMaterial material = exports::pbrMaterial(
-        albedo.type() == CV_32FC3 && albedo.size() == normals.size()
-            ? albedo
-            : cv::Mat(),
-        normals,
-        mask,
-        results.specularIntensity,
-        results.specularPower,
-        perPixelSpecular && specularFits ? specularMap : cv::Mat(),
-        &pool);
+    GlbMaterial material;
+    const cv::Mat specular =
+        perPixelSpecular && specularFits ? specularMap : cv::Mat();
+    if (earlySurface) {
+      material.baseColourPng.swap(surface.baseColourPng);
+      material.normalPng.swap(surface.normalPng);
+      exports::shadingImages(normals.size(),
+                             results.specularIntensity,
+                             results.specularPower,
+                             specular,
+                             material,
+                             &pool);
+    } else {
+      material = exports::pbrMaterial(
+          albedo.type() == CV_32FC3 && albedo.size() == normals.size()
+              ? albedo
+              : cv::Mat(),
+          normals,
+          mask,
+          results.specularIntensity,
+          results.specularPower,
+          specular,
+          &pool);
+    }
     if (material.baseColourPng.empty()) {
       exports::texturePngBytes(
           results.texture, results.textureFile, material.baseColourPng, &pool);
@@ -376,7 +721,7 @@ bool exportResults(const std::string& directory,
                         &pool);
   });
 
-  return writes.finish(report);
+  return finish();
 }
 
 bool exportResults(const std::string& directory,

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <future>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -76,6 +79,79 @@ struct RunResults {
 // not stop the others.
 bool exportResults(const std::string& directory,
                    const RunResults& results,
+                   Reporter& reporter = consoleReporter());
+
+// The files of an export that need only the normals, the mask, the albedo
+// and the texture, begun while the run's heights are still being
+// integrated. They are written into hidden temporary files of the export
+// directory, and only the exportResults call given this object puts them
+// in place (in its order, with its lines): a run that stops before its
+// export leaves none of them, and the destructor removes them (and the
+// directory, when it made it and it stayed empty). Each is written by one
+// task on its own (EXR blocks on OpenEXR's threads), so that the solver
+// running beside them keeps most of the pool.
+class EarlyExport {
+ public:
+  EarlyExport(const std::string& directory, ThreadPool& pool);
+  ~EarlyExport();
+  EarlyExport(const EarlyExport&) = delete;
+  EarlyExport& operator=(const EarlyExport&) = delete;
+
+  // Begins the files of these maps, which are shared, not copied: they must
+  // stay as they are until the export. Called once, on the thread that owns
+  // the pool; a map that does not fit is left to the export.
+  void start(const cv::Mat& normalMap,
+             const cv::Mat& objectMask,
+             const cv::Mat& albedo,
+             const cv::Mat& texture,
+             const std::string& textureFile);
+
+  struct File;
+  struct Maps {
+    cv::Mat normalMap, objectMask, albedo, texture;
+    std::string textureFile;
+  };
+
+ private:
+  friend bool exportResults(const std::string& directory,
+                            const RunResults& results,
+                            ThreadPool& pool,
+                            EarlyExport& early,
+                            Reporter& reporter);
+  // Adds the file `name` to the chain `chain`; launch() starts the chains.
+  void begin(
+      int chain,
+      const std::string& name,
+      std::function<bool(const std::string& path, std::string* why)> write);
+  void then(int chain, std::function<void()> step);
+  void launch();
+  File* taken(const std::string& name);
+  void discardUntaken();
+
+  std::string directory_;
+  ThreadPool& pool_;
+  bool started_ = false;
+  bool madeDirectory_ = false;
+  bool exported_ = false;
+  Maps maps_;
+  std::vector<std::unique_ptr<File>> files_;
+  std::vector<std::vector<std::function<void()>>> chains_;
+  std::vector<std::future<void>> running_;
+  // The surface images of mesh.glb's material, when begun: the base colour
+  // and, on a task of its own, the normal texture.
+  std::promise<bool> surfaceDone_, tangentsDone_;
+  std::future<bool> surface_;
+  std::future<bool> tangents_;
+  GlbMaterial surfaceImages_;
+  GlbMaterial tangentImages_;
+};
+
+// exportResults with the files `early` began, each taken where it was made
+// from the very maps of `results` (and made here otherwise).
+bool exportResults(const std::string& directory,
+                   const RunResults& results,
+                   ThreadPool& pool,
+                   EarlyExport& early,
                    Reporter& reporter = consoleReporter());
 
 // The same, the files written side by side on the tasks of `pool` (and the

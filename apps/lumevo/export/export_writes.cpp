@@ -24,6 +24,10 @@ void ExportWrites::start(int slot, Write write) {
       pool_.submit([write = std::move(write), why] { return write(why); });
 }
 
+void ExportWrites::adopt(int slot, Write outcome) {
+  slots_[slot]->adopted = std::move(outcome);
+}
+
 void ExportWrites::settle(int slot, const std::string& why) {
   slots_[slot]->settled = true;
   slots_[slot]->why = why;
@@ -35,12 +39,13 @@ bool ExportWrites::finish(const Report& report) {
   for (const std::unique_ptr<Slot>& slot : slots_) {
     if (slot->written.valid()) slot->written.wait();
   }
-  bool everything = true;
+  std::vector<bool> outcomes;
   for (const std::unique_ptr<Slot>& slot : slots_) {
     bool written = false;
-    if (slot->written.valid()) {
+    if (slot->adopted || slot->written.valid()) {
       try {
-        written = slot->written.get();
+        written =
+            slot->adopted ? slot->adopted(&slot->why) : slot->written.get();
       } catch (const std::bad_alloc&) {
         written = false;
         slot->why = "there was not enough memory";
@@ -49,8 +54,12 @@ bool ExportWrites::finish(const Report& report) {
         slot->why = failure.what();
       }
     }
-    everything = everything && written;
-    report(slot->name, written, slot->why);
+    outcomes.push_back(written);
+  }
+  bool everything = true;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    everything = everything && outcomes[i];
+    report(slots_[i]->name, outcomes[i], slots_[i]->why);
   }
   slots_.clear();
   return everything;

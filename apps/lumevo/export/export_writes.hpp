@@ -35,6 +35,10 @@ class ExportWrites {
   void start(int slot, Write write);
   // A slot whose file is known not to be written, for `why`.
   void settle(int slot, const std::string& why);
+  // A slot whose file another owner is writing: `outcome`, run on the
+  // owner's thread by finish() once the pool's writes have ended, waits for
+  // that write and gives the file's outcome (with `why`), as a write would.
+  void adopt(int slot, Write outcome);
   // reserve and start in one.
   void add(const std::string& name, Write write) {
     start(reserve(name), std::move(write));
@@ -51,6 +55,7 @@ class ExportWrites {
     std::future<bool> written;
     std::string why;
     bool settled = false;
+    Write adopted;
   };
 
   ThreadPool& pool_;

@@ -25,9 +25,14 @@ bool FileSink::finish() {
 }
 
 void FileSink::flush() {
+  putDirect(buffer_.data(), used_);
+  used_ = 0;
+}
+
+void FileSink::putDirect(const char* bytes, std::size_t size) {
   std::size_t done = 0;
-  while (ok_ && done < used_) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+  while (ok_ && done < size) {
+    const ssize_t n = ::write(fd_, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok_ = false;
@@ -35,7 +40,6 @@ void FileSink::flush() {
     }
     done += static_cast<std::size_t>(n);
   }
-  used_ = 0;
 }
 
 }  // namespace exports

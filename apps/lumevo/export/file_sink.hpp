@@ -29,6 +29,12 @@ class FileSink {
   }
   void put(const void* data, std::size_t n) {
     const char* bytes = static_cast<const char*>(data);
+    // A band of a mesh goes out as it is, rather than through the buffer.
+    if (n >= kDirect) {
+      flush();
+      putDirect(bytes, n);
+      return;
+    }
     while (n > 0) {
       const std::size_t chunk = std::min(n, kCapacity);
       std::memcpy(reserve(chunk), bytes, chunk);
@@ -41,9 +47,12 @@ class FileSink {
   bool finish();
 
   static constexpr std::size_t kCapacity = std::size_t(1) << 22;
+  // From this size a put is written without being copied.
+  static constexpr std::size_t kDirect = std::size_t(1) << 18;
 
  private:
   void flush();
+  void putDirect(const char* bytes, std::size_t n);
 
   int fd_ = -1;
   bool ok_ = false;

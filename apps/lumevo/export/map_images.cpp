@@ -38,6 +38,44 @@ cv::Mat worldNormalsBgr(const cv::Mat& normalMap, ThreadPool* pool) {
   return out;
 }
 
+void worldNormalRows(const cv::Mat& normalMap, int y0, int y1, float* out) {
+  for (int r = y0; r < y1; ++r) {
+    const cv::Vec3f* in = normalMap.ptr<cv::Vec3f>(r);
+    for (int c = 0; c < normalMap.cols; ++c, out += 3) {
+      out[0] = in[c][2];
+      out[1] = -in[c][0];
+      out[2] = in[c][1];
+    }
+  }
+}
+
+namespace {
+
+std::uint16_t normal16(float v) {
+  if (!std::isfinite(v)) v = 0.0f;
+  return cv::saturate_cast<std::uint16_t>((v + 1.0f) * 0.5f * 65535.0f);
+}
+
+}  // namespace
+
+void normalMapRow16(const cv::Mat& normalMap, int r, std::uint16_t* out) {
+  const cv::Vec3f* in = normalMap.ptr<cv::Vec3f>(r);
+  for (int c = 0; c < normalMap.cols; ++c, out += 3) {
+    out[0] = normal16(in[c][2]);
+    out[1] = normal16(-in[c][0]);
+    out[2] = normal16(in[c][1]);
+  }
+}
+
+cv::Mat encodeNormalMap16(const cv::Mat& normalMap, ThreadPool* pool) {
+  cv::Mat out(normalMap.size(), CV_16UC3);
+  forRows(normalMap.rows, pool, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r)
+      normalMapRow16(normalMap, r, out.ptr<std::uint16_t>(r));
+  });
+  return out;
+}
+
 cv::Mat encodeNormals16(const cv::Mat& worldBgr, ThreadPool* pool) {
   cv::Mat out(worldBgr.size(), CV_16UC3);
   forRows(worldBgr.rows, pool, [&](int r0, int r1) {
@@ -53,19 +91,20 @@ cv::Mat encodeNormals16(const cv::Mat& worldBgr, ThreadPool* pool) {
   return out;
 }
 
+void unitRow16(const cv::Mat& image, int r, std::uint16_t* out) {
+  const int n = image.cols * image.channels();
+  const float* in = image.ptr<float>(r);
+  for (int i = 0; i < n; ++i) {
+    const float v = std::isfinite(in[i]) ? std::clamp(in[i], 0.0f, 1.0f) : 0.0f;
+    out[i] = cv::saturate_cast<std::uint16_t>(v * 65535.0f);
+  }
+}
+
 cv::Mat encodeUnit16(const cv::Mat& image, ThreadPool* pool) {
   cv::Mat out(image.size(), CV_16UC(image.channels()));
-  const int n = image.cols * image.channels();
   forRows(image.rows, pool, [&](int r0, int r1) {
-    for (int r = r0; r < r1; ++r) {
-      const float* in = image.ptr<float>(r);
-      std::uint16_t* o = out.ptr<std::uint16_t>(r);
-      for (int i = 0; i < n; ++i) {
-        const float v =
-            std::isfinite(in[i]) ? std::clamp(in[i], 0.0f, 1.0f) : 0.0f;
-        o[i] = cv::saturate_cast<std::uint16_t>(v * 65535.0f);
-      }
-    }
+    for (int r = r0; r < r1; ++r)
+      unitRow16(image, r, out.ptr<std::uint16_t>(r));
   });
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 
 class ThreadPool;
@@ -13,9 +14,21 @@ namespace exports {
 // OpenCV's blue, green, red = z, y, x so that the files' red channel is x.
 cv::Mat worldNormalsBgr(const cv::Mat& normalMap, ThreadPool* pool = nullptr);
 
+// Rows [y0, y1) of worldNormalsBgr(normalMap) into `out`, row after row,
+// for writers that take a band at a time rather than a whole copy.
+void worldNormalRows(const cv::Mat& normalMap, int y0, int y1, float* out);
+
 // (n + 1) / 2 * 65535, rounded; a component that is not finite becomes the
 // middle value, as a zero normal does.
 cv::Mat encodeNormals16(const cv::Mat& worldBgr, ThreadPool* pool = nullptr);
+
+// encodeNormals16(worldNormalsBgr(normalMap)), without the world map.
+cv::Mat encodeNormalMap16(const cv::Mat& normalMap, ThreadPool* pool = nullptr);
+
+// Row r of encodeNormalMap16(normalMap) and of encodeUnit16(image), for
+// encoders that take a row at a time.
+void normalMapRow16(const cv::Mat& normalMap, int r, std::uint16_t* out);
+void unitRow16(const cv::Mat& image, int r, std::uint16_t* out);
 
 // A float image of 0..1 values as 16 bits, clamped; a value that is not
 // finite becomes 0.

@@ -45,26 +45,51 @@ double reflectanceOfLobe(double intensity, double power) {
   return 4.0 * std::max(intensity, 0.0) / (2.0 * std::max(power, 0.0) + 1.0);
 }
 
-GlbMaterial pbrMaterial(const cv::Mat& albedo,
-                        const cv::Mat& normalMap,
-                        const cv::Mat& objectMask,
-                        double intensity,
-                        double power,
-                        const cv::Mat& specularMap,
-                        ThreadPool* pool) {
-  // Rows are independent and each image is encoded on its own, so a pool
-  // changes nothing but the time.
-  auto forRows = [pool](int rows, const std::function<void(int, int)>& body) {
-    if (pool == nullptr) {
-      body(0, rows);
-    } else {
-      pool->parallelFor(0, rows, body);
+namespace {
+
+// Rows are independent and each image is encoded on its own, so a pool
+// changes nothing but the time.
+void forRowsOn(ThreadPool* pool,
+               int rows,
+               const std::function<void(int, int)>& body) {
+  if (pool == nullptr) {
+    body(0, rows);
+  } else {
+    pool->parallelFor(0, rows, body);
+  }
+}
+
+// Each image side by side, and each of them deflated in blocks on the same
+// pool; the bytes are OpenCV's own either way. An image that cannot be
+// encoded is left out of the material, as OpenCV's failure always was.
+void encodeImages(
+    std::vector<std::pair<cv::Mat, std::vector<unsigned char>*>>& images,
+    ThreadPool* pool) {
+  const int count = static_cast<int>(images.size());
+  auto encode = [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+      if (!encodePng(images[i].first, pool, *images[i].second))
+        images[i].second->clear();
     }
   };
-  GlbMaterial material;
+  if (pool == nullptr) {
+    encode(0, count);
+  } else if (count > 0) {
+    pool->parallelFor(0, count, encode, count);
+  }
+}
+
+}  // namespace
+
+void surfaceImages(const cv::Mat& albedo,
+                   const cv::Mat& normalMap,
+                   const cv::Mat& objectMask,
+                   GlbMaterial& material,
+                   ThreadPool* pool) {
+  auto forRows = [pool](int rows, const std::function<void(int, int)>& body) {
+    forRowsOn(pool, rows, body);
+  };
   const cv::Size size = normalMap.size();
-  const bool perPixel = specularMap.type() == CV_32FC2 &&
-                        specularMap.size() == size && !size.empty();
   // The images and where their PNGs go, encoded together at the end.
   std::vector<std::pair<cv::Mat, std::vector<unsigned char>*>> images;
   if (albedo.type() == CV_32FC3 && !albedo.empty()) {
@@ -77,18 +102,28 @@ GlbMaterial pbrMaterial(const cv::Mat& albedo,
     const int rows = size.height, cols = size.width;
     cv::Mat tangent(size, CV_8UC3);
     forRows(rows, [&](int begin, int end) {
+      // Each pixel's unit normal is used by four corners' means; it is
+      // computed once for the row and the one above.
+      std::vector<cv::Vec3d> hereUnits(cols), upUnits(cols);
+      int unitsOf = -1;
       for (int r = begin; r < end; ++r) {
         const int above = std::max(r - 1, 0);
         const cv::Vec3f* here = normalMap.ptr<cv::Vec3f>(r);
         const cv::Vec3f* up = normalMap.ptr<cv::Vec3f>(above);
+        if (unitsOf == above) {
+          std::swap(hereUnits, upUnits);
+        } else {
+          for (int c = 0; c < cols; ++c) upUnits[c] = worldUnit(up[c]);
+        }
+        for (int c = 0; c < cols; ++c) hereUnits[c] = worldUnit(here[c]);
+        unitsOf = r;
         cv::Vec3b* out = tangent.ptr<cv::Vec3b>(r);
         for (int c = 0; c < cols; ++c) {
           const int right = std::min(c + 1, cols - 1);
           cv::Vec3d ts(0, 0, 1);
           if (!masked || objectMask.ptr<uchar>(r)[c] != 0) {
-            const cv::Vec3d n = worldUnit(here[c]);
-            cv::Vec3d mean = n + worldUnit(here[right]) + worldUnit(up[c]) +
-                             worldUnit(up[right]);
+            const cv::Vec3d n = hereUnits[c];
+            cv::Vec3d mean = n + hereUnits[right] + upUnits[c] + upUnits[right];
             const double length = cv::norm(mean);
             mean = length > 1e-9 ? mean / length : cv::Vec3d(0, 0, 1);
             cv::Vec3d t = cv::Vec3d(1, 0, 0) - mean[0] * mean;
@@ -109,13 +144,28 @@ GlbMaterial pbrMaterial(const cv::Mat& albedo,
     });
     images.emplace_back(tangent, &material.normalPng);
   }
+  encodeImages(images, pool);
+}
 
+void shadingImages(const cv::Size& size,
+                   double intensity,
+                   double power,
+                   const cv::Mat& specularMap,
+                   GlbMaterial& material,
+                   ThreadPool* pool) {
+  auto forRows = [pool](int rows, const std::function<void(int, int)>& body) {
+    forRowsOn(pool, rows, body);
+  };
+  const bool perPixel = specularMap.type() == CV_32FC2 &&
+                        specularMap.size() == size && !size.empty();
+  std::vector<std::pair<cv::Mat, std::vector<unsigned char>*>> images;
   // Roughness in the green channel of the metallic-roughness texture
   // (metalness 0 in blue), the same everywhere without a per-pixel map;
   // per pixel, the reflectance goes to the specular texture's alpha against
   // the largest of the map.
   cv::Mat roughness(size, CV_8UC3, cv::Scalar(0, 0, 0));
-  cv::Mat reflectance(size, CV_32F, cv::Scalar(0));
+  cv::Mat reflectance;
+  if (perPixel) reflectance.create(size, CV_32F);
   // The largest of each row, so that the rows can be taken in any order.
   std::vector<double> rowLargest(std::max(size.height, 0), kDefaultReflectance);
   const uchar everywhere = cv::saturate_cast<uchar>(
@@ -166,21 +216,20 @@ GlbMaterial pbrMaterial(const cv::Mat& albedo,
     material.specularFactor = 1.0;
     material.specularColourFactor = largest / kDefaultReflectance;
   }
-  // Each image side by side, and each of them deflated in blocks on the
-  // same pool; the bytes are OpenCV's own either way. An image that cannot
-  // be encoded is left out of the material, as OpenCV's failure always was.
-  const int count = static_cast<int>(images.size());
-  auto encode = [&](int begin, int end) {
-    for (int i = begin; i < end; ++i) {
-      if (!encodePng(images[i].first, pool, *images[i].second))
-        images[i].second->clear();
-    }
-  };
-  if (pool == nullptr) {
-    encode(0, count);
-  } else {
-    pool->parallelFor(0, count, encode, count);
-  }
+  encodeImages(images, pool);
+}
+
+GlbMaterial pbrMaterial(const cv::Mat& albedo,
+                        const cv::Mat& normalMap,
+                        const cv::Mat& objectMask,
+                        double intensity,
+                        double power,
+                        const cv::Mat& specularMap,
+                        ThreadPool* pool) {
+  GlbMaterial material;
+  surfaceImages(albedo, normalMap, objectMask, material, pool);
+  shadingImages(
+      normalMap.size(), intensity, power, specularMap, material, pool);
   return material;
 }
 

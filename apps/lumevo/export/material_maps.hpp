@@ -51,6 +51,21 @@ GlbMaterial pbrMaterial(const cv::Mat& albedo,
                         const cv::Mat& specularMap = cv::Mat(),
                         ThreadPool* pool = nullptr);
 
+// pbrMaterial in two parts, for callers that have the maps at different
+// times: the images of the surface (the base colour and the normal texture)
+// and those of the shading (roughness and specular, with the factors).
+void surfaceImages(const cv::Mat& albedo,
+                   const cv::Mat& normalMap,
+                   const cv::Mat& objectMask,
+                   GlbMaterial& material,
+                   ThreadPool* pool = nullptr);
+void shadingImages(const cv::Size& size,
+                   double intensity,
+                   double power,
+                   const cv::Mat& specularMap,
+                   GlbMaterial& material,
+                   ThreadPool* pool = nullptr);
+
 // Writes a CV_32FC2 map as a 32-bit float OpenEXR file with the channels
 // "intensity" and "power", row 0 at the top, atomically; false when it cannot.
 bool writeSpecularExr(const std::string& path, const cv::Mat& specularMap);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 
@@ -87,36 +88,100 @@ std::size_t nextBreak(const std::uint8_t* data,
 
 // The rows as libpng sees them: samples in RGB(A) order, 16-bit ones most
 // significant byte first, each row led by its filter byte and Sub-filtered.
-std::vector<std::uint8_t> filteredRows(const cv::Mat& image, ThreadPool* pool) {
+// A picture's rows in OpenCV's layout (blue first), from a matrix or made
+// one at a time into `scratch` by whoever has the picture.
+struct RowSource {
+  int rows = 0;
+  int cols = 0;
+  int type = 0;
+  std::function<const std::uint8_t*(int r, std::vector<std::uint8_t>& scratch)>
+      row;
+  int channels() const { return CV_MAT_CN(type); }
+  int depth() const { return CV_MAT_DEPTH(type); }
+  std::size_t rowBytes() const {
+    return static_cast<std::size_t>(cols) * CV_ELEM_SIZE(type);
+  }
+};
+
+RowSource rowsOf(const cv::Mat& image) {
+  RowSource source;
+  source.rows = image.rows;
+  source.cols = image.cols;
+  source.type = image.type();
+  source.row = [&image](int r, std::vector<std::uint8_t>&) {
+    return image.ptr<std::uint8_t>(r);
+  };
+  return source;
+}
+
+std::vector<std::uint8_t> filteredRows(const RowSource& image,
+                                       ThreadPool* pool) {
   const int channels = image.channels();
   const int sampleBytes = image.depth() == CV_16U ? 2 : 1;
   const std::size_t pixelBytes =
       static_cast<std::size_t>(channels) * sampleBytes;
   const std::size_t rowBytes = pixelBytes * image.cols;
   std::vector<std::uint8_t> out((rowBytes + 1) * image.rows);
+  // Colour images, the exports' own, take a loop of their own: each byte
+  // less the byte of the pixel before it, the first pixel's as it is.
+  auto colour8 = [&](const std::uint8_t* in, std::uint8_t* o) {
+    std::uint8_t before[3] = {0, 0, 0};
+    for (int x = 0; x < image.cols; ++x, in += 3, o += 3) {
+      const std::uint8_t rgb[3] = {in[2], in[1], in[0]};
+      for (int k = 0; k < 3; ++k) {
+        o[k] = static_cast<std::uint8_t>(rgb[k] - before[k]);
+        before[k] = rgb[k];
+      }
+    }
+  };
+  auto colour16 = [&](const std::uint16_t* in, std::uint8_t* o) {
+    std::uint8_t before[6] = {0, 0, 0, 0, 0, 0};
+    for (int x = 0; x < image.cols; ++x, in += 3, o += 6) {
+      const std::uint8_t bytes[6] = {static_cast<std::uint8_t>(in[2] >> 8),
+                                     static_cast<std::uint8_t>(in[2] & 0xff),
+                                     static_cast<std::uint8_t>(in[1] >> 8),
+                                     static_cast<std::uint8_t>(in[1] & 0xff),
+                                     static_cast<std::uint8_t>(in[0] >> 8),
+                                     static_cast<std::uint8_t>(in[0] & 0xff)};
+      for (int k = 0; k < 6; ++k) {
+        o[k] = static_cast<std::uint8_t>(bytes[k] - before[k]);
+        before[k] = bytes[k];
+      }
+    }
+  };
   forRange(pool,
            static_cast<std::size_t>(image.rows),
            [&](std::size_t y0, std::size_t y1) {
-             std::vector<std::uint8_t> row(rowBytes);
+             std::vector<std::uint8_t> row(rowBytes), scratch;
              for (std::size_t y = y0; y < y1; ++y) {
                const int r = static_cast<int>(y);
+               const std::uint8_t* in = image.row(r, scratch);
+               std::uint8_t* o = &out[y * (rowBytes + 1)];
+               o[0] = kSubFilter;
+               if (channels == 3 && sampleBytes == 1) {
+                 colour8(in, o + 1);
+                 continue;
+               }
+               if (channels == 3 && sampleBytes == 2) {
+                 colour16(reinterpret_cast<const std::uint16_t*>(in), o + 1);
+                 continue;
+               }
                for (int x = 0; x < image.cols; ++x) {
                  for (int c = 0; c < channels; ++c) {
                    // BGR(A) to RGB(A); grey stays.
                    const int from = channels >= 3 && c < 3 ? 2 - c : c;
-                   std::uint8_t* o = &row[x * pixelBytes + c * sampleBytes];
+                   std::uint8_t* p = &row[x * pixelBytes + c * sampleBytes];
                    if (sampleBytes == 2) {
                      const std::uint16_t v =
-                         image.ptr<std::uint16_t>(r)[x * channels + from];
-                     o[0] = static_cast<std::uint8_t>(v >> 8);
-                     o[1] = static_cast<std::uint8_t>(v & 0xff);
+                         reinterpret_cast<const std::uint16_t*>(
+                             in)[x * channels + from];
+                     p[0] = static_cast<std::uint8_t>(v >> 8);
+                     p[1] = static_cast<std::uint8_t>(v & 0xff);
                    } else {
-                     o[0] = image.ptr<std::uint8_t>(r)[x * channels + from];
+                     p[0] = in[x * channels + from];
                    }
                  }
                }
-               std::uint8_t* o = &out[y * (rowBytes + 1)];
-               o[0] = kSubFilter;
                for (std::size_t i = 0; i < rowBytes; ++i) {
                  o[1 + i] = i < pixelBytes ? row[i]
                                            : static_cast<std::uint8_t>(
@@ -295,7 +360,7 @@ bool zlibStream(const std::uint8_t* data,
 
 // The PNG file around a zlib stream: signature, header, the stream in IDAT
 // chunks of libpng's size, end.
-void pngFile(const cv::Mat& image,
+void pngFile(const RowSource& image,
              const std::vector<std::uint8_t>& stream,
              ThreadPool* pool,
              std::vector<unsigned char>& png) {
@@ -343,20 +408,20 @@ bool encodeWithOpenCv(const cv::Mat& image, std::vector<unsigned char>& png) {
   return encoded;
 }
 
-bool blocksApply(const cv::Mat& image) {
-  return !image.empty() && image.dims == 2 &&
+bool blocksApply(const RowSource& image) {
+  return image.rows > 0 && image.cols > 0 &&
          (image.depth() == CV_8U || image.depth() == CV_16U) &&
          (image.channels() == 1 || image.channels() == 3 ||
           image.channels() == 4);
 }
 
-bool encodeInBlocks(const cv::Mat& image,
+bool encodeInBlocks(const RowSource& image,
                     ThreadPool* pool,
                     std::size_t smallest,
                     std::vector<unsigned char>& png) {
   if (!blocksApply(image)) return false;
-  const std::size_t filteredSize = (image.cols * image.elemSize() + 1) *
-                                   static_cast<std::size_t>(image.rows);
+  const std::size_t filteredSize =
+      (image.rowBytes() + 1) * static_cast<std::size_t>(image.rows);
   if (filteredSize < smallest || filteredSize <= kNarrowWindow) return false;
   const std::vector<std::uint8_t> filtered = filteredRows(image, pool);
   std::vector<std::uint8_t> stream;
@@ -382,7 +447,7 @@ bool blocksMatchOpenCv() {
       }
     }
     std::vector<unsigned char> joined, reference;
-    matches = encodeInBlocks(image, nullptr, 0, joined) &&
+    matches = encodeInBlocks(rowsOf(image), nullptr, 0, joined) &&
               encodeWithOpenCv(image, reference) && joined == reference;
   });
   return matches;
@@ -439,7 +504,7 @@ bool encodePngInBlocks(const cv::Mat& image,
                        std::size_t smallest,
                        std::vector<unsigned char>& png) {
   png.clear();
-  if (blocksMatchOpenCv() && encodeInBlocks(image, pool, smallest, png))
+  if (blocksMatchOpenCv() && encodeInBlocks(rowsOf(image), pool, smallest, png))
     return true;
   png.clear();
   encodeWithOpenCv(image, png);
@@ -452,6 +517,34 @@ bool encodePng(const cv::Mat& image,
                ThreadPool* pool,
                std::vector<unsigned char>& png) {
   png_detail::encodePngInBlocks(image, pool, kSmallest, png);
+  return !png.empty();
+}
+
+bool encodePng(int rows,
+               int cols,
+               int type,
+               const PngRow& row,
+               ThreadPool* pool,
+               std::vector<unsigned char>& png) {
+  png.clear();
+  RowSource source;
+  source.rows = rows;
+  source.cols = cols;
+  source.type = type;
+  source.row = [&](int r, std::vector<std::uint8_t>& scratch) {
+    scratch.resize(source.rowBytes());
+    row(r, scratch.data());
+    return static_cast<const std::uint8_t*>(scratch.data());
+  };
+  if (blocksMatchOpenCv() && encodeInBlocks(source, pool, kSmallest, png))
+    return true;
+  // What the blocks cannot reproduce is encoded by OpenCV from the whole
+  // picture, made here.
+  png.clear();
+  if (rows <= 0 || cols <= 0) return false;
+  cv::Mat image(rows, cols, type);
+  for (int r = 0; r < rows; ++r) row(r, image.ptr<std::uint8_t>(r));
+  encodeWithOpenCv(image, png);
   return !png.empty();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -20,6 +21,19 @@ namespace exports {
 // give the bytes this expects) is encoded by OpenCV itself. False, with
 // `png` empty, when the image cannot be encoded at all.
 bool encodePng(const cv::Mat& image,
+               ThreadPool* pool,
+               std::vector<unsigned char>& png);
+
+// The same PNG for a rows x cols picture of OpenCV's `type` (as above)
+// whose rows are made one at a time: row(r, out) writes row r in a
+// matrix's layout (blue first, samples in the host's order) at `out`, from
+// any thread of `pool`. No whole copy of the picture is held, unless it
+// falls back to OpenCV.
+using PngRow = std::function<void(int r, void* out)>;
+bool encodePng(int rows,
+               int cols,
+               int type,
+               const PngRow& row,
                ThreadPool* pool,
                std::vector<unsigned char>& png);
 

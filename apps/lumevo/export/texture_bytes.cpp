@@ -51,26 +51,21 @@ bool texturePngBytes(const cv::Mat& texture,
                      ThreadPool* pool) {
   png.clear();
   if (texture.type() != CV_8UC3 || texture.empty()) return false;
-  if (pool != nullptr) {
-    // The file the stage wrote is, byte for byte, what a fresh encode gives
-    // on the pool; comparing the bytes costs less than decoding the file.
-    std::vector<unsigned char> fresh;
-    encodePng(texture, pool, fresh);
-    const std::size_t allowance =
-        2 * texture.total() * texture.elemSize() + (std::size_t(1) << 16);
-    if (!file.empty() && !fresh.empty() &&
-        readFileBytes(file, allowance, png) && png == fresh) {
-      return true;
-    }
-    png.clear();
-    // A file of the same pixels from another encoder keeps its bytes.
-    if (!file.empty() && sameImageFile(texture, file, png)) return true;
-    png.swap(fresh);
-    return !png.empty();
+  // The file the stage wrote is, byte for byte, what a fresh encode gives;
+  // comparing the bytes costs less than decoding the file.
+  std::vector<unsigned char> fresh;
+  encodePng(texture, pool, fresh);
+  const std::size_t allowance =
+      2 * texture.total() * texture.elemSize() + (std::size_t(1) << 16);
+  if (!file.empty() && !fresh.empty() && readFileBytes(file, allowance, png) &&
+      png == fresh) {
+    return true;
   }
-  if (!file.empty() && sameImageFile(texture, file, png)) return true;
   png.clear();
-  return encodePng(texture, nullptr, png);
+  // A file of the same pixels from another encoder keeps its bytes.
+  if (!file.empty() && sameImageFile(texture, file, png)) return true;
+  png.swap(fresh);
+  return !png.empty();
 }
 
 }  // namespace exports

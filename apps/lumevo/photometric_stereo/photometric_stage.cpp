@@ -19,6 +19,7 @@
 #include "normal_cache.hpp"
 #include "normals.hpp"
 #include "object_mask.hpp"
+#include "occluding_boundary.hpp"
 #include "pending_writes.hpp"
 #include "poisson_heights.hpp"
 #include "robust_normals.hpp"
@@ -360,12 +361,11 @@ void smoothStageHeights(StageResult& result,
     smoothHeights(result.heightMap, result.mask);
 }
 
-// The settings' integration of the gradients into result.heightMap (empty
-// when it failed), over result.mask; not yet smoothed.
-void integrateSurface(const cv::Mat& p,
-                      const cv::Mat& q,
-                      const StageSettings& settings,
-                      StageResult& result) {
+// The chosen integrator on p and q, as integrateSurface below.
+void integrateGradients(const cv::Mat& p,
+                        const cv::Mat& q,
+                        const StageSettings& settings,
+                        StageResult& result) {
   Reporter& reporter = settings.reporter;
   cv::Mat& heightMap = result.heightMap;
   const cv::Mat& mask = result.mask;
@@ -393,6 +393,37 @@ void integrateSurface(const cv::Mat& p,
       heightMap.setTo(0, mask == 0);
     }
   }
+}
+
+// The settings' integration of the gradients into result.heightMap (empty
+// when it failed), over result.mask; not yet smoothed.
+void integrateSurface(const cv::Mat& p,
+                      const cv::Mat& q,
+                      const StageSettings& settings,
+                      StageResult& result) {
+  const cv::Mat& mask = result.mask;
+  if (!settings.photometric.occludingBoundary || mask.empty()) {
+    integrateGradients(p, q, settings, result);
+    return;
+  }
+  // The normals as the gradients have them, so that every caller's pixels
+  // (cleared, taken as background) are mended alike.
+  cv::Mat normals(p.size(), CV_32FC3);
+  for (int y = 0; y < p.rows; ++y) {
+    for (int x = 0; x < p.cols; ++x) {
+      const cv::Vec3f n(p.at<float>(y, x), q.at<float>(y, x), 1.0f);
+      normals.at<cv::Vec3f>(y, x) = n / static_cast<float>(cv::norm(n));
+    }
+  }
+  const cv::Mat mended = occludingBoundaryNormals(
+      normals, mask, OcclusionSettings(), &settings.pool);
+  cv::Mat mendedP(p.size(), CV_32F), mendedQ(p.size(), CV_32F);
+  gradientsFromNormals(mended, mendedP, mendedQ);
+  // Only the mask's pixels are integrated; outside, the gradients stay as
+  // the caller cleared them.
+  p.copyTo(mendedP, mask == 0);
+  q.copyTo(mendedQ, mask == 0);
+  integrateGradients(mendedP, mendedQ, settings, result);
 }
 
 }  // namespace
@@ -483,6 +514,7 @@ bool solveSurface(const cv::Mat& lightDirections,
                        << std::endl;
   }
   clearOutside(result.mask, result.normalMap, p, q);
+  if (settings.beforeHeights) settings.beforeHeights(result, cv::Mat());
 
   integrateSurface(p, q, settings, result);
   const cv::Mat& heightMap = result.heightMap;
@@ -949,6 +981,7 @@ bool runBandedStage(const LoadedSets& sets,
                        << std::endl;
   }
   clearOutside(result.mask, result.normalMap, p, q);
+  if (settings.beforeHeights) settings.beforeHeights(result, albedo);
   integrateSurface(p, q, settings, result);
   if (!result.heightMap.empty()) {
     reporter.info() << "Height map has been created.\n\n";

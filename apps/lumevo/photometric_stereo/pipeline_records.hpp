@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -11,6 +12,7 @@ class Reporter;
 class ThreadPool;
 class StageReadAhead;
 class BandedModelSet;
+struct StageResult;
 
 // The records that pass between the stages of a run: the loader's request
 // and what it loaded, the photometric stage's settings and what it gives.
@@ -120,10 +122,14 @@ struct PhotometricSettings {
   // Light directions from the sub-pixel highlight centroid against the
   // sphere's outline, instead of the truncated centroid.
   bool preciseLights = false;
+  // Mend the normals near occluding contours before integrating them
+  // (occluding_boundary.hpp); the normal map itself stays as estimated.
+  bool occludingBoundary = false;
 
   bool isDefault() const {
     return !useMask && normals == NormalEstimator::kLeastSquares &&
-           integrator == HeightIntegrator::kFft && !preciseLights;
+           integrator == HeightIntegrator::kFft && !preciseLights &&
+           !occludingBoundary;
   }
 };
 
@@ -144,6 +150,13 @@ struct StageSettings {
   Reporter& reporter;
   ThreadPool& pool;
   StageReadAhead* readAhead;
+  // Called on the stage's thread, when set, once the result's normals, mask
+  // and texture (and the albedo, when it is made before the heights; empty
+  // otherwise) are final and the heights are about to be integrated, so
+  // that writing them may overlap the integration. The maps are the ones
+  // the result keeps, unchanged after the call.
+  std::function<void(const StageResult& result, const cv::Mat& albedo)>
+      beforeHeights;
 };
 
 // What the photometric stage gives. A result it could not compute is empty.

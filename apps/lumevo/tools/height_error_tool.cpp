@@ -1,7 +1,7 @@
 // lumevo-height-error: how far an exported height map is from a reference.
 //
 //   lumevo-height-error HEIGHTS.exr REFERENCE [--mask MASK.png]
-//       [--breaks DISCONTINUITIES.png] [--jump PIXELS]
+//       [--breaks DISCONTINUITIES.png] [--jump PIXELS] [--list-steps 1]
 //
 // REFERENCE is one of
 //   truth:FILE.yml     the "heights" (and "mask") of a lumevo-synth set
@@ -13,7 +13,9 @@
 // tilt in degrees, RMS of the scale-and-offset fit and of the full fit as a
 // percentage of the reference's range) and the largest height step between
 // 4-neighbours that the breaks (pixels marked non-zero on both sides of a
-// step) do not mark, with the count of those above --jump (default 5).
+// step) do not mark, with the count of those above --jump (default 5);
+// --list-steps 1 prints each of those (pixel, neighbour, size), to show
+// whether they lie on a silhouette or inside the object.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   double limit = 5.0;
+  bool listSteps = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--mask") {
@@ -121,6 +124,8 @@ int main(int argc, char** argv) {
       breaks = breaksOf(readImage(argv[i + 1], cv::IMREAD_GRAYSCALE));
     } else if (name == "--jump") {
       limit = std::atof(argv[i + 1]);
+    } else if (name == "--list-steps") {
+      listSteps = std::atoi(argv[i + 1]) != 0;
     }
   }
   if (!mask.empty() && mask.size() != heights.size()) mask.release();
@@ -134,5 +139,31 @@ int main(int argc, char** argv) {
                   << " % (scale and offset), " << e.rmsUntiltedPercent
                   << " % (with the plane)\nlargest unmarked step " << jump
                   << " px, " << over << " steps above " << limit << " px\n";
+  if (listSteps) {
+    // One step at a time, through the same count, so the list and the
+    // figure above cannot disagree.
+    for (int y = 0; y < heights.rows; ++y) {
+      for (int x = 0; x < heights.cols; ++x) {
+        for (const cv::Point to : {cv::Point(x + 1, y), cv::Point(x, y + 1)}) {
+          if (to.x >= heights.cols || to.y >= heights.rows) continue;
+          const cv::Rect pair(cv::Point(x, y), to + cv::Point(1, 1));
+          cv::Mat pairMask = mask.empty() ? cv::Mat() : mask(pair).clone();
+          cv::Mat pairBreaks;
+          if (!breaks.empty()) {
+            pairBreaks = breaks(pair).clone();
+            // The far pixel's own bits point out of the pair.
+            pairBreaks.at<uchar>(pairBreaks.rows - 1, pairBreaks.cols - 1) = 0;
+          }
+          int one = 0;
+          const double step = largestUnmarkedJump(
+              heights(pair), pairMask, pairBreaks, limit, &one);
+          if (one > 0) {
+            reporter.info() << "step " << x << "," << y << " to " << to.x << ","
+                            << to.y << ": " << step << " px\n";
+          }
+        }
+      }
+    }
+  }
   return 0;
 }
