@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "banded_set.hpp"
 #include "data_root.hpp"
 #include "file_io.hpp"
 #include "image_sets.hpp"
@@ -233,6 +234,15 @@ TEST(BandedStage, SameLinesMapsAndFilesAsWholePhotographs) {
          const std::string path = photographPath(root, 0);
          writeWithLibpng(path, cv::imread(path), false, true);
        }},
+      // 13 bands: more than the photographs decode ahead, so the bands read
+      // before the pass and those the pass asks for meet.
+      {"more bands than are read ahead", nullptr, 200, settingsOf(false)},
+      {"a gamma chunk on photograph 0 of a set read partly ahead",
+       [](const std::string& root) {
+         const std::string path = photographPath(root, 0);
+         writeWithLibpng(path, cv::imread(path), false, true);
+       },
+       200},
       {"an interlaced photograph and a TIFF among them",
        [](const std::string& root) {
          const std::string path = photographPath(root, 3);
@@ -331,6 +341,38 @@ TEST(BandedStage, SameLinesMapsAndFilesAsWholePhotographs) {
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass == 0 ? "first run" : "second run");
       expectSameRun(runs[1][pass], runs[0][pass]);
+    }
+  }
+}
+
+// Rows decoded ahead move the readers on: a set read whole after that
+// still gives every photograph from its first row, as decoded whole.
+TEST(BandedModelSet, ReadWholeAfterBandsReadAheadStartsAtTheFirstRow) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  std::vector<cv::Mat> written;
+  for (int i = 0; i < 3; ++i) {
+    cv::Mat image(700, 40, CV_8UC3);
+    cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(256));
+    paths.push_back(dir.path() + "photo." + std::to_string(i) + ".png");
+    ASSERT_TRUE(cv::imwrite(paths.back(), image));
+    written.push_back(image);
+  }
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    ThreadPool pool(threads);
+    std::shared_ptr<BandedModelSet> set = BandedModelSet::open(pool, paths);
+    ASSERT_EQ(set->count(), 3);
+    set->startReadAhead(pool);
+    std::vector<cv::Mat> colour, grey;
+    std::string failure;
+    ASSERT_EQ(set->readBand(pool, 700, colour, grey, &failure),
+              BandedModelSet::BandOutcome::kRead)
+        << failure;
+    for (int i = 0; i < 3; ++i) {
+      expectSameMat(colour[i], written[i], "colour");
+      expectSameMat(
+          grey[i], cv::imread(paths[i], cv::IMREAD_GRAYSCALE), "grey");
     }
   }
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "normal_cache_codec.hpp"
 #include "test_support.hpp"
@@ -242,6 +245,80 @@ TEST(readNormalCache, TellsMissingFromStale) {
 TEST(writeNormalCache, ReportsAFileThatCannotBeCreated) {
   EXPECT_FALSE(writeNormalCache("/nonexistent-directory/normals.yml",
                                 randomNormals(2, 2)));
+}
+
+NormalCacheRecord someRecord() {
+  NormalCacheRecord record;
+  record.lightDirections = cv::Mat(12, 3, CV_32F);
+  cv::randu(record.lightDirections, cv::Scalar(-1), cv::Scalar(1));
+  record.estimator = "least-squares";
+  record.photographs = "0123456789abcdef";
+  return record;
+}
+
+// The names in a folder, to see that a writer leaves nothing behind.
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Rows handed in as they are made, in steps of any size (the map spans two
+// of the codec's chunks of lines), give the file written at once; rows made
+// again after a restart replace what was written of them.
+TEST(NormalCacheWriter, RowsWrittenAsTheyAreMadeGiveTheCacheWrittenAtOnce) {
+  lumevo_test::TempDir dir;
+  const cv::Mat normals = randomNormals(400, 700);
+  const NormalCacheRecord record = someRecord();
+  const std::string whole = dir.path() + "whole.yml";
+  ASSERT_TRUE(writeNormalCache(whole, normals, record));
+  struct Case {
+    const char* name;
+    int step;
+    bool restart;
+  };
+  const Case cases[] = {{"one row at a time", 1, false},
+                        {"uneven bands", 94, false},
+                        {"every row at once", 400, false},
+                        {"made again after a restart", 94, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "banded.yml";
+    NormalCacheWriter writer(path, normals.rows, normals.cols);
+    if (c.restart) {
+      // Rows of other normals written, then the map made again.
+      const cv::Mat other = randomNormals(400, 700);
+      for (int y = c.step; y < 300; y += c.step) writer.rowsDone(other, y);
+      writer.restart();
+    }
+    for (int y = c.step; y < normals.rows + c.step; y += c.step)
+      writer.rowsDone(normals, std::min(y, normals.rows));
+    ASSERT_TRUE(writer.finish(normals, record));
+    EXPECT_EQ(readFile(path) == readFile(whole), true);
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::vector<std::string>{"banded.yml", "whole.yml"}));
+  }
+}
+
+// A writer that is not finished, or cannot make its file, leaves no cache
+// and no temporary file; an old cache stays as it was.
+TEST(NormalCacheWriter, UnfinishedOrUnwritableLeavesTheOldFile) {
+  lumevo_test::TempDir dir;
+  const cv::Mat normals = randomNormals(40, 30);
+  const std::string path = dir.path() + "cache.yml";
+  {
+    std::ofstream(path) << "old";
+    NormalCacheWriter writer(path, normals.rows, normals.cols);
+    writer.rowsDone(normals, 20);
+  }
+  EXPECT_EQ(readFile(path), "old");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"cache.yml"});
+  NormalCacheWriter nowhere(
+      "/nonexistent-directory/normals.yml", normals.rows, normals.cols);
+  nowhere.rowsDone(normals, normals.rows);
+  EXPECT_FALSE(nowhere.finish(normals, someRecord()));
 }
 
 }  // namespace

@@ -404,6 +404,10 @@ std::string temporaryPathFor(const std::string& path) {
 
 }  // namespace
 
+std::string temporaryPathBeside(const std::string& path) {
+  return temporaryPathFor(path);
+}
+
 bool writeFileAtomically(
     const std::string& path,
     const std::function<bool(const std::string& temporaryPath)>& writer,

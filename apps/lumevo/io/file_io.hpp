@@ -126,6 +126,11 @@ bool writeFileAtomically(
     const std::function<bool(const std::string& temporaryPath)>& writer,
     std::string* why = nullptr);
 
+// A new name of that kind for a temporary file beside `path`, for a file
+// written over time and then handed to writeFileAtomically (whose writer
+// renames it onto the temporary path it is given).
+std::string temporaryPathBeside(const std::string& path);
+
 // The temporary files of writeFileAtomically are named "." NAME ".tmp" PID
 // "-" COUNTER EXTENSION beside NAME. True when `name` (a file name without
 // directory) has that form, with the PID it names.

@@ -53,14 +53,16 @@ struct BandedModelSet::File {
   bool checked = false;
 };
 
-BandedModelSet::~BandedModelSet() = default;
+BandedModelSet::~BandedModelSet() { stopStream(); }
 
 cv::Size BandedModelSet::size(int i) const { return files_[i]->size; }
 int BandedModelSet::type(int i) const { return files_[i]->type; }
 const std::string& BandedModelSet::path(int i) const { return paths_[i]; }
 
 void BandedModelSet::truncate(int count) {
-  if (count < static_cast<int>(files_.size())) files_.resize(count);
+  if (count >= static_cast<int>(files_.size())) return;
+  stopStream();
+  files_.resize(count);
 }
 
 bool BandedModelSet::openFile(int index, bool deriveGrey, std::string* why) {
@@ -158,6 +160,7 @@ std::shared_ptr<BandedModelSet> BandedModelSet::open(
 }
 
 bool BandedModelSet::rewind(bool deriveGrey, std::string* failure) {
+  stopStream();
   deriving_ = deriveGrey;
   next_ = 0;
   for (int i = 0; i < count(); ++i) {
@@ -212,6 +215,9 @@ BandedModelSet::BandOutcome BandedModelSet::readBand(
     std::vector<cv::Mat>& colour,
     std::vector<cv::Mat>& grey,
     std::string* failure) {
+  // Bands read ahead have moved the readers on from the next row; they are
+  // opened again there.
+  if (stream_ && !rewind(deriving_, failure)) return BandOutcome::kFailed;
   const int n = count();
   colour.resize(n);
   grey.resize(n);
@@ -241,6 +247,174 @@ BandedModelSet::BandOutcome BandedModelSet::readBand(
   return notDerivable ? BandOutcome::kGreyNotDerivable : BandOutcome::kRead;
 }
 
+// The lanes of a stream and what they decoded. The lanes are the streams
+// decoded side by side, one task each: every file's colour rows (with their
+// grey where it is derived or held whole), and the grey rows of each file
+// that has a reader of its own for them. Decoded in one task, a file read
+// twice (the first, whose grey is checked) would take twice as long as any
+// other, and every band would wait for it.
+struct BandedModelSet::Stream {
+  int rows = 0;
+  int first = 0;
+  int bands = 0;
+  int slots = 0;
+  std::vector<int> laneFile;
+  std::vector<char> laneGrey;
+  // Per slot (band % slots), every photograph's colour and grey rows.
+  std::vector<std::vector<cv::Mat>> colour;
+  std::vector<std::vector<cv::Mat>> grey;
+  // Guarded by `lock`: per lane the bands decoded and whether a task of it
+  // is queued or running; the bands consumed; the first file that failed;
+  // whether the lanes are to stop.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<int> decoded;
+  std::vector<char> running;
+  int consumed = 0;
+  int failed = 0;
+  bool stopping = false;
+};
+
+int BandedModelSet::bandRows(int height) {
+  return std::min(height, std::max(16, (height + 31) / 32));
+}
+
+void BandedModelSet::startReadAhead(ThreadPool& pool) {
+  const int n = count();
+  if (n == 0 || stream_) return;
+  const int rows = bandRows(files_[0]->size.height);
+  // Colour and grey rows of every photograph, per band.
+  double bandBytes = 0;
+  for (const auto& file : files_) {
+    const int depthBytes = file->type == CV_16UC3 ? 2 : 1;
+    bandBytes += 4.0 * depthBytes * file->size.width * rows;
+  }
+  const double budget = 16.0 * files_[0]->size.width *
+                        static_cast<double>(files_[0]->size.height);
+  const int slots = static_cast<int>(budget / std::max(1.0, bandBytes));
+  startStream(pool, rows, std::max(2, slots - 1));
+}
+
+void BandedModelSet::startStream(ThreadPool& pool, int rows, int ahead) {
+  stopStream();
+  const int n = count();
+  const int height = files_[0]->size.height;
+  auto stream = std::make_unique<Stream>();
+  stream->rows = rows;
+  stream->first = next_;
+  stream->bands = (height - next_ + rows - 1) / rows;
+  stream->slots = std::max(1, ahead) + 1;
+  stream->colour.assign(stream->slots, std::vector<cv::Mat>(n));
+  stream->grey.assign(stream->slots, std::vector<cv::Mat>(n));
+  for (int i = 0; i < n; ++i) {
+    stream->laneFile.push_back(i);
+    stream->laneGrey.push_back(0);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (files_[i]->greyFrom == GreyFrom::kDecoded && files_[i]->greyStreamed) {
+      stream->laneFile.push_back(i);
+      stream->laneGrey.push_back(1);
+    }
+  }
+  const int lanes = static_cast<int>(stream->laneFile.size());
+  stream->decoded.assign(lanes, 0);
+  stream->running.assign(lanes, 0);
+  stream->failed = n;
+  stream_ = std::move(stream);
+  streamPool_ = &pool;
+  std::vector<int> idle;
+  {
+    std::unique_lock<std::mutex> held(stream_->lock);
+    idle = idleLanes(*stream_);
+  }
+  Stream* started = stream_.get();
+  for (int lane : idle)
+    pool.submit([this, started, lane] { decodeLane(*started, lane); });
+}
+
+void BandedModelSet::stopStream() {
+  if (!stream_) return;
+  {
+    std::unique_lock<std::mutex> held(stream_->lock);
+    stream_->stopping = true;
+    // The tasks use the stream; none may outlive it.
+    stream_->changed.wait(held, [&] {
+      return std::none_of(stream_->running.begin(),
+                          stream_->running.end(),
+                          [](char r) { return r != 0; });
+    });
+  }
+  stream_.reset();
+}
+
+std::vector<int> BandedModelSet::idleLanes(Stream& stream) {
+  std::vector<int> idle;
+  const int n = count();
+  for (int lane = 0; lane < static_cast<int>(stream.laneFile.size()); ++lane) {
+    if (stream.running[lane] == 0 && !stream.stopping && stream.failed == n &&
+        stream.decoded[lane] < stream.bands &&
+        stream.decoded[lane] < stream.consumed + stream.slots) {
+      stream.running[lane] = 1;
+      idle.push_back(lane);
+    }
+  }
+  return idle;
+}
+
+// One band's read of a lane: colour lanes as readFileRows reads a file, less
+// the grey rows a grey lane reads.
+bool BandedModelSet::readLane(
+    Stream& stream, int lane, int y0, int count, int slot) {
+  const int i = stream.laneFile[lane];
+  File& file = *files_[i];
+  const bool split = file.greyFrom == GreyFrom::kDecoded && file.greyStreamed;
+  if (split && y0 + count > file.size.height) return false;
+  if (stream.laneGrey[lane]) {
+    cv::Mat& grey = stream.grey[slot][i];
+    grey.create(
+        count, file.size.width, file.type == CV_16UC3 ? CV_16UC1 : CV_8UC1);
+    return file.greyRows.readRows(grey);
+  }
+  if (split) {
+    cv::Mat& colour = stream.colour[slot][i];
+    colour.create(count, file.size.width, file.type);
+    return file.colourRows.readRows(colour);
+  }
+  bool unused = true;
+  return readFileRows(
+      i, y0, count, stream.colour[slot][i], stream.grey[slot][i], unused);
+}
+
+// One task per lane decodes its bands one after the other while a slot is
+// free, then ends; it is started again when the consumer frees one.
+void BandedModelSet::decodeLane(Stream& stream, int lane) {
+  const int n = count();
+  const int height = files_[0]->size.height;
+  while (true) {
+    int band = 0;
+    {
+      std::unique_lock<std::mutex> held(stream.lock);
+      band = stream.decoded[lane];
+      if (stream.stopping || band >= stream.bands ||
+          band >= stream.consumed + stream.slots || stream.failed < n) {
+        stream.running[lane] = 0;
+        stream.changed.notify_all();
+        return;
+      }
+    }
+    const int y0 = stream.first + band * stream.rows;
+    const int rows = std::min(stream.rows, height - y0);
+    const bool read = readLane(stream, lane, y0, rows, band % stream.slots);
+    std::unique_lock<std::mutex> held(stream.lock);
+    if (!read) {
+      stream.failed = std::min(stream.failed, stream.laneFile[lane]);
+    } else {
+      stream.decoded[lane] = band + 1;
+    }
+    stream.changed.notify_all();
+  }
+}
+
 BandedModelSet::BandOutcome BandedModelSet::streamBands(
     ThreadPool& pool,
     int rows,
@@ -249,116 +423,66 @@ BandedModelSet::BandOutcome BandedModelSet::streamBands(
     std::string* failure) {
   const int n = count();
   const int height = n > 0 ? files_[0]->size.height : 0;
-  if (n == 0 || rows <= 0 || next_ >= height) return BandOutcome::kRead;
-  const int first = next_;
-  const int bands = (height - first + rows - 1) / rows;
-  const int slots = std::max(1, ahead) + 1;
-  std::vector<std::vector<cv::Mat>> colour(slots, std::vector<cv::Mat>(n));
-  std::vector<std::vector<cv::Mat>> grey(slots, std::vector<cv::Mat>(n));
-  // Guarded by `lock`: per file the bands decoded and whether a task of it
-  // is queued or running; the bands consumed; the first file that failed.
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<int> decoded(n, 0);
-  std::vector<char> running(n, 0);
-  int consumed = 0;
-  int failed = n;
-  bool derivable = true;
-  // One task per file decodes its bands one after the other while a slot is
-  // free, then ends; it is started again when the consumer frees one.
-  std::function<void(int)> decodeFile = [&](int i) {
-    while (true) {
-      int band = 0;
-      {
-        std::unique_lock<std::mutex> held(lock);
-        band = decoded[i];
-        if (band >= bands || band >= consumed + slots || failed < n) {
-          running[i] = 0;
-          changed.notify_all();
-          return;
-        }
-      }
-      const int y0 = first + band * rows;
-      const int count = std::min(rows, height - y0);
-      bool sound = true;
-      const bool read = readFileRows(
-          i, y0, count, colour[band % slots][i], grey[band % slots][i], sound);
-      std::unique_lock<std::mutex> held(lock);
-      if (!read) {
-        failed = std::min(failed, i);
-      } else {
-        decoded[i] = band + 1;
-        if (!sound) derivable = false;
-      }
-      changed.notify_all();
-    }
-  };
-  // Marks the idle files that have a band to decode as running, under the
-  // lock; their tasks are submitted after it is let go (a pool of one
-  // thread runs them at once).
-  auto idleFiles = [&] {
-    std::vector<int> idle;
-    for (int i = 0; i < n; ++i) {
-      if (running[i] == 0 && failed == n && decoded[i] < bands &&
-          decoded[i] < consumed + slots) {
-        running[i] = 1;
-        idle.push_back(i);
-      }
-    }
-    return idle;
-  };
-  auto start = [&](const std::vector<int>& files) {
-    for (int i : files) pool.submit([&decodeFile, i] { decodeFile(i); });
+  if (n == 0 || rows <= 0 || next_ >= height) {
+    stopStream();
+    return BandOutcome::kRead;
+  }
+  // A read ahead of these bands goes on; any other stream starts afresh.
+  if (!stream_ || stream_->rows != rows || stream_->first != next_ ||
+      streamPool_ != &pool) {
+    startStream(pool, rows, ahead);
+  }
+  Stream& stream = *stream_;
+  const int first = stream.first;
+  const int bands = stream.bands;
+  const int slots = stream.slots;
+  const int lanes = static_cast<int>(stream.laneFile.size());
+  auto start = [&](const std::vector<int>& idle) {
+    for (int lane : idle)
+      pool.submit([this, &stream, lane] { decodeLane(stream, lane); });
   };
   BandOutcome outcome = BandOutcome::kRead;
-  {
-    std::vector<int> idle;
-    {
-      std::unique_lock<std::mutex> held(lock);
-      idle = idleFiles();
-    }
-    start(idle);
-  }
   for (int band = 0; band < bands; ++band) {
     {
-      std::unique_lock<std::mutex> held(lock);
-      changed.wait(held, [&] {
-        if (failed < n || !derivable) return true;
-        for (int i = 0; i < n; ++i)
-          if (decoded[i] <= band) return false;
+      std::unique_lock<std::mutex> held(stream.lock);
+      stream.changed.wait(held, [&] {
+        if (stream.failed < n) return true;
+        for (int lane = 0; lane < lanes; ++lane)
+          if (stream.decoded[lane] <= band) return false;
         return true;
       });
-      if (failed < n) {
+      if (stream.failed < n) {
         outcome = BandOutcome::kFailed;
-        if (failure) *failure = paths_[failed];
+        if (failure) *failure = paths_[stream.failed];
         next_ = first + band * rows;
         break;
       }
-      if (!derivable) {
-        outcome = BandOutcome::kGreyNotDerivable;
-        break;
-      }
+    }
+    const std::vector<cv::Mat>& colour = stream.colour[band % slots];
+    const std::vector<cv::Mat>& grey = stream.grey[band % slots];
+    // The grey of a checked file against the grey derived from its colour,
+    // now that both its lanes have the band.
+    bool derivable = true;
+    for (int i = 0; i < n && derivable; ++i) {
+      if (files_[i]->checked &&
+          !sameRows(decoderGreyFromColour(colour[i]), grey[i]))
+        derivable = false;
+    }
+    if (!derivable) {
+      outcome = BandOutcome::kGreyNotDerivable;
+      break;
     }
     const int y0 = first + band * rows;
-    consume(y0,
-            std::min(height, y0 + rows),
-            colour[band % slots],
-            grey[band % slots]);
+    consume(y0, std::min(height, y0 + rows), colour, grey);
     std::vector<int> idle;
     {
-      std::unique_lock<std::mutex> held(lock);
-      consumed = band + 1;
-      idle = idleFiles();
+      std::unique_lock<std::mutex> held(stream.lock);
+      stream.consumed = band + 1;
+      idle = idleLanes(stream);
     }
     start(idle);
   }
-  // The tasks use this frame; none may outlive it.
-  std::unique_lock<std::mutex> held(lock);
-  if (outcome != BandOutcome::kRead) failed = std::min(failed, n - 1);
-  changed.wait(held, [&] {
-    return std::none_of(
-        running.begin(), running.end(), [](char r) { return r != 0; });
-  });
+  stopStream();
   if (outcome == BandOutcome::kRead) next_ = height;
   return outcome;
 }

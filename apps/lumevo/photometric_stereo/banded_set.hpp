@@ -65,6 +65,21 @@ class BandedModelSet {
                           const BandConsumer& consume,
                           std::string* failure);
 
+  // Rows per band of the stage's pass over photographs `height` rows tall:
+  // with three bands of each photograph in memory (its colour and grey, 4
+  // bytes a pixel at 8 bits), under half a byte per pixel of each
+  // photograph, while a band stays tall enough to keep every core busy on
+  // it.
+  static int bandRows(int height);
+
+  // Starts decoding the bands of the stage's pass (bandRows rows each)
+  // from the next row on, as streamBands will, on the pool and without
+  // waiting: while the steps before the pass run, each file decodes as many
+  // bands ahead as fit in about 16 bytes per pixel of one photograph (at
+  // least two). streamBands with those rows goes on from there. Nothing is
+  // reported; a file that fails is named when its band is asked for.
+  void startReadAhead(ThreadPool& pool);
+
   // Starts again at the first row; with `deriveGrey` false every grey is
   // decoded rather than derived (after kGreyNotDerivable). False when a file
   // cannot be opened again.
@@ -72,7 +87,19 @@ class BandedModelSet {
 
  private:
   struct File;
+  struct Stream;
   BandedModelSet() = default;
+  // Starts the tasks that decode bands of `rows` rows from the next row on,
+  // up to `ahead` bands beyond those consumed.
+  void startStream(ThreadPool& pool, int rows, int ahead);
+  // Lets the decoding tasks of a stream end and waits for them; its bands
+  // are dropped.
+  void stopStream();
+  // Starts the tasks of the stream's lanes that have a band to decode;
+  // called with the stream's lock held, they are submitted after it.
+  std::vector<int> idleLanes(Stream& stream);
+  void decodeLane(Stream& stream, int lane);
+  bool readLane(Stream& stream, int lane, int y0, int count, int slot);
   bool openFile(int index, bool deriveGrey, std::string* why);
   // Decodes rows y0..y0 + rows of file i into colour and grey; false when
   // its data breaks off. `derivable` is cleared when file 0's decoded grey
@@ -87,4 +114,7 @@ class BandedModelSet {
   std::string signature_;
   bool deriving_ = true;
   int next_ = 0;
+  // The bands being decoded ahead, when a stream is running.
+  std::unique_ptr<Stream> stream_;
+  ThreadPool* streamPool_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -163,7 +164,8 @@ int countNumberedFiles(const std::string& prefix) {
 
 // loadCalibrationImages; with `measure`, each photograph is also measured on
 // its decoding thread (highlights[i] for image i), and it is kept only with
-// `keepImages`. Returns the count of the set, 0 when it was rejected.
+// `keepImages`. `whenDecoded` (may be empty) is called once the set is decoded,
+// before its lines. Returns the count of the set, 0 when it was rejected.
 std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
                                std::vector<SphereHighlight>& highlights,
                                const std::string& prefix,
@@ -173,7 +175,8 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
                                bool keepImages,
                                cv::Size& firstFrame,
                                ThreadPool& pool,
-                               Reporter& reporter) {
+                               Reporter& reporter,
+                               const std::function<void()>& whenDecoded = {}) {
   const size_t first = images.size();
   const size_t firstHighlight = highlights.size();
   size_t kept = 0;
@@ -202,6 +205,7 @@ std::size_t loadCalibrationSet(std::vector<cv::Mat>& images,
   const int greyMode = cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH;
   const std::vector<DecodedImages> decoded =
       decodeNumberedSet(pool, prefix, {greyMode}, measureHighlight);
+  if (whenDecoded) whenDecoded();
   std::string firstWhy;
   for (int i = 0;; ++i) {
     const std::string path = prefix + std::to_string(i) + ".png";
@@ -595,11 +599,15 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   std::future<std::vector<GreyAndColour>> model;
   std::future<std::shared_ptr<BandedModelSet>> opened;
   if (banded) {
-    opened = pool.submit(
-        [&pool,
-         files = modelFiles(photographPrefixOf(request), request.modelPaths)] {
-          return BandedModelSet::open(pool, files);
-        });
+    opened = pool.submit([&pool,
+                          files = modelFiles(photographPrefixOf(request),
+                                             request.modelPaths)] {
+      // The stage's first bands decode while the calibration set is
+      // read and the lights are found.
+      std::shared_ptr<BandedModelSet> set = BandedModelSet::open(pool, files);
+      set->startReadAhead(pool);
+      return set;
+    });
   } else {
     model = pool.submit([&pool,
                          prefix = photographPrefixOf(request),
@@ -673,12 +681,41 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
   // locate; the calibration reader reports the real cause, the missing images.
   sets.sphereBoundingBox =
       mask.empty() ? cv::Rect() : getBoundingBox(mask, reporter);
-  if (!mask.empty() && pathExists(calibrationPrefix + "mask.png")) {
-    sphereRegionPlausible(
-        calibrationPrefix + "mask.png", mask, sets.sphereBoundingBox, reporter);
+  // The sphere's plausibility and outline are made on the pool while the
+  // calibration photographs decode, which needs only the box; the warning is
+  // said in its place, before the set's lines.
+  struct SphereJudgement {
+    std::vector<ReportEvent> lines;
+    SphereOutline outline;
+  };
+  const bool judge =
+      !mask.empty() && pathExists(calibrationPrefix + "mask.png");
+  const bool outline = maskRead && !sets.sphereBoundingBox.empty();
+  std::future<SphereJudgement> judgement;
+  if (judge || outline) {
+    judgement = pool.submit([judge,
+                             outline,
+                             maskPath = calibrationPrefix + "mask.png",
+                             mask,
+                             box = sets.sphereBoundingBox] {
+      SphereJudgement made;
+      if (judge) {
+        Reporter recorded;
+        ReportRecorder recorder(recorded, false);
+        sphereRegionPlausible(maskPath, mask, box, recorded);
+        made.lines = recorder.events();
+      }
+      if (outline) made.outline = sphereOutlineOf(mask, box);
+      return made;
+    });
   }
-  if (maskRead && !sets.sphereBoundingBox.empty())
-    sets.sphereOutline = sphereOutlineOf(mask, sets.sphereBoundingBox);
+  const auto judged = [&] {
+    if (!judgement.valid()) return;
+    SphereJudgement made = judgement.get();
+    for (const ReportEvent& line : made.lines)
+      reporter.report(line.kind, line.text);
+    sets.sphereOutline = made.outline;
+  };
   HighlightBox where;
   where.frame = mask.size();
   where.box = sets.sphereBoundingBox;
@@ -693,7 +730,9 @@ bool loadSets(const LoadRequest& request, LoadedSets& sets, std::string* why) {
                          request.keepCalibrationImages,
                          firstFrame,
                          pool,
-                         reporter);
+                         reporter,
+                         judged);
+  judged();
   if (calibrationCount > 0 && !mask.empty() && mask.size() != firstFrame) {
     reporter.error() << "Error: The calibration mask " << calibrationPrefix
                      << "mask.png is " << mask.cols << " x " << mask.rows

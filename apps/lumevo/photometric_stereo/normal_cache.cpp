@@ -1,5 +1,7 @@
 #include "normal_cache.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +36,88 @@ bool writeNormalCache(const std::string& path,
     return normal_cache_detail::writeFixedLayout(temporary, normalMap) &&
            normal_cache_detail::appendRecordText(temporary, text);
   });
+}
+
+NormalCacheWriter::NormalCacheWriter(const std::string& path,
+                                     int rows,
+                                     int cols)
+    : path_(path),
+      temporary_(temporaryPathBeside(path)),
+      rows_(rows),
+      cols_(cols),
+      lines_(std::make_unique<normal_cache_detail::LineWriter>()) {
+  file_ = std::fopen(temporary_.c_str(), "wb");
+  if (file_ == nullptr) {
+    failed_ = true;
+    return;
+  }
+  // Chunks go straight to the file; the stream's own buffer would only add
+  // a copy.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
+  const std::string head = normal_cache_detail::fixedLayoutHead(rows, cols);
+  headSize_ = static_cast<long>(head.size());
+  failed_ = std::fwrite(head.data(), 1, head.size(), file_) != head.size();
+}
+
+NormalCacheWriter::~NormalCacheWriter() { discard(); }
+
+void NormalCacheWriter::discard() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+    std::remove(temporary_.c_str());
+  }
+}
+
+void NormalCacheWriter::rowsDone(const cv::Mat& normalMap, int doneRows) {
+  if (failed_ || normalMap.type() != CV_32FC3 || normalMap.rows != rows_ ||
+      normalMap.cols != cols_ || !normalMap.isContinuous())
+    return;
+  const std::size_t lines =
+      normal_cache_detail::fixedLayoutLinesWithin(rows_, cols_, doneRows);
+  if (lines <= linesWritten_) return;
+  failed_ = !lines_->write(file_, normalMap, linesWritten_, lines);
+  linesWritten_ = lines;
+}
+
+void NormalCacheWriter::restart() {
+  if (file_ == nullptr) return;
+  failed_ = ::ftruncate(::fileno(file_), headSize_) != 0 ||
+            std::fseek(file_, headSize_, SEEK_SET) != 0;
+  linesWritten_ = 0;
+}
+
+bool NormalCacheWriter::finish(const cv::Mat& normalMap,
+                               const NormalCacheRecord& record) {
+  if (failed_ || file_ == nullptr || normalMap.type() != CV_32FC3 ||
+      normalMap.rows != rows_ || normalMap.cols != cols_ ||
+      record.lightDirections.type() != CV_32F ||
+      record.lightDirections.cols != 3) {
+    discard();
+    return false;
+  }
+  const cv::Mat map = normalMap.isContinuous() ? normalMap : normalMap.clone();
+  const std::size_t count =
+      normal_cache_detail::fixedLayoutLineCount(rows_, cols_);
+  NormalCacheRecord checked = record;
+  checked.normalsChecksum = normalsChecksum(map);
+  const std::string text = normal_cache_detail::recordText(checked);
+  bool written = lines_->write(file_, map, linesWritten_, count) &&
+                 std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+  written = std::fclose(file_) == 0 && written;
+  file_ = nullptr;
+  if (!written) {
+    std::remove(temporary_.c_str());
+    return false;
+  }
+  // The file made over time takes the place of the temporary file the
+  // atomic writer names, which then renames it over the cache.
+  const bool committed =
+      writeFileAtomically(path_, [&](const std::string& temporary) {
+        return ::rename(temporary_.c_str(), temporary.c_str()) == 0;
+      });
+  if (!committed) std::remove(temporary_.c_str());
+  return committed;
 }
 
 CacheStatus readNormalCache(const std::string& path,

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 
@@ -42,3 +45,46 @@ CacheStatus readNormalCache(const std::string& path,
                             std::string& why,
                             NormalCacheRecord& record,
                             bool& hasRecord);
+
+namespace normal_cache_detail {
+class LineWriter;
+}
+
+// writeNormalCache for a map made row by row: the text of the rows done so
+// far goes to a temporary file beside `path` while the rest is made, and
+// finish() adds the record and renames it over `path`, the very bytes
+// writeNormalCache writes. A writer that is not finished removes its file.
+class NormalCacheWriter {
+ public:
+  // For a rows x cols map; when the temporary file cannot be made, finish()
+  // fails.
+  NormalCacheWriter(const std::string& path, int rows, int cols);
+  ~NormalCacheWriter();
+  NormalCacheWriter(const NormalCacheWriter&) = delete;
+  NormalCacheWriter& operator=(const NormalCacheWriter&) = delete;
+
+  // Writes what rows 0 .. doneRows of `normalMap` (the continuous rows x
+  // cols CV_32FC3 map being made) complete; those rows must not change
+  // before finish().
+  void rowsDone(const cv::Mat& normalMap, int doneRows);
+  // Drops every row written, for a map that is made again from its first
+  // row.
+  void restart();
+  // Writes the rest of `normalMap` (the map whose rows were handed in, or a
+  // copy of it) and the record, and renames the file over `path`; false
+  // when anything could not be written, and `path` is left as it was.
+  bool finish(const cv::Mat& normalMap, const NormalCacheRecord& record);
+
+ private:
+  void discard();
+
+  std::string path_;
+  std::string temporary_;
+  int rows_ = 0;
+  int cols_ = 0;
+  std::FILE* file_ = nullptr;
+  long headSize_ = 0;
+  std::size_t linesWritten_ = 0;
+  bool failed_ = false;
+  std::unique_ptr<normal_cache_detail::LineWriter> lines_;
+};

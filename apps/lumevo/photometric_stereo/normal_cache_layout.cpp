@@ -186,43 +186,98 @@ FixedRead readFixedLayout(std::FILE* file,
   return FixedRead::kDone;
 }
 
-bool writeFixedLayout(const std::string& path, const cv::Mat& normalMap) {
-  if (normalMap.empty() || normalMap.type() != CV_32FC3) return false;
-  const cv::Mat map = normalMap.isContinuous() ? normalMap : normalMap.clone();
-  const std::string head = documentHead(map.rows, map.cols);
+std::string fixedLayoutHead(int rows, int cols) {
+  return documentHead(rows, cols);
+}
+
+size_t fixedLayoutLineCount(int rows, int cols) {
+  return linesFor(static_cast<size_t>(rows) * cols * sizeof(cv::Vec3f)).count();
+}
+
+size_t fixedLayoutLinesWithin(int rows, int cols, int doneRows) {
+  const Lines lines =
+      linesFor(static_cast<size_t>(rows) * cols * sizeof(cv::Vec3f));
+  if (doneRows >= rows) return lines.count();
+  const size_t bytes =
+      kHeaderBytes +
+      static_cast<size_t>(std::max(doneRows, 0)) * cols * sizeof(cv::Vec3f);
+  return std::min(lines.full, bytes / kLineBytes);
+}
+
+LineWriter::LineWriter()
+    : text_{std::unique_ptr<char[]>(new char[kChunkLines * kLineSpan]),
+            std::unique_ptr<char[]>(new char[kChunkLines * kLineSpan])} {}
+
+bool LineWriter::write(std::FILE* file,
+                       const cv::Mat& map,
+                       size_t begin,
+                       size_t end) {
   const Lines lines = linesFor(map.total() * map.elemSize());
+  end = std::min(end, lines.count());
+  if (begin >= end) return true;
   // The line holding the header, assembled once.
   uint8_t first[kLineBytes];
   writeBlockHeader(first);
   std::memcpy(first + kHeaderBytes,
               map.data,
               std::min(kLineBytes, lines.total) - kHeaderBytes);
+  const size_t chunk = kChunkLines;
+  const size_t chunks = (end - begin + chunk - 1) / chunk;
+  bool written = true;
+  // Two chunks of text: while one is written to the file, the next is
+  // encoded into the other, so that the copy into the file, which one
+  // thread makes, overlaps the encoding instead of following it.
+  // Step c encodes chunk c (c < chunks) and writes chunk c - 1 (c > 0).
+  for (size_t c = 0; written && c <= chunks; ++c) {
+    const size_t l0 = begin + c * chunk;
+    const size_t l1 = std::min(end, l0 + chunk);
+    const int stripes = c < chunks ? static_cast<int>(stripesOf(l1 - l0)) : 0;
+    char* encoded = text_[c % 2].get();
+    const char* done = text_[(c + 1) % 2].get();
+    std::atomic<bool> wrote(true);
+    // Stripe 0 writes; the others encode their share of the chunk's lines.
+    cv::parallel_for_(
+        cv::Range(0, stripes + 1),
+        [&](const cv::Range& range) {
+          for (int stripe = range.start; stripe < range.end; ++stripe) {
+            if (stripe == 0) {
+              if (c == 0) continue;
+              const size_t w0 = begin + (c - 1) * chunk;
+              const size_t w1 = std::min(end, w0 + chunk);
+              const size_t size = lines.textEnd(w1) - lines.textEnd(w0);
+              if (std::fwrite(done, 1, size, file) != size) wrote = false;
+              continue;
+            }
+            const size_t from = l0 + (l1 - l0) * (stripe - 1) / stripes;
+            const size_t to = l0 + (l1 - l0) * stripe / stripes;
+            for (size_t l = from; l < to; ++l) {
+              const size_t at = l * kLineBytes;
+              const size_t count = std::min(kLineBytes, lines.total - at);
+              const uint8_t* source =
+                  at == 0 ? first : map.data + (at - kHeaderBytes);
+              encodeLine(source, count, encoded + (l - l0) * kLineSpan);
+            }
+          }
+        },
+        stripes + 1);
+    written = wrote.load();
+  }
+  return written;
+}
 
+bool writeFixedLayout(const std::string& path, const cv::Mat& normalMap) {
+  if (normalMap.empty() || normalMap.type() != CV_32FC3) return false;
+  const cv::Mat map = normalMap.isContinuous() ? normalMap : normalMap.clone();
+  const std::string head = documentHead(map.rows, map.cols);
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   // Chunks go straight to the file; the stream's own buffer would only add a
   // copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
   bool written = std::fwrite(head.data(), 1, head.size(), file) == head.size();
-  const size_t chunk = kChunkLines;
-  std::unique_ptr<char[]> text(new char[chunk * kLineSpan]);
-  for (size_t l0 = 0; written && l0 < lines.count(); l0 += chunk) {
-    const size_t l1 = std::min(lines.count(), l0 + chunk);
-    cv::parallel_for_(
-        cv::Range(static_cast<int>(l0), static_cast<int>(l1)),
-        [&](const cv::Range& range) {
-          for (int l = range.start; l < range.end; ++l) {
-            const size_t at = static_cast<size_t>(l) * kLineBytes;
-            const size_t count = std::min(kLineBytes, lines.total - at);
-            const uint8_t* source =
-                at == 0 ? first : map.data + (at - kHeaderBytes);
-            encodeLine(source, count, text.get() + (l - l0) * kLineSpan);
-          }
-        },
-        stripesOf(l1 - l0));
-    const size_t size = lines.textEnd(l1) - lines.textEnd(l0);
-    written = std::fwrite(text.get(), 1, size, file) == size;
-  }
+  LineWriter lines;
+  written = written &&
+            lines.write(file, map, 0, fixedLayoutLineCount(map.rows, map.cols));
   return std::fclose(file) == 0 && written;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 
@@ -19,6 +20,27 @@ constexpr char kKey[] = "normals";
 // replacing any file there; false when the map is not of that type or the
 // file cannot be written.
 bool writeFixedLayout(const std::string& path, const cv::Mat& normalMap);
+
+// The document's text before the map's lines, for a rows x cols map.
+std::string fixedLayoutHead(int rows, int cols);
+// The lines of a rows x cols map's data, and how many of them the first
+// `doneRows` rows complete (all of them once every row is done).
+size_t fixedLayoutLineCount(int rows, int cols);
+size_t fixedLayoutLinesWithin(int rows, int cols, int doneRows);
+
+// Writes lines of the map's data, encoded on cv::parallel_for_; keeps the
+// text buffers of its chunks from one call to the next.
+class LineWriter {
+ public:
+  LineWriter();
+  // Lines begin .. end of the document of `map` (continuous CV_32FC3),
+  // appended to `file` (unbuffered) at its position; false when a write
+  // fails.
+  bool write(std::FILE* file, const cv::Mat& map, size_t begin, size_t end);
+
+ private:
+  std::unique_ptr<char[]> text_[2];
+};
 
 enum class FixedRead {
   kDone,           // normalMap holds the map, `tail` what follows it

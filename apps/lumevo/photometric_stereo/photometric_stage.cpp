@@ -1,8 +1,11 @@
 #include "photometric_stage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
+#include <memory>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
@@ -144,6 +147,25 @@ void reportStaleCache(const NormalLookup& lookup, Reporter& reporter) {
                      << "; it is ignored and will be replaced." << std::endl;
 }
 
+// cv::checkRange of a float map with its default bounds (no NaN, no
+// infinity), on every thread.
+bool allFinite(const cv::Mat& map) {
+  std::atomic<bool> finite(true);
+  const int values = map.cols * map.channels();
+  cv::parallel_for_(cv::Range(0, map.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end && finite.load(); ++y) {
+      const float* row = map.ptr<float>(y);
+      for (int x = 0; x < values; ++x) {
+        if (!std::isfinite(row[x])) {
+          finite = false;
+          return;
+        }
+      }
+    }
+  });
+  return finite.load();
+}
+
 // Written while the stage goes on; the map's pixels are shared with the
 // write and nothing before the join changes them (the clean-up of
 // non-finite pixels and the mask work on the map afterwards, so the write
@@ -155,12 +177,36 @@ void writeNormalCacheLater(const NormalLookup& lookup,
                            Reporter& reporter) {
   if (!lookup.cached) return;
   const cv::Mat written =
-      !masked && cv::checkRange(normalMap) ? normalMap : normalMap.clone();
+      !masked && allFinite(normalMap) ? normalMap : normalMap.clone();
   writes.add([cachePath = lookup.cachePath,
               written,
               expected = lookup.expected,
               &reporter] {
     if (!writeNormalCache(cachePath, written, expected)) {
+      reporter.warning() << "Warning: The normal-map cache " << cachePath
+                         << " could not be written; the next run solves "
+                            "again.\n";
+    }
+  });
+}
+
+// writeNormalCacheLater for a cache whose lines were written as the map's
+// bands were solved: the rest of it, the record and the rename.
+void finishNormalCacheLater(const NormalLookup& lookup,
+                            const std::shared_ptr<NormalCacheWriter>& writer,
+                            const cv::Mat& normalMap,
+                            bool masked,
+                            PendingWrites& writes,
+                            Reporter& reporter) {
+  if (!lookup.cached || !writer) return;
+  const cv::Mat written =
+      !masked && allFinite(normalMap) ? normalMap : normalMap.clone();
+  writes.add([cachePath = lookup.cachePath,
+              writer,
+              written,
+              expected = lookup.expected,
+              &reporter] {
+    if (!writer->finish(written, expected)) {
       reporter.warning() << "Warning: The normal-map cache " << cachePath
                          << " could not be written; the next run solves "
                             "again.\n";
@@ -406,24 +452,30 @@ int estimatorRevision(NormalEstimator estimator) {
 }
 
 int clearNonFinite(cv::Mat& normalMap, cv::Mat& p, cv::Mat& q, cv::Mat& mask) {
-  int count = 0;
-  for (int y = 0; y < normalMap.rows; ++y) {
-    cv::Vec3f* n = normalMap.ptr<cv::Vec3f>(y);
-    float* pRow = p.ptr<float>(y);
-    float* qRow = q.ptr<float>(y);
-    for (int x = 0; x < normalMap.cols; ++x) {
-      if (std::isfinite(n[x][0]) && std::isfinite(n[x][1]) &&
-          std::isfinite(n[x][2]) && std::isfinite(pRow[x]) &&
-          std::isfinite(qRow[x])) {
-        continue;
+  // Rows on every thread: a camera map is 12 million pixels, on the path
+  // between the solve and the integration of every run.
+  std::atomic<int> total(0);
+  cv::parallel_for_(cv::Range(0, normalMap.rows), [&](const cv::Range& rows) {
+    int count = 0;
+    for (int y = rows.start; y < rows.end; ++y) {
+      cv::Vec3f* n = normalMap.ptr<cv::Vec3f>(y);
+      float* pRow = p.ptr<float>(y);
+      float* qRow = q.ptr<float>(y);
+      for (int x = 0; x < normalMap.cols; ++x) {
+        if (std::isfinite(n[x][0]) && std::isfinite(n[x][1]) &&
+            std::isfinite(n[x][2]) && std::isfinite(pRow[x]) &&
+            std::isfinite(qRow[x])) {
+          continue;
+        }
+        ++count;
+        n[x] = cv::Vec3f(0, 0, 1);
+        pRow[x] = qRow[x] = 0.0f;
+        if (!mask.empty()) mask.at<uchar>(y, x) = 0;
       }
-      ++count;
-      n[x] = cv::Vec3f(0, 0, 1);
-      pRow[x] = qRow[x] = 0.0f;
-      if (!mask.empty()) mask.at<uchar>(y, x) = 0;
     }
-  }
-  return count;
+    total += count;
+  });
+  return total.load();
 }
 
 bool solveSurface(const cv::Mat& lightDirections,
@@ -526,12 +578,8 @@ void reportPercentLines(int count, Reporter& reporter) {
   }
 }
 
-// Rows per band: with three bands of each photograph in memory (its colour
-// and grey, 4 bytes a pixel at 8 bits), under half a byte per pixel of each
-// photograph, while a band stays tall enough to keep every core busy on it.
-int bandRows(int height) {
-  return std::min(height, std::max(16, (height + 31) / 32));
-}
+// Rows per band, as the photographs' reads ahead cut them.
+int bandRows(int height) { return BandedModelSet::bandRows(height); }
 
 // The per-pixel work of the stage over the photographs held open, one band
 // of rows after the other: the median (with `extra`, the fully lit
@@ -560,6 +608,9 @@ struct BandedPass {
   // The normals the albedo is of, when not solved here (from the cache).
   cv::Mat knownNormals;
   cv::Mat* albedo = nullptr;
+  // The normal-map cache, written band by band as the normals are solved
+  // (null: none).
+  NormalCacheWriter* cache = nullptr;
   std::string failure;
 
   bool run() {
@@ -571,8 +622,9 @@ struct BandedPass {
     // lines they print are those of a band, and are dropped.
     Reporter silent;
     ReportRecorder dropped(silent, false);
-    // Each file decodes up to two bands ahead of the one worked on, so that
-    // neither the decoding nor the kernels wait for the other.
+    // Each file decodes up to two bands ahead of the one worked on (more
+    // where the set's reads ahead began before the stage), so that neither
+    // the decoding nor the kernels wait for the other.
     for (bool derive = true;;) {
       const BandedModelSet::BandOutcome outcome = set.streamBands(
           pool,
@@ -583,6 +635,8 @@ struct BandedPass {
               const std::vector<cv::Mat>& colour,
               const std::vector<cv::Mat>& grey) {
             band(y0, y1, colour, grey, silent);
+            if (cache != nullptr && normals != nullptr)
+              cache->rowsDone(*normals, y1);
           },
           &failure);
       if (outcome == BandedModelSet::BandOutcome::kFailed) {
@@ -594,8 +648,46 @@ struct BandedPass {
       // The decoder's grey of photograph 0 is not its derived grey: every
       // grey is decoded instead, as the whole-image loader then does.
       if (!derive || !set.rewind(false, &failure)) return false;
+      if (cache != nullptr) cache->restart();
       derive = false;
     }
+  }
+
+  // Rows y0 .. y1 of the band that starts at row `top`: their median and,
+  // with `leastSquares`, their normals. What the kernels say is dropped.
+  void rowPiece(int y0,
+                int y1,
+                int top,
+                const std::vector<cv::Mat>& colour,
+                const std::vector<cv::Mat>& grey,
+                bool leastSquares) {
+    Reporter silent;
+    silent.setLevel(ReportLevel::kQuiet);
+    ReportRecorder dropped(silent, false);
+    const int width = set.size(0).width;
+    if (median != nullptr) {
+      std::vector<cv::Mat> images;
+      for (const cv::Mat& image : colour)
+        images.push_back(image.rowRange(y0 - top, y1 - top));
+      for (const cv::Mat& image : extra)
+        images.push_back(image.rowRange(y0, y1));
+      getMedianImage(images, y1 - y0, width, silent)
+          .copyTo(median->rowRange(y0, y1));
+    }
+    if (!leastSquares) return;
+    std::vector<cv::Mat> rows;
+    for (const cv::Mat& image : grey)
+      rows.push_back(image.rowRange(y0 - top, y1 - top));
+    cv::Mat normalRows = normals->rowRange(y0, y1);
+    cv::Mat pRows = p->rowRange(y0, y1);
+    cv::Mat qRows = q->rowRange(y0, y1);
+    getSurfaceNormals(normalRows,
+                      pRows,
+                      qRows,
+                      pseudoInverse,
+                      rows,
+                      std::vector<cv::Mat>(),
+                      silent);
   }
 
   void band(int y0,
@@ -603,13 +695,17 @@ struct BandedPass {
             const std::vector<cv::Mat>& colour,
             const std::vector<cv::Mat>& grey,
             Reporter& silent) {
-    const int width = set.size(0).width;
-    if (median != nullptr) {
-      std::vector<cv::Mat> images = colour;
-      for (const cv::Mat& image : extra)
-        images.push_back(image.rowRange(y0, y1));
-      getMedianImage(images, y1 - y0, width, silent)
-          .copyTo(median->rowRange(y0, y1));
+    const bool leastSquares =
+        normals != nullptr && estimator == NormalEstimator::kLeastSquares;
+    // The median and the least-squares solve of the band, rows in pieces on
+    // the pool: left to themselves the kernels step through a band of a few
+    // dozen rows one row at a time, for the progress lines they print, and
+    // the band's work would hold up every file's decoding on one thread.
+    // Each pixel is independent, so the pieces give the band's result.
+    if (median != nullptr || leastSquares) {
+      pool.parallelFor(0, y1 - y0, [&](int from, int to) {
+        rowPiece(y0 + from, y0 + to, y0, colour, grey, leastSquares);
+      });
     }
     const cv::Mat maskBand = mask.empty() ? cv::Mat() : mask.rowRange(y0, y1);
     if (builtMask && !maskBand.empty()) maskFromImages(grey).copyTo(maskBand);
@@ -642,13 +738,7 @@ struct BandedPass {
                                   silent);
           break;
         case NormalEstimator::kLeastSquares:
-          getSurfaceNormals(normalBand,
-                            pBand,
-                            qBand,
-                            pseudoInverse,
-                            grey,
-                            std::vector<cv::Mat>(),
-                            silent);
+          // Solved with the median, piece by piece.
           break;
       }
     } else if (!knownNormals.empty()) {
@@ -788,6 +878,7 @@ bool runBandedStage(const LoadedSets& sets,
                     set.count(),
                     sets.modelPaths);
   const bool solve = lookup.status != CacheStatus::kRead;
+  std::shared_ptr<NormalCacheWriter> cacheWriter;
   cv::Mat p = robust ? cv::Mat::zeros(height, width, CV_32F)
                      : cv::Mat(height, width, CV_32F);
   cv::Mat q = robust ? cv::Mat::zeros(height, width, CV_32F)
@@ -799,6 +890,11 @@ bool runBandedStage(const LoadedSets& sets,
     result.normalMap = robust ? cv::Mat::zeros(height, width, CV_32FC3)
                               : cv::Mat(height, width, CV_32FC3);
     pass.normals = &result.normalMap;
+    if (lookup.cached) {
+      cacheWriter =
+          std::make_shared<NormalCacheWriter>(lookup.cachePath, height, width);
+      pass.cache = cacheWriter.get();
+    }
     pass.p = &p;
     pass.q = &q;
   } else {
@@ -872,8 +968,12 @@ bool runBandedStage(const LoadedSets& sets,
     reporter.info() << "\nEstimating Surface Normals.\n";
     reportPercentLines(width, reporter);
     reporter.info() << "Surface normals have been estimated.\n\n";
-    writeNormalCacheLater(
-        lookup, result.normalMap, !result.mask.empty(), writes, reporter);
+    finishNormalCacheLater(lookup,
+                           cacheWriter,
+                           result.normalMap,
+                           !result.mask.empty(),
+                           writes,
+                           reporter);
   } else {
     gradientsFromNormals(result.normalMap, p, q);
   }
