@@ -198,6 +198,19 @@ cv::Mat copyOnPool(const cv::Mat& image, ThreadPool* pool) {
   return copy;
 }
 
+// A map of zeros whose pages are first written on `pool`, each thread a run
+// of whole rows of its own: the first touch of a few hundred megabytes from
+// one thread, or from every thread of a kernel on neighbouring rows at once
+// (where they queue for the same page table), costs more than the stage's
+// work on them.
+cv::Mat zerosOnPool(int rows, int cols, int type, ThreadPool& pool) {
+  cv::Mat zeros(rows, cols, type);
+  pool.parallelFor(0, rows, [&](int begin, int end) {
+    zeros.rowRange(begin, end).setTo(0);
+  });
+  return zeros;
+}
+
 // Written while the stage goes on; the map's pixels are shared with the
 // write and nothing before the join changes them (the clean-up of
 // non-finite pixels and the mask work on the map afterwards, so the write
@@ -645,21 +658,15 @@ struct BandedPass {
       qBand = q->rowRange(y0, y1);
       switch (estimator) {
         case NormalEstimator::kDiffuse:
-          // The maps were not cleared beforehand: rows the solve refused
-          // are left as the robust solve would leave them.
-          if (!getDiffuseSurfaceNormals(normalBand,
-                                        pBand,
-                                        qBand,
-                                        lights,
-                                        grey,
-                                        maskBand,
-                                        albedo != nullptr ? &weights : nullptr,
-                                        pool,
-                                        silent)) {
-            normalBand.setTo(0);
-            pBand.setTo(0);
-            qBand.setTo(0);
-          }
+          getDiffuseSurfaceNormals(normalBand,
+                                   pBand,
+                                   qBand,
+                                   lights,
+                                   grey,
+                                   maskBand,
+                                   albedo != nullptr ? &weights : nullptr,
+                                   pool,
+                                   silent);
           break;
         case NormalEstimator::kRobust:
           getRobustSurfaceNormals(normalBand,
@@ -790,9 +797,7 @@ bool runBandedStage(const LoadedSets& sets,
   const cv::Mat& lights = result.lightDirections;
   const int width = sets.width;
   const int height = sets.height;
-  // Only the robust solve may leave pixels alone; the diffuse one writes
-  // every pixel of its rows, as the least-squares one does.
-  const bool robust = photometric.normals == NormalEstimator::kRobust;
+  const bool robust = photometric.normals != NormalEstimator::kLeastSquares;
   const bool wantAlbedo = photometric.albedo || albedoTexture;
   PendingWrites writes(settings.pool);
   BandedPass pass(set, settings.pool);
@@ -827,15 +832,16 @@ bool runBandedStage(const LoadedSets& sets,
                     set.count(),
                     sets.modelPaths);
   const bool solve = lookup.status != CacheStatus::kRead;
-  cv::Mat p = robust ? cv::Mat::zeros(height, width, CV_32F)
+  ThreadPool& pool = settings.pool;
+  cv::Mat p = robust ? zerosOnPool(height, width, CV_32F, pool)
                      : cv::Mat(height, width, CV_32F);
-  cv::Mat q = robust ? cv::Mat::zeros(height, width, CV_32F)
+  cv::Mat q = robust ? zerosOnPool(height, width, CV_32F, pool)
                      : cv::Mat(height, width, CV_32F);
   cv::Mat albedo;
   cv::invert(lights, pass.pseudoInverse, cv::DECOMP_SVD);
   pass.lights = lights;
   if (solve) {
-    result.normalMap = robust ? cv::Mat::zeros(height, width, CV_32FC3)
+    result.normalMap = robust ? zerosOnPool(height, width, CV_32FC3, pool)
                               : cv::Mat(height, width, CV_32FC3);
     pass.normals = &result.normalMap;
     pass.p = &p;
