@@ -27,6 +27,7 @@
 #include "psm_synth.hpp"
 #include "stage_runs.hpp"
 #include "test_support.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -654,6 +655,43 @@ TEST(maskFromImages, BrightestObservationAgainstTheThreshold) {
   EXPECT_TRUE(maskFromImages({}).empty());
   const cv::Mat other = (cv::Mat_<uchar>(1, 4) << 0, 1, 1, 0);
   EXPECT_DOUBLE_EQ(maskIoU(mask, other), 1.0 / 3.0);
+}
+
+// The mask built on a pool, rows shared out as the banded stage builds a
+// band's, is the whole-image mask at either depth (16 bits against 257 x
+// the threshold, one level either side of it drawn in); a set whose depths
+// differ gives no pixel rather than the rows as they were.
+TEST(maskFromImages, OnAPoolMatchesTheWholeImageMask) {
+  cv::RNG rng(7);
+  for (const int depth : {CV_8U, CV_16U}) {
+    std::vector<cv::Mat> grey;
+    for (int k = 0; k < 5; ++k) {
+      cv::Mat image(37, 53, depth);
+      rng.fill(image, cv::RNG::UNIFORM, 0, depth == CV_8U ? 34 : 34 * 257);
+      grey.push_back(image);
+    }
+    const double level = depth == CV_8U ? 30 : 30 * 257;
+    grey[2].row(3).setTo(level - 1);
+    grey[3].row(5).setTo(level);
+    for (cv::Mat& image : grey) image.row(4).setTo(level - 1);
+    const cv::Mat whole = maskFromImages(grey);
+    ASSERT_FALSE(whole.empty());
+    for (const int threads : {1, 4}) {
+      ThreadPool pool(threads);
+      cv::Mat pooled(whole.size(), CV_8U, cv::Scalar(77));
+      maskFromImages(grey, pooled, pool);
+      EXPECT_EQ(cv::norm(pooled, whole, cv::NORM_INF), 0.0)
+          << depth << ", " << threads << " threads";
+    }
+    EXPECT_EQ(cv::countNonZero(whole.row(4)), 0);
+    EXPECT_EQ(cv::countNonZero(whole.row(5)), whole.cols);
+  }
+  std::vector<cv::Mat> mixed = {cv::Mat(4, 6, CV_8U, cv::Scalar(200)),
+                                cv::Mat(4, 6, CV_16U, cv::Scalar(60000))};
+  ThreadPool pool(2);
+  cv::Mat mask(4, 6, CV_8U, cv::Scalar(77));
+  maskFromImages(mixed, mask, pool);
+  EXPECT_EQ(cv::countNonZero(mask), 0);
 }
 
 // Copies the named sets of the course photographs into a fresh root.

@@ -1,6 +1,7 @@
 #include "albedo.hpp"
 
 #include <opencv2/core/utility.hpp>
+#include <vector>
 
 #include "reporter.hpp"
 
@@ -63,6 +64,19 @@ bool albedoInputsFit(const cv::Mat& normalMap,
 
 }  // namespace
 
+namespace {
+
+// The terms of one row: each light's colour, weight and direction, found
+// once per row instead of once per pixel and light.
+struct RowTerms {
+  std::vector<const cv::Vec3b*> eight;
+  std::vector<const cv::Vec3w*> deep;
+  std::vector<const uchar*> levels;  // 8-bit weights (null: none, or float)
+  std::vector<const float*> reals;   // float weights (null: none, or 8-bit)
+};
+
+}  // namespace
+
 cv::Mat computeAlbedo(const cv::Mat& normalMap,
                       const cv::Mat& lightDirections,
                       const std::vector<cv::Mat>& colourImages,
@@ -77,8 +91,36 @@ cv::Mat computeAlbedo(const cv::Mat& normalMap,
   const int n = lightDirections.rows;
   cv::Mat albedo(rows, cols, CV_32FC3);
   const bool deep = colourImages.front().type() == CV_16UC3;
+  std::vector<double> l0(n), l1(n), l2(n);
+  for (int i = 0; i < n; ++i) {
+    const float* l = lightDirections.ptr<float>(i);
+    l0[i] = l[0];
+    l1[i] = l[1];
+    l2[i] = l[2];
+  }
+  // An 8-bit level v read as v / 255.0, each quotient computed once: the
+  // divisions were most of the work.
+  double byLevel[256];
+  for (int v = 0; v < 256; ++v) byLevel[v] = v / 255.0;
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    RowTerms terms;
+    terms.eight.assign(n, nullptr);
+    terms.deep.assign(n, nullptr);
+    terms.levels.assign(n, nullptr);
+    terms.reals.assign(n, nullptr);
     for (int r = range.start; r < range.end; ++r) {
+      for (int i = 0; i < n; ++i) {
+        if (deep)
+          terms.deep[i] = colourImages[i].ptr<cv::Vec3w>(r);
+        else
+          terms.eight[i] = colourImages[i].ptr<cv::Vec3b>(r);
+        if (!weights.empty()) {
+          if (weights[i].type() == CV_32FC1)
+            terms.reals[i] = weights[i].ptr<float>(r);
+          else
+            terms.levels[i] = weights[i].ptr<uchar>(r);
+        }
+      }
       const cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(r);
       const uchar* inside = mask.empty() ? nullptr : mask.ptr<uchar>(r);
       cv::Vec3f* out = albedo.ptr<cv::Vec3f>(r);
@@ -87,29 +129,28 @@ cv::Mat computeAlbedo(const cv::Mat& normalMap,
           out[c] = cv::Vec3f(0, 0, 0);
           continue;
         }
+        const double n0 = normal[c][0], n1 = normal[c][1], n2 = normal[c][2];
         double numerator[3] = {0, 0, 0};
         double denominator = 0;
         for (int i = 0; i < n; ++i) {
-          const float* l = lightDirections.ptr<float>(i);
-          const double shading = static_cast<double>(normal[c][0]) * l[0] +
-                                 static_cast<double>(normal[c][1]) * l[1] +
-                                 static_cast<double>(normal[c][2]) * l[2];
+          const double shading = n0 * l0[i] + n1 * l1[i] + n2 * l2[i];
           if (!(shading > 0)) continue;
           double weight = 1.0;
-          if (!weights.empty()) {
-            weight = weights[i].type() == CV_32FC1
-                         ? weights[i].ptr<float>(r)[c]
-                         : weights[i].ptr<uchar>(r)[c] / 255.0;
+          if (terms.levels[i] != nullptr) {
+            weight = byLevel[terms.levels[i][c]];
+            if (!(weight > 0)) continue;
+          } else if (terms.reals[i] != nullptr) {
+            weight = terms.reals[i][c];
             if (!(weight > 0)) continue;
           }
           if (deep) {
-            const cv::Vec3w& value = colourImages[i].ptr<cv::Vec3w>(r)[c];
+            const cv::Vec3w& value = terms.deep[i][c];
             for (int k = 0; k < 3; ++k)
               numerator[k] += weight * shading * (value[k] / 65535.0);
           } else {
-            const cv::Vec3b& value = colourImages[i].ptr<cv::Vec3b>(r)[c];
+            const cv::Vec3b& value = terms.eight[i][c];
             for (int k = 0; k < 3; ++k)
-              numerator[k] += weight * shading * (value[k] / 255.0);
+              numerator[k] += weight * shading * byLevel[value[k]];
           }
           denominator += weight * shading * shading;
         }

@@ -1,10 +1,13 @@
 #include "object_mask.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <opencv2/imgcodecs.hpp>
 
 #include "file_io.hpp"
 #include "image_sets.hpp"
 #include "reporter.hpp"
+#include "thread_pool.hpp"
 
 cv::Mat maskFromImages(const std::vector<cv::Mat>& greyModelImages,
                        int threshold) {
@@ -27,6 +30,64 @@ cv::Mat maskFromImages(const std::vector<cv::Mat>& greyModelImages,
   cv::Mat mask;
   cv::compare(brightest, threshold, mask, cv::CMP_GE);
   return mask;
+}
+
+namespace {
+
+// Rows y0..y1 of the mask: the brightest value of each column over the
+// images, against the threshold.
+template <typename Value>
+void maskRows(const std::vector<cv::Mat>& images,
+              cv::Mat& mask,
+              int threshold,
+              int y0,
+              int y1,
+              std::vector<Value>& brightest) {
+  const int cols = mask.cols;
+  brightest.resize(cols);
+  for (int y = y0; y < y1; ++y) {
+    std::fill(brightest.begin(), brightest.end(), Value(0));
+    for (const cv::Mat& image : images) {
+      const Value* row = image.ptr<Value>(y);
+      for (int x = 0; x < cols; ++x)
+        brightest[x] = std::max(brightest[x], row[x]);
+    }
+    uint8_t* out = mask.ptr<uint8_t>(y);
+    for (int x = 0; x < cols; ++x) out[x] = brightest[x] >= threshold ? 255 : 0;
+  }
+}
+
+}  // namespace
+
+void maskFromImages(const std::vector<cv::Mat>& greyModelImages,
+                    cv::Mat& mask,
+                    ThreadPool& pool,
+                    int threshold) {
+  const bool fits = [&] {
+    if (greyModelImages.empty() || mask.type() != CV_8UC1) return false;
+    const int type = greyModelImages.front().type();
+    if (type != CV_8UC1 && type != CV_16UC1) return false;
+    for (const cv::Mat& image : greyModelImages) {
+      if (image.type() != type || image.rows < mask.rows ||
+          image.cols < mask.cols)
+        return false;
+    }
+    return true;
+  }();
+  if (!fits) {
+    mask.setTo(0);
+    return;
+  }
+  const bool deep = greyModelImages.front().type() == CV_16UC1;
+  pool.parallelFor(0, mask.rows, [&](int begin, int end) {
+    if (deep) {
+      std::vector<uint16_t> brightest;
+      maskRows(greyModelImages, mask, threshold * 257, begin, end, brightest);
+    } else {
+      std::vector<uint8_t> brightest;
+      maskRows(greyModelImages, mask, threshold, begin, end, brightest);
+    }
+  });
 }
 
 cv::Mat objectMask(const std::string& modelPrefix,

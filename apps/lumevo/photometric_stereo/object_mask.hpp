@@ -7,6 +7,8 @@
 
 #include "reporter.hpp"
 
+class ThreadPool;
+
 // The object's pixels: 255 inside, 0 outside, CV_8U of width x height.
 //
 // When the set ships prefix + "mask.png" it is read with loadModelMask (at
@@ -51,6 +53,15 @@ constexpr int kBackgroundThreshold = 30;
 // `threshold`, 0 elsewhere; the first image's size.
 cv::Mat maskFromImages(const std::vector<cv::Mat>& greyModelImages,
                        int threshold = kBackgroundThreshold);
+
+// maskFromImages into `mask` (CV_8U, allocated by the caller at the first
+// image's size), its rows shared out on `pool`: the mask of a band of rows
+// is built at the pace of the band's other work. Where the images cannot
+// give a mask (maskFromImages would be empty), the mask is left all 0.
+void maskFromImages(const std::vector<cv::Mat>& greyModelImages,
+                    cv::Mat& mask,
+                    ThreadPool& pool,
+                    int threshold = kBackgroundThreshold);
 
 // Intersection over union of the non-zero pixels of two masks of one size.
 double maskIoU(const cv::Mat& a, const cv::Mat& b);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <opencv2/core/utility.hpp>
@@ -39,6 +40,49 @@ void clearOutside(const cv::Mat& mask,
   normalMap.setTo(cv::Scalar(0, 0, 1), mask == 0);
   p.setTo(0, mask == 0);
   q.setTo(0, mask == 0);
+}
+
+// clearOutside with the rows shared out on `pool`.
+void clearOutsideOnPool(const cv::Mat& mask,
+                        cv::Mat& normalMap,
+                        cv::Mat& p,
+                        cv::Mat& q,
+                        ThreadPool& pool) {
+  if (mask.empty()) return;
+  pool.parallelFor(0, mask.rows, [&](int begin, int end) {
+    for (int y = begin; y < end; ++y) {
+      const uint8_t* inside = mask.ptr<uint8_t>(y);
+      cv::Vec3f* n = normalMap.ptr<cv::Vec3f>(y);
+      float* pRow = p.ptr<float>(y);
+      float* qRow = q.ptr<float>(y);
+      for (int x = 0; x < mask.cols; ++x) {
+        if (inside[x] != 0) continue;
+        n[x] = cv::Vec3f(0, 0, 1);
+        pRow[x] = qRow[x] = 0.0f;
+      }
+    }
+  });
+}
+
+// Whether every normal and gradient of the maps is finite.
+bool allFinite(const cv::Mat& normalMap, const cv::Mat& p, const cv::Mat& q) {
+  // An exponent of all ones is an infinity or not a number; or-ed over the
+  // row so that the loop vectorises.
+  const auto bad = [](const float* v, int count) {
+    uint32_t any = 0;
+    for (int i = 0; i < count; ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, v + i, sizeof bits);
+      any |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return any != 0;
+  };
+  for (int y = 0; y < normalMap.rows; ++y) {
+    if (bad(normalMap.ptr<float>(y), 3 * normalMap.cols) ||
+        bad(p.ptr<float>(y), p.cols) || bad(q.ptr<float>(y), q.cols))
+      return false;
+  }
+  return true;
 }
 
 // Observation weights for the albedo of a robust normal map read from the
@@ -166,6 +210,31 @@ bool allFinite(const cv::Mat& map) {
   return finite.load();
 }
 
+// A copy of `image`, its rows copied on `pool` (on the calling thread
+// without one): a map of a few hundred megabytes is copied at the speed of
+// the memory rather than of one core.
+cv::Mat copyOnPool(const cv::Mat& image, ThreadPool* pool) {
+  if (pool == nullptr) return image.clone();
+  cv::Mat copy(image.size(), image.type());
+  pool->parallelFor(0, image.rows, [&](int begin, int end) {
+    image.rowRange(begin, end).copyTo(copy.rowRange(begin, end));
+  });
+  return copy;
+}
+
+// A map of zeros whose pages are first written on `pool`, each thread a run
+// of whole rows of its own: the first touch of a few hundred megabytes from
+// one thread, or from every thread of a kernel on neighbouring rows at once
+// (where they queue for the same page table), costs more than the stage's
+// work on them.
+cv::Mat zerosOnPool(int rows, int cols, int type, ThreadPool& pool) {
+  cv::Mat zeros(rows, cols, type);
+  pool.parallelFor(0, rows, [&](int begin, int end) {
+    zeros.rowRange(begin, end).setTo(0);
+  });
+  return zeros;
+}
+
 // Written while the stage goes on; the map's pixels are shared with the
 // write and nothing before the join changes them (the clean-up of
 // non-finite pixels and the mask work on the map afterwards, so the write
@@ -176,8 +245,9 @@ void writeNormalCacheLater(const NormalLookup& lookup,
                            PendingWrites& writes,
                            Reporter& reporter) {
   if (!lookup.cached) return;
-  const cv::Mat written =
-      !masked && allFinite(normalMap) ? normalMap : normalMap.clone();
+  const cv::Mat written = !masked && allFinite(normalMap)
+                              ? normalMap
+                              : copyOnPool(normalMap, writes.pool());
   writes.add([cachePath = lookup.cachePath,
               written,
               expected = lookup.expected,
@@ -708,7 +778,10 @@ struct BandedPass {
       });
     }
     const cv::Mat maskBand = mask.empty() ? cv::Mat() : mask.rowRange(y0, y1);
-    if (builtMask && !maskBand.empty()) maskFromImages(grey).copyTo(maskBand);
+    if (builtMask && !maskBand.empty()) {
+      cv::Mat built = maskBand;
+      maskFromImages(grey, built, pool);
+    }
     cv::Mat normalBand, pBand, qBand;
     std::vector<cv::Mat> weights;
     if (normals != nullptr) {
@@ -752,7 +825,14 @@ struct BandedPass {
     if (albedo == nullptr || normalBand.empty()) return;
     // The albedo is of the normals once the non-finite ones and those
     // outside the mask are taken as background, which the stage does to the
-    // whole maps afterwards.
+    // whole maps afterwards. The albedo outside the mask is 0 whatever the
+    // normals there, so only a band with a pixel that is not finite needs
+    // cleaned copies.
+    if (allFinite(normalBand, pBand, qBand)) {
+      computeAlbedo(normalBand, lights, colour, weights, maskBand, silent)
+          .copyTo(albedo->rowRange(y0, y1));
+      return;
+    }
     cv::Mat cleaned = normalBand.clone(), pClean = pBand.clone(),
             qClean = qBand.clone(), maskClean = maskBand.clone();
     clearNonFinite(cleaned, pClean, qClean, maskClean);
@@ -879,15 +959,16 @@ bool runBandedStage(const LoadedSets& sets,
                     sets.modelPaths);
   const bool solve = lookup.status != CacheStatus::kRead;
   std::shared_ptr<NormalCacheWriter> cacheWriter;
-  cv::Mat p = robust ? cv::Mat::zeros(height, width, CV_32F)
+  ThreadPool& pool = settings.pool;
+  cv::Mat p = robust ? zerosOnPool(height, width, CV_32F, pool)
                      : cv::Mat(height, width, CV_32F);
-  cv::Mat q = robust ? cv::Mat::zeros(height, width, CV_32F)
+  cv::Mat q = robust ? zerosOnPool(height, width, CV_32F, pool)
                      : cv::Mat(height, width, CV_32F);
   cv::Mat albedo;
   cv::invert(lights, pass.pseudoInverse, cv::DECOMP_SVD);
   pass.lights = lights;
   if (solve) {
-    result.normalMap = robust ? cv::Mat::zeros(height, width, CV_32FC3)
+    result.normalMap = robust ? zerosOnPool(height, width, CV_32FC3, pool)
                               : cv::Mat(height, width, CV_32FC3);
     pass.normals = &result.normalMap;
     if (lookup.cached) {
@@ -984,7 +1065,7 @@ bool runBandedStage(const LoadedSets& sets,
                           "taken as background."
                        << std::endl;
   }
-  clearOutside(result.mask, result.normalMap, p, q);
+  clearOutsideOnPool(result.mask, result.normalMap, p, q, settings.pool);
   if (settings.beforeHeights) settings.beforeHeights(result, albedo);
   integrateSurface(p, q, settings, result);
   if (!result.heightMap.empty()) {
