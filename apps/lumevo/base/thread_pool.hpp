@@ -70,3 +70,17 @@ class ThreadPool {
   std::condition_variable ready_;
   bool stopping_ = false;
 };
+
+// body(begin, end) over [0, count): split on `pool` when there is one, else
+// in one piece on the calling thread. For loops whose pieces write only
+// their own indices, so that the pool changes nothing but the time.
+inline void parallelForOn(ThreadPool* pool,
+                          int count,
+                          const std::function<void(int, int)>& body) {
+  if (pool == nullptr) {
+    body(0, count);
+  } else {
+    pool->parallelFor(0, count, body);
+  }
+}
+

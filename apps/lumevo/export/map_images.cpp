@@ -12,21 +12,12 @@ namespace exports {
 
 namespace {
 
-void forRows(int rows,
-             ThreadPool* pool,
-             const std::function<void(int, int)>& body) {
-  if (pool == nullptr) {
-    body(0, rows);
-  } else {
-    pool->parallelFor(0, rows, body);
-  }
-}
 
 }  // namespace
 
 cv::Mat worldNormalsBgr(const cv::Mat& normalMap, ThreadPool* pool) {
   cv::Mat out(normalMap.size(), CV_32FC3);
-  forRows(normalMap.rows, pool, [&](int r0, int r1) {
+  parallelForOn(pool, normalMap.rows, [&](int r0, int r1) {
     for (int r = r0; r < r1; ++r) {
       const cv::Vec3f* in = normalMap.ptr<cv::Vec3f>(r);
       cv::Vec3f* o = out.ptr<cv::Vec3f>(r);
@@ -69,7 +60,7 @@ void normalMapRow16(const cv::Mat& normalMap, int r, std::uint16_t* out) {
 
 cv::Mat encodeNormalMap16(const cv::Mat& normalMap, ThreadPool* pool) {
   cv::Mat out(normalMap.size(), CV_16UC3);
-  forRows(normalMap.rows, pool, [&](int r0, int r1) {
+  parallelForOn(pool, normalMap.rows, [&](int r0, int r1) {
     for (int r = r0; r < r1; ++r)
       normalMapRow16(normalMap, r, out.ptr<std::uint16_t>(r));
   });
@@ -78,7 +69,7 @@ cv::Mat encodeNormalMap16(const cv::Mat& normalMap, ThreadPool* pool) {
 
 cv::Mat encodeNormals16(const cv::Mat& worldBgr, ThreadPool* pool) {
   cv::Mat out(worldBgr.size(), CV_16UC3);
-  forRows(worldBgr.rows, pool, [&](int r0, int r1) {
+  parallelForOn(pool, worldBgr.rows, [&](int r0, int r1) {
     for (int r = r0; r < r1; ++r) {
       const float* in = worldBgr.ptr<float>(r);
       std::uint16_t* o = out.ptr<std::uint16_t>(r);
@@ -102,7 +93,7 @@ void unitRow16(const cv::Mat& image, int r, std::uint16_t* out) {
 
 cv::Mat encodeUnit16(const cv::Mat& image, ThreadPool* pool) {
   cv::Mat out(image.size(), CV_16UC(image.channels()));
-  forRows(image.rows, pool, [&](int r0, int r1) {
+  parallelForOn(pool, image.rows, [&](int r0, int r1) {
     for (int r = r0; r < r1; ++r)
       unitRow16(image, r, out.ptr<std::uint16_t>(r));
   });

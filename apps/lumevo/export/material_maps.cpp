@@ -47,17 +47,6 @@ double reflectanceOfLobe(double intensity, double power) {
 
 namespace {
 
-// Rows are independent and each image is encoded on its own, so a pool
-// changes nothing but the time.
-void forRowsOn(ThreadPool* pool,
-               int rows,
-               const std::function<void(int, int)>& body) {
-  if (pool == nullptr) {
-    body(0, rows);
-  } else {
-    pool->parallelFor(0, rows, body);
-  }
-}
 
 // Each image side by side, and each of them deflated in blocks on the same
 // pool; the bytes are OpenCV's own either way. An image that cannot be
@@ -87,7 +76,7 @@ void surfaceImages(const cv::Mat& albedo,
                    GlbMaterial& material,
                    ThreadPool* pool) {
   auto forRows = [pool](int rows, const std::function<void(int, int)>& body) {
-    forRowsOn(pool, rows, body);
+    parallelForOn(pool, rows, body);
   };
   const cv::Size size = normalMap.size();
   // The images and where their PNGs go, encoded together at the end.
@@ -154,7 +143,7 @@ void shadingImages(const cv::Size& size,
                    GlbMaterial& material,
                    ThreadPool* pool) {
   auto forRows = [pool](int rows, const std::function<void(int, int)>& body) {
-    forRowsOn(pool, rows, body);
+    parallelForOn(pool, rows, body);
   };
   const bool perPixel = specularMap.type() == CV_32FC2 &&
                         specularMap.size() == size && !size.empty();

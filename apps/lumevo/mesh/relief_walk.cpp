@@ -160,11 +160,7 @@ KeptCounts ReliefWalk::countRows(float low[3],
     }
   };
   const int corners = rows_ + 1;
-  if (pool == nullptr) {
-    body(0, corners);
-  } else {
-    pool->parallelFor(0, corners, body);
-  }
+  parallelForOn(pool, corners, body);
   KeptCounts counts;
   for (int k = 0; k < 3; ++k) {
     low[k] = std::numeric_limits<float>::infinity();

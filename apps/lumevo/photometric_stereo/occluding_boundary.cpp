@@ -14,17 +14,6 @@ namespace {
 // integrators without one pixel outweighing the rest.
 constexpr float kMinimumZ = 0.05f;
 
-// Rows on the pool when there is one; every loop below writes only its own
-// rows, so the split does not change the result.
-void forRows(ThreadPool* pool,
-             int rows,
-             const std::function<void(int, int)>& body) {
-  if (pool == nullptr) {
-    body(0, rows);
-  } else {
-    pool->parallelFor(0, rows, body);
-  }
-}
 
 // A box filter run twice is close to a Gaussian and costs the same at any
 // width, which matters for bands a hundred pixels wide. It runs in strips
@@ -39,7 +28,7 @@ cv::Mat smoothWide(const cv::Mat& image,
   const int strips = (image.rows + kStrip - 1) / kStrip;
   cv::Mat once(image.size(), CV_32F), twice(image.size(), CV_32F);
   const auto pass = [&](const cv::Mat& from, cv::Mat& to) {
-    forRows(pool, strips, [&](int first, int last) {
+    parallelForOn(pool, strips, [&](int first, int last) {
       for (int strip = first; strip < last; ++strip) {
         const cv::Range rows(strip * kStrip,
                              std::min(image.rows, (strip + 1) * kStrip));
@@ -76,7 +65,7 @@ cv::Mat occludingBoundaryNormals(const cv::Mat& normalMap,
   cv::Mat centres;
   cv::distanceTransform(inside, centres, cv::DIST_L2, cv::DIST_MASK_PRECISE);
   cv::Mat distance(mask.size(), CV_32F, cv::Scalar(-1.0f));
-  forRows(pool, rows, [&](int first, int last) {
+  parallelForOn(pool, rows, [&](int first, int last) {
     for (int y = first; y < last; ++y) {
       for (int x = 0; x < cols; ++x) {
         const float length = centres.at<float>(y, x);
@@ -96,7 +85,7 @@ cv::Mat occludingBoundaryNormals(const cv::Mat& normalMap,
       smoothWide(covered, static_cast<int>(band), cv::BORDER_REPLICATE, pool);
   cv::Mat outwardRow = cv::Mat::zeros(mask.size(), CV_32F);
   cv::Mat outwardCol = cv::Mat::zeros(mask.size(), CV_32F);
-  forRows(pool, rows, [&](int first, int last) {
+  parallelForOn(pool, rows, [&](int first, int last) {
     for (int y = first; y < last; ++y) {
       for (int x = 0; x < cols; ++x) {
         if (distance.at<float>(y, x) < 0.0f) continue;
@@ -116,7 +105,7 @@ cv::Mat occludingBoundaryNormals(const cv::Mat& normalMap,
   cv::Mat curvature = cv::Mat::zeros(mask.size(), CV_32F);
   cv::Mat passed = cv::Mat::zeros(mask.size(), CV_32F);
   cv::Mat ring = cv::Mat::zeros(mask.size(), CV_32F);
-  forRows(pool, rows, [&](int first, int last) {
+  parallelForOn(pool, rows, [&](int first, int last) {
     for (int y = first; y < last; ++y) {
       for (int x = 0; x < cols; ++x) {
         const float d = distance.at<float>(y, x);
@@ -147,7 +136,7 @@ cv::Mat occludingBoundaryNormals(const cv::Mat& normalMap,
   passed = smoothWide(passed, reach, cv::BORDER_CONSTANT, pool);
   ring = smoothWide(ring, reach, cv::BORDER_CONSTANT, pool);
 
-  forRows(pool, rows, [&](int first, int last) {
+  parallelForOn(pool, rows, [&](int first, int last) {
     for (int y = first; y < last; ++y) {
       for (int x = 0; x < cols; ++x) {
         const float d = distance.at<float>(y, x);
