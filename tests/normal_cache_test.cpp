@@ -278,11 +278,15 @@ TEST(NormalCacheWriter, RowsWrittenAsTheyAreMadeGiveTheCacheWrittenAtOnce) {
     const char* name;
     int step;
     bool restart;
+    // Sealed before all rows were handed in, then the map changed before
+    // the record is added, as the masked stage cleans its map.
+    bool sealed;
   };
-  const Case cases[] = {{"one row at a time", 1, false},
-                        {"uneven bands", 94, false},
-                        {"every row at once", 400, false},
-                        {"made again after a restart", 94, true}};
+  const Case cases[] = {{"one row at a time", 1, false, false},
+                        {"uneven bands", 94, false, false},
+                        {"every row at once", 400, false, false},
+                        {"made again after a restart", 94, true, false},
+                        {"sealed, then the map changed", 94, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.path() + "banded.yml";
@@ -293,9 +297,17 @@ TEST(NormalCacheWriter, RowsWrittenAsTheyAreMadeGiveTheCacheWrittenAtOnce) {
       for (int y = c.step; y < 300; y += c.step) writer.rowsDone(other, y);
       writer.restart();
     }
-    for (int y = c.step; y < normals.rows + c.step; y += c.step)
-      writer.rowsDone(normals, std::min(y, normals.rows));
-    ASSERT_TRUE(writer.finish(normals, record));
+    if (c.sealed) {
+      cv::Mat map = normals.clone();
+      for (int y = c.step; y < 300; y += c.step) writer.rowsDone(map, y);
+      writer.seal(map);
+      map.setTo(0);
+      ASSERT_TRUE(writer.finish(record));
+    } else {
+      for (int y = c.step; y < normals.rows + c.step; y += c.step)
+        writer.rowsDone(normals, std::min(y, normals.rows));
+      ASSERT_TRUE(writer.finish(normals, record));
+    }
     EXPECT_EQ(readFile(path) == readFile(whole), true);
     EXPECT_EQ(namesIn(dir.path()),
               (std::vector<std::string>{"banded.yml", "whole.yml"}));
@@ -319,6 +331,14 @@ TEST(NormalCacheWriter, UnfinishedOrUnwritableLeavesTheOldFile) {
       "/nonexistent-directory/normals.yml", normals.rows, normals.cols);
   nowhere.rowsDone(normals, normals.rows);
   EXPECT_FALSE(nowhere.finish(normals, someRecord()));
+  // A record without the map's rows sealed first is no cache.
+  {
+    NormalCacheWriter unsealed(path, normals.rows, normals.cols);
+    unsealed.rowsDone(normals, normals.rows);
+    EXPECT_FALSE(unsealed.finish(someRecord()));
+  }
+  EXPECT_EQ(readFile(path), "old");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"cache.yml"});
 }
 
 }  // namespace

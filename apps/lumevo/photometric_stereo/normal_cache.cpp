@@ -87,23 +87,38 @@ void NormalCacheWriter::restart() {
   linesWritten_ = 0;
 }
 
+void NormalCacheWriter::seal(const cv::Mat& normalMap) {
+  if (failed_ || file_ == nullptr || normalMap.type() != CV_32FC3 ||
+      normalMap.rows != rows_ || normalMap.cols != cols_) {
+    failed_ = true;
+    return;
+  }
+  const cv::Mat map = normalMap.isContinuous() ? normalMap : normalMap.clone();
+  const std::size_t count =
+      normal_cache_detail::fixedLayoutLineCount(rows_, cols_);
+  failed_ = !lines_->write(file_, map, linesWritten_, count);
+  linesWritten_ = count;
+  checksum_ = normalsChecksum(map);
+  sealed_ = true;
+}
+
 bool NormalCacheWriter::finish(const cv::Mat& normalMap,
                                const NormalCacheRecord& record) {
-  if (failed_ || file_ == nullptr || normalMap.type() != CV_32FC3 ||
-      normalMap.rows != rows_ || normalMap.cols != cols_ ||
+  seal(normalMap);
+  return finish(record);
+}
+
+bool NormalCacheWriter::finish(const NormalCacheRecord& record) {
+  if (failed_ || !sealed_ || file_ == nullptr ||
       record.lightDirections.type() != CV_32F ||
       record.lightDirections.cols != 3) {
     discard();
     return false;
   }
-  const cv::Mat map = normalMap.isContinuous() ? normalMap : normalMap.clone();
-  const std::size_t count =
-      normal_cache_detail::fixedLayoutLineCount(rows_, cols_);
   NormalCacheRecord checked = record;
-  checked.normalsChecksum = normalsChecksum(map);
+  checked.normalsChecksum = checksum_;
   const std::string text = normal_cache_detail::recordText(checked);
-  bool written = lines_->write(file_, map, linesWritten_, count) &&
-                 std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+  bool written = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
   written = std::fclose(file_) == 0 && written;
   file_ = nullptr;
   if (!written) {

@@ -74,6 +74,11 @@ class NormalCacheWriter {
   // copy of it) and the record, and renames the file over `path`; false
   // when anything could not be written, and `path` is left as it was.
   bool finish(const cv::Mat& normalMap, const NormalCacheRecord& record);
+  // Writes the rest of `normalMap` and takes its checksum now, so that the
+  // map may change (or be let go) before the record is added by
+  // finish(record); the same file as finish(normalMap, record).
+  void seal(const cv::Mat& normalMap);
+  bool finish(const NormalCacheRecord& record);
 
  private:
   void discard();
@@ -86,5 +91,7 @@ class NormalCacheWriter {
   long headSize_ = 0;
   std::size_t linesWritten_ = 0;
   bool failed_ = false;
+  bool sealed_ = false;
+  std::string checksum_;
   std::unique_ptr<normal_cache_detail::LineWriter> lines_;
 };

@@ -269,14 +269,23 @@ void finishNormalCacheLater(const NormalLookup& lookup,
                             PendingWrites& writes,
                             Reporter& reporter) {
   if (!lookup.cached || !writer) return;
-  const cv::Mat written =
-      !masked && allFinite(normalMap) ? normalMap : normalMap.clone();
+  // A map that the clean-up or the mask changes next is sealed now (its
+  // last lines and its checksum, a few tens of milliseconds) instead of
+  // copied: the copy of a camera map would be held beside the integrator.
+  cv::Mat written;
+  if (!masked && allFinite(normalMap)) {
+    written = normalMap;
+  } else {
+    writer->seal(normalMap);
+  }
   writes.add([cachePath = lookup.cachePath,
               writer,
               written,
               expected = lookup.expected,
               &reporter] {
-    if (!writer->finish(written, expected)) {
+    const bool finished = written.empty() ? writer->finish(expected)
+                                          : writer->finish(written, expected);
+    if (!finished) {
       reporter.warning() << "Warning: The normal-map cache " << cachePath
                          << " could not be written; the next run solves "
                             "again.\n";
