@@ -34,6 +34,17 @@ constexpr uint64_t kMostStripBytes = 1ull << 29;
 // reader silences them too; the caller reports a failure in the program's
 // own words. Returning 1 keeps the process-wide handlers from seeing them.
 int quietHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// As quietHandler, and notes (in the bool `user` points at) a directory
+// libtiff had to complete itself: its estimate of a missing field, such as
+// the strips' byte counts, is where the band and whole-image reads part.
+int mendingHandler(
+    TIFF*, void* user, const char*, const char* format, va_list) {
+  if (user != nullptr && format != nullptr &&
+      std::strstr(format, "missing required") != nullptr)
+    *static_cast<bool*>(user) = true;
+  return 1;
+}
 void quietGlobalHandler(const char*, const char*, va_list) {}
 
 // A few of libtiff's messages are still sent to the process-wide handlers,
@@ -122,6 +133,9 @@ struct TiffRowReader::State {
   int stripHeight = 0;
   // 16-bit files: one scanline of samples as stored.
   std::vector<uint16_t> line;
+  // Set by libtiff's warnings (the handler keeps its address for the
+  // file's lifetime) when it completed the directory itself.
+  bool mended = false;
 
   ~State() {
     if (tiff != nullptr) TIFFClose(tiff);
@@ -168,7 +182,7 @@ TiffRowStatus TiffRowReader::open(const std::string& path, std::string* why) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (options == nullptr) return TiffRowStatus::kWholeOnly;
   TIFFOpenOptionsSetErrorHandlerExtR(options, quietHandler, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, quietHandler, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, mendingHandler, &state->mended);
   // The whole-image reader opens with "r"; "m" only turns the mapping off,
   // which changes no pixel.
   state->tiff = TIFFClientOpenExt(path.c_str(),
@@ -183,7 +197,7 @@ TiffRowStatus TiffRowReader::open(const std::string& path, std::string* why) {
                                   unmapProc,
                                   options);
   TIFFOpenOptionsFree(options);
-  if (state->tiff == nullptr) return TiffRowStatus::kWholeOnly;
+  if (state->tiff == nullptr || state->mended) return TiffRowStatus::kWholeOnly;
   TIFF* tiff = state->tiff;
 
   uint32_t width = 0;
