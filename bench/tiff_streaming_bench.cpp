@@ -13,8 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/core/utils/logger.hpp>
@@ -23,11 +21,8 @@
 #include <vector>
 
 #include "banded_decode_rounds.hpp"
-#include "banded_set.hpp"
 #include "end_to_end_pipeline.hpp"
 #include "large_buffers.hpp"
-#include "set_decoder.hpp"
-#include "thread_pool.hpp"
 
 namespace {
 

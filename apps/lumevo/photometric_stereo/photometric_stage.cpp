@@ -492,20 +492,26 @@ void integrateSurface(cv::Mat& p,
   // The normals as the gradients have them, so that every caller's pixels
   // (cleared, taken as background) are mended alike.
   cv::Mat normals(p.size(), CV_32FC3);
-  for (int y = 0; y < p.rows; ++y) {
-    for (int x = 0; x < p.cols; ++x) {
-      const cv::Vec3f n(p.at<float>(y, x), q.at<float>(y, x), 1.0f);
-      normals.at<cv::Vec3f>(y, x) = n / static_cast<float>(cv::norm(n));
+  parallelForOn(&settings.pool, p.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const float* pRow = p.ptr<float>(y);
+      const float* qRow = q.ptr<float>(y);
+      cv::Vec3f* out = normals.ptr<cv::Vec3f>(y);
+      for (int x = 0; x < p.cols; ++x) {
+        const cv::Vec3f n(pRow[x], qRow[x], 1.0f);
+        out[x] = n / static_cast<float>(cv::norm(n));
+      }
     }
-  }
+  });
   const cv::Mat mended = occludingBoundaryNormals(
       normals, mask, OcclusionSettings(), &settings.pool);
   cv::Mat mendedP(p.size(), CV_32F), mendedQ(p.size(), CV_32F);
   gradientsFromNormals(mended, mendedP, mendedQ);
   // Only the mask's pixels are integrated; outside, the gradients stay as
   // the caller cleared them.
-  p.copyTo(mendedP, mask == 0);
-  q.copyTo(mendedQ, mask == 0);
+  const cv::Mat outside = mask == 0;
+  p.copyTo(mendedP, outside);
+  q.copyTo(mendedQ, outside);
   integrateGradients(mendedP, mendedQ, settings, result);
 }
 
