@@ -15,9 +15,13 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
+
+#include "opencv_codecs.hpp"
+#include "png_rows.hpp"
 
 namespace {
 
@@ -83,6 +87,71 @@ std::string writeFailureReason(int errorNumber, const std::string& fallback) {
   return errorNumber != 0 ? std::string(std::strerror(errorNumber)) : fallback;
 }
 
+namespace {
+
+// The readings of a PNG the band reader gives exactly as the codecs do:
+// grey in 8 bits and colour at the file's depth, and either of them with the
+// other depth rule for a file of 8 bits or fewer per sample, where the rule
+// changes nothing. The other flags (channels unchanged, or any colour) are
+// left to the codecs. A PNG is 8 or 16 bits deep, so the second reading of
+// readImageAtDepth never follows one made here.
+bool rowModeFor(int flags, PngRowMode& mode, bool& needsShallowFile) {
+  const bool atDepth = (flags & cv::IMREAD_ANYDEPTH) != 0;
+  switch (flags & ~cv::IMREAD_ANYDEPTH) {
+    case cv::IMREAD_GRAYSCALE:
+      mode = PngRowMode::kGrey;
+      needsShallowFile = atDepth;
+      return true;
+    case cv::IMREAD_COLOR:
+      mode = PngRowMode::kColourAtDepth;
+      needsShallowFile = !atDepth;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The whole image from an opened band reader; empty when the file is not
+// one it gives exactly for `flags`, or anything fails.
+cv::Mat readOpenedRows(PngRowReader& reader,
+                       PngRowStatus opened,
+                       bool needsShallowFile) {
+  if (opened != PngRowStatus::kOpen) return cv::Mat();
+  if (needsShallowFile && reader.fileBitDepth() > 8) return cv::Mat();
+  try {
+    cv::Mat image(reader.height(), reader.width(), reader.type());
+    if (reader.readRows(image)) return image;
+  } catch (const std::exception&) {
+    // No memory for the pixels: the codecs meet the same and say so.
+  }
+  return cv::Mat();
+}
+
+// A PNG read through the band reader in one band, which spares loading the
+// codecs in a run on PNG photographs. Empty when the reader does not give
+// this file exactly or anything fails: the codecs then judge it as they
+// always did, with their own result and reasons.
+cv::Mat readPngRowsWhole(const std::string& source, int flags) {
+  PngRowMode mode;
+  bool needsShallowFile = false;
+  if (!rowModeFor(flags, mode, needsShallowFile)) return cv::Mat();
+  PngRowReader reader;
+  return readOpenedRows(reader, reader.open(source, mode), needsShallowFile);
+}
+
+cv::Mat decodePngRowsWhole(const std::vector<unsigned char>& bytes, int flags) {
+  PngRowMode mode;
+  bool needsShallowFile = false;
+  if (!rowModeFor(flags, mode, needsShallowFile)) return cv::Mat();
+  // The reader borrows the caller's bytes only while it is open, here.
+  const std::shared_ptr<const std::vector<unsigned char>> borrowed(
+      &bytes, [](const std::vector<unsigned char>*) {});
+  PngRowReader reader;
+  return readOpenedRows(reader, reader.open(borrowed, mode), needsShallowFile);
+}
+
+}  // namespace
+
 cv::Mat readImage(const std::string& path, int flags, std::string* why) {
   if (!isRegularFile(path)) {
     if (why) *why = pathExists(path) ? "not a regular file" : "missing";
@@ -116,8 +185,15 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
   }
   // The header is probed through the same descriptor as the decoder reads.
   if (!withinPixelBudget(source, why)) return cv::Mat();
+  cv::Mat rows = readPngRowsWhole(source, flags);
+  if (!rows.empty()) return rows;
+  std::string unloaded;
+  if (!lazy_cv::imageCodecsAvailable(&unloaded)) {
+    if (why) *why = "cannot be decoded: " + unloaded;
+    return cv::Mat();
+  }
   try {
-    cv::Mat image = cv::imread(source, flags);
+    cv::Mat image = lazy_cv::imread(source, flags);
     if (image.empty() && why) *why = "cannot be decoded";
     return image;
   } catch (const cv::Exception& failure) {
@@ -164,8 +240,15 @@ cv::Mat decodeImageBytes(const std::vector<unsigned char>& bytes,
       return cv::Mat();
     }
   }
+  cv::Mat rows = decodePngRowsWhole(bytes, flags);
+  if (!rows.empty()) return rows;
+  std::string unloaded;
+  if (!lazy_cv::imageCodecsAvailable(&unloaded)) {
+    if (why) *why = "cannot be decoded: " + unloaded;
+    return cv::Mat();
+  }
   try {
-    cv::Mat image = cv::imdecode(bytes, flags);
+    cv::Mat image = lazy_cv::imdecode(bytes, flags);
     if (image.empty() && why) *why = "cannot be decoded";
     return image;
   } catch (const cv::Exception& failure) {
@@ -451,10 +534,15 @@ bool writeImageAtomically(const std::string& path,
     if (why) *why = "the name has no extension to choose an encoder";
     return false;
   }
+  std::string unloaded;
+  if (!lazy_cv::imageCodecsAvailable(&unloaded)) {
+    if (why) *why = "the image could not be encoded: " + unloaded;
+    return false;
+  }
   std::vector<uchar> encoded;
   bool isEncoded = false;
   try {
-    isEncoded = cv::imencode(path.substr(dot), image, encoded, parameters);
+    isEncoded = lazy_cv::imencode(path.substr(dot), image, encoded, parameters);
   } catch (const std::exception&) {
     isEncoded = false;
   }

@@ -300,6 +300,7 @@ PngRowStatus PngRowReader::start(PngRowMode mode, std::string* why) {
   width_ = static_cast<int>(header.width);
   height_ = static_cast<int>(header.height);
   type_ = colour ? (deep ? CV_16UC3 : CV_8UC3) : CV_8UC1;
+  fileBitDepth_ = header.bitDepth;
   state.rowBytes = png_get_rowbytes(state.png, state.info);
   // Anything but the row the target holds would be read out of line.
   if (state.rowBytes !=

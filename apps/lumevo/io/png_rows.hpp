@@ -65,6 +65,8 @@ class PngRowReader {
   int type() const { return type_; }
   // Rows decoded so far.
   int rowsRead() const { return next_; }
+  // The bits per sample the file's header declares (1 to 16).
+  int fileBitDepth() const { return fileBitDepth_; }
 
   // Decodes the next rows.rows rows into `rows` (width() columns of type(),
   // any step). False when the data breaks off or is corrupt, or the rows
@@ -84,6 +86,7 @@ class PngRowReader {
   int height_ = 0;
   int type_ = 0;
   int next_ = 0;
+  int fileBitDepth_ = 0;
   bool failed_ = false;
 };
 
