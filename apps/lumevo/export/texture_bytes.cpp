@@ -57,7 +57,7 @@ cv::Mat decodeUnchanged(const std::vector<unsigned char>& bytes) {
     if (reader.open(borrowed, PngRowMode::kColourAtDepth) ==
         PngRowStatus::kOpen) {
       cv::Mat decoded(reader.height(), reader.width(), reader.type());
-      if (reader.readRows(decoded)) return decoded;
+      if (reader.readRows(decoded) && !reader.warned()) return decoded;
     }
   }
   return lazy_cv::imdecode(bytes, cv::IMREAD_UNCHANGED);

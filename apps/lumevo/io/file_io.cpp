@@ -120,7 +120,9 @@ cv::Mat readOpenedRows(PngRowReader& reader,
   if (needsShallowFile && reader.fileBitDepth() > 8) return cv::Mat();
   try {
     cv::Mat image(reader.height(), reader.width(), reader.type());
-    if (reader.readRows(image)) return image;
+    // The codecs print libpng's warnings; a file that has them is left to
+    // them, so that standard error shows what it always did.
+    if (reader.readRows(image) && !reader.warned()) return image;
   } catch (const std::exception&) {
     // No memory for the pixels: the codecs meet the same and say so.
   }

@@ -38,9 +38,12 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
   source->offset += length;
 }
 
-// Warnings change nothing in what is decoded; the whole-image reader does
-// not show them either.
-void ignoreWarning(png_structp, png_const_charp) {}
+// Warnings change nothing in what is decoded; they are only noted (the
+// error pointer is the reader's flag).
+void noteWarning(png_structp png, png_const_charp) {
+  if (auto* warned = static_cast<bool*>(png_get_error_ptr(png)))
+    *warned = true;
+}
 
 // An error ends the decoding back at the call that met it; the caller
 // reports it in the program's own words.
@@ -260,8 +263,9 @@ PngRowStatus PngRowReader::open(
 
 PngRowStatus PngRowReader::start(PngRowMode mode, std::string* why) {
   State& state = *state_;
+  warned_ = false;
   state.png = png_create_read_struct(
-      PNG_LIBPNG_VER_STRING, nullptr, stopDecoding, ignoreWarning);
+      PNG_LIBPNG_VER_STRING, &warned_, stopDecoding, noteWarning);
   if (state.png == nullptr) {
     state_.reset();
     return PngRowStatus::kWholeOnly;
