@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_io.hpp"
+#include "guarded_open.hpp"
 
 namespace {
 
@@ -41,8 +41,7 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
 // Warnings change nothing in what is decoded; they are only noted (the
 // error pointer is the reader's flag).
 void noteWarning(png_structp png, png_const_charp) {
-  if (auto* warned = static_cast<bool*>(png_get_error_ptr(png)))
-    *warned = true;
+  if (auto* warned = static_cast<bool*>(png_get_error_ptr(png))) *warned = true;
 }
 
 // An error ends the decoding back at the call that met it; the caller
