@@ -128,6 +128,39 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The one-shot encoder the blocks are checked against at run time, and that
+// encodes what they do not take, is OpenCV's encoder byte for byte, without
+// loading it: the same library with the same settings.
+TEST(encodeWithLibpng, GivesOpenCvsBytes) {
+  const struct {
+    const char* name;
+    cv::Mat image;
+  } cases[] = {
+      {"grey8", shadedMap(211, 500, CV_8UC1, false)},
+      {"colour8", shadedMap(96, 160, CV_8UC3, true)},
+      {"colour16", shadedMap(120, 97, CV_16UC3, true)},
+      {"grey16", shadedMap(31, 45, CV_16UC1, false)},
+      {"alpha8OddWidth", shadedMap(17, 333, CV_8UC4, true)},
+      {"alpha16", shadedMap(40, 41, CV_16UC4, false)},
+      {"onePixel", cv::Mat(1, 1, CV_8UC3, cv::Scalar(1, 2, 3))},
+      {"oneColumn", shadedMap(301, 1, CV_8UC1, false)},
+      {"large", shadedMap(1200, 1100, CV_8UC3, true)},
+      {"roi", shadedMap(60, 80, CV_8UC3, true)(cv::Rect(3, 5, 41, 37))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(exports::png_detail::encodeWithLibpng(c.image, bytes));
+    EXPECT_TRUE(bytes == openCvPng(c.image));
+  }
+  // What the blocks do not take is not encoded here at all.
+  std::vector<unsigned char> bytes = {1};
+  EXPECT_FALSE(exports::png_detail::encodeWithLibpng(
+      cv::Mat(4, 4, CV_32FC1, cv::Scalar(0.5)), bytes));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_FALSE(exports::png_detail::encodeWithLibpng(cv::Mat(), bytes));
+}
+
 // The parse is cut into pieces at bytes that differ from the one before;
 // with runs across every nominal cut and far longer than a piece, the
 // pieces still find the blocks the one-piece parse finds.

@@ -137,8 +137,8 @@ bool identical(const cv::Mat& a, const cv::Mat& b) {
          cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
-TEST(PngRowReader, BandsAreTheWholeReadersPixelsInEveryLayout) {
-  const std::vector<Layout> layouts = {
+std::vector<Layout> everyLayout() {
+  return {
       {"rgb8", PNG_COLOR_TYPE_RGB, 8},
       {"rgb16", PNG_COLOR_TYPE_RGB, 16},
       {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8},
@@ -158,14 +158,20 @@ TEST(PngRowReader, BandsAreTheWholeReadersPixelsInEveryLayout) {
       {"rgbGamma", PNG_COLOR_TYPE_RGB, 8, false, false, true},
       {"rgb16Gamma", PNG_COLOR_TYPE_RGB, 16, false, false, true},
   };
+}
+
+// OpenCV's own decoder is the reference: readImage reads these files through
+// the band reader too.
+TEST(PngRowReader, BandsAreTheWholeReadersPixelsInEveryLayout) {
   TempDir dir;
-  for (const Layout& layout : layouts) {
+  for (const Layout& layout : everyLayout()) {
     SCOPED_TRACE(layout.name);
     const std::string path = dir.path() + layout.name + ".png";
     // An odd width puts sub-byte rows on a partial last byte.
     writeLayout(path, layout, 37, 23);
-    const cv::Mat colour = readImageAtDepth(path, cv::IMREAD_COLOR);
-    const cv::Mat grey = readImage(path, cv::IMREAD_GRAYSCALE);
+    const cv::Mat colour =
+        cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH);
+    const cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
     ASSERT_FALSE(colour.empty());
     ASSERT_FALSE(grey.empty());
     for (int band : {1, 5, 23}) {
@@ -184,6 +190,123 @@ TEST(PngRowReader, BandsAreTheWholeReadersPixelsInEveryLayout) {
     PngRowReader fromMemory;
     ASSERT_EQ(fromMemory.open(shared, PngRowMode::kGrey), PngRowStatus::kOpen);
     EXPECT_TRUE(identical(readInBands(fromMemory, 4), grey));
+  }
+}
+
+// readImage and decodeImageBytes take a PNG through the band reader for the
+// flags it reproduces and leave the rest to OpenCV; whichever way, every
+// flag the program passes gives OpenCV's pixels, for every layout, at 8 and
+// 16 bits and interlaced.
+TEST(readImage, PngsGiveOpenCvsPixelsForEveryFlag) {
+  std::vector<Layout> layouts = everyLayout();
+  layouts.push_back({"adam7", PNG_COLOR_TYPE_RGB, 8, true});
+  layouts.push_back({"adam7Grey16", PNG_COLOR_TYPE_GRAY, 16, true});
+  const struct {
+    const char* name;
+    int flags;
+  } readings[] = {
+      {"grey", cv::IMREAD_GRAYSCALE},
+      {"greyAtDepth", cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH},
+      {"colour", cv::IMREAD_COLOR},
+      {"colourAtDepth", cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH},
+      {"unchanged", cv::IMREAD_UNCHANGED},
+      {"anyColourAtDepth", cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH},
+  };
+  TempDir dir;
+  for (const Layout& layout : layouts) {
+    const std::string path = dir.path() + layout.name + ".png";
+    writeLayout(path, layout, 37, 23);
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(readFileBytes(path, 1 << 20, bytes));
+    for (const auto& reading : readings) {
+      SCOPED_TRACE(std::string(layout.name) + " " + reading.name);
+      const cv::Mat expected = cv::imread(path, reading.flags);
+      ASSERT_FALSE(expected.empty());
+      std::string why;
+      EXPECT_TRUE(identical(readImage(path, reading.flags, &why), expected))
+          << why;
+      EXPECT_TRUE(identical(decodeImageBytes(bytes, reading.flags), expected));
+      EXPECT_TRUE(identical(cv::imdecode(bytes, reading.flags), expected));
+    }
+    SCOPED_TRACE(layout.name);
+    EXPECT_TRUE(identical(
+        readImageAtDepth(path, cv::IMREAD_GRAYSCALE),
+        cv::imread(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH)));
+    EXPECT_TRUE(
+        identical(decodeImageBytesAtDepth(bytes, cv::IMREAD_COLOR),
+                  cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH)));
+  }
+}
+
+// A damaged file fails as OpenCV fails it, with the reason it always had:
+// the band reader's refusal is never the last word.
+TEST(readImage, ADamagedPngFailsAsOpenCvFailsIt) {
+  TempDir dir;
+  cv::Mat image(40, 64, CV_8UC3);
+  cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(256));
+  std::vector<unsigned char> whole;
+  ASSERT_TRUE(cv::imencode(".png", image, whole));
+  const std::vector<std::vector<unsigned char>> damaged = {
+      std::vector<unsigned char>(whole.begin(),
+                                 whole.begin() + whole.size() / 2),
+      std::vector<unsigned char>(whole.begin(), whole.end() - 12),
+      std::vector<unsigned char>(whole.begin(), whole.begin() + 40),
+  };
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = dir.path() + std::to_string(i) + ".png";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(damaged[i].data()),
+               static_cast<std::streamsize>(damaged[i].size()));
+    for (int flags : {static_cast<int>(cv::IMREAD_GRAYSCALE),
+                      cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH}) {
+      std::string why;
+      const cv::Mat read = readImage(path, flags, &why);
+      EXPECT_TRUE(identical(read, cv::imread(path, flags)) ||
+                  (read.empty() && cv::imread(path, flags).empty()));
+      if (read.empty()) EXPECT_EQ(why, "cannot be decoded");
+      std::string bytesWhy;
+      const cv::Mat decoded = decodeImageBytes(damaged[i], flags, &bytesWhy);
+      EXPECT_EQ(decoded.empty(), cv::imdecode(damaged[i], flags).empty());
+      if (decoded.empty()) EXPECT_EQ(bytesWhy, "cannot be decoded");
+    }
+  }
+}
+
+// libpng's warnings (here an ancillary chunk with a stale CRC, which changes
+// no pixel) reach standard error through OpenCV; read through readImage or
+// the texture's bytes they are printed just the same.
+TEST(readImage, APngThatLibpngWarnsAboutPrintsItsWarningAsBefore) {
+  TempDir dir;
+  const cv::Mat image(12, 9, CV_8UC3, cv::Scalar(10, 200, 30));
+  std::vector<unsigned char> encoded;
+  ASSERT_TRUE(cv::imencode(".png", image, encoded));
+  std::vector<png_chunks::Chunk> chunks =
+      png_chunks::split(std::string(encoded.begin(), encoded.end()));
+  ASSERT_GE(chunks.size(), 3u);
+  png_chunks::Chunk text{"tEXt", std::string("Comment\0hello", 13), 0};
+  text.crc = png_chunks::crcOf(text) ^ 1;
+  chunks.insert(chunks.begin() + 1, text);
+  const std::string file = png_chunks::join(chunks);
+  const std::string path = dir.path() + "warned.png";
+  std::ofstream(path, std::ios::binary).write(file.data(), file.size());
+  const std::vector<unsigned char> bytes(file.begin(), file.end());
+  for (int flags : {static_cast<int>(cv::IMREAD_GRAYSCALE),
+                    cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH}) {
+    SCOPED_TRACE(flags);
+    cv::Mat expected;
+    const std::string expectedErr =
+        lumevo_test::captureStderr([&] { expected = cv::imread(path, flags); });
+    ASSERT_NE(expectedErr.find("libpng warning"), std::string::npos);
+    cv::Mat read, decoded;
+    EXPECT_EQ(
+        lumevo_test::captureStderr([&] { read = readImage(path, flags); }),
+        expectedErr);
+    EXPECT_EQ(lumevo_test::captureStderr(
+                  [&] { decoded = decodeImageBytes(bytes, flags); }),
+              expectedErr);
+    EXPECT_TRUE(identical(read, expected));
+    EXPECT_TRUE(identical(decoded, expected));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "export.hpp"
+#include "png_chunks.hpp"
 #include "test_support.hpp"
 #include "thread_pool.hpp"
 
@@ -149,6 +150,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FileCase>& info) {
       return std::string(info.param.name);
     });
+
+// Files of the texture's pixels that the codecs decode otherwise than plain
+// colour (a transparent colour key), or that libpng warns about (a damaged
+// ancillary chunk): taken exactly when OpenCV's decode gives the texture,
+// and with OpenCV's warnings on standard error, as when it decoded them all.
+TEST(texturePngBytesOfOtherKinds, TakesWhatOpenCvDecodesToTheTexture) {
+  const cv::Mat texture = drawnTexture();
+  const std::vector<unsigned char> plain =
+      png(texture, {cv::IMWRITE_PNG_COMPRESSION, 0});
+  const std::string text(plain.begin(), plain.end());
+  const struct {
+    const char* name;
+    png_chunks::Chunk chunk;
+    bool staleCrc;
+  } kinds[] = {
+      {"ColourKey", {"tRNS", std::string("\0\7\0\0\0\0", 6), 0}, false},
+      {"DamagedText", {"tEXt", std::string("Comment\0x", 9), 0}, true},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<png_chunks::Chunk> chunks = png_chunks::split(text);
+    png_chunks::Chunk chunk = kind.chunk;
+    chunk.crc = png_chunks::crcOf(chunk) ^ (kind.staleCrc ? 1u : 0u);
+    chunks.insert(chunks.begin() + png_chunks::find(chunks, "IDAT"), chunk);
+    const std::string joined = png_chunks::join(chunks);
+    const std::vector<unsigned char> file(joined.begin(), joined.end());
+    TempDir dir;
+    const std::string path = dir.path() + "dome.texture1.png";
+    writeFile(path, file);
+    cv::Mat decoded;
+    const std::string expectedErr = lumevo_test::captureStderr(
+        [&] { decoded = cv::imdecode(file, cv::IMREAD_UNCHANGED); });
+    const bool same = decoded.type() == texture.type() &&
+                      decoded.size() == texture.size() &&
+                      cv::norm(decoded, texture, cv::NORM_INF) == 0;
+    std::vector<unsigned char> bytes;
+    const std::string err = lumevo_test::captureStderr([&] {
+      EXPECT_TRUE(exports::texturePngBytes(texture, path, bytes, nullptr));
+    });
+    EXPECT_EQ(bytes == file, same);
+    EXPECT_EQ(err, expectedErr);
+  }
+}
 
 TEST(texturePngBytesWithoutATexture, IsFalseWithNoBytes) {
   std::vector<unsigned char> bytes{1, 2, 3};

@@ -2,11 +2,11 @@
 
 #include <opencv2/aruco.hpp>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "calibration.hpp"
+#include "opencv_codecs.hpp"
 
 namespace {
 
@@ -46,8 +46,8 @@ bool isBoardImage(const cv::Mat& image) {
 }
 
 void showIn(const std::string& title, const cv::Mat& image) {
-  cv::namedWindow(title, cv::WINDOW_NORMAL);
-  cv::imshow(title, image);
+  lazy_cv::namedWindow(title, cv::WINDOW_NORMAL);
+  lazy_cv::imshow(title, image);
 }
 
 // The common path of undistortCharuco and estimatePoseFromCharuco: the

@@ -2,12 +2,12 @@
 
 #include <opencv2/aruco.hpp>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
 #include "calibration.hpp"
 #include "file_io.hpp"
+#include "opencv_codecs.hpp"
 
 namespace {
 
@@ -19,8 +19,8 @@ const cv::Scalar kDetectedColour(0, 255, 0);
 const cv::Scalar kRejectedColour(100, 0, 255);
 
 void showIn(const std::string& title, const cv::Mat& image) {
-  cv::namedWindow(title, cv::WINDOW_NORMAL);
-  cv::imshow(title, image);
+  lazy_cv::namedWindow(title, cv::WINDOW_NORMAL);
+  lazy_cv::imshow(title, image);
 }
 
 // The files of the tools go to the working directory; a directory or a
@@ -116,7 +116,7 @@ cv::Mat createArucoMarker(int dictionaryId,
   if (!writeToolImage(fileName, image, reporter)) return cv::Mat();
   if (show) {
     showIn("ArUco Marker", image);
-    cv::waitKey(0);
+    lazy_cv::waitKey(0);
   }
   return image;
 }

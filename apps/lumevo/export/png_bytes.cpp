@@ -1,14 +1,17 @@
 #include "png_bytes.hpp"
 
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csetjmp>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 
+#include "opencv_codecs.hpp"
 #include "thread_pool.hpp"
 
 namespace exports {
@@ -400,7 +403,7 @@ void pngFile(const RowSource& image,
 bool encodeWithOpenCv(const cv::Mat& image, std::vector<unsigned char>& png) {
   bool encoded = false;
   try {
-    encoded = cv::imencode(".png", image, png);
+    encoded = lazy_cv::imencode(".png", image, png);
   } catch (const cv::Exception&) {
     encoded = false;
   }
@@ -413,6 +416,16 @@ bool blocksApply(const RowSource& image) {
          (image.depth() == CV_8U || image.depth() == CV_16U) &&
          (image.channels() == 1 || image.channels() == 3 ||
           image.channels() == 4);
+}
+
+// The images the blocks take are encoded by libpng here, to the bytes
+// OpenCV's encoder makes with the same library, so that a run need not load
+// OpenCV's codecs for them; OpenCV encodes the rest.
+bool encodeWithLibpngOrOpenCv(const cv::Mat& image,
+                              std::vector<unsigned char>& png) {
+  if (blocksApply(rowsOf(image)) && png_detail::encodeWithLibpng(image, png))
+    return true;
+  return encodeWithOpenCv(image, png);
 }
 
 bool encodeInBlocks(const RowSource& image,
@@ -430,8 +443,57 @@ bool encodeInBlocks(const RowSource& image,
   return true;
 }
 
-// Whether this process's zlib and OpenCV give, for a small image of runs
-// and noise in many blocks, the bytes joined blocks give; checked once.
+void appendBytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+void noFlush(png_structp) {}
+
+void ignoreWarning(png_structp, png_const_charp) {}
+
+[[noreturn]] void stopEncoding(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+
+// The one-shot encode, apart so that nothing with a destructor lives in
+// the frame a library error jumps back to.
+bool writeRows(png_structp png,
+               png_infop info,
+               const cv::Mat& image,
+               png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(png, kLevel);
+  png_set_compression_mem_level(png, kMemLevel);
+  png_set_compression_window_bits(png, kWindowBits);
+  png_set_compression_strategy(png, Z_RLE);
+  const int channels = image.channels();
+  png_set_IHDR(png,
+               info,
+               static_cast<png_uint_32>(image.cols),
+               static_cast<png_uint_32>(image.rows),
+               image.depth() == CV_16U ? 16 : 8,
+               channels == 1   ? PNG_COLOR_TYPE_GRAY
+               : channels == 3 ? PNG_COLOR_TYPE_RGB
+                               : PNG_COLOR_TYPE_RGBA,
+               PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  // 16-bit samples are held in the host's order and written most
+  // significant byte first.
+  const std::uint16_t one = 1;
+  if (*reinterpret_cast<const std::uint8_t*>(&one) == 1) png_set_swap(png);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  return true;
+}
+
+// Whether this process's zlib gives, for a small image of runs and noise in
+// many blocks, the bytes joined blocks give against libpng's own encoder
+// with the settings above; checked once.
 bool blocksMatchOpenCv() {
   static std::once_flag once;
   static bool matches = false;
@@ -448,7 +510,8 @@ bool blocksMatchOpenCv() {
     }
     std::vector<unsigned char> joined, reference;
     matches = encodeInBlocks(rowsOf(image), nullptr, 0, joined) &&
-              encodeWithOpenCv(image, reference) && joined == reference;
+              png_detail::encodeWithLibpng(image, reference) &&
+              joined == reference;
   });
   return matches;
 }
@@ -456,6 +519,26 @@ bool blocksMatchOpenCv() {
 }  // namespace
 
 namespace png_detail {
+
+bool encodeWithLibpng(const cv::Mat& image, std::vector<unsigned char>& png) {
+  png.clear();
+  if (!blocksApply(rowsOf(image))) return false;
+  png_structp writer = png_create_write_struct(
+      PNG_LIBPNG_VER_STRING, nullptr, stopEncoding, ignoreWarning);
+  if (writer == nullptr) return false;
+  png_infop info = png_create_info_struct(writer);
+  bool written = false;
+  if (info != nullptr) {
+    std::vector<png_bytep> rows(static_cast<std::size_t>(image.rows));
+    for (int y = 0; y < image.rows; ++y)
+      rows[y] = const_cast<png_bytep>(image.ptr<png_byte>(y));
+    png_set_write_fn(writer, &png, appendBytes, noFlush);
+    written = writeRows(writer, info, image, rows.data());
+  }
+  png_destroy_write_struct(&writer, &info);
+  if (!written) png.clear();
+  return written;
+}
 
 Blocks findBlocks(const std::uint8_t* data,
                   std::size_t size,
@@ -507,7 +590,7 @@ bool encodePngInBlocks(const cv::Mat& image,
   if (blocksMatchOpenCv() && encodeInBlocks(rowsOf(image), pool, smallest, png))
     return true;
   png.clear();
-  encodeWithOpenCv(image, png);
+  encodeWithLibpngOrOpenCv(image, png);
   return false;
 }
 
@@ -544,7 +627,7 @@ bool encodePng(int rows,
   if (rows <= 0 || cols <= 0) return false;
   cv::Mat image(rows, cols, type);
   for (int r = 0; r < rows; ++r) row(r, image.ptr<std::uint8_t>(r));
-  encodeWithOpenCv(image, png);
+  encodeWithLibpngOrOpenCv(image, png);
   return !png.empty();
 }
 

@@ -1,15 +1,67 @@
 #include "texture_bytes.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 
 #include "file_io.hpp"
 #include "image_header.hpp"
+#include "opencv_codecs.hpp"
 #include "png_bytes.hpp"
+#include "png_rows.hpp"
 
 namespace exports {
 
 namespace {
+
+uint32_t bigEndian(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) |
+         (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// True for a PNG of 8-bit RGB samples without a transparency chunk, whose
+// pixels as decoded unchanged are its colour pixels at their depth: what the
+// band reader gives. Any other kind (alpha, a palette, grey, 16 bits, a
+// transparent colour) may decode unchanged to other channels, and is left to
+// the codecs.
+bool plainColourPng(const std::vector<unsigned char>& bytes) {
+  // Signature, then the header chunk: length, type, width, height, depth,
+  // colour type.
+  if (bytes.size() < 8 + 25 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
+    return false;
+  if (bytes[24] != 8 || bytes[25] != 2) return false;
+  std::size_t at = 8;
+  while (bytes.size() - at >= 12) {
+    const uint32_t length = bigEndian(bytes.data() + at);
+    const unsigned char* type = bytes.data() + at + 4;
+    if (std::memcmp(type, "tRNS", 4) == 0) return false;
+    if (std::memcmp(type, "IDAT", 4) == 0) return true;
+    if (bytes.size() - at - 12 < length) return false;
+    at += 12 + static_cast<std::size_t>(length);
+  }
+  return false;
+}
+
+// The bytes decoded as cv::imdecode(bytes, cv::IMREAD_UNCHANGED) gives them:
+// by the band reader where it gives the same pixels, so that the codecs are
+// not loaded for the texture file the stage wrote, else by the codecs.
+cv::Mat decodeUnchanged(const std::vector<unsigned char>& bytes) {
+  if (plainColourPng(bytes)) {
+    // The reader borrows the bytes only while it is open, here.
+    const std::shared_ptr<const std::vector<unsigned char>> borrowed(
+        &bytes, [](const std::vector<unsigned char>*) {});
+    PngRowReader reader;
+    if (reader.open(borrowed, PngRowMode::kColourAtDepth) ==
+        PngRowStatus::kOpen) {
+      cv::Mat decoded(reader.height(), reader.width(), reader.type());
+      if (reader.readRows(decoded) && !reader.warned()) return decoded;
+    }
+  }
+  return lazy_cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+}
 
 // The bytes of `file` when it is a PNG of exactly the texture's pixels.
 bool sameImageFile(const cv::Mat& texture,
@@ -35,7 +87,7 @@ bool sameImageFile(const cv::Mat& texture,
   }
   cv::Mat decoded;
   try {
-    decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    decoded = decodeUnchanged(bytes);
   } catch (const cv::Exception&) {
     return false;
   }

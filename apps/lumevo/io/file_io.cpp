@@ -15,73 +15,84 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
 
-namespace {
-
-std::atomic<uint64_t> budget{kDefaultPixelBudget};
-
-}  // namespace
-
-void setPixelBudget(uint64_t pixels) { budget = pixels; }
-
-uint64_t pixelBudget() { return budget.load(); }
-
-bool probeImageHeader(const std::string& path,
-                      DeclaredImage& image,
-                      std::string* why) {
-  image = DeclaredImage();
-  std::FILE* file = openRegularFile(path, why);
-  if (file == nullptr) return false;
-  const bool known = probeImageHeader(file, image);
-  std::fclose(file);
-  if (!known && why) *why = "not a format the probe knows";
-  return known;
-}
-
-bool withinPixelBudget(const std::string& path, std::string* why) {
-  DeclaredImage declared;
-  if (!probeImageHeader(path, declared)) return true;
-  const uint64_t most = pixelBudget();
-  // Compared without forming the product, which may not fit.
-  if (declared.width == 0 || declared.height <= most / declared.width)
-    return true;
-  if (why) {
-    *why = "declares " + std::to_string(declared.width) + " x " +
-           std::to_string(declared.height) +
-           " pixels, more than the pixel budget of " + std::to_string(most);
-  }
-  return false;
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-bool pathExists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
-std::string openFailureReason(int errorNumber) {
-  switch (errorNumber) {
-    case ENOENT:
-    case ENOTDIR:
-      return "missing";
-    case EACCES:
-    case EPERM:
-      return "permission denied";
-    default:
-      return std::strerror(errorNumber);
-  }
-}
+#include "opencv_codecs.hpp"
+#include "png_rows.hpp"
 
 std::string writeFailureReason(int errorNumber, const std::string& fallback) {
   return errorNumber != 0 ? std::string(std::strerror(errorNumber)) : fallback;
 }
+
+namespace {
+
+// The readings of a PNG the band reader gives exactly as the codecs do:
+// grey in 8 bits and colour at the file's depth, and either of them with the
+// other depth rule for a file of 8 bits or fewer per sample, where the rule
+// changes nothing. The other flags (channels unchanged, or any colour) are
+// left to the codecs. A PNG is 8 or 16 bits deep, so the second reading of
+// readImageAtDepth never follows one made here.
+bool rowModeFor(int flags, PngRowMode& mode, bool& needsShallowFile) {
+  const bool atDepth = (flags & cv::IMREAD_ANYDEPTH) != 0;
+  switch (flags & ~cv::IMREAD_ANYDEPTH) {
+    case cv::IMREAD_GRAYSCALE:
+      mode = PngRowMode::kGrey;
+      needsShallowFile = atDepth;
+      return true;
+    case cv::IMREAD_COLOR:
+      mode = PngRowMode::kColourAtDepth;
+      needsShallowFile = !atDepth;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The whole image from an opened band reader; empty when the file is not
+// one it gives exactly for `flags`, or anything fails.
+cv::Mat readOpenedRows(PngRowReader& reader,
+                       PngRowStatus opened,
+                       bool needsShallowFile) {
+  if (opened != PngRowStatus::kOpen) return cv::Mat();
+  if (needsShallowFile && reader.fileBitDepth() > 8) return cv::Mat();
+  try {
+    cv::Mat image(reader.height(), reader.width(), reader.type());
+    // The codecs print libpng's warnings; a file that has them is left to
+    // them, so that standard error shows what it always did.
+    if (reader.readRows(image) && !reader.warned()) return image;
+  } catch (const std::exception&) {
+    // No memory for the pixels: the codecs meet the same and say so.
+  }
+  return cv::Mat();
+}
+
+// A PNG read through the band reader in one band, which spares loading the
+// codecs in a run on PNG photographs. Empty when the reader does not give
+// this file exactly or anything fails: the codecs then judge it as they
+// always did, with their own result and reasons.
+cv::Mat readPngRowsWhole(const std::string& source, int flags) {
+  PngRowMode mode;
+  bool needsShallowFile = false;
+  if (!rowModeFor(flags, mode, needsShallowFile)) return cv::Mat();
+  PngRowReader reader;
+  return readOpenedRows(reader, reader.open(source, mode), needsShallowFile);
+}
+
+cv::Mat decodePngRowsWhole(const std::vector<unsigned char>& bytes, int flags) {
+  PngRowMode mode;
+  bool needsShallowFile = false;
+  if (!rowModeFor(flags, mode, needsShallowFile)) return cv::Mat();
+  // The reader borrows the caller's bytes only while it is open, here.
+  const std::shared_ptr<const std::vector<unsigned char>> borrowed(
+      &bytes, [](const std::vector<unsigned char>*) {});
+  PngRowReader reader;
+  return readOpenedRows(reader, reader.open(borrowed, mode), needsShallowFile);
+}
+
+}  // namespace
 
 cv::Mat readImage(const std::string& path, int flags, std::string* why) {
   if (!isRegularFile(path)) {
@@ -116,8 +127,15 @@ cv::Mat readImage(const std::string& path, int flags, std::string* why) {
   }
   // The header is probed through the same descriptor as the decoder reads.
   if (!withinPixelBudget(source, why)) return cv::Mat();
+  cv::Mat rows = readPngRowsWhole(source, flags);
+  if (!rows.empty()) return rows;
+  std::string unloaded;
+  if (!lazy_cv::imageCodecsAvailable(&unloaded)) {
+    if (why) *why = "cannot be decoded: " + unloaded;
+    return cv::Mat();
+  }
   try {
-    cv::Mat image = cv::imread(source, flags);
+    cv::Mat image = lazy_cv::imread(source, flags);
     if (image.empty() && why) *why = "cannot be decoded";
     return image;
   } catch (const cv::Exception& failure) {
@@ -164,8 +182,15 @@ cv::Mat decodeImageBytes(const std::vector<unsigned char>& bytes,
       return cv::Mat();
     }
   }
+  cv::Mat rows = decodePngRowsWhole(bytes, flags);
+  if (!rows.empty()) return rows;
+  std::string unloaded;
+  if (!lazy_cv::imageCodecsAvailable(&unloaded)) {
+    if (why) *why = "cannot be decoded: " + unloaded;
+    return cv::Mat();
+  }
   try {
-    cv::Mat image = cv::imdecode(bytes, flags);
+    cv::Mat image = lazy_cv::imdecode(bytes, flags);
     if (image.empty() && why) *why = "cannot be decoded";
     return image;
   } catch (const cv::Exception& failure) {
@@ -194,29 +219,6 @@ cv::Mat readImageAtDepth(const std::string& path, int flags, std::string* why) {
 
 namespace {
 
-// The guarded open of every read: without blocking, so that a FIFO or a
-// device cannot hold the run, and only for a regular file. -1, with `why`,
-// otherwise.
-int openRegularDescriptor(const std::string& path, std::string* why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (why) {
-      *why = error == EACCES || error == EPERM
-                 ? openFailureReason(error)
-                 : (pathExists(path) ? "cannot be read" : "missing");
-    }
-    return -1;
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    if (why) *why = "not a regular file";
-    return -1;
-  }
-  return fd;
-}
-
 // One read(2) that survives signals: the count, 0 at the end, -1 on failure.
 ssize_t readSome(int fd, unsigned char* into, std::size_t size) {
   for (;;) {
@@ -227,25 +229,6 @@ ssize_t readSome(int fd, unsigned char* into, std::size_t size) {
 }
 
 }  // namespace
-
-std::FILE* openRegularFile(const std::string& path, std::string* why) {
-  const int fd = openRegularDescriptor(path, why);
-  if (fd < 0) return nullptr;
-  // The descriptor was opened without blocking only to look at what it is;
-  // the stream reads as any other.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    if (why) *why = "cannot be read";
-    return nullptr;
-  }
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    ::close(fd);
-    if (why) *why = "cannot be read";
-  }
-  return file;
-}
 
 bool readFileBytes(const std::string& path,
                    std::size_t maxBytes,
@@ -451,10 +434,15 @@ bool writeImageAtomically(const std::string& path,
     if (why) *why = "the name has no extension to choose an encoder";
     return false;
   }
+  std::string unloaded;
+  if (!lazy_cv::imageCodecsAvailable(&unloaded)) {
+    if (why) *why = "the image could not be encoded: " + unloaded;
+    return false;
+  }
   std::vector<uchar> encoded;
   bool isEncoded = false;
   try {
-    isEncoded = cv::imencode(path.substr(dot), image, encoded, parameters);
+    isEncoded = lazy_cv::imencode(path.substr(dot), image, encoded, parameters);
   } catch (const std::exception&) {
     isEncoded = false;
   }

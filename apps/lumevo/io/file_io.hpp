@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_open.hpp"
 #include "image_header.hpp"
 
 // Every file the program reads or writes goes through here, so that a FIFO in
@@ -15,45 +16,9 @@
 // with a library exception, and a write never leaves a half file or writes
 // through a symbolic link.
 
-// True when `path` names a regular file (after following links), the only
-// kind of file the program opens for reading.
-bool isRegularFile(const std::string& path);
-
-// True when something (of any kind, a dangling link too) exists at `path`.
-bool pathExists(const std::string& path);
-
-// Why open(2) failed, in the words of the program's messages: "missing" for a
-// path that names nothing (or runs through something that is no directory),
-// "permission denied", or the system's own text for any other error number.
-std::string openFailureReason(int errorNumber);
-
 // The system's text for a failed write's error number ("No space left on
 // device"), or `fallback` when the failure set none.
 std::string writeFailureReason(int errorNumber, const std::string& fallback);
-
-// The most pixels (width x height) an image may declare to be decoded: a
-// file of a few megabytes may declare billions, and the decoder would
-// allocate for all of them before finding the data short. Set once by the
-// program from its options, before any image is read; the default holds a
-// 100-megapixel photograph with room to spare.
-constexpr uint64_t kDefaultPixelBudget = 200000000;
-void setPixelBudget(uint64_t pixels);
-uint64_t pixelBudget();
-
-// probeImageHeader (image_header.hpp) of the file at `path`, opened with
-// openRegularFile. False, with `why`, when the file cannot be opened
-// ("missing", "not a regular file", ...) or its header is not one the probe
-// knows ("not a format the probe knows").
-bool probeImageHeader(const std::string& path,
-                      DeclaredImage& image,
-                      std::string* why = nullptr);
-
-// False when the header of the image at `path` declares more pixels than
-// the budget, with `why` naming the declared size and the budget ("declares
-// 30000 x 30000 pixels, more than the pixel budget of 200000000"). A file
-// whose header the probe does not know (or cannot read) passes: the decoder
-// judges it.
-bool withinPixelBudget(const std::string& path, std::string* why = nullptr);
 
 // cv::imread of a regular file within the pixel budget; any library failure
 // gives an empty matrix. When `why` is given it receives the reason of a
@@ -92,14 +57,6 @@ bool readFileBytes(const std::string& path,
                    std::size_t maxBytes,
                    std::vector<unsigned char>& bytes,
                    std::string* why = nullptr);
-
-// The guarded open of readFileBytes as a stream, for readers that seek and
-// read on their own: the file is opened without blocking and checked on its
-// descriptor to be a regular file (no gap between the check and the open in
-// which a FIFO could be put in its place), then read as usual. The caller
-// closes it with std::fclose. Null, with `why` as readFileBytes gives it,
-// when the file cannot be opened.
-std::FILE* openRegularFile(const std::string& path, std::string* why = nullptr);
 
 // The guarded read of readFileBytes for files too large to hold whole: the
 // bytes go to `consume` in pieces of at most `chunkBytes`, in file order, as

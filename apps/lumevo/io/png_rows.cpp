@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_io.hpp"
+#include "guarded_open.hpp"
 
 namespace {
 
@@ -38,9 +38,11 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
   source->offset += length;
 }
 
-// Warnings change nothing in what is decoded; the whole-image reader does
-// not show them either.
-void ignoreWarning(png_structp, png_const_charp) {}
+// Warnings change nothing in what is decoded; they are only noted (the
+// error pointer is the reader's flag).
+void noteWarning(png_structp png, png_const_charp) {
+  if (auto* warned = static_cast<bool*>(png_get_error_ptr(png))) *warned = true;
+}
 
 // An error ends the decoding back at the call that met it; the caller
 // reports it in the program's own words.
@@ -260,8 +262,9 @@ PngRowStatus PngRowReader::open(
 
 PngRowStatus PngRowReader::start(PngRowMode mode, std::string* why) {
   State& state = *state_;
+  warned_ = false;
   state.png = png_create_read_struct(
-      PNG_LIBPNG_VER_STRING, nullptr, stopDecoding, ignoreWarning);
+      PNG_LIBPNG_VER_STRING, &warned_, stopDecoding, noteWarning);
   if (state.png == nullptr) {
     state_.reset();
     return PngRowStatus::kWholeOnly;
@@ -300,6 +303,7 @@ PngRowStatus PngRowReader::start(PngRowMode mode, std::string* why) {
   width_ = static_cast<int>(header.width);
   height_ = static_cast<int>(header.height);
   type_ = colour ? (deep ? CV_16UC3 : CV_8UC3) : CV_8UC1;
+  fileBitDepth_ = header.bitDepth;
   state.rowBytes = png_get_rowbytes(state.png, state.info);
   // Anything but the row the target holds would be read out of line.
   if (state.rowBytes !=

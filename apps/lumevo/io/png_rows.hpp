@@ -65,6 +65,13 @@ class PngRowReader {
   int type() const { return type_; }
   // Rows decoded so far.
   int rowsRead() const { return next_; }
+  // The bits per sample the file's header declares (1 to 16).
+  int fileBitDepth() const { return fileBitDepth_; }
+  // True once libpng has warned about the file (a damaged ancillary chunk, a
+  // colour profile it does not take). The rows are not changed by it, but
+  // the whole-image reader prints the warning on standard error, which a
+  // caller standing in for it must then do as well.
+  bool warned() const { return warned_; }
 
   // Decodes the next rows.rows rows into `rows` (width() columns of type(),
   // any step). False when the data breaks off or is corrupt, or the rows
@@ -84,6 +91,8 @@ class PngRowReader {
   int height_ = 0;
   int type_ = 0;
   int next_ = 0;
+  int fileBitDepth_ = 0;
+  bool warned_ = false;
   bool failed_ = false;
 };
 

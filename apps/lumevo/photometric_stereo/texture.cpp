@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
 #include "file_io.hpp"
+#include "opencv_codecs.hpp"
 #include "png_bytes.hpp"
 #include "reporter.hpp"
 
@@ -396,8 +396,8 @@ void displayTexture(const cv::Mat& texture,
     reporter.error() << "Error: There is no texture to show." << std::endl;
     return;
   }
-  cv::namedWindow("Texture", cv::WINDOW_NORMAL);
-  cv::imshow("Texture", texture);
+  lazy_cv::namedWindow("Texture", cv::WINDOW_NORMAL);
+  lazy_cv::imshow("Texture", texture);
   if (save) savePreview(prefix + "texture.png", texture, reporter);
 }
 
@@ -412,8 +412,8 @@ void displayNormalMap(const cv::Mat& normalMap,
   }
   cv::Mat shown;
   cv::cvtColor(normalMap, shown, cv::COLOR_BGR2RGB);
-  cv::namedWindow("Normal Map", cv::WINDOW_NORMAL);
-  cv::imshow("Normal Map", shown);
+  lazy_cv::namedWindow("Normal Map", cv::WINDOW_NORMAL);
+  lazy_cv::imshow("Normal Map", shown);
   // The window shows float values of 0 to 1 as 0 to 255 (negative ones
   // black); written unscaled the file would be black.
   if (save) {
@@ -431,7 +431,7 @@ void displayHeightMap(const cv::Mat& heightMap,
   if (scaled.empty()) return;
   // Inverted, so that the highest points are the darkest.
   const cv::Mat shown = 255 - scaled;
-  cv::namedWindow("Global Heights", cv::WINDOW_NORMAL);
-  cv::imshow("Global Heights", shown);
+  lazy_cv::namedWindow("Global Heights", cv::WINDOW_NORMAL);
+  lazy_cv::imshow("Global Heights", shown);
   if (save) savePreview(prefix + "globalHeights.png", shown, reporter);
 }
