@@ -318,10 +318,10 @@ int main(int argc, char** argv) {
   fillLoadRequest(request.sources, load);
   load.s = request.s;
   // Photographs read a band of rows at a time where nothing after the stage
-  // needs them whole: no window (its difference view shows them), no
-  // specular fit or maps. Brightnesses divide them band by band.
+  // needs them whole: no window (its difference view shows them).
+  // Brightnesses divide them band by band; the specular fit and maps read
+  // them again, band by band, after the stage.
   load.bandedModelSet = !options.wholePhotographs && options.noWindow &&
-                        !options.fitSpecular && !options.specularMaps &&
                         bandedStageRuns(photometric);
   LoadedSets sets;
   std::string why;
