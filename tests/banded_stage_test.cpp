@@ -900,7 +900,11 @@ TEST(BandedStage, CommandLinesAsWholePhotographs) {
       << error;
   const std::string lights = writeTrueLights(dir.path());
   const std::string brightness = writeBrightnesses(dir.path());
+  // Fewer brightnesses than photographs: counted against the set held open.
+  const std::string five = dir.path() + "five.txt";
+  std::ofstream(five) << "1 1 1\n0.9 1 1\n1 0.8 1\n1 1 1.1\n1 1 1\n";
   const std::vector<std::vector<std::string>> lines = {
+      {"--light-intensities", five},
       {"--lights", lights},
       {"--light-intensities", brightness, "--mask"},
       {"--fit-specular", "--specular-maps", "--best"},
@@ -939,13 +943,14 @@ TEST(BandedStage, CommandLinesAsWholePhotographs) {
            {"texture1.png", "normalMap1.yml", "specular1.yml"})
         files[whole] += bytesOf(prefix + cache);
       std::vector<std::string> names;
-      for (const auto& entry : std::filesystem::directory_iterator(out))
+      std::error_code none;
+      for (const auto& entry : std::filesystem::directory_iterator(out, none))
         names.push_back(entry.path().filename().string());
       std::sort(names.begin(), names.end());
       for (const std::string& name : names)
         files[whole] += name + bytesOf(out + name);
     }
-    EXPECT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_EQ(runs[0].status, line[1] == five ? 1 : 0) << runs[0].err;
     EXPECT_EQ(runs[0].status, runs[1].status);
     EXPECT_EQ(runs[0].out, runs[1].out);
     EXPECT_EQ(runs[0].err, runs[1].err);

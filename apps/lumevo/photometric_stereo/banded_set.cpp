@@ -74,9 +74,11 @@ bool BandedModelSet::openFile(int index, bool deriveGrey, std::string* why) {
   const std::string& path = paths_[index];
   auto file = std::make_unique<File>();
   // File 0 is read by two decoders (its grey is checked against the derived
-  // one); its bytes are read from disk once and shared between them.
+  // one); its bytes are read from disk once and shared between them. No
+  // grey is decoded from multiplied colour or for a colour-only pass.
   std::shared_ptr<const std::vector<unsigned char>> bytes;
-  if (index == 0 && deriveGrey && !signature_.empty()) {
+  if (index == 0 && deriveGrey && !signature_.empty() && !colourOnly_ &&
+      factors_.empty()) {
     if (!withinPixelBudget(path, why)) return false;
     std::error_code ignored;
     const auto fileSize = std::filesystem::file_size(path, ignored);
