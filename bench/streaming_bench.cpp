@@ -7,7 +7,11 @@
 // --no-calibration, no caches) on the synthesised set, its peak resident
 // memory from the kernel (the child's maximum RSS). MODE 0 is the default
 // run (banded), 1 the same run with --whole-photographs, 2 --best (banded),
-// 3 --best --whole-photographs. Counters:
+// 3 --best --whole-photographs, 4 --fit-specular --specular-maps (banded:
+// the photographs are read again band by band for them), 5 the same with
+// --whole-photographs, 6 --lights FILE --light-intensities FILE (banded,
+// each band divided by its light's brightness), 7 the same with
+// --whole-photographs. Counters:
 // peak_MiB, B/px (the whole process's peak over the pixels) beside the goal
 // 60 + 0.5 x lights, and, once two light counts of a mode ran, the fit
 // fixed_B/px + B/px/light x lights of that mode.
@@ -22,6 +26,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <opencv2/core/utils/logger.hpp>
 #include <string>
@@ -84,6 +91,26 @@ double peakOfRun(const std::vector<std::string>& arguments) {
   return static_cast<double>(usage.ru_maxrss) * 1024.0;
 }
 
+// A file of light directions and one of brightnesses for the set's lights,
+// beside its photographs: directions on a spiral 15 to 40 degrees off the
+// camera's axis, brightnesses that differ by up to a quarter.
+void writeLightFiles(const EndToEndSet& set,
+                     const std::string& lights,
+                     const std::string& intensities) {
+  std::ofstream directions(lights), brightness(intensities);
+  for (int i = 0; i < set.lights; ++i) {
+    const double tilt =
+        (15.0 + 25.0 * i / std::max(1, set.lights - 1)) * CV_PI / 180.0;
+    const double turn = i * 2.399963;
+    directions << std::sin(tilt) * std::cos(turn) << " "
+               << std::sin(tilt) * std::sin(turn) << " " << std::cos(tilt)
+               << "\n";
+    brightness << 1.0 + 0.25 * std::sin(i * 1.3) << " "
+               << 1.0 + 0.2 * std::cos(i * 0.7) << " "
+               << 1.0 - 0.15 * std::sin(i * 0.4) << "\n";
+  }
+}
+
 // B/px by light count, per mode.
 std::map<int, std::map<int, double>> peaks;
 
@@ -93,13 +120,31 @@ void BM_StreamingPeak(benchmark::State& state) {
   const EndToEndSet set = setOf(lights);
   std::vector<std::string> arguments = {
       "--no-window", "--no-calibration", "--quiet", "--data-root", set.root};
-  if (mode == 1 || mode == 3) arguments.push_back("--whole-photographs");
-  if (mode >= 2) arguments.push_back("--best");
+  if (mode % 2 == 1) arguments.push_back("--whole-photographs");
+  if (mode == 2 || mode == 3) arguments.push_back("--best");
+  if (mode == 4 || mode == 5) {
+    arguments.push_back("--fit-specular");
+    arguments.push_back("--specular-maps");
+  }
+  const std::string lightsFile = set.modelPrefix() + "bench-lights.txt";
+  const std::string intensitiesFile =
+      set.modelPrefix() + "bench-intensities.txt";
+  if (mode == 6 || mode == 7) {
+    writeLightFiles(set, lightsFile, intensitiesFile);
+    arguments.insert(arguments.end(),
+                     {"--lights",
+                      lightsFile,
+                      "--light-intensities",
+                      intensitiesFile});
+  }
+  // The fit's cache, which a later run would read.
+  const std::string specularCache = set.modelPrefix() + "specular1.yml";
   arguments.push_back(set.object);
   arguments.push_back(set.chrome);
   double peak = 0;
   for (auto _ : state) {
     lumevo_bench::removeCaches(set);
+    std::remove(specularCache.c_str());
     const auto start = std::chrono::steady_clock::now();
     peak = peakOfRun(arguments);
     state.SetIterationTime(
@@ -107,6 +152,7 @@ void BM_StreamingPeak(benchmark::State& state) {
             .count());
   }
   lumevo_bench::removeCaches(set);
+  std::remove(specularCache.c_str());
   if (peak <= 0) {
     state.SkipWithError("lumevo did not run to its end");
     return;
@@ -128,9 +174,10 @@ void BM_StreamingPeak(benchmark::State& state) {
 }
 
 // Lights, mode (0 default, 1 default on whole photographs, 2 --best, 3
-// --best on whole photographs).
+// --best on whole photographs, 4 and 5 the specular fit and maps, 6 and 7
+// the light files; odd modes on whole photographs).
 BENCHMARK(BM_StreamingPeak)
-    ->ArgsProduct({{12, 48, 96}, {0, 1, 2, 3}})
+    ->ArgsProduct({{12, 48, 96}, {0, 1, 2, 3, 4, 5, 6, 7}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,13 +18,19 @@
 #include <vector>
 
 #include "banded_set.hpp"
+#include "colour_bands.hpp"
 #include "data_root.hpp"
 #include "file_io.hpp"
 #include "image_sets.hpp"
+#include "light_files.hpp"
+#include "options.hpp"
 #include "photometric_stage.hpp"
 #include "png_chunks.hpp"
 #include "psm_synth.hpp"
 #include "reporter.hpp"
+#include "run_sources.hpp"
+#include "run_specular.hpp"
+#include "specular_cache.hpp"
 #include "test_support.hpp"
 #include "thread_pool.hpp"
 #include "tiff_files.hpp"
@@ -614,6 +622,340 @@ TEST(BandedStage, CorruptTiffDataStopsTheRunWithOneLine) {
                                 " could not be decoded past row "),
             std::string::npos)
       << run.output.err;
+}
+
+// The set's true lights as a light file, in the camera frame the file is
+// read in: the light-matrix row (r0, r1, r2) is the direction (r1, -r0, r2).
+std::string writeTrueLights(const std::string& root) {
+  cv::FileStorage truth(root + "2017-12-04/dome/dome.truth.yml",
+                        cv::FileStorage::READ);
+  cv::Mat lights;
+  truth["lights"] >> lights;
+  const std::string path = root + "lights.txt";
+  std::ofstream out(path);
+  out.precision(9);
+  for (int i = 0; i < lights.rows; ++i) {
+    out << lights.at<float>(i, 1) << " " << -lights.at<float>(i, 0) << " "
+        << lights.at<float>(i, 2) << "\n";
+  }
+  return path;
+}
+
+// Twelve brightnesses that differ by up to a third, channel by channel.
+std::string writeBrightnesses(const std::string& root) {
+  const std::string path = root + "brightness.txt";
+  std::ofstream out(path);
+  for (int i = 0; i < 12; ++i) {
+    out << 1.0 + 0.3 * std::sin(1.7 * i) << " " << 0.8 + 0.1 * (i % 3) << " "
+        << 1.2 - 0.05 * i << "\n";
+  }
+  return path;
+}
+
+// What the specular steps gave after the stage.
+struct SpecularOutcome {
+  lumevo_test::Output output;
+  double intensity = 0.5, power = 2.0, residual = 0.0;
+  cv::Mat map;
+  std::string cacheBytes;
+};
+
+// A run as the driver makes it: the sets loaded, the light files applied,
+// the stage, then (with `specular`) the fit and the maps, the photographs
+// held whole or read in bands.
+struct DriverRun {
+  StageOutcome stage;
+  bool applied = false;
+  SpecularOutcome specular;
+};
+
+DriverRun runDriverSteps(const std::string& root,
+                         bool banded,
+                         const PhotometricSettings& settings,
+                         const std::string& lightsFile,
+                         const std::string& brightnessFile,
+                         bool specular,
+                         const std::function<void()>& beforeSpecular = {}) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  DriverRun run;
+  ThreadPool pool(4);
+  Options options;
+  options.fitSpecular = specular;
+  options.specularMaps = specular;
+  RunSources sources;
+  std::string why;
+  if (!lightsFile.empty()) {
+    sources.lightsPath = lightsFile;
+    EXPECT_TRUE(readLightDirectionsFile(lightsFile, sources.lights, &why))
+        << why;
+  }
+  if (!brightnessFile.empty()) {
+    sources.intensitiesPath = brightnessFile;
+    EXPECT_TRUE(
+        readLightIntensitiesFile(brightnessFile, sources.intensities, &why))
+        << why;
+  }
+  const std::string prefix = root + "2017-12-04/dome/dome.";
+  sources.calibrationPrefix = root + "2017-12-04/chrome/chrome.";
+  sources.cachePrefix = prefix;
+  sources.photographPrefix = prefix;
+  LoadedSets sets;
+  run.stage.output = lumevo_test::reportedBy([&](Reporter& reporter) {
+    LoadRequest request(reporter, pool);
+    fillLoadRequest(sources, request);
+    request.bandedModelSet = banded;
+    run.stage.loaded = loadSets(request, sets, &run.stage.why);
+    if (!run.stage.loaded) return;
+    EXPECT_EQ(sets.bandedModelSet != nullptr, banded);
+    run.applied = applyLightSources(options, sources, pool, sets, reporter);
+    if (!run.applied) return;
+    EXPECT_EQ(sets.colourModelImages.empty(), banded);
+    const StageSettings stage(settings, reporter, pool);
+    run.stage.ran =
+        runPhotometricStage(sets, stage, run.stage.result, &run.stage.why);
+  });
+  run.stage.textureBytes = bytesOf(prefix + "texture1.png");
+  run.stage.cacheBytes = bytesOf(prefix + "normalMap1.yml");
+  if (!specular || !run.stage.ran) return run;
+  if (beforeSpecular) beforeSpecular();
+  const ColourBands photographs =
+      banded ? ColourBands::banded(sets.bandedModelSet, pool)
+             : ColourBands::held(sets.colourModelImages);
+  const StageResult& result = run.stage.result;
+  SpecularOutcome& out = run.specular;
+  out.output = lumevo_test::reportedBy([&](Reporter& reporter) {
+    chooseSpecularValues(options,
+                         prefix,
+                         1,
+                         result.normalMap,
+                         result.lightDirections,
+                         photographs,
+                         result.mask,
+                         out.intensity,
+                         out.power,
+                         reporter,
+                         &out.residual);
+    out.map = chooseSpecularMaps(options,
+                                 result.normalMap,
+                                 result.lightDirections,
+                                 photographs,
+                                 result.mask,
+                                 out.intensity,
+                                 out.power,
+                                 out.residual,
+                                 pool,
+                                 reporter);
+  });
+  out.cacheBytes = bytesOf(specularCachePath(prefix, 1));
+  return run;
+}
+
+void expectSameSpecular(const SpecularOutcome& banded,
+                        const SpecularOutcome& whole) {
+  EXPECT_EQ(banded.output.out, whole.output.out);
+  EXPECT_EQ(banded.output.err, whole.output.err);
+  EXPECT_EQ(banded.intensity, whole.intensity);
+  EXPECT_EQ(banded.power, whole.power);
+  EXPECT_EQ(banded.residual, whole.residual);
+  expectSameMat(banded.map, whole.map, "specular maps");
+  EXPECT_EQ(banded.cacheBytes == whole.cacheBytes, true);
+}
+
+void removeCaches(const std::string& root) {
+  const std::string prefix = root + "2017-12-04/dome/dome.";
+  for (const char* name : {"texture1.png", "normalMap1.yml", "specular1.yml"})
+    std::filesystem::remove(prefix + name);
+}
+
+struct LitCase {
+  const char* name;
+  bool knownLights;
+  bool brightness;
+  bool specular;
+  int depth = 8;
+  PhotometricSettings settings = settingsOf(true);
+};
+
+// Lights from a file, photographs divided by their lights' brightness, and
+// the specular fit and maps after the stage: the bands give the lines, maps,
+// values and files of the whole photographs, at both depths, with and
+// without the object mask, for every estimator.
+TEST(BandedStage, LightFilesAndSpecularStepsAsWholePhotographs) {
+  const std::vector<LitCase> cases = {
+      {"known lights", true, false, false},
+      {"brightness, least squares", false, true, false, 8, settingsOf(false)},
+      {"brightness, sixteen bits, robust and masked",
+       false,
+       true,
+       false,
+       16,
+       settingsOf(true, true, NormalEstimator::kRobust)},
+      {"known lights and brightness, best",
+       true,
+       true,
+       false,
+       8,
+       bestSettings()},
+      {"specular fit and maps", false, false, true},
+      {"specular, masked, sixteen bits",
+       false,
+       false,
+       true,
+       16,
+       settingsOf(true, true)},
+      {"specular on divided photographs, known lights",
+       true,
+       true,
+       true,
+       8,
+       settingsOf(true, true, NormalEstimator::kDiffuse)},
+  };
+  for (const LitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    lumevo_synth::PsmOptions options;
+    options.width = 64;
+    options.height = 45;
+    options.chromeSize = 128;
+    options.effects.specularIntensity = 0.5;
+    options.effects.specularPower = 20.0;
+    options.effects.depth = c.depth;
+    std::string error;
+    ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+        << error;
+    const std::string lights = c.knownLights ? writeTrueLights(dir.path()) : "";
+    const std::string brightness =
+        c.brightness ? writeBrightnesses(dir.path()) : "";
+    DriverRun runs[2];
+    for (int banded = 0; banded < 2; ++banded) {
+      removeCaches(dir.path());
+      runs[banded] = runDriverSteps(
+          dir.path(), banded == 1, c.settings, lights, brightness, c.specular);
+    }
+    ASSERT_TRUE(runs[0].stage.ran) << runs[0].stage.why;
+    EXPECT_EQ(runs[1].applied, runs[0].applied);
+    expectSameRun(runs[1].stage, runs[0].stage);
+    expectSameMat(runs[1].stage.result.lightIntensities,
+                  runs[0].stage.result.lightIntensities,
+                  "brightness");
+    if (c.brightness) {
+      EXPECT_NE(runs[0].stage.output.out.find("Light 12 intensity"),
+                std::string::npos);
+    }
+    if (!c.specular) continue;
+    expectSameSpecular(runs[1].specular, runs[0].specular);
+    // The fit found the rendered lobe, so the samples were the photographs'.
+    EXPECT_NE(runs[0].specular.output.out.find("Specular Power: "),
+              std::string::npos)
+        << runs[0].specular.output.out;
+    EXPECT_FALSE(runs[0].specular.map.empty());
+  }
+}
+
+// A photograph that breaks off when it is read again for the specular
+// steps (changed on disk after the stage) is one error line for each step,
+// and the render keeps the values it had.
+TEST(BandedStage, PhotographBrokenBeforeTheSpecularPassIsOneLineEach) {
+  TempDir dir;
+  lumevo_synth::PsmOptions options;
+  options.width = 64;
+  options.height = 200;
+  options.chromeSize = 128;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+      << error;
+  const std::string path = photographPath(dir.path(), 5);
+  const DriverRun run =
+      runDriverSteps(dir.path(), true, settingsOf(true), "", "", true, [&] {
+        const std::string bytes = bytesOf(path);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << bytes.substr(0, bytes.size() / 2);
+      });
+  ASSERT_TRUE(run.stage.ran) << run.stage.why;
+  const std::string& err = run.specular.output.err;
+  EXPECT_EQ(lumevo_test::lineCount(err), 2) << err;
+  EXPECT_NE(err.find("Error: The model image " + path), std::string::npos)
+      << err;
+  EXPECT_EQ(run.specular.intensity, 0.5);
+  EXPECT_EQ(run.specular.power, 2.0);
+  EXPECT_TRUE(run.specular.map.empty());
+  EXPECT_NE(run.specular.output.out.find("The render keeps specular "
+                                         "intensity 0.5 and power 2."),
+            std::string::npos)
+      << run.specular.output.out;
+}
+
+// The command lines that now read their photographs in bands give, through
+// the program itself, the streams, status and files of --whole-photographs.
+TEST(BandedStage, CommandLinesAsWholePhotographs) {
+  TempDir dir;
+  lumevo_synth::PsmOptions options;
+  options.width = 96;
+  options.height = 70;
+  options.chromeSize = 128;
+  options.effects.specularIntensity = 0.4;
+  options.effects.specularPower = 16.0;
+  std::string error;
+  ASSERT_TRUE(lumevo_synth::writePsmDataSet(dir.path(), options, error))
+      << error;
+  const std::string lights = writeTrueLights(dir.path());
+  const std::string brightness = writeBrightnesses(dir.path());
+  // Fewer brightnesses than photographs: counted against the set held open.
+  const std::string five = dir.path() + "five.txt";
+  std::ofstream(five) << "1 1 1\n0.9 1 1\n1 0.8 1\n1 1 1.1\n1 1 1\n";
+  const std::vector<std::vector<std::string>> lines = {
+      {"--light-intensities", five},
+      {"--lights", lights},
+      {"--light-intensities", brightness, "--mask"},
+      {"--fit-specular", "--specular-maps", "--best"},
+      {"--lights",
+       lights,
+       "--light-intensities",
+       brightness,
+       "--fit-specular",
+       "--fit-light-scales",
+       "--specular-maps"},
+  };
+  for (const std::vector<std::string>& line : lines) {
+    std::string said;
+    for (const std::string& word : line) said += word + " ";
+    SCOPED_TRACE(said);
+    lumevo_test::CommandResult runs[2];
+    std::string files[2];
+    for (int whole = 0; whole < 2; ++whole) {
+      removeCaches(dir.path());
+      // One folder for both: the lines name it.
+      const std::string out = dir.path() + "out/";
+      std::filesystem::remove_all(out);
+      std::vector<std::string> argv = {
+          lumevo_test::builtProgram("apps/lumevo/lumevo"),
+          "--no-window",
+          "--no-calibration",
+          "--export",
+          out};
+      argv.insert(argv.end(), line.begin(), line.end());
+      if (whole) argv.push_back("--whole-photographs");
+      argv.push_back("dome");
+      runs[whole] =
+          lumevo_test::runProgram(argv, {{"LUMEVO_DATA_ROOT", dir.path()}});
+      const std::string prefix = dir.path() + "2017-12-04/dome/dome.";
+      for (const char* cache :
+           {"texture1.png", "normalMap1.yml", "specular1.yml"})
+        files[whole] += bytesOf(prefix + cache);
+      std::vector<std::string> names;
+      std::error_code none;
+      for (const auto& entry : std::filesystem::directory_iterator(out, none))
+        names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names)
+        files[whole] += name + bytesOf(out + name);
+    }
+    EXPECT_EQ(runs[0].status, line[1] == five ? 1 : 0) << runs[0].err;
+    EXPECT_EQ(runs[0].status, runs[1].status);
+    EXPECT_EQ(runs[0].out, runs[1].out);
+    EXPECT_EQ(runs[0].err, runs[1].err);
+    EXPECT_EQ(files[0] == files[1], true);
+  }
 }
 
 }  // namespace

@@ -318,13 +318,11 @@ int main(int argc, char** argv) {
   fillLoadRequest(request.sources, load);
   load.s = request.s;
   // Photographs read a band of rows at a time where nothing after the stage
-  // needs them whole: no window (its difference view shows them), no
-  // specular fit or maps, no brightness to divide them by.
-  load.bandedModelSet =
-      !options.wholePhotographs && options.noWindow && !options.fitSpecular &&
-      !options.specularMaps && !request.sources.lightsKnown() &&
-      request.sources.intensitiesPath.empty() &&
-      options.intensitiesFrom.empty() && bandedStageRuns(photometric);
+  // needs them whole: no window (its difference view shows them).
+  // Brightnesses divide them band by band; the specular fit and maps read
+  // them again, band by band, after the stage.
+  load.bandedModelSet = !options.wholePhotographs && options.noWindow &&
+                        bandedStageRuns(photometric);
   LoadedSets sets;
   std::string why;
   if (!loadSets(load, sets, &why)) return stop(reporter, why);
@@ -369,14 +367,20 @@ int main(int argc, char** argv) {
 
   // Specular: without --mask the fit samples the whole frame and leaves the
   // dark background out as shadow.
+  // Photographs held open are read again band by band for the samples of
+  // the fit and for the maps: the files decode once more, and no
+  // photograph is held whole.
   Shading shading;
   double residualRms = 0.0;
+  const ColourBands photographs =
+      sets.bandedModelSet ? ColourBands::banded(sets.bandedModelSet, pool)
+                          : ColourBands::held(sets.colourModelImages);
   chooseSpecularValues(options,
                        request.modelPrefix,
                        request.s,
                        stage.normalMap,
                        stage.lightDirections,
-                       sets.colourModelImages,
+                       photographs,
                        stage.mask,
                        shading.specularIntensity,
                        shading.specularPower,
@@ -385,7 +389,7 @@ int main(int argc, char** argv) {
   shading.specularMap = chooseSpecularMaps(options,
                                            stage.normalMap,
                                            stage.lightDirections,
-                                           sets.colourModelImages,
+                                           photographs,
                                            stage.mask,
                                            shading.specularIntensity,
                                            shading.specularPower,

@@ -216,7 +216,7 @@ bool applyLightSources(const Options& options,
                        ThreadPool& pool,
                        LoadedSets& sets,
                        Reporter& reporter) {
-  const std::size_t photographs = sets.colourModelImages.size();
+  const std::size_t photographs = static_cast<std::size_t>(sets.modelCount());
   std::string why;
   cv::Mat lights;
   if (sources.lightsKnown()) {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "colour_bands.hpp"
 #include "specular_cache.hpp"
 #include "specular_maps.hpp"
 
@@ -10,6 +11,22 @@ SpecularFit fitOrReadSpecular(const std::string& cachePath,
                               const cv::Mat& normalMap,
                               const cv::Mat& lightDirections,
                               const std::vector<cv::Mat>& colourModelImages,
+                              const cv::Mat& mask,
+                              Reporter& reporter) {
+  return fitOrReadSpecular(cachePath,
+                           requested,
+                           normalMap,
+                           lightDirections,
+                           ColourBands::held(colourModelImages),
+                           mask,
+                           reporter);
+}
+
+SpecularFit fitOrReadSpecular(const std::string& cachePath,
+                              const SpecularFitSettings& requested,
+                              const cv::Mat& normalMap,
+                              const cv::Mat& lightDirections,
+                              const ColourBands& colourModelImages,
                               const cv::Mat& mask,
                               Reporter& reporter) {
   const SpecularSamples samples = sampleSpecularObservations(
@@ -55,6 +72,30 @@ void chooseSpecularValues(const Options& options,
                           const cv::Mat& normalMap,
                           const cv::Mat& lightDirections,
                           const std::vector<cv::Mat>& colourModelImages,
+                          const cv::Mat& mask,
+                          double& specularIntensity,
+                          double& specularPower,
+                          Reporter& reporter,
+                          double* residualRms) {
+  chooseSpecularValues(options,
+                       modelPrefix,
+                       s,
+                       normalMap,
+                       lightDirections,
+                       ColourBands::held(colourModelImages),
+                       mask,
+                       specularIntensity,
+                       specularPower,
+                       reporter,
+                       residualRms);
+}
+
+void chooseSpecularValues(const Options& options,
+                          const std::string& modelPrefix,
+                          int s,
+                          const cv::Mat& normalMap,
+                          const cv::Mat& lightDirections,
+                          const ColourBands& colourModelImages,
                           const cv::Mat& mask,
                           double& specularIntensity,
                           double& specularPower,
@@ -125,6 +166,28 @@ cv::Mat chooseSpecularMaps(const Options& options,
                            double residualRms,
                            ThreadPool& pool,
                            Reporter& reporter) {
+  return chooseSpecularMaps(options,
+                            normalMap,
+                            lightDirections,
+                            ColourBands::held(colourModelImages),
+                            mask,
+                            specularIntensity,
+                            specularPower,
+                            residualRms,
+                            pool,
+                            reporter);
+}
+
+cv::Mat chooseSpecularMaps(const Options& options,
+                           const cv::Mat& normalMap,
+                           const cv::Mat& lightDirections,
+                           const ColourBands& colourModelImages,
+                           const cv::Mat& mask,
+                           double specularIntensity,
+                           double specularPower,
+                           double residualRms,
+                           ThreadPool& pool,
+                           Reporter& reporter) {
   if (!options.specularMaps) return cv::Mat();
   SpecularMapSettings settings;
   settings.globalIntensity = specularIntensity;
@@ -132,8 +195,20 @@ cv::Mat chooseSpecularMaps(const Options& options,
   // A fit's residual is the noise the pixels are weighed with; without a fit
   // two grey levels stand for it.
   if (residualRms > 0) settings.noise = residualRms;
-  const cv::Mat map = estimateSpecularMaps(
-      normalMap, lightDirections, colourModelImages, mask, settings, pool);
+  std::string failure;
+  const cv::Mat map = estimateSpecularMaps(normalMap,
+                                           lightDirections,
+                                           colourModelImages,
+                                           mask,
+                                           settings,
+                                           pool,
+                                           &failure);
+  if (!failure.empty()) {
+    reporter.error() << "Error: The model image " << failure
+                     << "; the render uses the global specular values."
+                     << std::endl;
+    return map;
+  }
   if (map.empty()) {
     reporter.error() << "Error: the specular maps need one colour image of "
                         "the normal map's size per light; the render uses "

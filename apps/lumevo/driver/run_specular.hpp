@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_bands.hpp"
 #include "options.hpp"
 #include "photometric_fit.hpp"
 #include "reporter.hpp"
@@ -30,6 +31,19 @@ void chooseSpecularValues(const Options& options,
                           double& specularPower,
                           Reporter& reporter = consoleReporter(),
                           double* residualRms = nullptr);
+// The same with the photographs as ColourBands hands them (held whole, or
+// read again band by band): the same samples, lines and values.
+void chooseSpecularValues(const Options& options,
+                          const std::string& modelPrefix,
+                          int s,
+                          const cv::Mat& normalMap,
+                          const cv::Mat& lightDirections,
+                          const ColourBands& colourModelImages,
+                          const cv::Mat& mask,
+                          double& specularIntensity,
+                          double& specularPower,
+                          Reporter& reporter = consoleReporter(),
+                          double* residualRms = nullptr);
 
 // With --specular-maps, the per-pixel intensity and power (CV_32FC2 of the
 // normal map's size) drawn towards the values the render uses, the noise
@@ -46,6 +60,18 @@ cv::Mat chooseSpecularMaps(const Options& options,
                            double residualRms,
                            ThreadPool& pool,
                            Reporter& reporter = consoleReporter());
+// The same with the photographs as ColourBands hands them: the same map
+// and line; one error line when a photograph cannot be read again.
+cv::Mat chooseSpecularMaps(const Options& options,
+                           const cv::Mat& normalMap,
+                           const cv::Mat& lightDirections,
+                           const ColourBands& colourModelImages,
+                           const cv::Mat& mask,
+                           double specularIntensity,
+                           double specularPower,
+                           double residualRms,
+                           ThreadPool& pool,
+                           Reporter& reporter = consoleReporter());
 
 // The fit itself, with the cache: the settings that --fit-light-scales
 // selects (with the scales switched on when the lights differ in brightness:
@@ -56,5 +82,12 @@ SpecularFit fitOrReadSpecular(const std::string& cachePath,
                               const cv::Mat& normalMap,
                               const cv::Mat& lightDirections,
                               const std::vector<cv::Mat>& colourModelImages,
+                              const cv::Mat& mask,
+                              Reporter& reporter = consoleReporter());
+SpecularFit fitOrReadSpecular(const std::string& cachePath,
+                              const SpecularFitSettings& settings,
+                              const cv::Mat& normalMap,
+                              const cv::Mat& lightDirections,
+                              const ColourBands& colourModelImages,
                               const cv::Mat& mask,
                               Reporter& reporter = consoleReporter());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "decoder_grey.hpp"
 #include "file_io.hpp"
@@ -26,6 +27,10 @@ enum class GreyFrom {
   kTiff,
   // A reader of its own in grey, or the grey decoded whole.
   kDecoded,
+  // Of the colour rows multiplied by the photograph's factor.
+  kMultiplied,
+  // None: only the colour rows are read.
+  kNone,
 };
 
 bool sameRows(const cv::Mat& a, const cv::Mat& b) {
@@ -69,9 +74,11 @@ bool BandedModelSet::openFile(int index, bool deriveGrey, std::string* why) {
   const std::string& path = paths_[index];
   auto file = std::make_unique<File>();
   // File 0 is read by two decoders (its grey is checked against the derived
-  // one); its bytes are read from disk once and shared between them.
+  // one); its bytes are read from disk once and shared between them. No
+  // grey is decoded from multiplied colour or for a colour-only pass.
   std::shared_ptr<const std::vector<unsigned char>> bytes;
-  if (index == 0 && deriveGrey && !signature_.empty()) {
+  if (index == 0 && deriveGrey && !signature_.empty() && !colourOnly_ &&
+      factors_.empty()) {
     if (!withinPixelBudget(path, why)) return false;
     std::error_code ignored;
     const auto fileSize = std::filesystem::file_size(path, ignored);
@@ -101,7 +108,11 @@ bool BandedModelSet::openFile(int index, bool deriveGrey, std::string* why) {
     file->size = file->wholeColour.size();
     file->type = file->wholeColour.type();
   }
-  if (file->type == CV_16UC3) {
+  if (colourOnly_) {
+    file->greyFrom = GreyFrom::kNone;
+  } else if (!factors_.empty()) {
+    file->greyFrom = GreyFrom::kMultiplied;
+  } else if (file->type == CV_16UC3) {
     file->greyFrom = GreyFrom::kDeep;
   } else if (file->tiffStreamed) {
     file->greyFrom = GreyFrom::kTiff;
@@ -173,6 +184,17 @@ bool BandedModelSet::rewind(bool deriveGrey, std::string* failure) {
   return true;
 }
 
+bool BandedModelSet::multiplyBy(const std::vector<cv::Scalar>& factors,
+                                std::string* failure) {
+  factors_ = factors;
+  return rewind(deriving_, failure);
+}
+
+bool BandedModelSet::rewindColourOnly(std::string* failure) {
+  colourOnly_ = true;
+  return rewind(deriving_, failure);
+}
+
 bool BandedModelSet::readFileRows(
     int i, int y0, int rows, cv::Mat& colour, cv::Mat& grey, bool& derivable) {
   File& file = *files_[i];
@@ -187,8 +209,22 @@ bool BandedModelSet::readFileRows(
   } else {
     colour = file.wholeColour.rowRange(y0, y0 + rows);
   }
+  if (!factors_.empty()) {
+    // Into new rows: the band may be a view of the whole image, and a
+    // stream's slot is made again for its next band.
+    cv::Mat multiplied;
+    cv::multiply(colour, factors_[i], multiplied);
+    colour = multiplied;
+  }
   const int greyType = file.type == CV_16UC3 ? CV_16UC1 : CV_8UC1;
-  if (file.greyFrom != GreyFrom::kDecoded) {
+  if (file.greyFrom == GreyFrom::kNone) {
+    grey.release();
+  } else if (file.greyFrom == GreyFrom::kMultiplied) {
+    if (file.type == CV_16UC3)
+      cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    else
+      grey = decoderGreyFromColour(colour);
+  } else if (file.greyFrom != GreyFrom::kDecoded) {
     grey.create(rows, cols, greyType);
     for (int y = 0; y < rows; ++y) {
       if (file.greyFrom == GreyFrom::kDeep)

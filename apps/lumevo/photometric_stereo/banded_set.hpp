@@ -85,6 +85,20 @@ class BandedModelSet {
   // cannot be opened again.
   bool rewind(bool deriveGrey, std::string* failure);
 
+  // From the first row on, photograph i's colour rows are multiplied by
+  // factors[i] (blue, green, red) as cv::multiply multiplies a whole image,
+  // and its grey is that of the multiplied colour (greyOfColour of an 8-bit
+  // one, cv::cvtColor's of a 16-bit one), as equaliseLightIntensities makes
+  // it of photographs held whole: no grey is decoded. One factor per
+  // photograph. False when a file cannot be opened again.
+  bool multiplyBy(const std::vector<cv::Scalar>& factors, std::string* failure);
+  bool multiplied() const { return !factors_.empty(); }
+
+  // From the first row on, only the colour rows are decoded (the grey lists
+  // of a band are left empty), for the passes that read nothing else. False
+  // when a file cannot be opened again.
+  bool rewindColourOnly(std::string* failure);
+
  private:
   struct File;
   struct Stream;
@@ -109,6 +123,9 @@ class BandedModelSet {
 
   std::vector<std::string> paths_;
   std::vector<std::unique_ptr<File>> files_;
+  // multiplyBy's factors, one per photograph, or none.
+  std::vector<cv::Scalar> factors_;
+  bool colourOnly_ = false;
   // Of file 0: whether its grey is checked against the decoder's, and the
   // signature that lets a file's grey be derived.
   std::string signature_;

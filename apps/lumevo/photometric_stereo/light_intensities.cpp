@@ -4,6 +4,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "banded_set.hpp"
 #include "decoder_grey.hpp"
 #include "thread_pool.hpp"
 
@@ -54,7 +55,7 @@ bool equaliseLightIntensities(const LoadedSets& sets,
                               ThreadPool& pool,
                               LoadedSets& equalised,
                               std::string* why) {
-  const int count = static_cast<int>(sets.colourModelImages.size());
+  const int count = sets.modelCount();
   if (intensities.type() != CV_32F || intensities.cols != 3 ||
       intensities.rows != count || !positiveFinite(intensities)) {
     if (why)
@@ -63,20 +64,33 @@ bool equaliseLightIntensities(const LoadedSets& sets,
   }
   double dimmest = 0.0;
   cv::minMaxLoc(intensities, &dimmest);
+  std::vector<cv::Scalar> factors(count);
+  for (int k = 0; k < count; ++k) {
+    const float* rgb = intensities.ptr<float>(k);
+    // Blue, green, red: the order of the photographs' channels.
+    factors[k] =
+        cv::Scalar(dimmest / rgb[2], dimmest / rgb[1], dimmest / rgb[0]);
+  }
   equalised = sets;
   equalised.lightIntensities = intensities.clone();
+  if (sets.bandedModelSet) {
+    // The photographs are divided band by band as the stage reads them.
+    std::string failure;
+    if (!sets.bandedModelSet->multiplyBy(factors, &failure)) {
+      if (why) *why = "the photograph " + failure + " cannot be read again.";
+      return false;
+    }
+    sets.bandedModelSet->startReadAhead(pool);
+    return true;
+  }
   equalised.colourModelImages.assign(count, cv::Mat());
   equalised.greyModelImages.assign(count, cv::Mat());
   equalised.greySources.assign(count, GreySource::kHeld);
   pool.parallelFor(0, count, [&](int begin, int end) {
     for (int k = begin; k < end; ++k) {
-      const float* rgb = intensities.ptr<float>(k);
-      // Blue, green, red: the order of the photographs' channels.
-      const cv::Scalar factor(
-          dimmest / rgb[2], dimmest / rgb[1], dimmest / rgb[0]);
       const cv::Mat& colour = sets.colourModelImages[k];
       cv::Mat divided;
-      cv::multiply(colour, factor, divided);
+      cv::multiply(colour, factors[k], divided);
       equalised.colourModelImages[k] = divided;
       if (divided.type() == CV_8UC3) {
         equalised.greySources[k] = GreySource::kFromColour;

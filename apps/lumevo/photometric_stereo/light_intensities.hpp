@@ -23,8 +23,10 @@ class ThreadPool;
 // then in units of the dimmest light. The grey of each photograph is that of
 // its divided colour image (derived where it is needed, as the decoder's
 // grey is), so grey and colour stay one photograph. The result records the
-// brightnesses (lightIntensities); `sets` is not changed. False, with `why`,
-// when there is not one positive finite brightness per photograph.
+// brightnesses (lightIntensities); `sets` is not changed, except that a set
+// held open (bandedModelSet), which both share, divides its photographs from
+// then on as it reads their bands. False, with `why`, when there is not one
+// positive finite brightness per photograph.
 bool equaliseLightIntensities(const LoadedSets& sets,
                               const cv::Mat& intensities,
                               ThreadPool& pool,

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "albedo.hpp"
+#include "colour_bands.hpp"
 #include "shading_model.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ constexpr int kMaxIterations = 100;
 
 bool samplingInputsFit(const cv::Mat& normalMap,
                        const cv::Mat& lights,
-                       const std::vector<cv::Mat>& images,
+                       const ColourBands& images,
                        const cv::Mat& mask,
                        Reporter& reporter) {
   if (normalMap.empty() || normalMap.type() != CV_32FC3) {
@@ -39,18 +40,18 @@ bool samplingInputsFit(const cv::Mat& normalMap,
         << std::endl;
     return false;
   }
-  if (lights.type() != CV_32FC1 || lights.cols != 3 || images.empty() ||
-      lights.rows != static_cast<int>(images.size())) {
+  if (lights.type() != CV_32FC1 || lights.cols != 3 || images.count() == 0 ||
+      lights.rows != images.count()) {
     reporter.error()
         << "Error: the specular fit needs one light per colour image ("
-        << lights.rows << " lights, " << images.size() << " images)."
+        << lights.rows << " lights, " << images.count() << " images)."
         << std::endl;
     return false;
   }
-  for (const cv::Mat& image : images) {
-    if (image.type() != images.front().type() ||
-        (image.type() != CV_8UC3 && image.type() != CV_16UC3) ||
-        image.size() != normalMap.size()) {
+  for (int i = 0; i < images.count(); ++i) {
+    if (images.type(i) != images.type(0) ||
+        (images.type(i) != CV_8UC3 && images.type(i) != CV_16UC3) ||
+        images.size(i) != normalMap.size()) {
       reporter.error()
           << "Error: the specular fit needs 8-bit colour images of the "
              "normal map's size."
@@ -503,6 +504,20 @@ SpecularSamples sampleSpecularObservations(
     const cv::Mat& mask,
     const SpecularFitSettings& settings,
     Reporter& reporter) {
+  return sampleSpecularObservations(normalMap,
+                                    lightDirections,
+                                    ColourBands::held(colourImages),
+                                    mask,
+                                    settings,
+                                    reporter);
+}
+
+SpecularSamples sampleSpecularObservations(const cv::Mat& normalMap,
+                                           const cv::Mat& lightDirections,
+                                           const ColourBands& colourImages,
+                                           const cv::Mat& mask,
+                                           const SpecularFitSettings& settings,
+                                           Reporter& reporter) {
   SpecularSamples samples;
   if (!samplingInputsFit(
           normalMap, lightDirections, colourImages, mask, reporter)) {
@@ -529,10 +544,10 @@ SpecularSamples sampleSpecularObservations(
   cv::Mat packedNormals(1, std::max(count, 1), CV_32FC3, cv::Scalar(0, 0, 1));
   std::vector<cv::Mat> packedImages(n);
   // 16-bit photographs are sampled at their depth, their full scale 65535.
-  const bool deep = colourImages.front().type() == CV_16UC3;
+  const bool deep = colourImages.type(0) == CV_16UC3;
   const double full = deep ? 65535.0 : 255.0;
   for (cv::Mat& image : packedImages) {
-    image.create(1, std::max(count, 1), colourImages.front().type());
+    image.create(1, std::max(count, 1), colourImages.type(0));
     image.setTo(cv::Scalar(0, 0, 0));
   }
   std::vector<cv::Vec3d> unitNormals(count);
@@ -547,15 +562,39 @@ SpecularSamples sampleSpecularObservations(
       usable[p] = true;
       packedNormals.at<cv::Vec3f>(0, p) = cv::Vec3f(unitNormals[p]);
     }
-    for (int i = 0; i < n; ++i) {
-      if (deep) {
-        packedImages[i].at<cv::Vec3w>(0, p) =
-            colourImages[i].ptr<cv::Vec3w>(row)[col];
-      } else {
-        packedImages[i].at<cv::Vec3b>(0, p) =
-            colourImages[i].ptr<cv::Vec3b>(row)[col];
-      }
-    }
+  }
+  // The photographs' colour at the drawn pixels, taken band by band: the
+  // drawn pixels in the order of their rows, walked as the bands come.
+  std::vector<int> byRow(count);
+  for (int p = 0; p < count; ++p) byRow[p] = p;
+  std::stable_sort(byRow.begin(), byRow.end(), [&](int a, int b) {
+    return drawn[a] / size.width < drawn[b] / size.width;
+  });
+  std::size_t next = 0;
+  std::string failure;
+  const bool read = colourImages.forEachBand(
+      [&](int y0, int y1, const std::vector<cv::Mat>& band) {
+        for (; next < byRow.size(); ++next) {
+          const int p = byRow[next];
+          const int row = drawn[p] / size.width, col = drawn[p] % size.width;
+          if (row < y0) continue;
+          if (row >= y1) break;
+          for (int i = 0; i < n; ++i) {
+            if (deep) {
+              packedImages[i].at<cv::Vec3w>(0, p) =
+                  band[i].ptr<cv::Vec3w>(row - y0)[col];
+            } else {
+              packedImages[i].at<cv::Vec3b>(0, p) =
+                  band[i].ptr<cv::Vec3b>(row - y0)[col];
+            }
+          }
+        }
+      },
+      &failure);
+  if (!read) {
+    reporter.error() << "Error: The model image " << failure
+                     << "; the specular fit has no samples." << std::endl;
+    return samples;
   }
   samples.lightVectors = lights;
   cv::Mat packedLights(n, 3, CV_32F);

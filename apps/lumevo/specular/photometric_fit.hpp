@@ -8,6 +8,8 @@
 
 #include "reporter.hpp"
 
+class ColourBands;
+
 // The fit of the renderer's two specular parameters (shading_model.hpp) to
 // the model photographs: for every sampled pixel and every light that reaches
 // it, the observed colour against
@@ -85,6 +87,16 @@ SpecularSamples sampleSpecularObservations(
     const cv::Mat& normalMap,
     const cv::Mat& lightDirections,
     const std::vector<cv::Mat>& colourImages,
+    const cv::Mat& mask,
+    const SpecularFitSettings& settings,
+    Reporter& reporter = consoleReporter());
+// The same with the photographs read band by band (colour_bands.hpp): the
+// same samples. A photograph that cannot be read again is one error line,
+// and samples without pixels.
+SpecularSamples sampleSpecularObservations(
+    const cv::Mat& normalMap,
+    const cv::Mat& lightDirections,
+    const ColourBands& colourImages,
     const cv::Mat& mask,
     const SpecularFitSettings& settings,
     Reporter& reporter = consoleReporter());

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "thread_pool.hpp"
+
+class ColourBands;
 
 // A specular intensity and power per pixel, each pixel's own photographs
 // weighed against the global fit.
@@ -40,3 +43,13 @@ cv::Mat estimateSpecularMaps(const cv::Mat& normalMap,
                              const cv::Mat& mask,
                              const SpecularMapSettings& settings,
                              ThreadPool& pool);
+// The same with the photographs read band by band (colour_bands.hpp): the
+// same map. Empty also when a photograph cannot be read again, which
+// `failure` then names.
+cv::Mat estimateSpecularMaps(const cv::Mat& normalMap,
+                             const cv::Mat& lightDirections,
+                             const ColourBands& colourImages,
+                             const cv::Mat& mask,
+                             const SpecularMapSettings& settings,
+                             ThreadPool& pool,
+                             std::string* failure = nullptr);
