@@ -305,45 +305,21 @@ void EarlyExport::start(const cv::Mat& normalMap,
   maps_.objectMask = objectMask;
   maps_.texture = texture;
   maps_.textureFile = textureFile;
-  setExrThreads(pool_.size());
-  // One file after another, each on the whole pool beside the solver: the
-  // working memory of one file at a time is held beside the solver's, and
-  // the pool's threads share the work as it comes.
-  constexpr int kNormals = 0, kAlbedo = 0, kMaterial = 0, kTexture = 0;
-  begin(kNormals,
-        "normals.exr",
-        [this](const std::string& path, std::string* why) {
-          return exports::writeFloatExr(
-              path,
-              maps_.normalMap.rows,
-              maps_.normalMap.cols,
-              3,
-              [this](int y0, int y1, float* band) {
-                exports::worldNormalRows(maps_.normalMap, y0, y1, band);
-              },
-              &pool_,
-              why);
-        });
-  begin(kNormals,
-        "normals.png",
-        [this](const std::string& path, std::string* why) {
-          return writeNormalsPng(path, maps_.normalMap, &pool_, why);
-        });
+  // Only what the export's critical path needs is begun here, one step
+  // after another on the whole pool: the masked solver steps in passes that
+  // each wait for their slowest piece, and files compressed beside it (the
+  // EXR and 16-bit PNG files, several seconds of deflate between them) made
+  // every pass wait behind their pieces, slowing the heights by most of
+  // their own time. Those files are written by the export instead, beside
+  // the meshes, whose writes leave most cores free.
+  constexpr int kChain = 0;
   const bool albedoFits = albedo.type() == CV_32FC3 && albedo.size() == size;
+  if (albedoFits) maps_.albedo = albedo;
+  // The images of mesh.glb's material: the glTF file, the longest write
+  // after the heights, starts with them, so they must be ready by then.
   if (albedoFits) {
-    maps_.albedo = albedo;
-    begin(kAlbedo,
-          "albedo.exr",
-          [this](const std::string& path, std::string* why) {
-            return exports::writeFloatExr(path, maps_.albedo, why);
-          });
-    begin(kAlbedo,
-          "albedo.png",
-          [this](const std::string& path, std::string* why) {
-            return writeAlbedoPng(path, maps_.albedo, &pool_, why);
-          });
     tangents_ = tangentsDone_.get_future();
-    then(kMaterial, [this] {
+    then(kChain, [this] {
       settleWith(tangentsDone_, [this] {
         exports::surfaceImages(cv::Mat(),
                                maps_.normalMap,
@@ -354,7 +330,7 @@ void EarlyExport::start(const cv::Mat& normalMap,
       });
     });
     surface_ = surfaceDone_.get_future();
-    then(kMaterial, [this] {
+    then(kChain, [this] {
       settleWith(surfaceDone_, [this] {
         exports::surfaceImages(
             maps_.albedo, cv::Mat(), maps_.objectMask, surfaceImages_, &pool_);
@@ -363,7 +339,7 @@ void EarlyExport::start(const cv::Mat& normalMap,
     });
   }
   if (texture.type() == CV_8UC3 && !texture.empty()) {
-    begin(kTexture,
+    begin(kChain,
           "texture.png",
           [this](const std::string& path, std::string* why) {
             std::vector<unsigned char> png;
@@ -601,8 +577,73 @@ bool exportResults(const std::string& directory,
 
   std::string albedoWhy;
   bool earlyAlbedo = false;
-  if (albedoOf(results, albedo, &albedoWhy, reporter)) {
+  const bool albedoFound = albedoOf(results, albedo, &albedoWhy, reporter);
+  if (albedoFound)
     earlyAlbedo = earlyNormals && sameMap(early.maps_.albedo, albedo);
+  // The surface images of the material begun early are waited for on this
+  // thread, since no task may wait for another; they are the first steps
+  // begun, so they are ready by the time the heights are.
+  GlbMaterial surface;
+  bool earlySurface = false;
+  auto startGlb = [&] {
+    earlySurface =
+        earlyAlbedo && early.surface_.valid() && early.tangents_.valid();
+    if (earlySurface) {
+      early.surface_.get();
+      early.tangents_.get();
+      surface.baseColourPng.swap(early.surfaceImages_.baseColourPng);
+      surface.normalPng.swap(early.tangentImages_.normalPng);
+    }
+    writes.start(meshGlb, [&](std::string* why) {
+      // The glTF material is converted from the shading the renderer uses; its
+      // base colour is the albedo, the colour without shading, or the texture
+      // where there is no albedo.
+      GlbMaterial material;
+      const cv::Mat specular =
+          perPixelSpecular && specularFits ? specularMap : cv::Mat();
+      if (earlySurface) {
+        material.baseColourPng.swap(surface.baseColourPng);
+        material.normalPng.swap(surface.normalPng);
+        exports::shadingImages(normals.size(),
+                               results.specularIntensity,
+                               results.specularPower,
+                               specular,
+                               material,
+                               &pool);
+      } else {
+        material = exports::pbrMaterial(
+            albedo.type() == CV_32FC3 && albedo.size() == normals.size()
+                ? albedo
+                : cv::Mat(),
+            normals,
+            mask,
+            results.specularIntensity,
+            results.specularPower,
+            specular,
+            &pool);
+      }
+      if (material.baseColourPng.empty()) {
+        exports::texturePngBytes(results.texture,
+                                 results.textureFile,
+                                 material.baseColourPng,
+                                 &pool);
+      }
+      return writeMeshGlb(at("mesh.glb"),
+                          results.heightMap,
+                          normals,
+                          material,
+                          mask,
+                          nullptr,
+                          why,
+                          breaks,
+                          mesh,
+                          &pool);
+    });
+  };
+  // The glTF binary is the longest write: it starts as soon as its material
+  // is known, ahead of the albedo and texture files.
+  if (!simplify) startGlb();
+  if (albedoFound) {
     if (!adoptEarly(albedoExr, "albedo.exr", earlyAlbedo))
       writes.start(albedoExr, [&](std::string* why) {
         return exports::writeFloatExr(at("albedo.exr"), albedo, why);
@@ -660,67 +701,13 @@ bool exportResults(const std::string& directory,
             << results.meshError << " px." << std::endl;
       }
       startPly();
+      startGlb();
     } else {
       writes.settle(meshPly, why);
       writes.settle(meshGlb, why);
       return finish();
     }
   }
-  // The surface images of the material begun early are waited for here,
-  // every other write already running, since no task may wait for another.
-  GlbMaterial surface;
-  const bool earlySurface =
-      earlyAlbedo && early.surface_.valid() && early.tangents_.valid();
-  if (earlySurface) {
-    early.surface_.get();
-    early.tangents_.get();
-    surface.baseColourPng.swap(early.surfaceImages_.baseColourPng);
-    surface.normalPng.swap(early.tangentImages_.normalPng);
-  }
-  writes.start(meshGlb, [&](std::string* why) {
-    // The glTF material is converted from the shading the renderer uses; its
-    // base colour is the albedo, the colour without shading, or the texture
-    // where there is no albedo.
-    GlbMaterial material;
-    const cv::Mat specular =
-        perPixelSpecular && specularFits ? specularMap : cv::Mat();
-    if (earlySurface) {
-      material.baseColourPng.swap(surface.baseColourPng);
-      material.normalPng.swap(surface.normalPng);
-      exports::shadingImages(normals.size(),
-                             results.specularIntensity,
-                             results.specularPower,
-                             specular,
-                             material,
-                             &pool);
-    } else {
-      material = exports::pbrMaterial(
-          albedo.type() == CV_32FC3 && albedo.size() == normals.size()
-              ? albedo
-              : cv::Mat(),
-          normals,
-          mask,
-          results.specularIntensity,
-          results.specularPower,
-          specular,
-          &pool);
-    }
-    if (material.baseColourPng.empty()) {
-      exports::texturePngBytes(
-          results.texture, results.textureFile, material.baseColourPng, &pool);
-    }
-    return writeMeshGlb(at("mesh.glb"),
-                        results.heightMap,
-                        normals,
-                        material,
-                        mask,
-                        nullptr,
-                        why,
-                        breaks,
-                        mesh,
-                        &pool);
-  });
-
   return finish();
 }
 
