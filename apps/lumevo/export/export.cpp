@@ -509,72 +509,8 @@ bool exportResults(const std::string& directory,
                           &pool);
     });
   };
-  if (!simplify) startPly();
-  if (!adoptEarly(normalsExr, "normals.exr", earlyNormals))
-    writes.start(normalsExr, [&](std::string* why) {
-      return exports::writeFloatExr(
-          at("normals.exr"),
-          normals.rows,
-          normals.cols,
-          3,
-          [&](int y0, int y1, float* band) {
-            exports::worldNormalRows(normals, y0, y1, band);
-          },
-          &pool,
-          why);
-    });
-  writes.start(heightsExr, [&](std::string* why) {
-    return exports::writeFloatExr(
-        at("heights.exr"),
-        normals.rows,
-        normals.cols,
-        1,
-        [&](int y0, int y1, float* band) {
-          heightRows(results.heightMap, mask, y0, y1, band);
-        },
-        &pool,
-        why);
-  });
-  if (!adoptEarly(normalsPng, "normals.png", earlyNormals))
-    writes.start(normalsPng, [&](std::string* why) {
-      return writeNormalsPng(at("normals.png"), normals, &pool, why);
-    });
-  if (breaksPng >= 0) {
-    if (breaksFit) {
-      writes.start(breaksPng, [&](std::string* why) {
-        return writePng(at("discontinuities.png"),
-                        exports::encodeBreaks(breaks),
-                        &pool,
-                        why);
-      });
-    } else {
-      writes.settle(breaksPng, "the break map does not match the maps");
-    }
-  }
-  if (specularExr >= 0) {
-    if (specularFits) {
-      writes.start(specularExr, [&](std::string*) {
-        return exports::writeSpecularExr(at("specular.exr"), specularMap);
-      });
-    } else {
-      writes.settle(specularExr, "the specular map does not match the maps");
-    }
-  }
-  writes.start(lightsJson, [&](std::string* why) {
-    return writeText(at("lights.json"),
-                     exports::lightsJson(results.lightDirections,
-                                         results.lightImages,
-                                         results.modelImages,
-                                         results.lightIntensities),
-                     why);
-  });
-  writes.start(materialJson, [&](std::string* why) {
-    return writeText(
-        at("material.json"),
-        exports::materialJson(results.specularIntensity, results.specularPower),
-        why);
-  });
-
+  const bool albedoGiven = !results.albedo.empty();
+  if (!simplify && !albedoGiven) startPly();
   std::string albedoWhy;
   bool earlyAlbedo = false;
   const bool albedoFound = albedoOf(results, albedo, &albedoWhy, reporter);
@@ -640,9 +576,77 @@ bool exportResults(const std::string& directory,
                           &pool);
     });
   };
-  // The glTF binary is the longest write: it starts as soon as its material
-  // is known, ahead of the albedo and texture files.
+  // The glTF binary is the longest write: it goes to the pool first once its
+  // material is known, then mesh.ply, then the files that deflate, which
+  // fill the cores the two mesh writes leave. An albedo to compute is
+  // computed with mesh.ply already being written.
   if (!simplify) startGlb();
+  if (!simplify && albedoGiven) startPly();
+  if (!adoptEarly(normalsExr, "normals.exr", earlyNormals))
+    writes.start(normalsExr, [&](std::string* why) {
+      return exports::writeFloatExr(
+          at("normals.exr"),
+          normals.rows,
+          normals.cols,
+          3,
+          [&](int y0, int y1, float* band) {
+            exports::worldNormalRows(normals, y0, y1, band);
+          },
+          &pool,
+          why);
+    });
+  writes.start(heightsExr, [&](std::string* why) {
+    return exports::writeFloatExr(
+        at("heights.exr"),
+        normals.rows,
+        normals.cols,
+        1,
+        [&](int y0, int y1, float* band) {
+          heightRows(results.heightMap, mask, y0, y1, band);
+        },
+        &pool,
+        why);
+  });
+  if (!adoptEarly(normalsPng, "normals.png", earlyNormals))
+    writes.start(normalsPng, [&](std::string* why) {
+      return writeNormalsPng(at("normals.png"), normals, &pool, why);
+    });
+  if (breaksPng >= 0) {
+    if (breaksFit) {
+      writes.start(breaksPng, [&](std::string* why) {
+        return writePng(at("discontinuities.png"),
+                        exports::encodeBreaks(breaks),
+                        &pool,
+                        why);
+      });
+    } else {
+      writes.settle(breaksPng, "the break map does not match the maps");
+    }
+  }
+  if (specularExr >= 0) {
+    if (specularFits) {
+      writes.start(specularExr, [&](std::string*) {
+        return exports::writeSpecularExr(at("specular.exr"), specularMap);
+      });
+    } else {
+      writes.settle(specularExr, "the specular map does not match the maps");
+    }
+  }
+  writes.start(lightsJson, [&](std::string* why) {
+    return writeText(at("lights.json"),
+                     exports::lightsJson(results.lightDirections,
+                                         results.lightImages,
+                                         results.modelImages,
+                                         results.lightIntensities),
+                     why);
+  });
+  writes.start(materialJson, [&](std::string* why) {
+    return writeText(
+        at("material.json"),
+        exports::materialJson(results.specularIntensity, results.specularPower),
+        why);
+  });
+
   if (albedoFound) {
     if (!adoptEarly(albedoExr, "albedo.exr", earlyAlbedo))
       writes.start(albedoExr, [&](std::string* why) {
