@@ -305,13 +305,13 @@ void EarlyExport::start(const cv::Mat& normalMap,
   maps_.objectMask = objectMask;
   maps_.texture = texture;
   maps_.textureFile = textureFile;
+  holding_ = true;
   // Only what the export's critical path needs is begun here, one step
   // after another on the whole pool: the masked solver steps in passes that
   // each wait for their slowest piece, and files compressed beside it (the
   // EXR and 16-bit PNG files, several seconds of deflate between them) made
   // every pass wait behind their pieces, slowing the heights by most of
-  // their own time. Those files are written by the export instead, beside
-  // the meshes, whose writes leave most cores free.
+  // their own time. Those files wait for beginDeflated.
   constexpr int kChain = 0;
   const bool albedoFits = albedo.type() == CV_32FC3 && albedo.size() == size;
   if (albedoFits) maps_.albedo = albedo;
@@ -349,6 +349,47 @@ void EarlyExport::start(const cv::Mat& normalMap,
               return false;
             }
             return writeBytesAtomically(path, png.data(), png.size(), why);
+          });
+  }
+  launch();
+}
+
+void EarlyExport::beginDeflated() {
+  if (!holding_ || deflating_) return;
+  deflating_ = true;
+  setExrThreads(pool_.size());
+  // Each file on a task of its own: the smoothing that follows leaves most
+  // cores free, and the meshes that follow it write more than they compute.
+  int chain = 0;
+  begin(chain++,
+        "normals.exr",
+        [this](const std::string& path, std::string* why) {
+          return exports::writeFloatExr(
+              path,
+              maps_.normalMap.rows,
+              maps_.normalMap.cols,
+              3,
+              [this](int y0, int y1, float* band) {
+                exports::worldNormalRows(maps_.normalMap, y0, y1, band);
+              },
+              &pool_,
+              why);
+        });
+  begin(chain++,
+        "normals.png",
+        [this](const std::string& path, std::string* why) {
+          return writeNormalsPng(path, maps_.normalMap, &pool_, why);
+        });
+  if (!maps_.albedo.empty()) {
+    begin(chain++,
+          "albedo.exr",
+          [this](const std::string& path, std::string* why) {
+            return exports::writeFloatExr(path, maps_.albedo, why);
+          });
+    begin(chain++,
+          "albedo.png",
+          [this](const std::string& path, std::string* why) {
+            return writeAlbedoPng(path, maps_.albedo, &pool_, why);
           });
   }
   launch();

@@ -90,8 +90,8 @@ bool exportResults(const std::string& directory,
 // with its lines): a run that stops before its export leaves none of them,
 // and the destructor removes them (and the directory, when it made it and
 // it stayed empty). The files that deflate most (the EXR and 16-bit PNG
-// files) are left to the export, beside the meshes: beside the solver they
-// held it back by more than they took.
+// files) are begun only once the heights are integrated (beginDeflated):
+// beside the solver they held it back by more than they took.
 class EarlyExport {
  public:
   EarlyExport(const std::string& directory, ThreadPool& pool);
@@ -107,6 +107,12 @@ class EarlyExport {
              const cv::Mat& albedo,
              const cv::Mat& texture,
              const std::string& textureFile);
+
+  // Begins, once the heights are integrated, the files of the maps given to
+  // start that deflate most (normals.exr, normals.png, albedo.exr,
+  // albedo.png): they run while the stage smooths the heights and beside
+  // the meshes, not beside the solver. Nothing when start began nothing.
+  void beginDeflated();
 
   struct File;
   struct Maps {
@@ -133,6 +139,8 @@ class EarlyExport {
   std::string directory_;
   ThreadPool& pool_;
   bool started_ = false;
+  bool holding_ = false;  // start took the maps
+  bool deflating_ = false;
   bool madeDirectory_ = false;
   bool exported_ = false;
   Maps maps_;
