@@ -97,6 +97,8 @@ struct EarlyCase {
   // What the early start is handed, against what the export is.
   bool sameNormals;
   bool withAlbedo;
+  // The files that deflate begun too, as once the heights are integrated.
+  bool deflatedEarly = true;
 };
 
 class EarlyExportFiles : public ::testing::TestWithParam<EarlyCase> {};
@@ -130,6 +132,7 @@ TEST_P(EarlyExportFiles, AreThoseOfAPlainExport) {
                 c.withAlbedo ? scene.albedo : cv::Mat(),
                 scene.texture,
                 scene.textureFile);
+    if (c.deflatedEarly) early.beginDeflated();
     ASSERT_TRUE(exportResults(earlyDir, results, pool, early, reporter));
     earlyLines = linesOf(recorder, earlyDir);
   }
@@ -147,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
     Maps,
     EarlyExportFiles,
     ::testing::Values(EarlyCase{"Everything", true, true, true},
+                      EarlyCase{
+                          "OnlyBeforeTheHeights", true, true, true, false},
                       EarlyCase{"WholeFrame", false, true, true},
                       EarlyCase{"AlbedoLater", true, true, false},
                       EarlyCase{"OtherNormals", true, false, true}),
@@ -171,6 +176,7 @@ TEST(EarlyExport, ARunThatNeverExportsLeavesNothing) {
                 scene.albedo,
                 scene.texture,
                 scene.textureFile);
+    early.beginDeflated();
   }
   EXPECT_FALSE(fs::exists(made));
   EXPECT_TRUE(filesIn(there) == before);
@@ -215,9 +221,16 @@ TEST(runPhotometricStage, HandsItsFinalMapsOverBeforeTheHeights) {
       normalValues = soFar.normalMap.clone();
       handedAlbedo = albedo;
     };
+    // The second call comes after the first, once the heights are there.
+    int afterCalls = 0;
+    stage.afterHeights = [&] {
+      EXPECT_EQ(calls, 1);
+      ++afterCalls;
+    };
     StageResult result;
     ASSERT_TRUE(runPhotometricStage(sets, stage, result, &error)) << error;
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(afterCalls, 1);
     EXPECT_TRUE(handed.heightMap.empty());
     EXPECT_EQ(handed.normalMap.data, result.normalMap.data);
     EXPECT_EQ(handed.mask.data, result.mask.data);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -625,4 +626,50 @@ TEST(ReliefWalk, RefusesMapsThatMakeNoMesh) {
   EXPECT_EQ(none.counts.vertices, 0u);
   EXPECT_EQ(none.counts.triangles, 0u);
   EXPECT_TRUE(none.triangles.empty());
+}
+
+// Bands made in any order and at any pace on the pool reach put in the
+// rows' order, one put at a time, whatever the window and however many
+// threads; buffers kept from one call to the next give the same stream.
+TEST(inOrderedBands, PutsEveryBandOnceInOrderWhateverThePace) {
+  for (const int threads : {2, 5, 9}) {
+    ThreadPool pool(threads);
+    std::vector<std::vector<char>> kept;
+    for (const int rows : {1, 17, 1000}) {
+      for (const int bandRows : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, " << rows
+                                        << " rows in bands of " << bandRows);
+        std::vector<int> stream;
+        std::atomic<int> putting{0};
+        bool overlapped = false;
+        grid_mesh::inOrderedBands(
+            &pool,
+            rows,
+            bandRows,
+            [&](int y0, int y1, std::vector<char>& bytes) {
+              // Uneven work, so that later bands often end first.
+              volatile double spin = 0.0;
+              for (int i = 0; i < ((y0 * 7919) % 13) * 2000; ++i) spin += i;
+              bytes.resize(sizeof(int) * (y1 - y0));
+              for (int y = y0; y < y1; ++y)
+                std::memcpy(
+                    bytes.data() + sizeof(int) * (y - y0), &y, sizeof y);
+            },
+            [&](const std::vector<char>& bytes) {
+              if (putting.fetch_add(1) != 0) overlapped = true;
+              for (std::size_t at = 0; at < bytes.size(); at += sizeof(int)) {
+                int y;
+                std::memcpy(&y, bytes.data() + at, sizeof y);
+                stream.push_back(y);
+              }
+              putting.fetch_sub(1);
+            },
+            &kept);
+        EXPECT_FALSE(overlapped);
+        std::vector<int> expected(rows);
+        for (int y = 0; y < rows; ++y) expected[y] = y;
+        EXPECT_EQ(stream, expected);
+      }
+    }
+  }
 }

@@ -359,6 +359,7 @@ int main(int argc, char** argv) {
       early.start(
           soFar.normalMap, soFar.mask, albedo, soFar.texture, textureFile);
     };
+    stageSettings.afterHeights = [&early] { early.beginDeflated(); };
   }
   StageResult stage;
   if (!runPhotometricStage(sets, stageSettings, stage, &why)) {

@@ -305,12 +305,63 @@ void EarlyExport::start(const cv::Mat& normalMap,
   maps_.objectMask = objectMask;
   maps_.texture = texture;
   maps_.textureFile = textureFile;
+  holding_ = true;
+  // Only what the export's critical path needs is begun here, one step
+  // after another on the whole pool: the masked solver steps in passes that
+  // each wait for their slowest piece, and files compressed beside it (the
+  // EXR and 16-bit PNG files, several seconds of deflate between them) made
+  // every pass wait behind their pieces, slowing the heights by most of
+  // their own time. Those files wait for beginDeflated.
+  constexpr int kChain = 0;
+  const bool albedoFits = albedo.type() == CV_32FC3 && albedo.size() == size;
+  if (albedoFits) maps_.albedo = albedo;
+  // The images of mesh.glb's material: the glTF file, the longest write
+  // after the heights, starts with them, so they must be ready by then.
+  if (albedoFits) {
+    tangents_ = tangentsDone_.get_future();
+    then(kChain, [this] {
+      settleWith(tangentsDone_, [this] {
+        exports::surfaceImages(cv::Mat(),
+                               maps_.normalMap,
+                               maps_.objectMask,
+                               tangentImages_,
+                               &pool_);
+        return true;
+      });
+    });
+    surface_ = surfaceDone_.get_future();
+    then(kChain, [this] {
+      settleWith(surfaceDone_, [this] {
+        exports::surfaceImages(
+            maps_.albedo, cv::Mat(), maps_.objectMask, surfaceImages_, &pool_);
+        return true;
+      });
+    });
+  }
+  if (texture.type() == CV_8UC3 && !texture.empty()) {
+    begin(kChain,
+          "texture.png",
+          [this](const std::string& path, std::string* why) {
+            std::vector<unsigned char> png;
+            if (!exports::texturePngBytes(
+                    maps_.texture, maps_.textureFile, png, &pool_)) {
+              *why = "there is no 8-bit colour texture";
+              return false;
+            }
+            return writeBytesAtomically(path, png.data(), png.size(), why);
+          });
+  }
+  launch();
+}
+
+void EarlyExport::beginDeflated() {
+  if (!holding_ || deflating_) return;
+  deflating_ = true;
   setExrThreads(pool_.size());
-  // One file after another, each on the whole pool beside the solver: the
-  // working memory of one file at a time is held beside the solver's, and
-  // the pool's threads share the work as it comes.
-  constexpr int kNormals = 0, kAlbedo = 0, kMaterial = 0, kTexture = 0;
-  begin(kNormals,
+  // Each file on a task of its own: the smoothing that follows leaves most
+  // cores free, and the meshes that follow it write more than they compute.
+  int chain = 0;
+  begin(chain++,
         "normals.exr",
         [this](const std::string& path, std::string* why) {
           return exports::writeFloatExr(
@@ -324,55 +375,21 @@ void EarlyExport::start(const cv::Mat& normalMap,
               &pool_,
               why);
         });
-  begin(kNormals,
+  begin(chain++,
         "normals.png",
         [this](const std::string& path, std::string* why) {
           return writeNormalsPng(path, maps_.normalMap, &pool_, why);
         });
-  const bool albedoFits = albedo.type() == CV_32FC3 && albedo.size() == size;
-  if (albedoFits) {
-    maps_.albedo = albedo;
-    begin(kAlbedo,
+  if (!maps_.albedo.empty()) {
+    begin(chain++,
           "albedo.exr",
           [this](const std::string& path, std::string* why) {
             return exports::writeFloatExr(path, maps_.albedo, why);
           });
-    begin(kAlbedo,
+    begin(chain++,
           "albedo.png",
           [this](const std::string& path, std::string* why) {
             return writeAlbedoPng(path, maps_.albedo, &pool_, why);
-          });
-    tangents_ = tangentsDone_.get_future();
-    then(kMaterial, [this] {
-      settleWith(tangentsDone_, [this] {
-        exports::surfaceImages(cv::Mat(),
-                               maps_.normalMap,
-                               maps_.objectMask,
-                               tangentImages_,
-                               &pool_);
-        return true;
-      });
-    });
-    surface_ = surfaceDone_.get_future();
-    then(kMaterial, [this] {
-      settleWith(surfaceDone_, [this] {
-        exports::surfaceImages(
-            maps_.albedo, cv::Mat(), maps_.objectMask, surfaceImages_, &pool_);
-        return true;
-      });
-    });
-  }
-  if (texture.type() == CV_8UC3 && !texture.empty()) {
-    begin(kTexture,
-          "texture.png",
-          [this](const std::string& path, std::string* why) {
-            std::vector<unsigned char> png;
-            if (!exports::texturePngBytes(
-                    maps_.texture, maps_.textureFile, png, &pool_)) {
-              *why = "there is no 8-bit colour texture";
-              return false;
-            }
-            return writeBytesAtomically(path, png.data(), png.size(), why);
           });
   }
   launch();
@@ -533,7 +550,79 @@ bool exportResults(const std::string& directory,
                           &pool);
     });
   };
-  if (!simplify) startPly();
+  const bool albedoGiven = !results.albedo.empty();
+  if (!simplify && !albedoGiven) startPly();
+  std::string albedoWhy;
+  bool earlyAlbedo = false;
+  const bool albedoFound = albedoOf(results, albedo, &albedoWhy, reporter);
+  if (albedoFound)
+    earlyAlbedo = earlyNormals && sameMap(early.maps_.albedo, albedo);
+  // The surface images of the material begun early are waited for on this
+  // thread, since no task may wait for another; they are the first steps
+  // begun, so they are ready by the time the heights are.
+  GlbMaterial surface;
+  bool earlySurface = false;
+  auto startGlb = [&] {
+    earlySurface =
+        earlyAlbedo && early.surface_.valid() && early.tangents_.valid();
+    if (earlySurface) {
+      early.surface_.get();
+      early.tangents_.get();
+      surface.baseColourPng.swap(early.surfaceImages_.baseColourPng);
+      surface.normalPng.swap(early.tangentImages_.normalPng);
+    }
+    writes.start(meshGlb, [&](std::string* why) {
+      // The glTF material is converted from the shading the renderer uses; its
+      // base colour is the albedo, the colour without shading, or the texture
+      // where there is no albedo.
+      GlbMaterial material;
+      const cv::Mat specular =
+          perPixelSpecular && specularFits ? specularMap : cv::Mat();
+      if (earlySurface) {
+        material.baseColourPng.swap(surface.baseColourPng);
+        material.normalPng.swap(surface.normalPng);
+        exports::shadingImages(normals.size(),
+                               results.specularIntensity,
+                               results.specularPower,
+                               specular,
+                               material,
+                               &pool);
+      } else {
+        material = exports::pbrMaterial(
+            albedo.type() == CV_32FC3 && albedo.size() == normals.size()
+                ? albedo
+                : cv::Mat(),
+            normals,
+            mask,
+            results.specularIntensity,
+            results.specularPower,
+            specular,
+            &pool);
+      }
+      if (material.baseColourPng.empty()) {
+        exports::texturePngBytes(results.texture,
+                                 results.textureFile,
+                                 material.baseColourPng,
+                                 &pool);
+      }
+      return writeMeshGlb(at("mesh.glb"),
+                          results.heightMap,
+                          normals,
+                          material,
+                          mask,
+                          nullptr,
+                          why,
+                          breaks,
+                          mesh,
+                          &pool);
+    });
+  };
+  // The glTF binary is the longest write: it goes to the pool first once its
+  // material is known, then mesh.ply, then the files that deflate, which
+  // fill the cores the two mesh writes leave. An albedo to compute is
+  // computed with mesh.ply already being written.
+  if (!simplify) startGlb();
+  if (!simplify && albedoGiven) startPly();
   if (!adoptEarly(normalsExr, "normals.exr", earlyNormals))
     writes.start(normalsExr, [&](std::string* why) {
       return exports::writeFloatExr(
@@ -599,10 +688,7 @@ bool exportResults(const std::string& directory,
         why);
   });
 
-  std::string albedoWhy;
-  bool earlyAlbedo = false;
-  if (albedoOf(results, albedo, &albedoWhy, reporter)) {
-    earlyAlbedo = earlyNormals && sameMap(early.maps_.albedo, albedo);
+  if (albedoFound) {
     if (!adoptEarly(albedoExr, "albedo.exr", earlyAlbedo))
       writes.start(albedoExr, [&](std::string* why) {
         return exports::writeFloatExr(at("albedo.exr"), albedo, why);
@@ -660,67 +746,13 @@ bool exportResults(const std::string& directory,
             << results.meshError << " px." << std::endl;
       }
       startPly();
+      startGlb();
     } else {
       writes.settle(meshPly, why);
       writes.settle(meshGlb, why);
       return finish();
     }
   }
-  // The surface images of the material begun early are waited for here,
-  // every other write already running, since no task may wait for another.
-  GlbMaterial surface;
-  const bool earlySurface =
-      earlyAlbedo && early.surface_.valid() && early.tangents_.valid();
-  if (earlySurface) {
-    early.surface_.get();
-    early.tangents_.get();
-    surface.baseColourPng.swap(early.surfaceImages_.baseColourPng);
-    surface.normalPng.swap(early.tangentImages_.normalPng);
-  }
-  writes.start(meshGlb, [&](std::string* why) {
-    // The glTF material is converted from the shading the renderer uses; its
-    // base colour is the albedo, the colour without shading, or the texture
-    // where there is no albedo.
-    GlbMaterial material;
-    const cv::Mat specular =
-        perPixelSpecular && specularFits ? specularMap : cv::Mat();
-    if (earlySurface) {
-      material.baseColourPng.swap(surface.baseColourPng);
-      material.normalPng.swap(surface.normalPng);
-      exports::shadingImages(normals.size(),
-                             results.specularIntensity,
-                             results.specularPower,
-                             specular,
-                             material,
-                             &pool);
-    } else {
-      material = exports::pbrMaterial(
-          albedo.type() == CV_32FC3 && albedo.size() == normals.size()
-              ? albedo
-              : cv::Mat(),
-          normals,
-          mask,
-          results.specularIntensity,
-          results.specularPower,
-          specular,
-          &pool);
-    }
-    if (material.baseColourPng.empty()) {
-      exports::texturePngBytes(
-          results.texture, results.textureFile, material.baseColourPng, &pool);
-    }
-    return writeMeshGlb(at("mesh.glb"),
-                        results.heightMap,
-                        normals,
-                        material,
-                        mask,
-                        nullptr,
-                        why,
-                        breaks,
-                        mesh,
-                        &pool);
-  });
-
   return finish();
 }
 

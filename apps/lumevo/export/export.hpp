@@ -81,15 +81,17 @@ bool exportResults(const std::string& directory,
                    const RunResults& results,
                    Reporter& reporter = consoleReporter());
 
-// The files of an export that need only the normals, the mask, the albedo
+// The parts of an export that need only the normals, the mask, the albedo
 // and the texture, begun while the run's heights are still being
-// integrated. They are written into hidden temporary files of the export
-// directory, and only the exportResults call given this object puts them
-// in place (in its order, with its lines): a run that stops before its
-// export leaves none of them, and the destructor removes them (and the
-// directory, when it made it and it stayed empty). Each is written by one
-// task on its own (EXR blocks on OpenEXR's threads), so that the solver
-// running beside them keeps most of the pool.
+// integrated: the images of mesh.glb's material, so that the glTF file
+// starts writing with the heights, and texture.png. Files begun are written
+// into hidden temporary files of the export directory, and only the
+// exportResults call given this object puts them in place (in its order,
+// with its lines): a run that stops before its export leaves none of them,
+// and the destructor removes them (and the directory, when it made it and
+// it stayed empty). The files that deflate most (the EXR and 16-bit PNG
+// files) are begun only once the heights are integrated (beginDeflated):
+// beside the solver they held it back by more than they took.
 class EarlyExport {
  public:
   EarlyExport(const std::string& directory, ThreadPool& pool);
@@ -105,6 +107,12 @@ class EarlyExport {
              const cv::Mat& albedo,
              const cv::Mat& texture,
              const std::string& textureFile);
+
+  // Begins, once the heights are integrated, the files of the maps given to
+  // start that deflate most (normals.exr, normals.png, albedo.exr,
+  // albedo.png): they run while the stage smooths the heights and beside
+  // the meshes, not beside the solver. Nothing when start began nothing.
+  void beginDeflated();
 
   struct File;
   struct Maps {
@@ -131,6 +139,8 @@ class EarlyExport {
   std::string directory_;
   ThreadPool& pool_;
   bool started_ = false;
+  bool holding_ = false;  // start took the maps
+  bool deflating_ = false;
   bool madeDirectory_ = false;
   bool exported_ = false;
   Maps maps_;

@@ -46,6 +46,10 @@ class FileSink {
   // out.
   bool finish();
 
+  // Buffers for the bands of rows a file is made in (mesh_bands.hpp), kept
+  // with the file so that each of its sections reuses them.
+  std::vector<std::vector<char>>& bandBuffers() { return bands_; }
+
   static constexpr std::size_t kCapacity = std::size_t(1) << 22;
   // From this size a put is written without being copied.
   static constexpr std::size_t kDirect = std::size_t(1) << 18;
@@ -58,6 +62,7 @@ class FileSink {
   bool ok_ = false;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
+  std::vector<std::vector<char>> bands_;
 };
 
 // Copies `value`'s bytes to `at` (the files are little-endian, as the host

@@ -37,7 +37,8 @@ void putVertexBands(FileSink& sink,
         grid.forEachVertexIn(
             y0, y1, scratch, [&](int x, int y) { at = emit(at, x, y); });
       },
-      [&](const std::vector<char>& out) { sink.put(out.data(), out.size()); });
+      [&](const std::vector<char>& out) { sink.put(out.data(), out.size()); },
+      &sink.bandBuffers());
 }
 
 // The same for triangles: emit(at, a, b, c) writes a triangle of the
@@ -66,7 +67,8 @@ void putTriangleBands(FileSink& sink,
               at = emit(at, a, b, c);
             });
       },
-      [&](const std::vector<char>& out) { sink.put(out.data(), out.size()); });
+      [&](const std::vector<char>& out) { sink.put(out.data(), out.size()); },
+      &sink.bandBuffers());
 }
 
 }  // namespace exports

@@ -1,7 +1,9 @@
 #include "relief_walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include "thread_pool.hpp"
 
@@ -189,7 +191,8 @@ void inOrderedBands(
     int rows,
     int bandRows,
     const std::function<void(int y0, int y1, std::vector<char>& bytes)>& make,
-    const std::function<void(const std::vector<char>& bytes)>& put) {
+    const std::function<void(const std::vector<char>& bytes)>& put,
+    std::vector<std::vector<char>>* buffers) {
   bandRows = std::max(bandRows, 1);
   const int bands = rows <= 0 ? 0 : (rows - 1) / bandRows + 1;
   auto rowsOf = [&](int band, int& y0, int& y1) {
@@ -206,32 +209,47 @@ void inOrderedBands(
     }
     return;
   }
-  // Two windows of bands: while one is made on the pool, the other, made
-  // before it, is put by one of the same tasks, so that the writing overlaps
-  // the making and no thread waits on another.
+  // A window of bands is made on the pool, and each band is put as soon as
+  // every band before it has been, by the task that finished the last of
+  // them: a band leaves while it is still in the caches of the thread that
+  // made it, where a band put a window later had gone to memory and back (a
+  // put is a copy into the page cache, which a file takes from one thread
+  // at a time). The task holding the puts never waits: a band made while it
+  // puts is counted, and it looks again before it lets go.
   const int window = 2 * pool->size();
-  std::vector<std::vector<char>> made(window), putting(window);
-  int madeCount = 0;
-  for (int first = 0; first < bands || madeCount > 0; first += window) {
-    const int count = std::max(0, std::min(window, bands - first));
-    const int toPut = madeCount;
-    std::swap(made, putting);
+  std::vector<std::vector<char>> own;
+  std::vector<std::vector<char>>& made = buffers != nullptr ? *buffers : own;
+  if (static_cast<int>(made.size()) < window) made.resize(window);
+  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[window]);
+  for (int first = 0; first < bands; first += window) {
+    const int count = std::min(window, bands - first);
+    for (int i = 0; i < count; ++i) ready[i].store(false);
+    std::atomic<int> pending{0};
+    int next = 0;  // touched only by the task holding the puts
     pool->parallelFor(
         0,
-        count + 1,
+        count,
         [&](int begin, int end) {
           for (int i = begin; i < end; ++i) {
-            if (i == 0) {
-              for (int j = 0; j < toPut; ++j) put(putting[j]);
-              continue;
-            }
             int y0, y1;
-            rowsOf(first + i - 1, y0, y1);
-            make(y0, y1, made[i - 1]);
+            rowsOf(first + i, y0, y1);
+            make(y0, y1, made[i]);
+            ready[i].store(true, std::memory_order_release);
+            if (pending.fetch_add(1, std::memory_order_acq_rel) != 0) continue;
+            for (int seen = 1;;) {
+              while (next < count &&
+                     ready[next].load(std::memory_order_acquire)) {
+                put(made[next]);
+                ++next;
+              }
+              const int left =
+                  pending.fetch_sub(seen, std::memory_order_acq_rel) - seen;
+              if (left == 0) break;
+              seen = left;
+            }
           }
         },
-        count + 1);
-    madeCount = count;
+        count);
   }
 }
 

@@ -190,13 +190,16 @@ class ReliefWalk {
 // put(bytes) in the order of the rows, one at a time, while the next bands
 // are being made: the stream put receives is that of one serial pass, and
 // only a few bands are held at once. Without a pool every band is made and
-// put on this thread.
+// put on this thread. `buffers`, when given, holds the bands' buffers from
+// one call to the next, so that the sections of one file reuse memory
+// already touched rather than fault in fresh pages for every band.
 void inOrderedBands(
     ThreadPool* pool,
     int rows,
     int bandRows,
     const std::function<void(int y0, int y1, std::vector<char>& bytes)>& make,
-    const std::function<void(const std::vector<char>& bytes)>& put);
+    const std::function<void(const std::vector<char>& bytes)>& put,
+    std::vector<std::vector<char>>* buffers = nullptr);
 
 // Rows per band for bands of about `bandBytes` bytes of `rowBytes` each.
 int bandRowsFor(std::size_t rowBytes, std::size_t bandBytes = 1u << 20);

@@ -606,6 +606,8 @@ bool solveSurface(const cv::Mat& lightDirections,
   if (settings.beforeHeights) settings.beforeHeights(result, cv::Mat());
 
   integrateSurface(p, q, settings, result);
+  if (settings.afterHeights && !result.heightMap.empty())
+    settings.afterHeights();
   const cv::Mat& heightMap = result.heightMap;
   if (!heightMap.empty()) reporter.info() << "Height map has been created.\n\n";
   return true;
@@ -1083,6 +1085,8 @@ bool runBandedStage(const LoadedSets& sets,
   clearOutsideOnPool(result.mask, result.normalMap, p, q, settings.pool);
   if (settings.beforeHeights) settings.beforeHeights(result, albedo);
   integrateSurface(p, q, settings, result);
+  if (settings.afterHeights && !result.heightMap.empty())
+    settings.afterHeights();
   if (!result.heightMap.empty()) {
     reporter.info() << "Height map has been created.\n\n";
     smoothStageHeights(result, photometric);

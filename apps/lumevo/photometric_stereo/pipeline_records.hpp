@@ -157,6 +157,10 @@ struct StageSettings {
   // the result keeps, unchanged after the call.
   std::function<void(const StageResult& result, const cv::Mat& albedo)>
       beforeHeights;
+  // Called on the stage's thread, when set, once the heights are
+  // integrated (before the stage smooths them), not when they could not
+  // be: work kept off the cores while the solver ran may start here.
+  std::function<void()> afterHeights;
 };
 
 // What the photometric stage gives. A result it could not compute is empty.
