@@ -249,6 +249,9 @@ std::vector<HostileDocument> hostileDocuments(const std::string& key) {
       {"a document the parser loops on", "%YAML:1.\n o:1\n.---\n"},
       // Also found by the fuzzer: a bare value below a deeper key.
       {"a bare value the parser loops on", "%YAML:1.0\n   cols: 2\n ata-\nno"},
+      // And this: brackets in a comment, then a bare "!!binary".
+      {"brackets in a comment, then a bare tag",
+       "%YAML:1.0\n#---f0-" + std::string(53, '{') + " 2Y[\n!!binary "},
       {"a header declaring 10^10 elements",
        head + "!!opencv-matrix\n   rows: 100000\n   cols: 100000\n   dt: d\n"
               "   data: [ 1. ]\n"},

@@ -245,7 +245,13 @@ class YamlScan {
       line_ += c;
       if (lineStart_ && (c == ' ' || c == '\t')) {
         ++lineLevels_;
-      } else {
+      } else if (lineStart_ && c == '#') {
+        // The parser skips a comment to its line's end, so its brackets
+        // open nothing: counted, they would let the next line pass as flow
+        // data ("!!binary" there loops the parser forever).
+        lineStart_ = false;
+        comment_ = true;
+      } else if (!comment_) {
         lineStart_ = false;
         switch (c) {
           case '[':
@@ -309,6 +315,7 @@ class YamlScan {
     firstLine_ = false;
     line_.clear();
     lineStart_ = true;
+    comment_ = false;
     lineLevels_ = 0;
     return written;
   }
@@ -318,6 +325,7 @@ class YamlScan {
   long flow_ = 0;          // open '[' and '{'
   bool quoted_ = false;    // a quote was seen: closing brackets no longer count
   bool lineStart_ = true;  // still in the indentation of a line
+  bool comment_ = false;   // the line is a comment
   long lineLevels_ = 0;    // indentation and indicators of the current line
   std::string line_;
   bool firstLine_ = true;
