@@ -81,19 +81,31 @@ struct RowTerms {
 // warns about.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Eight 8-bit levels (32-bit lanes) over 255 as the division gives them: the
+// product by 1 / 255 corrected once by its exact remainder. That this is the
+// quotient for every level is checked once before it is used (wideLevels).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512d
+levelsOver255(__m256i levels) {
+  const __m512d v = _mm512_cvtepi32_pd(levels);
+  const __m512d inverse = _mm512_set1_pd(1.0 / 255.0);
+  const __m512d q = _mm512_mul_pd(v, inverse);
+  const __m512d remainder = _mm512_fnmadd_pd(q, _mm512_set1_pd(255.0), v);
+  return _mm512_fmadd_pd(remainder, inverse, q);
+}
+
 // Eight pixels at a time of an 8-bit row, unweighted or with 8-bit weights:
 // each lane adds the terms of the scalar loop below in the same order with
-// the same operations (no fused multiply-adds: the file is built without
+// the same operations (no multiply-add is fused: the file is built without
 // contraction), a term the scalar loop skips being left out by the lane's
-// mask, so the albedo is the scalar loop's to the bit. The 8-bit quotients
-// are gathered from the same table. Returns the columns done; the scalar
-// loop finishes the row.
+// mask, so the albedo is the scalar loop's to the bit. Returns the columns
+// done; the scalar loop finishes the row.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) int eightBitRowWide(
     const RowTerms& terms,
     const std::vector<double>& l0,
     const std::vector<double>& l1,
     const std::vector<double>& l2,
-    const double* byLevel,
     const cv::Vec3f* normal,
     const uchar* inside,
     int cols,
@@ -137,9 +149,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) int eightBitRowWide(
       // An unweighted term's weight is 1: 1 * shading is shading.
       __m512d weighted = shading;
       if (terms.levels[i] != nullptr) {
-        const __m256i level = _mm256_cvtepu8_epi32(_mm_loadl_epi64(
-            reinterpret_cast<const __m128i*>(terms.levels[i] + c)));
-        const __m512d weight = _mm512_i32gather_pd(level, byLevel, 8);
+        const __m512d weight =
+            levelsOver255(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                reinterpret_cast<const __m128i*>(terms.levels[i] + c))));
         take = _mm512_mask_cmp_pd_mask(take, weight, zero, _CMP_GT_OQ);
         if (take == 0) continue;
         weighted = _mm512_mul_pd(weight, shading);
@@ -150,9 +162,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) int eightBitRowWide(
       const __m512i rest = _mm512_cvtepu8_epi32(
           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 16)));
       for (int k = 0; k < 3; ++k) {
-        const __m256i value = _mm512_castsi512_si256(
-            _mm512_permutex2var_epi32(first, pick[k], rest));
-        const __m512d level = _mm512_i32gather_pd(value, byLevel, 8);
+        const __m512d level = levelsOver255(_mm512_castsi512_si256(
+            _mm512_permutex2var_epi32(first, pick[k], rest)));
         sum[k] = _mm512_mask_add_pd(
             sum[k], take, sum[k], _mm512_mul_pd(weighted, level));
       }
@@ -172,12 +183,26 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) int eightBitRowWide(
   }
   return c;
 }
+
+// Whether levelsOver255 gives v / 255.0 for every 8-bit level.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) bool levelsExact() {
+  for (int v0 = 0; v0 < 256; v0 += 8) {
+    alignas(64) double got[8];
+    _mm512_store_pd(
+        got,
+        levelsOver255(_mm256_add_epi32(
+            _mm256_set1_epi32(v0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))));
+    for (int j = 0; j < 8; ++j)
+      if (got[j] != (v0 + j) / 255.0) return false;
+  }
+  return true;
+}
 #pragma GCC diagnostic pop
 
 bool wideRowsAvailable() {
-  static const bool available = __builtin_cpu_supports("avx512f") &&
-                                __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl");
+  static const bool available =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && levelsExact();
   return available;
 }
 
@@ -235,8 +260,7 @@ cv::Mat computeAlbedo(const cv::Mat& normalMap,
       const uchar* inside = mask.empty() ? nullptr : mask.ptr<uchar>(r);
       cv::Vec3f* out = albedo.ptr<cv::Vec3f>(r);
       const int done =
-          wide ? eightBitRowWide(
-                     terms, l0, l1, l2, byLevel, normal, inside, cols, out)
+          wide ? eightBitRowWide(terms, l0, l1, l2, normal, inside, cols, out)
                : 0;
       for (int c = done; c < cols; ++c) {
         if (inside != nullptr && inside[c] == 0) {
