@@ -1,5 +1,7 @@
 #include "albedo.hpp"
 
+#include <immintrin.h>
+
 #include <opencv2/core/utility.hpp>
 #include <vector>
 
@@ -75,6 +77,135 @@ struct RowTerms {
   std::vector<const float*> reals;   // float weights (null: none, or 8-bit)
 };
 
+// GCC 12's intrinsics start some vectors from an undefined value it then
+// warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Eight 8-bit levels (32-bit lanes) over 255 as the division gives them: the
+// product by 1 / 255 corrected once by its exact remainder. That this is the
+// quotient for every level is checked once before it is used (wideLevels).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512d
+levelsOver255(__m256i levels) {
+  const __m512d v = _mm512_cvtepi32_pd(levels);
+  const __m512d inverse = _mm512_set1_pd(1.0 / 255.0);
+  const __m512d q = _mm512_mul_pd(v, inverse);
+  const __m512d remainder = _mm512_fnmadd_pd(q, _mm512_set1_pd(255.0), v);
+  return _mm512_fmadd_pd(remainder, inverse, q);
+}
+
+// Eight pixels at a time of an 8-bit row, unweighted or with 8-bit weights:
+// each lane adds the terms of the scalar loop below in the same order with
+// the same operations (no multiply-add is fused: the file is built without
+// contraction), a term the scalar loop skips being left out by the lane's
+// mask, so the albedo is the scalar loop's to the bit. Returns the columns
+// done; the scalar loop finishes the row.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) int eightBitRowWide(
+    const RowTerms& terms,
+    const std::vector<double>& l0,
+    const std::vector<double>& l1,
+    const std::vector<double>& l2,
+    const cv::Vec3f* normal,
+    const uchar* inside,
+    int cols,
+    cv::Vec3f* out) {
+  const int n = static_cast<int>(l0.size());
+  const __m512d zero = _mm512_setzero_pd();
+  // Of the 24 bytes of eight pixels widened to two vectors of 32-bit lanes,
+  // the lanes of channel k: 3j + k, those past 15 taken from the second.
+  __m512i pick[3];
+  for (int k = 0; k < 3; ++k) {
+    alignas(64) int32_t lanes[16] = {};
+    for (int j = 0; j < 8; ++j) lanes[j] = 3 * j + k;
+    pick[k] = _mm512_load_si512(lanes);
+  }
+  int c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    __mmask8 in = 0xff;
+    if (inside != nullptr) {
+      const __m128i levels =
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(inside + c));
+      in = static_cast<__mmask8>(
+          _mm_cmpneq_epi8_mask(levels, _mm_setzero_si128()) & 0xff);
+    }
+    alignas(64) double nx[8], ny[8], nz[8];
+    for (int j = 0; j < 8; ++j) {
+      nx[j] = normal[c + j][0];
+      ny[j] = normal[c + j][1];
+      nz[j] = normal[c + j][2];
+    }
+    const __m512d n0 = _mm512_load_pd(nx), n1 = _mm512_load_pd(ny),
+                  n2 = _mm512_load_pd(nz);
+    __m512d sum[3] = {zero, zero, zero};
+    __m512d denominator = zero;
+    for (int i = 0; i < n && in != 0; ++i) {
+      const __m512d shading =
+          _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(n0, _mm512_set1_pd(l0[i])),
+                                      _mm512_mul_pd(n1, _mm512_set1_pd(l1[i]))),
+                        _mm512_mul_pd(n2, _mm512_set1_pd(l2[i])));
+      __mmask8 take = _mm512_mask_cmp_pd_mask(in, shading, zero, _CMP_GT_OQ);
+      if (take == 0) continue;
+      // An unweighted term's weight is 1: 1 * shading is shading.
+      __m512d weighted = shading;
+      if (terms.levels[i] != nullptr) {
+        const __m512d weight =
+            levelsOver255(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                reinterpret_cast<const __m128i*>(terms.levels[i] + c))));
+        take = _mm512_mask_cmp_pd_mask(take, weight, zero, _CMP_GT_OQ);
+        if (take == 0) continue;
+        weighted = _mm512_mul_pd(weight, shading);
+      }
+      const uchar* bytes = reinterpret_cast<const uchar*>(terms.eight[i] + c);
+      const __m512i first = _mm512_cvtepu8_epi32(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+      const __m512i rest = _mm512_cvtepu8_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 16)));
+      for (int k = 0; k < 3; ++k) {
+        const __m512d level = levelsOver255(_mm512_castsi512_si256(
+            _mm512_permutex2var_epi32(first, pick[k], rest)));
+        sum[k] = _mm512_mask_add_pd(
+            sum[k], take, sum[k], _mm512_mul_pd(weighted, level));
+      }
+      denominator = _mm512_mask_add_pd(
+          denominator, take, denominator, _mm512_mul_pd(weighted, shading));
+    }
+    // Outside the mask, or reached by no light, the denominator is 0.
+    const __mmask8 reached = _mm512_cmp_pd_mask(denominator, zero, _CMP_GT_OQ);
+    alignas(32) float channel[3][8];
+    for (int k = 0; k < 3; ++k) {
+      _mm256_store_ps(
+          channel[k],
+          _mm512_cvtpd_ps(_mm512_maskz_div_pd(reached, sum[k], denominator)));
+    }
+    for (int j = 0; j < 8; ++j)
+      out[c + j] = cv::Vec3f(channel[0][j], channel[1][j], channel[2][j]);
+  }
+  return c;
+}
+
+// Whether levelsOver255 gives v / 255.0 for every 8-bit level.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) bool levelsExact() {
+  for (int v0 = 0; v0 < 256; v0 += 8) {
+    alignas(64) double got[8];
+    _mm512_store_pd(
+        got,
+        levelsOver255(_mm256_add_epi32(
+            _mm256_set1_epi32(v0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))));
+    for (int j = 0; j < 8; ++j)
+      if (got[j] != (v0 + j) / 255.0) return false;
+  }
+  return true;
+}
+#pragma GCC diagnostic pop
+
+bool wideRowsAvailable() {
+  static const bool available =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && levelsExact();
+  return available;
+}
+
 }  // namespace
 
 cv::Mat computeAlbedo(const cv::Mat& normalMap,
@@ -102,6 +233,10 @@ cv::Mat computeAlbedo(const cv::Mat& normalMap,
   // divisions were most of the work.
   double byLevel[256];
   for (int v = 0; v < 256; ++v) byLevel[v] = v / 255.0;
+  // 8-bit photographs with no weights or 8-bit ones go eight pixels at a
+  // time where the processor allows.
+  bool wide = !deep && wideRowsAvailable();
+  for (const cv::Mat& weight : weights) wide = wide && weight.type() == CV_8UC1;
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
     RowTerms terms;
     terms.eight.assign(n, nullptr);
@@ -124,7 +259,10 @@ cv::Mat computeAlbedo(const cv::Mat& normalMap,
       const cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(r);
       const uchar* inside = mask.empty() ? nullptr : mask.ptr<uchar>(r);
       cv::Vec3f* out = albedo.ptr<cv::Vec3f>(r);
-      for (int c = 0; c < cols; ++c) {
+      const int done =
+          wide ? eightBitRowWide(terms, l0, l1, l2, normal, inside, cols, out)
+               : 0;
+      for (int c = done; c < cols; ++c) {
         if (inside != nullptr && inside[c] == 0) {
           out[c] = cv::Vec3f(0, 0, 0);
           continue;

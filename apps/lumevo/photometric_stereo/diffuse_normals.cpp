@@ -223,10 +223,13 @@ bool diffuse_normals_detail::solve(cv::Mat& normalMap,
   cv::invert(lightDirections, pseudoInverse, cv::DECOMP_SVD);
   const Lights lights = lightsOf(lightDirections, pseudoInverse);
   const int rows = normalMap.rows, cols = normalMap.cols;
+  // The weights are cleared row by row in the loop below, on every thread,
+  // rather than here on one: at many lights that was a serial pass over as
+  // many bytes per pixel as there are lights.
   if (weights != nullptr) {
     weights->clear();
     for (int k = 0; k < lights.count; ++k)
-      weights->push_back(cv::Mat::zeros(rows, cols, CV_8U));
+      weights->push_back(cv::Mat(rows, cols, CV_8U));
   }
   std::vector<const cv::Mat*> images;
   for (const cv::Mat& image : greyModelImages) images.push_back(&image);
@@ -263,6 +266,10 @@ bool diffuse_normals_detail::solve(cv::Mat& normalMap,
           slot = std::make_unique<RowBuffers>(lights.count, cols, solver.lanes);
         std::vector<uint8_t*> weightRows(lights.count);
         for (int y = begin; y < end; ++y) {
+          if (weights != nullptr) {
+            for (int k = 0; k < lights.count; ++k)
+              std::memset((*weights)[k].ptr<uint8_t>(y), 0, cols);
+          }
           const uint8_t* inside = mask.empty() ? nullptr : mask.ptr<uint8_t>(y);
           if (inside != nullptr && cv::countNonZero(mask.row(y)) == 0) {
             cv::Vec3f* normal = normalMap.ptr<cv::Vec3f>(y);

@@ -840,22 +840,63 @@ struct BandedPass {
         weights = thresholdWeights(grey);
     }
     if (albedo == nullptr || normalBand.empty()) return;
+    // The band's albedo in pieces of rows on the pool, each pixel's albedo
+    // being of that pixel alone: the check for non-finite normals and the
+    // copy into the map were serial steps of every band.
+    pool.parallelFor(0, y1 - y0, [&](int from, int to) {
+      albedoRows(from,
+                 to,
+                 normalBand,
+                 pBand,
+                 qBand,
+                 maskBand,
+                 colour,
+                 weights,
+                 albedo->rowRange(y0, y1));
+    });
+  }
+
+  // Rows from .. to of a band's albedo: `out` is the band's rows of the map.
+  void albedoRows(int from,
+                  int to,
+                  const cv::Mat& normalBand,
+                  const cv::Mat& pBand,
+                  const cv::Mat& qBand,
+                  const cv::Mat& maskBand,
+                  const std::vector<cv::Mat>& colour,
+                  const std::vector<cv::Mat>& weights,
+                  cv::Mat out) {
+    Reporter silent;
+    silent.setLevel(ReportLevel::kQuiet);
+    ReportRecorder dropped(silent, false);
+    const cv::Mat normalRows = normalBand.rowRange(from, to);
+    const cv::Mat pRows = pBand.rowRange(from, to);
+    const cv::Mat qRows = qBand.rowRange(from, to);
+    const cv::Mat maskRows =
+        maskBand.empty() ? cv::Mat() : maskBand.rowRange(from, to);
+    std::vector<cv::Mat> colourRows, weightRows;
+    for (const cv::Mat& image : colour)
+      colourRows.push_back(image.rowRange(from, to));
+    for (const cv::Mat& weight : weights)
+      weightRows.push_back(weight.rowRange(from, to));
+    cv::Mat target = out.rowRange(from, to);
     // The albedo is of the normals once the non-finite ones and those
     // outside the mask are taken as background, which the stage does to the
     // whole maps afterwards. The albedo outside the mask is 0 whatever the
-    // normals there, so only a band with a pixel that is not finite needs
+    // normals there, so only rows with a pixel that is not finite need
     // cleaned copies.
-    if (allFinite(normalBand, pBand, qBand)) {
-      computeAlbedo(normalBand, lights, colour, weights, maskBand, silent)
-          .copyTo(albedo->rowRange(y0, y1));
+    if (allFinite(normalRows, pRows, qRows)) {
+      computeAlbedo(
+          normalRows, lights, colourRows, weightRows, maskRows, silent)
+          .copyTo(target);
       return;
     }
-    cv::Mat cleaned = normalBand.clone(), pClean = pBand.clone(),
-            qClean = qBand.clone(), maskClean = maskBand.clone();
+    cv::Mat cleaned = normalRows.clone(), pClean = pRows.clone(),
+            qClean = qRows.clone(), maskClean = maskRows.clone();
     clearNonFinite(cleaned, pClean, qClean, maskClean);
     clearOutside(maskClean, cleaned, pClean, qClean);
-    computeAlbedo(cleaned, lights, colour, weights, maskClean, silent)
-        .copyTo(albedo->rowRange(y0, y1));
+    computeAlbedo(cleaned, lights, colourRows, weightRows, maskClean, silent)
+        .copyTo(target);
   }
 };
 
