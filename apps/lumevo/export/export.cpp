@@ -26,47 +26,54 @@
 
 namespace {
 
-// normals.png and albedo.png, encoded from the float maps a row at a time:
-// no 16-bit copy of either is held.
-bool writeNormalsPng(const std::string& path,
-                     const cv::Mat& normals,
-                     ThreadPool* pool,
-                     std::string* why) {
+// A PNG encoded a row at a time from `row` and written atomically.
+bool writeRowsPng(const std::string& path,
+                  int rows,
+                  int cols,
+                  int type,
+                  const exports::PngRow& row,
+                  ThreadPool* pool,
+                  std::string* why) {
   std::vector<unsigned char> png;
-  if (!exports::encodePng(
-          normals.rows,
-          normals.cols,
-          CV_16UC3,
-          [&](int r, void* out) {
-            exports::normalMapRow16(
-                normals, r, static_cast<std::uint16_t*>(out));
-          },
-          pool,
-          png)) {
+  if (!exports::encodePng(rows, cols, type, row, pool, png)) {
     if (why) *why = "the image could not be encoded";
     return false;
   }
   return writeBytesAtomically(path, png.data(), png.size(), why);
 }
 
+// normals.png and albedo.png, encoded from the float maps a row at a time:
+// no 16-bit copy of either is held.
+bool writeNormalsPng(const std::string& path,
+                     const cv::Mat& normals,
+                     ThreadPool* pool,
+                     std::string* why) {
+  return writeRowsPng(
+      path,
+      normals.rows,
+      normals.cols,
+      CV_16UC3,
+      [&](int r, void* out) {
+        exports::normalMapRow16(normals, r, static_cast<std::uint16_t*>(out));
+      },
+      pool,
+      why);
+}
+
 bool writeAlbedoPng(const std::string& path,
                     const cv::Mat& albedo,
                     ThreadPool* pool,
                     std::string* why) {
-  std::vector<unsigned char> png;
-  if (!exports::encodePng(
-          albedo.rows,
-          albedo.cols,
-          CV_16UC(albedo.channels()),
-          [&](int r, void* out) {
-            exports::unitRow16(albedo, r, static_cast<std::uint16_t*>(out));
-          },
-          pool,
-          png)) {
-    if (why) *why = "the image could not be encoded";
-    return false;
-  }
-  return writeBytesAtomically(path, png.data(), png.size(), why);
+  return writeRowsPng(
+      path,
+      albedo.rows,
+      albedo.cols,
+      CV_16UC(albedo.channels()),
+      [&](int r, void* out) {
+        exports::unitRow16(albedo, r, static_cast<std::uint16_t*>(out));
+      },
+      pool,
+      why);
 }
 
 bool writeText(const std::string& path,
